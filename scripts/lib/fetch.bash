@@ -34,7 +34,7 @@ replace_dir() {
 npm_fetch() {
   local spec="$1" sha="$2" dest="$3" file
   command -v npm >/dev/null || fetch_fail "npm is missing (install Debian's nodejs and npm)"
-  file="$(cd "$dest" && npm pack --silent "$spec" --pack-destination "$dest" | tail -n1)"
+  file="$(cd "$dest" && npm pack --silent --ignore-scripts "$spec" --pack-destination "$dest" | tail -n1)"
   [ -n "$file" ] && [ -f "$dest/$file" ] || fetch_fail "npm pack $spec produced no tarball"
   check_sha256 "$dest/$file" "$sha"
   echo "$dest/$file"
