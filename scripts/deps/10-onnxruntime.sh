@@ -5,7 +5,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib/fetch.bash"
 
-ORT_NPM_SPEC="onnxruntime-node@1.22.0"
+ORT_NPM_PKG="onnxruntime-node@1.22.0"
 ORT_NPM_SHA256="8007ce525b5b185b77d2b4103d3ec147ecef6d861eb14726d0bdda5e2947dbd7"
 ORT_LIB_MEMBER="package/bin/napi-v6/linux/x64/libonnxruntime.so.1"
 ORT_LIB_SHA256="08cf3bf4218f0e816c2a534e960d85221274cb319569bdf1136b29da7065b015"
@@ -15,16 +15,16 @@ ORT_DEB_VERSION="1.21.0+dfsg-1"
 ORT_DEB_SHA256="14f7d959d5deacbcf1504830d4189f91fc67382b399ed9ae9d3aa9c4050ced08"
 
 final="$QH_DEPS_DIR/onnxruntime"
-stamp="$ORT_NPM_SPEC $ORT_LIB_SHA256 $ORT_DEB_PACKAGE=$ORT_DEB_VERSION $ORT_DEB_SHA256"
+stamp="$ORT_NPM_PKG $ORT_LIB_SHA256 $ORT_DEB_PACKAGE=$ORT_DEB_VERSION $ORT_DEB_SHA256"
 if stamp_matches "$final" "$stamp"; then exit 0; fi
 
-fetch_log "fetching ONNX Runtime ($ORT_NPM_SPEC, headers from $ORT_DEB_PACKAGE $ORT_DEB_VERSION)"
+fetch_log "fetching ONNX Runtime ($ORT_NPM_PKG, headers from $ORT_DEB_PACKAGE $ORT_DEB_VERSION)"
 work="$(make_work_dir)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/out/lib" "$work/out/include" "$work/npm" "$work/deb"
 
 # Runtime library: only the one file out of the package.
-tarball="$(npm_fetch "$ORT_NPM_SPEC" "$ORT_NPM_SHA256" "$work/npm")"
+tarball="$(npm_fetch "$ORT_NPM_PKG" "$ORT_NPM_SHA256" "$work/npm")"
 tar -xzf "$tarball" -C "$work/npm" "$ORT_LIB_MEMBER"
 check_sha256 "$work/npm/$ORT_LIB_MEMBER" "$ORT_LIB_SHA256"
 install -m 0644 "$work/npm/$ORT_LIB_MEMBER" "$work/out/lib/libonnxruntime.so.1"
