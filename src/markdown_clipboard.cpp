@@ -4,10 +4,12 @@
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -453,21 +455,20 @@ std::string rtf_escape(std::string_view text) {
 
 std::string render_blocks_rtf(const std::vector<MarkdownBlock>& blocks) {
     std::string out = "{\\rtf1\\ansi\\ansicpg1252\\uc1\\deff0{\\fonttbl{\\f0\\fnil Helvetica;}{\\f1\\fmodern Courier;}}";
+    auto sink = std::back_inserter(out);
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const MarkdownBlock& b = blocks[i];
-        out += "\\pard\\plain\\f" + std::to_string(b.monospace ? 1 : 0) + "\\fs" + std::to_string(b.font_size) +
-               "\\ql\\sb" + std::to_string(i == 0 ? 0 : b.space_before) + "\\sa" + std::to_string(b.space_after) +
-               "\\sl240\\slmult1\\li" + std::to_string(b.indent) + "\\ri0\\fi" + std::to_string(b.marker ? -360 : 0) +
-               "\\tx" + std::to_string(b.indent) + " ";
-        if (b.marker) out += rtf_escape(*b.marker) + "\\tab ";
+        fmt::format_to(sink, "\\pard\\plain\\f{}\\fs{}\\ql\\sb{}\\sa{}\\sl240\\slmult1\\li{}\\ri0\\fi{}\\tx{} ",
+                       b.monospace ? 1 : 0, b.font_size, i == 0 ? 0 : b.space_before, b.space_after, b.indent,
+                       b.marker ? -360 : 0, b.indent);
+        if (b.marker) out.append(rtf_escape(*b.marker)).append("\\tab ");
         for (const MarkdownRun& r : b.runs) {
-            out += "{\\b" + std::to_string(b.is_heading || r.bold ? 1 : 0) + "\\i" + std::to_string(r.italic ? 1 : 0) +
-                   "\\strike" + std::to_string(r.strikethrough ? 1 : 0) + "\\f" +
-                   std::to_string(b.monospace || r.code ? 1 : 0) + " " + rtf_escape(r.text) + "}";
+            fmt::format_to(sink, "{{\\b{}\\i{}\\strike{}\\f{} {}}}", b.is_heading || r.bold ? 1 : 0, r.italic ? 1 : 0,
+                           r.strikethrough ? 1 : 0, b.monospace || r.code ? 1 : 0, rtf_escape(r.text));
         }
-        if (i + 1 < blocks.size()) out += "\\par ";
+        if (i + 1 < blocks.size()) out.append("\\par ");
     }
-    out += "}";
+    out.push_back('}');
     return out;
 }
 
@@ -488,38 +489,40 @@ std::string html_escape(std::string_view text) {
 
 std::string render_blocks_html(const std::vector<MarkdownBlock>& blocks) {
     std::string out = "<div>";
+    auto sink = std::back_inserter(out);
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const MarkdownBlock& b = blocks[i];
-        const std::string tag = b.is_heading ? "h" + std::to_string(std::clamp<int>(b.heading_level, 1, 6)) : "p";
-        out += "<" + tag + " style=\"margin:0;padding:" + std::to_string(i == 0 ? 0 : b.space_before / 20) + "pt 0 " +
-               std::to_string(b.space_after / 20) + "pt 0;font-family:" +
-               (b.monospace ? "Courier,monospace" : "Helvetica,Arial,sans-serif") +
-               ";font-size:" + points_from_half_points(b.font_size) +
-               "pt;line-height:normal;white-space:pre-wrap;margin-left:" + std::to_string(b.indent / 20) +
-               "pt;text-indent:" + std::to_string(b.marker ? -18 : 0) + "pt;font-weight:" +
-               (b.is_heading ? "bold" : "normal") + ";font-style:normal;text-align:left\">";
+        const std::string tag = b.is_heading ? fmt::format("h{}", std::clamp<int>(b.heading_level, 1, 6)) : "p";
+        fmt::format_to(sink,
+                       "<{} style=\"margin:0;padding:{}pt 0 {}pt 0;font-family:{};font-size:{}pt;line-height:normal;"
+                       "white-space:pre-wrap;margin-left:{}pt;text-indent:{}pt;font-weight:{};font-style:normal;"
+                       "text-align:left\">",
+                       tag, i == 0 ? 0 : b.space_before / 20, b.space_after / 20,
+                       b.monospace ? "Courier,monospace" : "Helvetica,Arial,sans-serif",
+                       points_from_half_points(b.font_size), b.indent / 20, b.marker ? -18 : 0,
+                       b.is_heading ? "bold" : "normal");
         if (b.marker) {
-            out += "<span style=\"display:inline-block;width:18pt;text-indent:0\">" + html_escape(*b.marker) + " </span>";
+            fmt::format_to(sink, "<span style=\"display:inline-block;width:{}pt;text-indent:0\">{} </span>", 18,
+                           html_escape(*b.marker));
         }
         for (const MarkdownRun& r : b.runs) {
             const bool strong = b.is_heading || r.bold;
-            if (strong) out += "<strong>";
-            if (r.italic) out += "<em>";
-            if (r.strikethrough) out += "<s>";
-            if (r.code) out += "<code style=\"font-family:Courier,monospace;font-size:inherit\">";
-            const std::string escaped = html_escape(r.text);
-            for (const char c : escaped) {
-                if (c == '\n') out += "<br />";
+            if (strong) out.append("<strong>");
+            if (r.italic) out.append("<em>");
+            if (r.strikethrough) out.append("<s>");
+            if (r.code) out.append("<code style=\"font-family:Courier,monospace;font-size:inherit\">");
+            for (const char c : html_escape(r.text)) {
+                if (c == '\n') out.append("<br />");
                 else out.push_back(c);
             }
-            if (r.code) out += "</code>";
-            if (r.strikethrough) out += "</s>";
-            if (r.italic) out += "</em>";
-            if (strong) out += "</strong>";
+            if (r.code) out.append("</code>");
+            if (r.strikethrough) out.append("</s>");
+            if (r.italic) out.append("</em>");
+            if (strong) out.append("</strong>");
         }
-        out += "</" + tag + ">";
+        fmt::format_to(sink, "</{}>", tag);
     }
-    out += "</div>";
+    out.append("</div>");
     return out;
 }
 
