@@ -17,9 +17,9 @@ using namespace qh::audio_toolkit;
 
 std::string transcript(std::size_t words) {
   static const char* vocabulary[] = {
-      "the",      "patient", "reports", "mild",  "chest", "pain", "comma", "denies", "shortness", "of",
-      "breath",   "full",    "stop",    "quill", "harbor", "zentrafill", "new", "paragraph", "plan", "question",
-      "mark",     "follow",  "up",      "in",    "two",   "weeks", "dravo", "lintex", "blood", "pressure"};
+      "the",    "patient", "reports", "mild",  "chest",  "pain",       "comma", "denies",    "shortness", "of",
+      "breath", "full",    "stop",    "quill", "harbor", "zentrafill", "new",   "paragraph", "plan",      "question",
+      "mark",   "follow",  "up",      "in",    "two",    "weeks",      "dravo", "lintex",    "blood",     "pressure"};
   std::string s;
   s.reserve(words * 8);
   for (std::size_t i = 0; i < words; ++i) {

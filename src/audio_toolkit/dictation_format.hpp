@@ -23,28 +23,28 @@ namespace qh::audio_toolkit {
 // One node of the trie of enabled macro triggers. The trie is stored flat: `children` maps a
 // normalised trigger word to the index of the child node in `DictationFormatter::macro_trie`.
 struct MacroTrieNode {
-    std::optional<DictationMacro> terminal; // the macro whose trigger ends here (enabled)
-    std::map<std::string, std::size_t> children;
+  std::optional<DictationMacro> terminal;  // the macro whose trigger ends here (enabled)
+  std::map<std::string, std::size_t> children;
 };
 
 // A sound-alike custom-word candidate.
 struct PhoneticWord {
-    std::string spelling;
-    std::string key;
-    std::string skeleton;
+  std::string spelling;
+  std::string key;
+  std::string skeleton;
 };
 
 // The compiled macros and custom words of one dictation with its running state.
 struct DictationFormatter {
-    std::vector<std::pair<std::string, std::string>> fuzzy_words; // (lower-case form, spelling)
-    std::vector<PhoneticWord> phonetic_words;
-    std::unordered_map<std::string, std::string> exact_words; // lower-case form -> spelling
-    std::unordered_set<std::string> phonetic_prefixes;       // first two letters of each key
-    std::unordered_set<std::string> stop_words;
-    std::deque<std::string> pending_words;
-    std::string output;
-    std::vector<MacroTrieNode> macro_trie{MacroTrieNode{}}; // index 0 is the root
-    bool capitalize_next = false;
+  std::vector<std::pair<std::string, std::string>> fuzzy_words;  // (lower-case form, spelling)
+  std::vector<PhoneticWord> phonetic_words;
+  std::unordered_map<std::string, std::string> exact_words;  // lower-case form -> spelling
+  std::unordered_set<std::string> phonetic_prefixes;         // first two letters of each key
+  std::unordered_set<std::string> stop_words;
+  std::deque<std::string> pending_words;
+  std::string output;
+  std::vector<MacroTrieNode> macro_trie{MacroTrieNode{}};  // index 0 is the root
+  bool capitalize_next = false;
 };
 
 DictationFormatter build_dictation_formatter(const std::vector<DictationMacro>& macros,
@@ -62,9 +62,9 @@ std::string apply_dictation_rules(DictationFormatter& formatter, bool final);
 std::string_view trim_non_alphanumeric(std::string_view text);
 std::string normalize_word(std::string_view text);
 struct Affixes {
-    std::string_view leading;
-    std::string_view core;
-    std::string_view trailing;
+  std::string_view leading;
+  std::string_view core;
+  std::string_view trailing;
 };
 std::optional<Affixes> split_affixes(std::string_view token);
 std::string with_leading_space(std::string_view output, std::string_view replacement, bool no_leading_space);
@@ -82,8 +82,8 @@ std::string ascii_letters_lowercase(std::string_view text);
 
 // Live cloud dictation: passes on only words that became stable, each once.
 struct LiveWordTracker {
-    std::vector<std::string> words;
-    std::size_t committed = 0;
+  std::vector<std::string> words;
+  std::size_t committed = 0;
 };
 std::string diff_live_words(LiveWordTracker& tracker, std::string_view partial_text);
 std::string flush_live_words(LiveWordTracker& tracker, std::string_view final_text);
@@ -95,4 +95,4 @@ std::optional<std::string> cloud_language_code(std::string_view selected_languag
 std::vector<DictationMacro> select_user_macros(const std::vector<DictationMacro>& macros);
 std::string apply_user_macros(std::string_view text, const std::vector<DictationMacro>& macros);
 
-} // namespace qh::audio_toolkit
+}  // namespace qh::audio_toolkit

@@ -19,16 +19,16 @@ std::string repair_mojibake_punctuation(std::string_view text);
 // catalog entry, and every lower-cased word of at least 4 bytes that occurs in one of them.
 // Built once by the owner of the catalog and only read afterwards.
 class MedicalTermCatalog {
-public:
-    MedicalTermCatalog() = default;
-    explicit MedicalTermCatalog(const std::vector<std::string>& entry_texts);
+ public:
+  MedicalTermCatalog() = default;
+  explicit MedicalTermCatalog(const std::vector<std::string>& entry_texts);
 
-    const std::unordered_set<std::string>& terms() const { return terms_; }
-    const std::unordered_set<std::string>& words() const { return words_; }
+  const std::unordered_set<std::string>& terms() const { return terms_; }
+  const std::unordered_set<std::string>& words() const { return words_; }
 
-private:
-    std::unordered_set<std::string> terms_;
-    std::unordered_set<std::string> words_;
+ private:
+  std::unordered_set<std::string> terms_;
+  std::unordered_set<std::string> words_;
 };
 
 // Keeps the baseline transcript and takes from the medical decode only local, well-supported
@@ -36,4 +36,4 @@ private:
 std::string reconcile_medical_transcript(std::string_view baseline, std::string_view medical,
                                          const std::vector<std::string>& terms, const MedicalTermCatalog& catalog);
 
-} // namespace qh::audio_toolkit
+}  // namespace qh::audio_toolkit

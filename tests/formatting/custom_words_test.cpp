@@ -10,9 +10,17 @@ namespace {
 
 TEST(PhoneticKey, Examples) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"physician", "fisisian"}, {"accident", "aksident"}, {"psychology", "sikhologi"}, {"knee", "ne"},
-      {"Xavier", "ksavier"},     {"wrist", "rist"},        {"Quillharbor", "kuilharbor"}, {"", ""},
-      {"123 --", ""},            {"Dravo Lintex", "dravolinteks"}, {"cycle", "sikle"},
+      {"physician", "fisisian"},
+      {"accident", "aksident"},
+      {"psychology", "sikhologi"},
+      {"knee", "ne"},
+      {"Xavier", "ksavier"},
+      {"wrist", "rist"},
+      {"Quillharbor", "kuilharbor"},
+      {"", ""},
+      {"123 --", ""},
+      {"Dravo Lintex", "dravolinteks"},
+      {"cycle", "sikle"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(phonetic_key(in), out) << in;
   EXPECT_EQ(phonetic_key("zoo"), "so");
@@ -22,8 +30,7 @@ TEST(PhoneticKey, Examples) {
 
 TEST(ConsonantSkeleton, Examples) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"fisisian", "fsn"}, {"aksident", "aksdnt"}, {"sikhologi", "sklg"},
-      {"misisipi", "msp"}, {"", ""},               {"a", "a"},
+      {"fisisian", "fsn"}, {"aksident", "aksdnt"}, {"sikhologi", "sklg"}, {"misisipi", "msp"}, {"", ""}, {"a", "a"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(consonant_skeleton(in), out) << in;
 }
@@ -34,9 +41,9 @@ TEST(BoundedEditDistance, Examples) {
     std::uint32_t bound, expected;
   };
   const std::vector<Case> cases = {
-      {"", "ab", 1, 2},         // lengths differ by more than the bound
-      {"abc", "abd", 0, 1},     // a row above the bound
-      {"ab", "bxxa", 2, 4},     // no row exceeds the bound: exact distance
+      {"", "ab", 1, 2},      // lengths differ by more than the bound
+      {"abc", "abd", 0, 1},  // a row above the bound
+      {"ab", "bxxa", 2, 4},  // no row exceeds the bound: exact distance
       {"kitten", "sitting", 5, 3},
       {"same", "same", 0, 0},
       {"caf\u00e9", "cafe", 1, 1},  // characters, not bytes
@@ -95,14 +102,14 @@ TEST_F(CorrectCustomWord, Table) {
       {{}, "\u00e9\u00e9", "\u00e9\u00e9"},
       {{}, "quillharbor.", "Quillharbor."},
       {{}, "QUILARBOR", "Quillharbor"},
-      {{"Water"}, "water,", "Water,"},                    // exact match beats the stop list
-      {{"Waterx"}, "water", "water"},                     // a stop word is never corrected otherwise
-      {{"Zentrafil"}, "zentrafill,", "Zentrafil,"},       // near spelling keeps the affixes
+      {{"Water"}, "water,", "Water,"},               // exact match beats the stop list
+      {{"Waterx"}, "water", "water"},                // a stop word is never corrected otherwise
+      {{"Zentrafil"}, "zentrafill,", "Zentrafil,"},  // near spelling keeps the affixes
       {{"Zentrafil"}, "(ZENTRAFIL)", "(Zentrafil)"},
-      {{"Dravelin", "Dravelon"}, "dravelan", "Dravelin"}, // equal distances: the earlier word
-      {{"abcdefg"}, "abcdexy", "abcdexy"},                // 7 bytes at distance 2: refused
-      {{"abcdefgh"}, "abcdefxy", "abcdefgh"},             // 8 bytes at distance 2: accepted
-      {{"Abcd"}, "abce", "abce"},                         // under 5 bytes: exact match only
+      {{"Dravelin", "Dravelon"}, "dravelan", "Dravelin"},  // equal distances: the earlier word
+      {{"abcdefg"}, "abcdexy", "abcdexy"},                 // 7 bytes at distance 2: refused
+      {{"abcdefgh"}, "abcdefxy", "abcdefgh"},              // 8 bytes at distance 2: accepted
+      {{"Abcd"}, "abce", "abce"},                          // under 5 bytes: exact match only
       {{"Abcd"}, "ABCD", "Abcd"},
       {{"Dravo Lintex"}, "dravolintex", "Dravo Lintex"},  // sound-alike
       {{"Philadelphia"}, "filadelfia", "Philadelphia"},

@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoPeriodAfterFunctionWord", "we drove the patient over to the", "we drove the patient over to the"},
         Case{"NoPeriodForShortSentence", "drove to clinic now", "drove to clinic now"},
         Case{"NoPeriodAfterQuestion", "why did we drive to the clinic?", "why did we drive to the clinic?"},
-        Case{"NoPeriodAfterParenthesis", "we drove to the clinic (this morning)", "we drove to the clinic (this morning)"},
+        Case{"NoPeriodAfterParenthesis", "we drove to the clinic (this morning)",
+             "we drove to the clinic (this morning)"},
         Case{"PeriodAfterLineBreakMacro", "we drove to the clinic this morning new line",
              "we drove to the clinic this morning\n."}),
     [](const auto& info) { return info.param.name; });

@@ -12,7 +12,8 @@ using test::SimApp;
 TEST(FormattingCommands, NormalizeGeneratedContentRepairsPunctuation) {
   SimApp app;
   FakePage page{app};
-  const auto answer = page.invoke("normalize_generated_content", {{"content", "don\u00e2\u20ac\u2122t \u00e2\u20ac\u201d ok"}});
+  const auto answer =
+      page.invoke("normalize_generated_content", {{"content", "don\u00e2\u20ac\u2122t \u00e2\u20ac\u201d ok"}});
   ASSERT_TRUE(answer.ok) << answer.error();
   EXPECT_EQ(answer.value, "don't - ok");
 

@@ -25,13 +25,89 @@ constexpr int kRounds = 4000;
 
 const std::vector<std::string>& pieces() {
   static const std::vector<std::string> p = {
-      "*", "**", "_", "__", "`", "```", "~~", "~", "|", "|---|", "---", "***", "\n", "\n\n", "> ", "- ", "+ ",
-      "1. ", "99999999999999999999. ", "#", "###### ", "[", "](", ")", "![", "<", ">", "<div>", "</div>", "<!--",
-      "&amp;", "&#", "&#x1F600;", "&#0;", "&bogus;", "\\", " ", "  ", "\t", "word", "Plan:", "{", "}", "{period}",
-      "comma", "new", "paragraph", "question", "mark", "quill", "harbor", std::string(1, '\0'), "\x01", "\x7f",
-      "\xff", "\xc0\x80", "\xe2\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\u00e2\u20ac\u2122", "\u00c2\u00a0",
-      "\u2019", "'", " 's", " , ", "3", "\u00bd", "\u0663", "\U0001F600", "\u0301", "\u3000", "\r\n", "\u2028",
-      "caf\u00e9", "Dr.Smith", "file.docx", "yes,sir", "e.g.", "non", "mg", "atrial", "fibrillation", "fib",
+      "*",
+      "**",
+      "_",
+      "__",
+      "`",
+      "```",
+      "~~",
+      "~",
+      "|",
+      "|---|",
+      "---",
+      "***",
+      "\n",
+      "\n\n",
+      "> ",
+      "- ",
+      "+ ",
+      "1. ",
+      "99999999999999999999. ",
+      "#",
+      "###### ",
+      "[",
+      "](",
+      ")",
+      "![",
+      "<",
+      ">",
+      "<div>",
+      "</div>",
+      "<!--",
+      "&amp;",
+      "&#",
+      "&#x1F600;",
+      "&#0;",
+      "&bogus;",
+      "\\",
+      " ",
+      "  ",
+      "\t",
+      "word",
+      "Plan:",
+      "{",
+      "}",
+      "{period}",
+      "comma",
+      "new",
+      "paragraph",
+      "question",
+      "mark",
+      "quill",
+      "harbor",
+      std::string(1, '\0'),
+      "\x01",
+      "\x7f",
+      "\xff",
+      "\xc0\x80",
+      "\xe2\x80",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\u00e2\u20ac\u2122",
+      "\u00c2\u00a0",
+      "\u2019",
+      "'",
+      " 's",
+      " , ",
+      "3",
+      "\u00bd",
+      "\u0663",
+      "\U0001F600",
+      "\u0301",
+      "\u3000",
+      "\r\n",
+      "\u2028",
+      "caf\u00e9",
+      "Dr.Smith",
+      "file.docx",
+      "yes,sir",
+      "e.g.",
+      "non",
+      "mg",
+      "atrial",
+      "fibrillation",
+      "fib",
       "relation",
   };
   return p;
@@ -81,11 +157,35 @@ std::vector<std::string> big_inputs() {
       std::string(20000, '>') + " deep",
       std::string(20000, '[') + "x" + std::string(20000, ']'),
       std::string(20000, '*') + "x",
-      [] { std::string s; for (int i = 0; i < 5000; ++i) s += "*a _b "; return s; }(),
-      [] { std::string s; for (int i = 0; i < 5000; ++i) s += std::string(i % 40, ' ') + "- item\n"; return s; }(),
-      [] { std::string s = "|"; for (int i = 0; i < 2000; ++i) s += "a|"; s += "\n|"; for (int i = 0; i < 2000; ++i) s += "-|"; s += "\n"; for (int r = 0; r < 50; ++r) s += "|x|y|\n"; return s; }(),
-      [] { std::string s; for (int i = 0; i < 20000; ++i) s += "<a "; return s; }(),
-      [] { std::string s; for (int i = 0; i < 20000; ++i) s += "&#"; return s; }(),
+      [] {
+        std::string s;
+        for (int i = 0; i < 5000; ++i) s += "*a _b ";
+        return s;
+      }(),
+      [] {
+        std::string s;
+        for (int i = 0; i < 5000; ++i) s += std::string(i % 40, ' ') + "- item\n";
+        return s;
+      }(),
+      [] {
+        std::string s = "|";
+        for (int i = 0; i < 2000; ++i) s += "a|";
+        s += "\n|";
+        for (int i = 0; i < 2000; ++i) s += "-|";
+        s += "\n";
+        for (int r = 0; r < 50; ++r) s += "|x|y|\n";
+        return s;
+      }(),
+      [] {
+        std::string s;
+        for (int i = 0; i < 20000; ++i) s += "<a ";
+        return s;
+      }(),
+      [] {
+        std::string s;
+        for (int i = 0; i < 20000; ++i) s += "&#";
+        return s;
+      }(),
       std::string(100000, '\xff'),
       std::string(100000, ' '),
   };

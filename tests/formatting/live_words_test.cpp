@@ -61,8 +61,8 @@ TEST(LiveWords, FlushResetsForNextUtterance) {
 
 TEST(CloudLanguageCode, Table) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"", "multi"},      {"   ", "multi"},  {"AUTO", "multi"}, {"Multi", "multi"}, {"EN", "en"},
-      {"en-US", "en"},    {"en_gb", "en"},   {"zh-Hans", "zh"}, {"pt-BR", "pt"},   {" no ", "no"},
+      {"", "multi"},        {"   ", "multi"},     {"AUTO", "multi"},     {"Multi", "multi"}, {"EN", "en"},
+      {"en-US", "en"},      {"en_gb", "en"},      {"zh-Hans", "zh"},     {"pt-BR", "pt"},    {" no ", "no"},
       {"el", std::nullopt}, {"xx", std::nullopt}, {"-en", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cloud_language_code(in), out) << "'" << in << "'";
@@ -97,10 +97,8 @@ TEST(UserMacros, Table) {
 
 TEST(UserMacros, SelectionKeepsListOrder) {
   const std::vector<DictationMacro> macros = {
-      {"b", "two", "2", true, std::nullopt},
-      {"builtin-x", "x", "y", true, std::nullopt},
-      {"a", "one", "1", true, std::nullopt},
-      {"c", "", "3", true, std::nullopt},
+      {"b", "two", "2", true, std::nullopt},  {"builtin-x", "x", "y", true, std::nullopt},
+      {"a", "one", "1", true, std::nullopt},  {"c", "", "3", true, std::nullopt},
       {"d", "off", "4", false, std::nullopt},
   };
   const auto selected = select_user_macros(macros);

@@ -8,8 +8,12 @@
 namespace qh::markdown_clipboard {
 namespace {
 
-MarkdownRun run(std::string text) { return MarkdownRun{std::move(text)}; }
-MarkdownRun bold(std::string text) { return MarkdownRun{std::move(text), true}; }
+MarkdownRun run(std::string text) {
+  return MarkdownRun{std::move(text)};
+}
+MarkdownRun bold(std::string text) {
+  return MarkdownRun{std::move(text), true};
+}
 
 std::vector<std::string> texts(const MarkdownBlock& b) {
   std::vector<std::string> out;
@@ -17,7 +21,9 @@ std::vector<std::string> texts(const MarkdownBlock& b) {
   return out;
 }
 
-TEST(MarkdownBlocks, EmptyInputGivesNoBlocks) { EXPECT_TRUE(parse_markdown_blocks("").empty()); }
+TEST(MarkdownBlocks, EmptyInputGivesNoBlocks) {
+  EXPECT_TRUE(parse_markdown_blocks("").empty());
+}
 
 TEST(MarkdownBlocks, TightBulletList) {
   const auto blocks = parse_markdown_blocks("- a\n- b");
@@ -132,8 +138,9 @@ TEST(MarkdownBlocks, BoldLabelBecomesHeading) {
 }
 
 TEST(MarkdownBlocks, NotLabels) {
-  for (const std::string& md : std::vector<std::string>{"**Done.**", "**one two three four five six seven eight nine**", "**12345**",
-                               "**A** b", "**" + std::string(81, 'x') + "**", "**Really?**"}) {
+  for (const std::string& md :
+       std::vector<std::string>{"**Done.**", "**one two three four five six seven eight nine**", "**12345**", "**A** b",
+                                "**" + std::string(81, 'x') + "**", "**Really?**"}) {
     const auto blocks = parse_markdown_blocks(md);
     ASSERT_EQ(blocks.size(), 1u) << md;
     EXPECT_FALSE(blocks[0].is_heading) << md;

@@ -60,11 +60,11 @@ TEST(MarkdownRender, TightBulletList) {
 
 TEST(MarkdownRender, PlainTextSpacing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"one\n\ntwo", "one\n\ntwo"},                             // paragraphs: a blank line between
-      {"- a\n  - b\n- c", "\u2022 a\n  \u2022 b\n\u2022 c"},      // second level: two spaces before the marker
-      {"> quoted\n\nafter", "  quoted\n\nafter"},                 // quote indent without marker
-      {"para\n\n## Head\n\ntext", "para\n\nHead\ntext"},          // a heading always has a blank line before
-      {"line one\nline two", "line one\nline two"},               // a soft break is a bare line break
+      {"one\n\ntwo", "one\n\ntwo"},                           // paragraphs: a blank line between
+      {"- a\n  - b\n- c", "\u2022 a\n  \u2022 b\n\u2022 c"},  // second level: two spaces before the marker
+      {"> quoted\n\nafter", "  quoted\n\nafter"},             // quote indent without marker
+      {"para\n\n## Head\n\ntext", "para\n\nHead\ntext"},      // a heading always has a blank line before
+      {"line one\nline two", "line one\nline two"},           // a soft break is a bare line break
       {"| a | b |\n|---|---|\n| 1 | 2 |", "a\tb\n\n1\t2"},
       {"1. x\n2. y\n\n***", "1. x\n2. y\n\n\u2014"},
       {"**Plan:**\nRest\nFluids", "Plan:\nRest\nFluids"},
@@ -105,11 +105,13 @@ TEST(MarkdownRender, CodeBlockAndInlineCode) {
 
   const auto inline_code = markdown_to_rich_text("run `ls` now");
   ASSERT_TRUE(inline_code.has_value());
-  EXPECT_EQ(inline_code->rtf, rtf_header +
-                                  "\\pard\\plain\\f0\\fs22\\ql\\sb0\\sa120\\sl240\\slmult1\\li0\\ri0\\fi0\\tx0 "
-                                  "{\\b0\\i0\\strike0\\f0 run }{\\b0\\i0\\strike0\\f1 ls}{\\b0\\i0\\strike0\\f0  now}}");
-  EXPECT_EQ(inline_code->html, "<div>" + p_open(0, 6, "11", 0, 0) +
-                                   "run <code style=\"font-family:Courier,monospace;font-size:inherit\">ls</code> now</p></div>");
+  EXPECT_EQ(inline_code->rtf,
+            rtf_header +
+                "\\pard\\plain\\f0\\fs22\\ql\\sb0\\sa120\\sl240\\slmult1\\li0\\ri0\\fi0\\tx0 "
+                "{\\b0\\i0\\strike0\\f0 run }{\\b0\\i0\\strike0\\f1 ls}{\\b0\\i0\\strike0\\f0  now}}");
+  EXPECT_EQ(inline_code->html,
+            "<div>" + p_open(0, 6, "11", 0, 0) +
+                "run <code style=\"font-family:Courier,monospace;font-size:inherit\">ls</code> now</p></div>");
 }
 
 TEST(MarkdownRender, StylesNestInOrder) {

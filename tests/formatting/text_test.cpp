@@ -18,11 +18,11 @@ TEST(CleanTranscriptSpacing, Table) {
       {"it costs 5 .", "it costs 5."},
       {"1 : 2", "1 : 2"},
       {"10 ; 12", "10; 12"},
-      {"3 ,\u00a0\n 4", "3 ,\u00a0\n 4"},       // white space of any kind before the next digit
-      {"\u0663 , \u00bd", "\u0663 , \u00bd"},   // Unicode numerics (Nd, No)
+      {"3 ,\u00a0\n 4", "3 ,\u00a0\n 4"},      // white space of any kind before the next digit
+      {"\u0663 , \u00bd", "\u0663 , \u00bd"},  // Unicode numerics (Nd, No)
       {"x\t\t, y", "x, y"},
-      {"a\n, b", "a\n, b"},                     // a line break is not a space or tab
-      {" , hello", ", hello"},                  // a match at the start is always replaced
+      {"a\n, b", "a\n, b"},     // a line break is not a space or tab
+      {" , hello", ", hello"},  // a match at the start is always replaced
       {"don ' t", "don't"},
       {"don 't", "don't"},
       {"it \u2019s", "it\u2019s"},
@@ -31,8 +31,8 @@ TEST(CleanTranscriptSpacing, Table) {
       {"they '  ll go", "they'll go"},
       {"don't", "don't"},
       {"Rock 'n roll", "Rock 'n roll"},
-      {"it 'sy", "it 'sy"},                     // the ending must end at a word boundary
-      {"1 's", "1 's"},                         // a digit is not a letter
+      {"it 'sy", "it 'sy"},  // the ending must end at a word boundary
+      {"1 's", "1 's"},      // a digit is not a letter
       {"caf\u00e9 's", "caf\u00e9's"},
       {"  padded  ", "padded"},
       {"\u3000\u00a0", ""},
@@ -49,11 +49,14 @@ struct MojibakeRow {
 
 TEST(RepairMojibakePunctuation, AllFifteenSequences) {
   const std::vector<MojibakeRow> rows = {
-      {"\u00e2\u20ac\u2122", "'"},       {"\u00e2\u20ac\u02dc", "'"},       {"\u00e2\u20ac\u0153", "\""},
-      {"\u00e2\u20ac\xc2\x9d", "\""},    {"\u00e2\u20ac\u201c", "-"},       {"\u00e2\u20ac\u201d", "-"},
-      {"\u00e2\u20ac\u00a6", "..."},     {"\u00c2\u00a0", " "},             {"\u00e2\xc2\x80\xc2\x98", "'"},
-      {"\u00e2\xc2\x80\xc2\x99", "'"},   {"\u00e2\xc2\x80\xc2\x9c", "\""},  {"\u00e2\xc2\x80\xc2\x9d", "\""},
-      {"\u00e2\xc2\x80\xc2\x93", "-"},   {"\u00e2\xc2\x80\xc2\x94", "-"},   {"\u00e2\xc2\x80\u00a6", "..."},
+      {"\u00e2\u20ac\u2122", "'"},      {"\u00e2\u20ac\u02dc", "'"},
+      {"\u00e2\u20ac\u0153", "\""},     {"\u00e2\u20ac\xc2\x9d", "\""},
+      {"\u00e2\u20ac\u201c", "-"},      {"\u00e2\u20ac\u201d", "-"},
+      {"\u00e2\u20ac\u00a6", "..."},    {"\u00c2\u00a0", " "},
+      {"\u00e2\xc2\x80\xc2\x98", "'"},  {"\u00e2\xc2\x80\xc2\x99", "'"},
+      {"\u00e2\xc2\x80\xc2\x9c", "\""}, {"\u00e2\xc2\x80\xc2\x9d", "\""},
+      {"\u00e2\xc2\x80\xc2\x93", "-"},  {"\u00e2\xc2\x80\xc2\x94", "-"},
+      {"\u00e2\xc2\x80\u00a6", "..."},
   };
   ASSERT_EQ(rows.size(), 15u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
