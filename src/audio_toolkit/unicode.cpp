@@ -4,8 +4,8 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <memory>
 
 namespace qh::audio_toolkit::unicode {
 
@@ -120,17 +120,24 @@ char32_t simple_fold(char32_t cp) {
 }
 
 std::string to_lower(std::string_view s) {
-  if (s.empty()) return {};
-  struct Closer {
-    void operator()(UCaseMap* m) const { ucasemap_close(m); }
-  };
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, Closer> map(ucasemap_open("", 0, &status));
-  if (U_SUCCESS(status) && s.size() < (1u << 29)) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  // One shared case map for the root locale; the mapping functions only read it.
+  static const UCaseMap* const root_map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* map = ucasemap_open("", 0, &status);
+    return U_SUCCESS(status) ? map : nullptr;
+  }();
+  if (root_map != nullptr && s.size() < (1u << 29)) {
     std::string out(s.size() + 16, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
-      status = U_ZERO_ERROR;
-      const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+      UErrorCode status = U_ZERO_ERROR;
+      const int32_t n = ucasemap_utf8ToLower(root_map, out.data(), static_cast<int32_t>(out.size()), s.data(),
                                              static_cast<int32_t>(s.size()), &status);
       if (status == U_BUFFER_OVERFLOW_ERROR) {
         out.assign(static_cast<std::size_t>(n), '\0');

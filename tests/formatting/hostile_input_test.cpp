@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,33 @@ TEST(HostileInput, LongAndNestedTexts) {
     check_text_functions(in);
     check_reconcile(in, in + " x");
   }
+}
+
+// The shared tables (parser extensions, case map, protected words) are built once and then only
+// read: calls from several threads give the same results as calls from one.
+TEST(HostileInput, ConcurrentCallsAgree) {
+  static const MedicalTermCatalog catalog({"atrial fibrillation"});
+  const std::vector<std::string> inputs = {"# T\n\n- a\n- **b**\n\n| x | y |\n|---|---|\n| 1 | 2 |",
+                                           "\u00c9TAT  , d'\u00e9t\u00e9 ' s", "the patient has atrial fib relation"};
+  const auto compute = [&](const std::string& in) {
+    const auto rich = markdown_to_rich_text(in);
+    return rich->rtf + rich->html + clean_transcript_spacing(in) + unicode::to_lower(in) +
+           reconcile_medical_transcript(in, "the patient has atrial fibrillation", {"atrial fibrillation"}, catalog);
+  };
+  std::vector<std::string> expected;
+  for (const auto& in : inputs) expected.push_back(compute(in));
+  std::vector<int> mismatches(4, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 50; ++round) {
+          for (std::size_t i = 0; i < inputs.size(); ++i) mismatches[t] += compute(inputs[i]) != expected[i];
+        }
+      });
+    }
+  }
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST(HostileInput, UnicodeWrapperNeverReadsPastTheEnd) {
