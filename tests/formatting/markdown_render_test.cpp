@@ -58,6 +58,22 @@ TEST(MarkdownRender, TightBulletList) {
                             bullet_span + "b</p></div>");
 }
 
+TEST(MarkdownRender, NestedList) {
+  const auto rich = markdown_to_rich_text("- a\n  1. b\n- c");
+  ASSERT_TRUE(rich.has_value());
+  EXPECT_EQ(rich->plain, "\u2022 a\n  1. b\n\u2022 c");
+  EXPECT_EQ(rich->rtf, rtf_header +
+                           "\\pard\\plain\\f0\\fs22\\ql\\sb0\\sa0\\sl240\\slmult1\\li360\\ri0\\fi-360\\tx360 "
+                           "\\u8226?\\tab {\\b0\\i0\\strike0\\f0 a}\\par "
+                           "\\pard\\plain\\f0\\fs22\\ql\\sb0\\sa0\\sl240\\slmult1\\li720\\ri0\\fi-360\\tx720 "
+                           "1.\\tab {\\b0\\i0\\strike0\\f0 b}\\par "
+                           "\\pard\\plain\\f0\\fs22\\ql\\sb0\\sa120\\sl240\\slmult1\\li360\\ri0\\fi-360\\tx360 "
+                           "\\u8226?\\tab {\\b0\\i0\\strike0\\f0 c}}");
+  EXPECT_EQ(rich->html, "<div>" + p_open(0, 0, "11", 18, -18) + bullet_span + "a</p>" + p_open(0, 0, "11", 36, -18) +
+                            "<span style=\"display:inline-block;width:18pt;text-indent:0\">1. </span>b</p>" +
+                            p_open(0, 6, "11", 18, -18) + bullet_span + "c</p></div>");
+}
+
 TEST(MarkdownRender, PlainTextSpacing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"one\n\ntwo", "one\n\ntwo"},                           // paragraphs: a blank line between
