@@ -351,6 +351,17 @@ std::vector<MarkdownBlock> promote_labels(std::vector<MarkdownBlock> blocks) {
   return out;
 }
 
+// Room for a rendering: a fixed share per block and per run plus the text, so that a large note
+// is written without repeated growth of the output.
+std::size_t rendering_size(const std::vector<MarkdownBlock>& blocks, std::size_t per_block, std::size_t per_run) {
+  std::size_t size = 256;
+  for (const MarkdownBlock& b : blocks) {
+    size += per_block;
+    for (const MarkdownRun& r : b.runs) size += per_run + r.text.size() + r.text.size() / 4;
+  }
+  return size;
+}
+
 // Half-points as the shortest decimal of points ("11", "10.5").
 std::string points_from_half_points(std::uint8_t half_points) {
   std::string out = std::to_string(half_points / 2);
@@ -405,6 +416,7 @@ std::vector<MarkdownBlock> parse_markdown_blocks(std::string_view markdown) {
 
 std::string render_blocks_plain(const std::vector<MarkdownBlock>& blocks) {
   std::string out;
+  out.reserve(rendering_size(blocks, 8, 0));
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const MarkdownBlock& block = blocks[i];
     if (i > 0) {
@@ -455,7 +467,9 @@ std::string rtf_escape(std::string_view text) {
 }
 
 std::string render_blocks_rtf(const std::vector<MarkdownBlock>& blocks) {
-  std::string out = "{\\rtf1\\ansi\\ansicpg1252\\uc1\\deff0{\\fonttbl{\\f0\\fnil Helvetica;}{\\f1\\fmodern Courier;}}";
+  std::string out;
+  out.reserve(rendering_size(blocks, 100, 30));
+  out += "{\\rtf1\\ansi\\ansicpg1252\\uc1\\deff0{\\fonttbl{\\f0\\fnil Helvetica;}{\\f1\\fmodern Courier;}}";
   auto sink = std::back_inserter(out);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const MarkdownBlock& b = blocks[i];
@@ -489,7 +503,9 @@ std::string html_escape(std::string_view text) {
 }
 
 std::string render_blocks_html(const std::vector<MarkdownBlock>& blocks) {
-  std::string out = "<div>";
+  std::string out;
+  out.reserve(rendering_size(blocks, 300, 16));
+  out += "<div>";
   auto sink = std::back_inserter(out);
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const MarkdownBlock& b = blocks[i];
