@@ -1,0 +1,46 @@
+#include "managers/user_dir.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace qh::user_dir {
+
+bool is_plain_component(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  // A drive prefix ("C:") would make the id a path of its own on Windows.
+  if (id.size() >= 2 && id[1] == ':' && ((id[0] >= 'A' && id[0] <= 'Z') || (id[0] >= 'a' && id[0] <= 'z'))) return false;
+  return true;
+}
+
+Status check_user_id(std::string_view user_id) {
+  if (!is_plain_component(user_id)) return Err("Invalid user ID");
+  return {};
+}
+
+Status ensure_private_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Err("Refusing unsafe directory: " + dir.string());
+    return {};
+  }
+  if (errno != ENOENT) return Err(std::system_category().message(errno) + " (os error " + std::to_string(errno) + ")");
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    const auto parent = dir.parent_path();
+    struct stat pst {};
+    if (::lstat(parent.c_str(), &pst) != 0) QH_TRY_STATUS(ensure_private_dir(parent));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Err(std::system_category().message(errno) + " (os error " + std::to_string(errno) + ")");
+  }
+  if (::lstat(dir.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+    return Err("Refusing unsafe directory: " + dir.string());
+  }
+  return {};
+}
+
+}  // namespace qh::user_dir
