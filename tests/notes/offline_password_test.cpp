@@ -101,7 +101,9 @@ TEST(OfflinePasswordFile, SavedFileMatchesGoldenBytes) {
   EXPECT_EQ(read_text(path), golden("offline_password_set.json"));
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(op::load_password_config(app, "user-1"), std::optional(sample_config()));
+  auto loaded = op::load_password_config(app, "user-1");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, sample_config());
 
   ASSERT_TRUE(op::save_password_config(app, "user-1", std::nullopt));
   EXPECT_EQ(read_text(path), golden("offline_password_null.json"));
@@ -112,7 +114,9 @@ TEST(OfflinePasswordFile, ReadingAcceptsAnyLayoutAndReportsFaults) {
   notes_test::TempDir dir;
   op::AppDataDir app = dir.path();
   const auto path = dir.path() / "users" / "u" / "offline_password.json";
-  EXPECT_EQ(op::load_password_config(app, "u"), std::optional<OfflinePasswordConfig>{});  // missing file
+  auto missing = op::load_password_config(app, "u");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
   std::string salt = "[";
   for (int i = 0; i < 32; ++i) salt += std::to_string(i * 8) + (i < 31 ? "," : "]");
   const std::string hash = sample_config().password_hash;
@@ -143,7 +147,9 @@ TEST(OfflinePasswordFile, ReadingAcceptsAnyLayoutAndReportsFaults) {
     } else {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->has_value(), *c.set);
-      if (*c.set) EXPECT_EQ(**r, sample_config());
+      if (*c.set) {
+        EXPECT_EQ(**r, sample_config());
+      }
     }
   }
 }
