@@ -2,6 +2,8 @@
 
 #include "build_identity.hpp"
 #include "core/log.hpp"
+#include "commands/local_scribes.hpp"
+#include "commands/offline_password.hpp"
 
 namespace qh::commands {
 
@@ -23,6 +25,8 @@ void register_app_commands(CommandTable& table) {
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_app_commands(*table);
+  register_local_scribes_commands(*table);
+  register_offline_password_commands(*table);
   return table;
 }
 
