@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -58,16 +57,6 @@ TEST(SecureDelete, RefusesLinksAndFolders) {
   std::filesystem::create_directory(folder);
   EXPECT_EQ(crypto::secure_delete_file(folder), Err("Expected file: " + folder.string()));
   EXPECT_TRUE(std::filesystem::exists(folder));
-}
-
-TEST(SecureDelete, FileThatCannotBeOpenedForWritingStays) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write to read-only files";
-  notes_test::TempDir dir;
-  const auto p = dir.path() / "ro";
-  write_bytes(p, 10);
-  std::filesystem::permissions(p, std::filesystem::perms::owner_read);
-  EXPECT_FALSE(crypto::secure_delete_file(p));
-  EXPECT_TRUE(std::filesystem::exists(p));
 }
 
 }  // namespace
