@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -137,8 +136,9 @@ using Digest = std::array<std::uint8_t, 32>;
 Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> a,
                    std::span<const std::uint8_t> b = {}) {
   Digest out{};
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  // Fetched once for the process; the algorithm object is read-only and shared by all threads.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
   char digest_name[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0), OSSL_PARAM_construct_end()};
   // An empty key is the same as a zero key of any length up to the block size (RFC 2104 padding).
@@ -151,7 +151,6 @@ Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8
                   (b.empty() || EVP_MAC_update(ctx, b.data(), b.size()) == 1) &&
                   EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1;
   EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
   if (!ok || len != out.size()) std::abort();  // HMAC-SHA256 is always available in OpenSSL 3
   return out;
 }
@@ -185,11 +184,16 @@ std::string openssl_cause(const char* fallback) {
   return buf;
 }
 
+const EVP_CIPHER* aes_256_gcm() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
 Result<Bytes> aes_gcm_seal(const Key& key, std::span<const std::uint8_t, NONCE_LEN> nonce, std::string_view plaintext) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(plaintext.size() + TAG_LEN);
   int len = 0, fin = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = ctx && aes_256_gcm() && EVP_EncryptInit_ex(ctx, aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_LEN, nullptr) == 1 &&
             EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
             EVP_EncryptUpdate(ctx, out.data(), &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
@@ -208,7 +212,7 @@ Result<std::string> aes_gcm_open(const Key& key, const Bytes& nonce, const Bytes
   std::string out(n, '\0');
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0, fin = 0;
-  bool setup = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+  bool setup = ctx && aes_256_gcm() && EVP_DecryptInit_ex(ctx, aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
                EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_LEN, nullptr) == 1 &&
                EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
                EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, sealed.data(),
