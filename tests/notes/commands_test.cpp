@@ -49,6 +49,8 @@ class NotesCommandsTest : public ::testing::Test {
     app.app().manage<LocalScribesManager>(*scribes);
     session->set("alice");
   }
+  void TearDown() override { notes_test::expect_all_stored_encrypted(app.app().app_data_dir() / "users"); }
+
   json ok(const std::string& command, json args = json::object()) {
     auto a = page.invoke(command, std::move(args));
     EXPECT_TRUE(a.ok) << command << ": " << a.value.dump();

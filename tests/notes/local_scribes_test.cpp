@@ -63,16 +63,7 @@ class LocalScribesTest : public ::testing::Test {
     ASSERT_TRUE(c);
     ASSERT_TRUE(passwords->unlock(user, pw, *c));
   }
-  void expect_all_stored_encrypted() {
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "users")) {
-      if (!std::filesystem::exists(entry.path() / "local_scribes.db")) continue;
-      for (const auto& [title, content] : stored(entry.path().filename().string())) {
-        EXPECT_TRUE(title.starts_with("v1:") || title.starts_with("v2:")) << title;
-        EXPECT_TRUE(content.starts_with("v1:") || content.starts_with("v2:")) << content;
-      }
-    }
-  }
-  void TearDown() override { expect_all_stored_encrypted(); }
+  void TearDown() override { notes_test::expect_all_stored_encrypted(dir.path() / "users"); }
 
   notes_test::TempDir dir;
   notes_test::ScopedKeySource key;

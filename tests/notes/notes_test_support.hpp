@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "crypto.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,5 +51,26 @@ class ScopedKeySource {
   std::shared_ptr<FixedKeySource> source_;
   std::shared_ptr<crypto::MasterKeySource> previous_;
 };
+
+// Every title and content in every user's notes database is a stored "v1:" or "v2:" value.
+inline void expect_all_stored_encrypted(const std::filesystem::path& users_dir) {
+  if (!std::filesystem::exists(users_dir)) return;
+  for (const auto& entry : std::filesystem::directory_iterator(users_dir)) {
+    const auto db_path = entry.path() / "local_scribes.db";
+    if (!std::filesystem::exists(db_path)) continue;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT title, content FROM local_scribes", -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int col = 0; col < 2; ++col) {
+        const std::string value(reinterpret_cast<const char*>(sqlite3_column_text(st, col)));
+        EXPECT_TRUE(value.starts_with("v1:") || value.starts_with("v2:")) << db_path << ": " << value;
+      }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+}
 
 }  // namespace qh::notes_test
