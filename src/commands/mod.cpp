@@ -3,6 +3,8 @@
 #include "build_identity.hpp"
 #include "commands/formatting.hpp"
 #include "core/log.hpp"
+#include "commands/local_scribes.hpp"
+#include "commands/offline_password.hpp"
 
 namespace qh::commands {
 
@@ -25,6 +27,8 @@ std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_app_commands(*table);
   register_formatting_commands(*table);
+  register_local_scribes_commands(*table);
+  register_offline_password_commands(*table);
   return table;
 }
 
