@@ -115,9 +115,10 @@ Result<std::unique_ptr<SileroModel>> load_silero_model(const std::filesystem::pa
   const OrtApi* api = ort();
   OrtSessionOptions* options = nullptr;
   if (auto* s = api->CreateSessionOptions(&options)) return std::unexpected(take_message(s));
-  api->SetIntraOpNumThreads(options, 1);
-  api->SetInterOpNumThreads(options, 1);
-  api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL);
+  for (OrtStatus* s : {api->SetIntraOpNumThreads(options, 1), api->SetInterOpNumThreads(options, 1),
+                       api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL)}) {
+    if (s != nullptr) api->ReleaseStatus(s);
+  }
   OrtSession* session = nullptr;
   OrtStatus* status = api->CreateSession(*env, path.c_str(), options, &session);
   api->ReleaseSessionOptions(options);
