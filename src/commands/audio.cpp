@@ -82,9 +82,12 @@ void register_audio_commands(CommandTable& table) {
     updated.selected_microphone = value;
     write_audio_settings(app, updated);
     if (auto manager = app.state<AudioRecordingManager>()) {
+      const bool was_open = manager->is_stream_open();
       if (auto reopened = manager->reopen_microphone_stream(); !reopened) {
         write_audio_settings(app, previous);
         (void)manager->reopen_microphone_stream();
+        // The failed open left the pipeline closed; bring it back on the previous microphone.
+        if (was_open && !manager->is_stream_open()) (void)manager->open_microphone_stream();
         return Err(fmt::format("Couldn\u2019t select microphone: {}", reopened.error()));
       }
     }

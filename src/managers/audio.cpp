@@ -316,6 +316,8 @@ std::optional<std::string> AudioRecordingManager::capture_error() {
   return std::nullopt;
 }
 
+bool AudioRecordingManager::is_stream_open() { return read_flag(stream_open_mutex_, stream_open_); }
+
 bool AudioRecordingManager::has_call_audio_recorder() {
   std::lock_guard lock(system_recorder_mutex_);
   return system_recorder_.has_value();

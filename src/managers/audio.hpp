@@ -167,6 +167,7 @@ class AudioRecordingManager {
   std::chrono::nanoseconds recording_elapsed();
   std::optional<std::string> capture_error();
   bool has_call_audio_recorder();
+  bool is_stream_open();
 
   Status open_microphone_stream();
   void close_microphone_stream();

@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint32_t kRate = 44100;
 
 void tone(std::vector<std::int16_t>& out, double hz, double seconds) {
-  const auto n = static_cast<std::size_t>(seconds * kRate);
+  const auto n = static_cast<std::size_t>(std::lround(seconds * kRate));
   const std::size_t fade = kRate / 200;  // 5 ms ramps keep the edges click-free
   for (std::size_t i = 0; i < n; ++i) {
     double gain = 0.35;
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   tone(start, 880.0, 0.10);
   std::vector<std::int16_t> stop;
   tone(stop, 880.0, 0.08);
-  tone(stop, 587.33, 0.10);
+  tone(stop, 587.33, 0.12);
   if (!write_wav(dir / "rec_start.wav", start) || !write_wav(dir / "rec_stop.wav", stop)) {
     std::fprintf(stderr, "could not write the cues into %s\n", dir.c_str());
     return 1;

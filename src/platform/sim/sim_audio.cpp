@@ -351,7 +351,7 @@ class SimLoopbackClient : public LoopbackAudioClient {
       script_.changed.notify_all();
       return std::unexpected(e);
     }
-    return step.packet ? step.packet->frames : 0u;
+    return step.packet ? step.packet->frames : 1u;  // a scripted buffer error needs a read
   }
   LoopbackResult<LoopbackPacket> get_buffer() override {
     std::lock_guard l(script_.mutex);
