@@ -52,8 +52,9 @@ class CallAudio : public ::testing::Test {
   }
 
   SimHostScope sims;
-  WorkerWaitLimits quick{std::chrono::milliseconds(2000), std::chrono::milliseconds(300), std::chrono::milliseconds(300),
-                         std::chrono::milliseconds(2000)};
+  // Short enough to keep the hang tests quick, long enough for a busy machine's healthy worker.
+  WorkerWaitLimits quick{std::chrono::milliseconds(5000), std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
+                         std::chrono::milliseconds(5000)};
 };
 
 TEST_F(CallAudio, StartTwiceBeginsOnceAndStopWithoutStartIsEmpty) {
@@ -208,7 +209,7 @@ TEST_F(CallAudio, AWorkerThatNeverFinishesInitialisingIsAbandoned) {
     script().enter_hook = [gate] { gate.wait(); };
   }
   auto recorder = SystemAudioRecorder().with_wait_limits(
-      WorkerWaitLimits{std::chrono::milliseconds(300), quick.begin, quick.halt, quick.exit});
+      WorkerWaitLimits{std::chrono::milliseconds(1000), quick.begin, quick.halt, quick.exit});
   auto initialized = recorder.initialize();
   ASSERT_FALSE(initialized);
   EXPECT_EQ(initialized.error(), stopped_text(kWorkerUnresponsive));

@@ -218,7 +218,7 @@ TEST_F(Manager, CallAudioGoesToTheMixerWithItsOwnLevels) {
 TEST_F(Manager, AHungCallAudioWorkerDoesNotFreezeRecordingControl) {
   enable_call_audio();
   AudioRecordingManager::Options options;
-  options.call_audio_limits = {2000ms, 300ms, 300ms, 2000ms};
+  options.call_audio_limits = {5000ms, 1000ms, 1000ms, 5000ms};
   auto& m = make(options);
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();

@@ -324,6 +324,8 @@ LoopbackError loopback_error(std::string text) { return LoopbackError{0x80004005
 class PulseLoopbackClient : public LoopbackAudioClient {
  public:
   PulseLoopbackClient(PulseHost* host, NodeInfo sink) : host_(host), sink_(std::move(sink)) {}
+  // The stream goes first: its callbacks use the queue and its lock.
+  ~PulseLoopbackClient() override { stream_.reset(); }
 
   LoopbackResult<std::optional<std::vector<std::byte>>> get_mix_format() override {
     std::vector<std::byte> out;
