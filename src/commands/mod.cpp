@@ -2,6 +2,7 @@
 
 #include "build_identity.hpp"
 #include "commands/formatting.hpp"
+#include "commands/audio.hpp"
 #include "core/log.hpp"
 #include "commands/local_scribes.hpp"
 #include "commands/offline_password.hpp"
@@ -29,6 +30,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_formatting_commands(*table);
   register_local_scribes_commands(*table);
   register_offline_password_commands(*table);
+  register_audio_commands(*table);
   return table;
 }
 
