@@ -84,6 +84,7 @@ int run(const std::vector<std::string>& args) {
             << "press Ctrl+C to quit" << std::endl;
   int code = shell->run();
   runtime->shutdown();
+  app.clear_state();
   if (code == platform::kRestartCode) {
     relaunch(args);
     return 1;
