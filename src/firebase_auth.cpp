@@ -30,8 +30,8 @@ constexpr const char* kInvalidAudience = "InvalidAudience";
 constexpr const char* kInvalidIssuer = "InvalidIssuer";
 constexpr const char* kInvalidKeyFormat = "InvalidKeyFormat";
 
-const std::vector<std::string>& known_algorithms() {
-  static const std::vector<std::string> names = {"HS256", "HS384", "HS512", "ES256", "ES384", "RS256",
+const std::vector<std::string_view>& known_algorithms() {
+  static const std::vector<std::string_view> names = {"HS256", "HS384", "HS512", "ES256", "ES384", "RS256",
                                                  "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
   return names;
 }

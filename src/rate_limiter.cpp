@@ -22,7 +22,7 @@ Result<void> RateLimiter::check(const std::string& key) {
   std::lock_guard lock(mutex_);
   const auto now = clock_->steady_now();
   const auto window = std::chrono::seconds(window_secs_);
-  auto younger_than = [&](Clock::steady_time_point at, std::chrono::steady_clock::duration limit) {
+  auto younger_than = [&](Clock::steady_time at, std::chrono::steady_clock::duration limit) {
     return now - at < limit;
   };
 

@@ -1,6 +1,8 @@
 #include "commands/mod.hpp"
 
 #include "build_identity.hpp"
+#include "commands/desktop_auth.hpp"
+#include "commands/user_session.hpp"
 #include "core/log.hpp"
 
 namespace qh::commands {
@@ -23,6 +25,8 @@ void register_app_commands(CommandTable& table) {
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_app_commands(*table);
+  user_session::register_user_session_commands(*table);
+  desktop_auth::register_desktop_auth_commands(*table);
   return table;
 }
 

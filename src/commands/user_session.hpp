@@ -2,6 +2,7 @@
 // Commands of the user session: making a verified user current, undoing a failed logout, and the
 // thin commands over `UserSession`; the clean-up after a committed logout.
 
+#include <functional>
 #include <optional>
 #include <string>
 

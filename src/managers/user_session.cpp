@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "platform/app_handle.hpp"
 
 namespace qh {

@@ -107,7 +107,9 @@ class UserSession {
     std::uint64_t auth_transition = 0;
   };
 
-  explicit UserSession(std::shared_ptr<PasteKeystroke> paste = nullptr, Counters counters = {});
+  UserSession() : UserSession(nullptr) {}
+  explicit UserSession(std::shared_ptr<PasteKeystroke> paste) : UserSession(std::move(paste), Counters{0, 0, 0}) {}
+  UserSession(std::shared_ptr<PasteKeystroke> paste, Counters counters);
 
   std::optional<std::string> get_current_user() const;
   bool validate_operation_context(const OperationContext& context) const;

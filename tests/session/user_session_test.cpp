@@ -171,6 +171,8 @@ struct ExhaustionCase {
   const char* expected;
 };
 
+void PrintTo(const ExhaustionCase& c, std::ostream* os) { *os << c.name; }
+
 class Exhaustion : public ::testing::TestWithParam<ExhaustionCase> {};
 
 TEST_P(Exhaustion, FailsWithCounterName) {
