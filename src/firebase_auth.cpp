@@ -247,12 +247,9 @@ Result<Verifier::KeyMap> Verifier::public_keys() {
   if (!response.is_success()) {
     return std::unexpected(fmt::format("Failed to fetch public keys: HTTP {}", http::status_text(response.status)));
   }
-  json body;
-  try {
-    body = json::parse(response.body);
-  } catch (const std::exception& error) {
-    return std::unexpected(http::decode_error_text(error.what()));
-  }
+  auto parsed = json_strict::parse(response.body, {.refuse_duplicate_keys = false});
+  if (!parsed) return std::unexpected(http::decode_error_text(parsed.error()));
+  const json& body = *parsed;
   if (!body.is_object()) return std::unexpected(http::decode_error_text(decode::invalid_type(body, "a map")));
   KeyMap keys;
   for (const auto& [kid, pem] : body.items()) {
