@@ -34,6 +34,7 @@ HttpsDouble::HttpsDouble(const TestCa& ca)
 
   server_->Get(kPublicKeysPath, [this](const httplib::Request&, httplib::Response& res) {
     key_fetches_.fetch_add(1);
+    if (int delay = keys_delay_ms_.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::lock_guard lock(mutex_);
     if (keys_reply_) {
       res.status = keys_reply_->status;

@@ -4,6 +4,7 @@
 // exchange). Each endpoint answers honestly by default and can be told to misbehave.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,8 @@ class HttpsDouble {
   void set_public_keys(std::map<std::string, std::string> keys);
   void set_public_keys_reply(std::optional<CannedReply> reply);
   int public_key_fetches() const { return key_fetches_.load(); }
+  // Holds every certificate answer back for this long (to overlap calls in tests).
+  void set_public_keys_delay(std::chrono::milliseconds delay) { keys_delay_ms_ = static_cast<int>(delay.count()); }
 
   // Exchange endpoint: the custom token handed out for a good code and verifier, or a canned
   // answer instead of checking anything.
@@ -74,6 +77,7 @@ class HttpsDouble {
   std::thread thread_;
   int port_ = 0;
   std::atomic<int> key_fetches_{0};
+  std::atomic<int> keys_delay_ms_{0};
 
   mutable std::mutex mutex_;
   std::map<std::string, std::string> keys_;
