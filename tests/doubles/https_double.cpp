@@ -135,6 +135,17 @@ void HttpsDouble::set_exchange_reply(std::optional<CannedReply> reply) {
   exchange_reply_ = std::move(reply);
 }
 
+void HttpsDouble::add_get(const std::string& path,
+                          std::function<CannedReply(const std::map<std::string, std::string>& query)> handler) {
+  server_->Get(path, [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    std::map<std::string, std::string> query;
+    for (const auto& [key, value] : req.params) query[key] = value;
+    CannedReply reply = handler(query);
+    res.status = reply.status;
+    res.set_content(reply.body, reply.content_type.c_str());
+  });
+}
+
 std::vector<SignInVisit> HttpsDouble::signin_visits() const {
   std::lock_guard lock(mutex_);
   return visits_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,8 @@ class HttpsDouble {
   void set_custom_token(std::string token);
   void set_exchange_reply(std::optional<CannedReply> reply);
   std::vector<SignInVisit> signin_visits() const;
+  // Serves a canned answer (or a computed one) for GET `path`, for tests and the standalone runner.
+  void add_get(const std::string& path, std::function<CannedReply(const std::map<std::string, std::string>& query)> handler);
   std::vector<ExchangeCall> exchange_calls() const;
 
  private:

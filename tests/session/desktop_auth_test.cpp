@@ -350,3 +350,20 @@ TEST_F(BrowserSignIn, UnreachableWebApplication) {
 
 }  // namespace
 }  // namespace qh::commands::desktop_auth
+
+namespace qh::platform {
+namespace {
+
+TEST(OpenerAddresses, OnlyWebAddressesAreHandedOver) {
+  const std::pair<const char*, bool> cases[] = {{"https://web.test/auth/desktop-signin?port=1", true},
+                                                {"HTTP://web.test/", true},
+                                                {"file:///etc/passwd", false},
+                                                {"javascript:alert(1)", false},
+                                                {"--help", false},
+                                                {"https://web.test/a b", false},
+                                                {"https://web.test/\n", false}};
+  for (const auto& [url, ok] : cases) EXPECT_EQ(check_web_url(url).has_value(), ok) << url;
+}
+
+}  // namespace
+}  // namespace qh::platform
