@@ -55,10 +55,6 @@ std::shared_ptr<CommandTable> test_table() {
     QH_TRY(c.state<NeverRegistered>("bridge"));
     return nullptr;
   });
-  table->add("complete_recording_operation", Kind::Sync, [](Call& c) -> CommandResult {
-    auto ctx = QH_TRY(c.arg<OperationContext>("context"));
-    return to_json(ctx);
-  });
   table->add("copy_last_scribe", Kind::Sync, [](Call&) -> CommandResult { return Err("No user logged in"); });
   table->add("is_system_audio_available", Kind::Sync, [](Call&) -> CommandResult { return true; });
   return table;
