@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/uuid.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/opener.hpp"
@@ -196,10 +195,8 @@ const std::string& success_page() {
 }
 
 std::string random_base64url(std::size_t byte_count) {
-  std::vector<unsigned char> bytes(byte_count);
-  if (byte_count > 0 && RAND_bytes(bytes.data(), static_cast<int>(byte_count)) != 1) {
-    throw std::runtime_error("the system's random source failed");
-  }
+  std::vector<std::uint8_t> bytes(byte_count);
+  if (byte_count > 0) secure_random_bytes(bytes.data(), bytes.size());
   return base64url::encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
 }
 
