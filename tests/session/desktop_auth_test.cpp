@@ -5,8 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <future>
-#include <regex>
 
 #include "core/log.hpp"
 #include "fake_browser.hpp"
@@ -87,7 +88,7 @@ TEST(Pkce, ChallengeAndRandomValues) {
   auto b = random_base64url(32);
   EXPECT_EQ(a.size(), 43u);
   EXPECT_NE(a, b);
-  EXPECT_TRUE(std::regex_match(a, std::regex("[A-Za-z0-9_-]{43}")));
+  EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_'; }));
 }
 
 TEST(HttpResponse, WrittenWhole) {
@@ -107,9 +108,9 @@ TEST(HttpResponse, WrittenWhole) {
 // ---- The whole sign-in against the web application double and a fake browser ----
 
 std::uint16_t port_of(const std::string& url) {
-  std::smatch m;
-  EXPECT_TRUE(std::regex_search(url, m, std::regex("[?&]port=([0-9]+)")));
-  return static_cast<std::uint16_t>(std::stoi(m[1]));
+  auto at = url.find("?port=");
+  EXPECT_NE(at, std::string::npos) << url;
+  return static_cast<std::uint16_t>(std::stoi(url.substr(at + 6)));
 }
 
 class BrowserSignIn : public ::testing::Test {
