@@ -4,6 +4,8 @@
 #include "commands/desktop_auth.hpp"
 #include "commands/user_session.hpp"
 #include "core/log.hpp"
+#include "commands/local_scribes.hpp"
+#include "commands/offline_password.hpp"
 
 namespace qh::commands {
 
@@ -27,6 +29,8 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_app_commands(*table);
   user_session::register_user_session_commands(*table);
   desktop_auth::register_desktop_auth_commands(*table);
+  register_local_scribes_commands(*table);
+  register_offline_password_commands(*table);
   return table;
 }
 
