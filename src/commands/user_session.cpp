@@ -5,6 +5,8 @@
 #include "commands/dispatcher.hpp"
 #include "core/log.hpp"
 #include "firebase_auth.hpp"
+#include "managers/last_scribe_cache.hpp"
+#include "managers/offline_password.hpp"
 #include "managers/user_session.hpp"
 #include "operation_context.hpp"
 #include "platform/app_handle.hpp"
@@ -35,8 +37,8 @@ void cancel_operation(const AppHandle& app, UserSession& session) {
 
 }  // namespace
 
-Status set_current_user(const AppHandle& app, UserSession& session, const std::string& user_id,
-                        const std::string& auth_token) {
+Status set_current_user(const AppHandle& app, UserSession& session, const SignInNeighbours& neighbours,
+                        const std::string& user_id, const std::string& auth_token) {
   const std::optional<std::string> previous = session.get_current_user();
   const bool same_user = previous == user_id;
   const std::uint64_t ticket = QH_TRY(session.begin_auth_transition());
@@ -51,9 +53,9 @@ Status set_current_user(const AppHandle& app, UserSession& session, const std::s
     if (!session.is_newest_transition(ticket)) return Err("Authentication transition was superseded");
     cancel_operation(app, session);
     if (previous) {
-      if (auto cloud = app ? app.state<PendingDictation>() : nullptr) cloud->discard_pending();
-      if (auto passwords = app ? app.state<OfflinePasswordLock>() : nullptr) passwords->lock(*previous);
-      if (auto cache = app ? app.state<LastNoteCache>() : nullptr) cache->clear();
+      neighbours.cloud_dictation.discard_pending();
+      neighbours.passwords.lock(*previous);
+      neighbours.last_scribe_cache.clear();
     }
   }
   QH_TRY_STATUS(session.set_user(ticket, user_id));
@@ -100,12 +102,12 @@ void register_user_session_commands(CommandTable& table) {
   table.add("set_current_user", Kind::Async, [](Call& c) -> CommandResult {
     auto app = c.app();
     auto session = QH_TRY(c.state<UserSession>("session"));
-    QH_TRY(c.state<OfflinePasswordLock>("passwordManager"));
-    QH_TRY(c.state<LastNoteCache>("lastScribeCache"));
-    QH_TRY(c.state<PendingDictation>("cloudDictation"));
+    auto passwords = QH_TRY(c.state<OfflinePasswordManager>("passwordManager"));
+    auto cache = QH_TRY(c.state<LastScribeCache>("lastScribeCache"));
+    auto cloud = QH_TRY(c.state<PendingDictation>("cloudDictation"));
     auto user_id = QH_TRY(c.arg<std::string>("userId"));
     auto auth_token = QH_TRY(c.arg<std::string>("authToken"));
-    QH_TRY_STATUS(set_current_user(app, *session, user_id, auth_token));
+    QH_TRY_STATUS(set_current_user(app, *session, {*passwords, *cache, *cloud}, user_id, auth_token));
     return nullptr;
   });
   table.add("resume_session_after_failed_logout", Kind::Async, [](Call& c) -> CommandResult {

@@ -11,6 +11,8 @@
 
 namespace qh {
 class AppHandle;
+class LastScribeCache;
+class OfflinePasswordManager;
 class UserSession;
 namespace commands {
 class CommandTable;
@@ -19,15 +21,8 @@ class CommandTable;
 
 namespace qh::commands::user_session {
 
-// What signing in another user needs of the neighbouring subsystems; each is registered as shared
-// state by the subsystem that provides it.
-class OfflinePasswordLock {
- public:
-  virtual ~OfflinePasswordLock() = default;
-  // Forgets the user's unlocked offline-notes password.
-  virtual void lock(const std::string& user_id) = 0;
-};
-
+// What signing in another user needs of neighbours that are not built yet; each is registered as
+// shared state by the subsystem that provides it.
 class PendingDictation {
  public:
   virtual ~PendingDictation() = default;
@@ -49,8 +44,14 @@ class TempFileCleanup {
   virtual Status cleanup_temp_chunk_dirs() = 0;
 };
 
-Status set_current_user(const AppHandle& app, UserSession& session, const std::string& user_id,
-                        const std::string& auth_token);
+struct SignInNeighbours {
+  OfflinePasswordManager& passwords;
+  LastScribeCache& last_scribe_cache;
+  PendingDictation& cloud_dictation;
+};
+
+Status set_current_user(const AppHandle& app, UserSession& session, const SignInNeighbours& neighbours,
+                        const std::string& user_id, const std::string& auth_token);
 Status resume_session_after_failed_logout(const AppHandle& app, UserSession& session, const std::string& user_id,
                                           const std::string& auth_token);
 

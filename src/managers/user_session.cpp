@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "managers/last_scribe_cache.hpp"
+#include "managers/local_scribes.hpp"
 #include "platform/app_handle.hpp"
 
 namespace qh {
@@ -226,7 +228,7 @@ Result<std::int64_t> UserSession::save_incomplete_transcript_for_operation(const
                                                                            const std::string& text) {
   std::lock_guard lock(mutex_);
   if (!validates(context)) return Err(kStale);
-  auto notes = app ? app.state<LocalNoteStore>() : nullptr;
+  auto notes = app ? app.state<LocalScribesManager>() : nullptr;
   if (!notes) return Err("Local notes are not available");
   return notes->add(context.user_id, incomplete_transcript_title(std::chrono::system_clock::now()), text,
                     std::nullopt);
@@ -243,7 +245,7 @@ Status UserSession::cache_and_copy_note_for_operation(const OperationContext& co
                                                       const std::string& note) {
   std::lock_guard lock(mutex_);
   if (!validates(context)) return Err(kStale);
-  if (auto cache = app ? app.state<LastNoteCache>() : nullptr) cache->set(context.user_id, note, std::nullopt);
+  if (auto cache = app ? app.state<LastScribeCache>() : nullptr) cache->set(context.user_id, note, std::nullopt);
   return write_clipboard(app, note);
 }
 

@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
+#include "managers/current_user.hpp"
 #include "operation_context.hpp"
 
 namespace qh {
@@ -26,8 +27,8 @@ namespace qh {
 class AppHandle;
 
 // ---- What the locked side effects need of the neighbouring subsystems ----
-// The clipboard, insertion and notes subsystems implement these and register them as shared state
-// (the paste keystroke is handed to the session when it is created).
+// The clipboard is looked up as shared state; the paste keystroke is handed to the session when it
+// is created. Notes go to the registered `LocalScribesManager` and `LastScribeCache`.
 
 class TextClipboard {
  public:
@@ -41,22 +42,6 @@ class PasteKeystroke {
   virtual ~PasteKeystroke() = default;
   // Sends the paste keystroke to the focused application.
   virtual Status send_paste_shortcut() = 0;
-};
-
-class LocalNoteStore {
- public:
-  virtual ~LocalNoteStore() = default;
-  // Stores a new local note for the user; answers its id.
-  virtual Result<std::int64_t> add(const std::string& user_id, const std::string& title, const std::string& content,
-                                   const std::optional<std::string>& template_name) = 0;
-};
-
-class LastNoteCache {
- public:
-  virtual ~LastNoteCache() = default;
-  virtual void set(const std::string& user_id, const std::string& content,
-                   const std::optional<std::string>& template_name) = 0;
-  virtual void clear() = 0;
 };
 
 // ---- Records ----
@@ -98,7 +83,7 @@ struct UserSessionState {
   std::optional<Uuid> stopping_operation_id;
 };
 
-class UserSession {
+class UserSession final : public CurrentUserProvider {
  public:
   // Starting values of the three counters (all 0 in the application).
   struct Counters {
@@ -111,7 +96,7 @@ class UserSession {
   explicit UserSession(std::shared_ptr<PasteKeystroke> paste) : UserSession(std::move(paste), Counters{0, 0, 0}) {}
   UserSession(std::shared_ptr<PasteKeystroke> paste, Counters counters);
 
-  std::optional<std::string> get_current_user() const;
+  std::optional<std::string> get_current_user() const override;
   bool validate_operation_context(const OperationContext& context) const;
   std::optional<OperationContext> current_operation() const;
   std::optional<OperationContext> new_operation_context() const;

@@ -7,6 +7,8 @@
 #include "core/log.hpp"
 #include "firebase_auth.hpp"
 #include "https_double.hpp"
+#include "managers/last_scribe_cache.hpp"
+#include "managers/offline_password.hpp"
 #include "managers/user_session.hpp"
 #include "support/fake_page.hpp"
 #include "test_pki.hpp"
@@ -30,17 +32,6 @@ struct Journal {
   }
 };
 
-struct FakePasswords : OfflinePasswordLock {
-  explicit FakePasswords(Journal& j) : journal(j) {}
-  void lock(const std::string& user) override { journal.add("lock " + user); }
-  Journal& journal;
-};
-struct FakeCache : LastNoteCache {
-  explicit FakeCache(Journal& j) : journal(j) {}
-  void set(const std::string&, const std::string&, const std::optional<std::string>&) override { journal.add("set"); }
-  void clear() override { journal.add("clear cache"); }
-  Journal& journal;
-};
 struct FakeCloud : PendingDictation {
   explicit FakeCloud(Journal& j) : journal(j) {}
   void discard_pending() override { journal.add("discard pending"); }
@@ -79,8 +70,8 @@ class SessionCommands : public ::testing::Test {
         std::make_shared<SystemClock>());
     app.app().manage(verifier);
     app.app().manage(session);
-    app.app().manage<OfflinePasswordLock>(std::make_shared<FakePasswords>(journal));
-    app.app().manage<LastNoteCache>(std::make_shared<FakeCache>(journal));
+    app.app().manage(passwords);
+    app.app().manage(last_scribe);
     app.app().manage<PendingDictation>(std::make_shared<FakeCloud>(journal));
     app.app().manage<OperationCanceller>(std::make_shared<FakeCanceller>(journal, session));
   }
@@ -107,6 +98,20 @@ class SessionCommands : public ::testing::Test {
   Journal journal;
   std::shared_ptr<UserSession> session = std::make_shared<UserSession>();
   std::shared_ptr<firebase_auth::Verifier> verifier;
+  std::shared_ptr<OfflinePasswordManager> passwords = std::make_shared<OfflinePasswordManager>();
+  std::shared_ptr<LastScribeCache> last_scribe = std::make_shared<LastScribeCache>();
+
+  // Gives alice an unlocked offline password and a cached last note.
+  void give_alice_private_state() {
+    const std::string password = "Tr0ub4dor&3-horse";
+    auto config = OfflinePasswordManager::create_config(password);
+    ASSERT_TRUE(config) << config.error();
+    ASSERT_TRUE(passwords->unlock("alice", password, *config));
+    last_scribe->set("alice", "last note", std::nullopt);
+  }
+  bool alice_private_state_kept() const {
+    return passwords->is_unlocked("alice") && last_scribe->get_for_user("alice").has_value();
+  }
 };
 
 TEST_F(SessionCommands, FirstSignInStoresUserAndToken) {
@@ -133,11 +138,13 @@ TEST_F(SessionCommands, SameUserAgainKeepsTheOperationAndReplacesTheToken) {
 TEST_F(SessionCommands, AnotherUserClearsThePreviousUsersState) {
   ASSERT_TRUE(sign_in("alice", token_for("alice")).ok);
   auto op = *session->begin_recording_operation(true);
+  give_alice_private_state();
   journal.entries.clear();
   const auto bob_token = token_for("bob");
   ASSERT_TRUE(sign_in("bob", bob_token).ok);
-  EXPECT_EQ(journal.all(),
-            (std::vector<std::string>{"cancel operation", "discard pending", "lock alice", "clear cache"}));
+  EXPECT_EQ(journal.all(), (std::vector<std::string>{"cancel operation", "discard pending"}));
+  EXPECT_FALSE(passwords->is_unlocked("alice"));
+  EXPECT_FALSE(last_scribe->get_for_user("alice"));
   EXPECT_EQ(session->get_current_user(), "bob");
   EXPECT_EQ(session->get_auth_token(), bob_token);
   EXPECT_FALSE(session->validate_operation_context(op));
@@ -149,6 +156,7 @@ TEST_F(SessionCommands, FailedOrForgedSignInCostsTheCurrentUserNothing) {
   const auto alice_token = token_for("alice");
   ASSERT_TRUE(sign_in("alice", alice_token).ok);
   auto op = *session->begin_recording_operation(true);
+  give_alice_private_state();
   journal.entries.clear();
 
   const std::pair<std::string, std::string> attempts[] = {
@@ -161,6 +169,7 @@ TEST_F(SessionCommands, FailedOrForgedSignInCostsTheCurrentUserNothing) {
     EXPECT_EQ(answer.error(), expected);
   }
   EXPECT_TRUE(journal.all().empty());
+  EXPECT_TRUE(alice_private_state_kept());
   EXPECT_EQ(session->get_current_user(), "alice");
   EXPECT_EQ(session->get_auth_token(), alice_token);
   EXPECT_TRUE(session->validate_operation_context(op));
@@ -168,18 +177,20 @@ TEST_F(SessionCommands, FailedOrForgedSignInCostsTheCurrentUserNothing) {
 
 TEST_F(SessionCommands, LogoutDuringVerificationSupersedesTheSignInWithoutClearingAnything) {
   ASSERT_TRUE(sign_in("alice", token_for("alice")).ok);
+  give_alice_private_state();
   journal.entries.clear();
   test::SimApp other;  // an app whose verifier must fetch the certificates, slowly
   auto slow_session = session;
   auto slow_verifier = std::make_shared<firebase_auth::Verifier>(verifier->settings(), std::make_shared<SystemClock>());
   other.app().manage(slow_verifier);
   other.app().manage<OperationCanceller>(std::make_shared<FakeCanceller>(journal, session));
-  other.app().manage<PendingDictation>(std::make_shared<FakeCloud>(journal));
-  other.app().manage<OfflinePasswordLock>(std::make_shared<FakePasswords>(journal));
-  other.app().manage<LastNoteCache>(std::make_shared<FakeCache>(journal));
+  FakeCloud cloud(journal);
   server->set_public_keys_delay(700ms);
   auto bob = std::async(std::launch::async,
-                        [&] { return set_current_user(other.app(), *slow_session, "bob", token_for("bob")); });
+                        [&] {
+                          return set_current_user(other.app(), *slow_session, {*passwords, *last_scribe, cloud}, "bob",
+                                                  token_for("bob"));
+                        });
   std::this_thread::sleep_for(200ms);  // bob is waiting for the certificates
   auto logout = session->begin_logout();
   ASSERT_TRUE(logout);
@@ -187,6 +198,7 @@ TEST_F(SessionCommands, LogoutDuringVerificationSupersedesTheSignInWithoutCleari
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Authentication transition was superseded");
   EXPECT_TRUE(journal.all().empty());  // nothing of alice's was cleared by the superseded sign-in
+  EXPECT_TRUE(alice_private_state_kept());
   EXPECT_EQ(session->pending_logout(), logout);
   EXPECT_TRUE(session->commit_logout(logout->ticket));
 }

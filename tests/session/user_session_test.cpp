@@ -5,6 +5,10 @@
 #include <limits>
 
 #include "core/json.hpp"
+#include "crypto.hpp"
+#include "managers/last_scribe_cache.hpp"
+#include "managers/local_scribes.hpp"
+#include "managers/offline_password.hpp"
 #include "platform/app_handle.hpp"
 #include "support/fake_page.hpp"
 
@@ -260,25 +264,14 @@ class RecordingClipboard : public TextClipboard {
   std::vector<std::string> written;
 };
 
-class RecordingNotes : public LocalNoteStore {
+// A fixed device key for the notes written by these tests.
+class FixedKey final : public crypto::MasterKeySource {
  public:
-  Result<std::int64_t> add(const std::string& user, const std::string& title, const std::string& content,
-                           const std::optional<std::string>& tmpl) override {
-    added.push_back({user, title, content});
-    EXPECT_FALSE(tmpl);
-    return 42;
+  Result<crypto::Key> get_master_key() override {
+    crypto::Key key{};
+    key.fill(7);
+    return key;
   }
-  std::vector<std::array<std::string, 3>> added;
-};
-
-class RecordingCache : public LastNoteCache {
- public:
-  void set(const std::string& user, const std::string& content, const std::optional<std::string>&) override {
-    set_calls.push_back({user, content});
-  }
-  void clear() override { ++clears; }
-  std::vector<std::pair<std::string, std::string>> set_calls;
-  int clears = 0;
 };
 
 class RecordingPaste : public PasteKeystroke {
@@ -293,16 +286,29 @@ class RecordingPaste : public PasteKeystroke {
 class LockedActions : public ::testing::Test {
  protected:
   void SetUp() override {
+    previous_key = crypto::set_master_key_source(std::make_shared<FixedKey>());
     app.app().manage<TextClipboard>(clipboard);
-    app.app().manage<LocalNoteStore>(notes);
-    app.app().manage<LastNoteCache>(cache);
+    app.app().manage(cache);
+    auto scribes = LocalScribesManager::create(app.app().app_data_dir(), std::make_shared<OfflinePasswordManager>());
+    ASSERT_TRUE(scribes) << scribes.error();
+    notes = *scribes;
+    app.app().manage(notes);
     sign_in(session, "alice");
     op = *session.begin_recording_operation(true);
   }
+  void TearDown() override { crypto::set_master_key_source(previous_key); }
+
+  std::vector<LocalScribe> notes_of(const std::string& user) {
+    auto all = notes->get_all(user);
+    EXPECT_TRUE(all) << all.error();
+    return all ? *all : std::vector<LocalScribe>{};
+  }
+
+  std::shared_ptr<crypto::MasterKeySource> previous_key;
   test::SimApp app;
   std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
-  std::shared_ptr<RecordingNotes> notes = std::make_shared<RecordingNotes>();
-  std::shared_ptr<RecordingCache> cache = std::make_shared<RecordingCache>();
+  std::shared_ptr<LastScribeCache> cache = std::make_shared<LastScribeCache>();
+  std::shared_ptr<LocalScribesManager> notes;
   std::shared_ptr<RecordingPaste> paste = std::make_shared<RecordingPaste>();
   UserSession session{paste};
   OperationContext op;
@@ -310,18 +316,24 @@ class LockedActions : public ::testing::Test {
 
 TEST_F(LockedActions, CurrentContextRunsEachEffect) {
   ASSERT_TRUE(session.copy_text_for_operation(op, app.app(), "hello"));
-  EXPECT_EQ(session.save_incomplete_transcript_for_operation(op, app.app(), "partial"), 42);
+  auto id = session.save_incomplete_transcript_for_operation(op, app.app(), "partial");
+  ASSERT_TRUE(id) << id.error();
   ASSERT_TRUE(session.send_paste_for_operation(op));
   ASSERT_TRUE(session.cache_and_copy_note_for_operation(op, app.app(), "note"));
 
   EXPECT_EQ(clipboard->written, (std::vector<std::string>{"hello", "note"}));
-  ASSERT_EQ(notes->added.size(), 1u);
-  EXPECT_EQ(notes->added[0][0], "alice");
-  EXPECT_TRUE(notes->added[0][1].starts_with("Incomplete transcript \u2014 "));
-  EXPECT_EQ(notes->added[0][1].size(), std::string("Incomplete transcript \u2014 2024-05-01 14:03").size());
-  EXPECT_EQ(notes->added[0][2], "partial");
+  auto saved = notes_of("alice");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].id, *id);
+  EXPECT_TRUE(saved[0].title.starts_with("Incomplete transcript \u2014 ")) << saved[0].title;
+  EXPECT_EQ(saved[0].title.size(), std::string("Incomplete transcript \u2014 2024-05-01 14:03").size());
+  EXPECT_EQ(saved[0].content, "partial");
+  EXPECT_FALSE(saved[0].template_name);
   EXPECT_EQ(paste->count, 1);
-  EXPECT_EQ(cache->set_calls, (std::vector<std::pair<std::string, std::string>>{{"alice", "note"}}));
+  auto cached = cache->get_for_user("alice");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->content, "note");
+  EXPECT_FALSE(cached->template_name);
 }
 
 TEST_F(LockedActions, StaleContextTouchesNothing) {
@@ -331,16 +343,16 @@ TEST_F(LockedActions, StaleContextTouchesNothing) {
   EXPECT_EQ(session.send_paste_for_operation(op).error(), "Operation context is stale");
   EXPECT_EQ(session.cache_and_copy_note_for_operation(op, app.app(), "x").error(), "Operation context is stale");
   EXPECT_TRUE(clipboard->written.empty());
-  EXPECT_TRUE(notes->added.empty());
+  EXPECT_TRUE(notes_of("alice").empty());
   EXPECT_EQ(paste->count, 0);
-  EXPECT_TRUE(cache->set_calls.empty());
+  EXPECT_FALSE(cache->get_for_user("alice"));
 }
 
 TEST_F(LockedActions, ClipboardFailureTexts) {
   clipboard->fail = true;
   EXPECT_EQ(session.copy_text_for_operation(op, app.app(), "x").error(), "Failed to copy text: clipboard busy");
   EXPECT_EQ(session.cache_and_copy_note_for_operation(op, app.app(), "x").error(), "clipboard busy");
-  EXPECT_EQ(cache->set_calls.size(), 1u);  // the cache is updated before the copy
+  EXPECT_TRUE(cache->get_for_user("alice"));  // the cache is updated before the copy
 }
 
 TEST(UserSessionJson, ContextAndTicketForms) {
