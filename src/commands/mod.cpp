@@ -3,6 +3,8 @@
 #include "build_identity.hpp"
 #include "commands/formatting.hpp"
 #include "commands/audio.hpp"
+#include "commands/desktop_auth.hpp"
+#include "commands/user_session.hpp"
 #include "core/log.hpp"
 #include "commands/local_scribes.hpp"
 #include "commands/offline_password.hpp"
@@ -28,6 +30,8 @@ std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_app_commands(*table);
   register_formatting_commands(*table);
+  user_session::register_user_session_commands(*table);
+  desktop_auth::register_desktop_auth_commands(*table);
   register_local_scribes_commands(*table);
   register_offline_password_commands(*table);
   register_audio_commands(*table);
