@@ -6,12 +6,16 @@
 #include "commands/desktop_auth.hpp"
 #include "commands/user_session.hpp"
 #include "core/log.hpp"
+#include "managers/user_session.hpp"
 #include "commands/local_scribes.hpp"
 #include "commands/offline_password.hpp"
 
 namespace qh::commands {
 
 Status restart_current_app(const AppHandle& app, bool /*resume_setup: accepted, not used*/) {
+  if (auto session = app.state<UserSession>(); session && session->current_operation()) {
+    return Err("Finish your recording and let the note save before restarting.");
+  }
   app.request_restart();
   return {};
 }
