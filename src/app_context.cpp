@@ -118,7 +118,7 @@ AppContext generate_app_context() {
   c.version = kVersion;
   c.identifier = QH_APP_IDENTIFIER;
   // 2. Windows: only "main"; the overlay windows are created at run time.
-  WindowConfig main;
+  platform::WindowConfig main;
   main.label = "main";
   main.url = "index.html";
   main.title = "Quillharbor";
@@ -126,7 +126,7 @@ AppContext generate_app_context() {
   main.height = 780;
   main.min_width = 720;
   main.min_height = 560;
-  main.background = Rgba{36, 36, 36, 255};
+  main.background_color = "#242424";
   c.windows.push_back(main);
   // 3. Security.
   const HostSettings hosts = build_host_settings();

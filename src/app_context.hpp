@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "embedded_assets.hpp"
+#include "platform/shell.hpp"
 
 namespace qh::app_context {
 
@@ -34,34 +35,6 @@ HostSettings build_host_settings();
 // The fourteen-directive policy text of the pages.
 std::string content_security_policy(const HostSettings& hosts);
 
-struct Rgba {
-  std::uint8_t r, g, b, a;
-  bool operator==(const Rgba&) const = default;
-};
-
-// One window of the configuration; the overlay windows are created at run time with the same record.
-struct WindowConfig {
-  std::string label;
-  std::string url;  // application-relative page path
-  std::string title;
-  double width = 800, height = 600;
-  std::optional<double> min_width, min_height;
-  std::optional<double> x, y;  // logical position; none: the window manager places it
-  bool center = false;
-  std::optional<Rgba> background;
-  bool visible = true;
-  bool focus = true;
-  bool focusable = true;
-  bool resizable = true, maximizable = true, minimizable = true, closable = true;
-  bool decorations = true, shadow = true;
-  bool transparent = false;
-  bool always_on_top = false;
-  bool skip_taskbar = false;
-  bool visible_on_all_workspaces = false;
-  bool accept_first_mouse = false;
-  bool drag_drop = true;
-};
-
 struct AssetScope {
   bool enabled = true;
   std::vector<std::string> allow;
@@ -77,7 +50,7 @@ struct AppConfig {
   std::string product_name;
   std::string version;
   std::string identifier;
-  std::vector<WindowConfig> windows;
+  std::vector<platform::WindowConfig> windows;
   std::string content_security_policy;
   AssetScope asset_scope;
   std::string dev_url;

@@ -7,13 +7,14 @@
 #include <cstdio>
 #include <iostream>
 
+#include "app_context.hpp"
 #include "build_config.hpp"
 #include "build_identity.hpp"
 #include "commands/mod.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "platform/app_handle.hpp"
-#include "platform/sim/sim_shell.hpp"
+#include "platform/backend.hpp"
 
 namespace qh {
 namespace {
@@ -34,19 +35,6 @@ void relaunch(const std::vector<std::string>& args) {
   QH_ERROR(kModule, "restart failed: could not start {}", exe->string());
 }
 
-platform::WindowConfig main_window_config() {
-  platform::WindowConfig c;
-  c.label = "main";
-  c.url = "index.html";
-  c.title = std::string(build::kProductName);
-  c.width = 1120;
-  c.height = 780;
-  c.min_width = 720;
-  c.min_height = 560;
-  c.background_color = "#242424";
-  return c;
-}
-
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -59,18 +47,30 @@ int run(const std::vector<std::string>& args) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // The application context (configuration and embedded pages) on its own thread.
+  auto context = app_context::generate_app_context_on_own_thread();
+  if (!context) {
+    std::cerr << "quillharbor: could not build the application context: " << context.error() << std::endl;
+    return 101;
+  }
+
   platform::ShellConfig config;
   config.identifier = std::string(build::kIdentifier);
   config.product_name = std::string(build::kProductName);
   config.args = args;
-  auto shell = std::make_shared<platform::sim::SimShell>(config);
+  auto started = platform::make_shell(platform::choose_backend(args), config, *context);
+  if (!started) {
+    std::cerr << "quillharbor: could not start: " << started.error() << std::endl;
+    return 1;
+  }
+  auto shell = started->shell;
   auto runtime = std::make_shared<rt::Runtime>();
   AppHandle app(shell, runtime);
 
   auto dispatcher = std::make_shared<commands::Dispatcher>(app, commands::build_command_table());
   shell->set_invoke_handler([dispatcher](platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
 
-  if (auto w = shell->create_window(main_window_config()); !w) {
+  if (auto w = shell->create_window(context->config.windows.at(0)); !w) {
     QH_WARN(kModule, "could not create the main window: {}", w.error());
   }
 
@@ -80,8 +80,7 @@ int run(const std::vector<std::string>& args) {
   });
   signal_thread.detach();
 
-  std::cerr << "quillharbor " << build::kVersion << ": running without a display (simulated shell); "
-            << "press Ctrl+C to quit" << std::endl;
+  std::cout << started->banner << std::endl;
   int code = shell->run();
   runtime->shutdown();
   if (code == platform::kRestartCode) {

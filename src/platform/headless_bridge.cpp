@@ -147,8 +147,8 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
     std::weak_ptr<WsSession> weak = shared_from_this();
     std::weak_ptr<HeadlessBridge::Impl> owner = impl->shared_from_this();
     const std::uint64_t id = message->id;
-    auto reply = [weak, owner, id](Result<ojson> result) {
-      std::string out = result ? page_bridge::reply_ok(id, *result) : page_bridge::reply_error(id, result.error());
+    auto reply = [weak, owner, id](bool ok, std::string json_text) {
+      std::string out = page_bridge::reply_message(id, ok, json_text);
       if (auto bridge = owner.lock()) {
         asio::post(bridge->ioc, [weak, out = std::move(out)]() mutable {
           if (auto s = weak.lock()) s->send(std::move(out));
@@ -156,7 +156,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
       }
     };
     if (!impl->options.on_invoke) {
-      reply(std::unexpected("Command " + message->command + " not found"));
+      reply(false, json("Command " + message->command + " not found").dump());
       return;
     }
     impl->options.on_invoke(window, std::move(message->command), std::move(message->args), std::move(reply));

@@ -15,15 +15,16 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "embedded_assets.hpp"
+#include "platform/invocation.hpp"
 
 namespace qh::platform {
 
 class HeadlessBridge {
  public:
   // One command call from a page: the calling window's label, the command and its arguments.
-  // `reply` may be called from any thread, once.
+  // `reply` (ok, JSON text of the value or of the rejection) may be called from any thread, once.
   using InvokeHandler = std::function<void(std::string window, std::string command, json args,
-                                           std::function<void(Result<ojson>)> reply)>;
+                                           ReplyChannel::Responder reply)>;
 
   struct Options {
     std::string address = "127.0.0.1";

@@ -85,22 +85,12 @@ Result<InvokeMessage> parse_invoke(std::string_view text) {
   return InvokeMessage{id->get<std::uint64_t>(), cmd->get<std::string>(), std::move(args)};
 }
 
-std::string reply_ok(std::uint64_t id, const ojson& value) {
-  ojson m = ojson::object();
-  m["type"] = "reply";
-  m["id"] = id;
-  m["ok"] = true;
-  m["value"] = value;
-  return m.dump(-1, ' ', false, ojson::error_handler_t::replace);
-}
-
-std::string reply_error(std::uint64_t id, std::string_view error) {
-  ojson m = ojson::object();
-  m["type"] = "reply";
-  m["id"] = id;
-  m["ok"] = false;
-  m["error"] = std::string(error);
-  return m.dump(-1, ' ', false, ojson::error_handler_t::replace);
+std::string reply_message(std::uint64_t id, bool ok, std::string_view json_text) {
+  // The value arrives as JSON text from the reply channel; an empty or broken text becomes null.
+  json checked = json::parse(json_text, nullptr, false);
+  const std::string value = checked.is_discarded() ? "null" : std::string(json_text);
+  return "{\"type\":\"reply\",\"id\":" + std::to_string(id) + ",\"ok\":" + (ok ? "true" : "false") +
+         (ok ? ",\"value\":" : ",\"error\":") + value + "}";
 }
 
 std::string event_message(std::string_view event, const ojson& payload) {

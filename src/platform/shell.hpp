@@ -38,6 +38,8 @@ struct WindowConfig {
   bool focus = true;          // takes focus when shown
   bool skip_taskbar = false;  // no taskbar entry
   bool shadow = true;
+  bool focusable = true;                   // false: never takes the keyboard focus
+  bool visible_on_all_workspaces = false;
 };
 
 struct Position {

@@ -49,9 +49,8 @@ TEST(AppContext, MainWindowAndIdentityAreFixedByTheBuild) {
   EXPECT_EQ(w.min_width, 720);
   EXPECT_EQ(w.min_height, 560);
   EXPECT_FALSE(w.x.has_value());
-  EXPECT_FALSE(w.center);
-  EXPECT_EQ(w.background, (ac::Rgba{36, 36, 36, 255}));
-  EXPECT_TRUE(w.visible && w.focus && w.resizable && w.decorations && w.closable);
+  EXPECT_EQ(w.background_color, "#242424");
+  EXPECT_TRUE(w.visible && w.focus && w.focusable && w.resizable && w.decorations);
   EXPECT_FALSE(w.transparent || w.always_on_top || w.skip_taskbar);
   EXPECT_EQ(ctx.config.content_security_policy, ac::content_security_policy(ac::build_host_settings()));
   EXPECT_EQ(ctx.config.asset_scope.allow,

@@ -60,10 +60,10 @@ class HeadlessBridgeTest : public testing::Test {
     o.assets = &qh::embedded_assets::EmbeddedAssetTable::builtin();
     o.policy = "default-src 'none'; script-src 'self'";
     o.on_invoke = [this](std::string window, std::string command, qh::json args,
-                         std::function<void(qh::Result<qh::ojson>)> reply) {
+                         qh::platform::ReplyChannel::Responder reply) {
       calls.push_back(window + " " + command + " " + args.dump());
-      if (command == "echo") return reply(qh::ojson(args.value("text", "")));
-      reply(std::unexpected("Command " + command + " not found"));
+      if (command == "echo") return reply(true, qh::json(args.value("text", "")).dump());
+      reply(false, qh::json("Command " + command + " not found").dump());
     };
     auto started = HeadlessBridge::start(std::move(o));
     ASSERT_TRUE(started.has_value()) << started.error();
