@@ -63,6 +63,11 @@ int run(const std::vector<std::string>& args) {
     std::cerr << "quillharbor: could not start: " << started.error() << std::endl;
     return 1;
   }
+  if (!started->shell) {
+    // A running instance took this launch's arguments and shows its main window.
+    std::cout << started->banner << std::endl;
+    return 0;
+  }
   auto shell = started->shell;
   auto runtime = std::make_shared<rt::Runtime>();
   AppHandle app(shell, runtime);
@@ -80,7 +85,7 @@ int run(const std::vector<std::string>& args) {
   });
   signal_thread.detach();
 
-  std::cout << started->banner << std::endl;
+  if (!started->banner.empty()) std::cout << started->banner << std::endl;
   int code = shell->run();
   runtime->shutdown();
   if (code == platform::kRestartCode) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/headless_shell.hpp"
+#include "platform/linux/gtk_shell.hpp"
 
 namespace qh::platform {
 
@@ -19,7 +20,10 @@ Backend choose_backend(const std::vector<std::string>& args) {
 }
 
 Result<StartedShell> make_shell(Backend backend, ShellConfig config, const app_context::AppContext& context) {
-  (void)backend;
+  if (backend == Backend::Desktop) {
+    auto started = QH_TRY(linux_desktop::start_gtk_shell(std::move(config), context));
+    return StartedShell{started.shell, started.shell ? "" : "quillharbor: handed over to the running instance"};
+  }
   auto shell = QH_TRY(HeadlessShell::start(std::move(config), context));
   std::string banner = "quillharbor: pages served at " + shell->bridge().url("/");
   return StartedShell{shell, std::move(banner)};

@@ -16,7 +16,7 @@ enum class Backend { Desktop, Headless };
 Backend choose_backend(const std::vector<std::string>& args);
 
 struct StartedShell {
-  std::shared_ptr<Shell> shell;
+  std::shared_ptr<Shell> shell;  // null when a running instance took over this launch
   std::string banner;  // what the program prints once it is ready (the pages' address when headless)
 };
 
