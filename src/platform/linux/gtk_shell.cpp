@@ -9,6 +9,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -235,6 +236,17 @@ GtkShellImpl::GtkShellImpl(ShellConfig config, const app_context::AppContext& co
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
   if (instance_) g_unix_fd_add(instance_->fd(), G_IO_IN, on_second_instance, this);
+  // Termination requests become exit requests of the loop, also when a library thread of the web
+  // view is the one that receives them.
+  for (int sig : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkShellImpl*>(self)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
   GtkSettings* settings = gtk_settings_get_default();
   g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_changed), this);
   g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_changed), this);
@@ -828,6 +840,32 @@ Status GtkTrayImpl::set_icon(std::string_view resource_name) {
     app_indicator_set_icon_full(indicator_, icon_path_.c_str(), "Quillharbor");
     return {};
   });
+}
+
+void evaluate_in_page(Shell& shell, const std::string& label, const std::string& script,
+                      std::function<void(Result<std::string>)> done) {
+  auto* gtk = dynamic_cast<GtkShellImpl*>(&shell);
+  auto window = gtk ? std::static_pointer_cast<GtkWindowImpl>(gtk->window(label)) : nullptr;
+  if (!window || !window->view()) return done(Err("no window labelled " + label));
+  using Done = std::function<void(Result<std::string>)>;
+  webkit_web_view_evaluate_javascript(
+      window->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> callback(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string text = error ? error->message : "evaluation failed";
+          if (error) g_error_free(error);
+          return (*callback)(Err(text));
+        }
+        gchar* json_text = jsc_value_to_json(value, 0);
+        std::string text = json_text ? json_text : "null";
+        g_free(json_text);
+        g_object_unref(value);
+        (*callback)(text);
+      },
+      new Done(std::move(done)));
 }
 
 // ------------------------------------------------------------------------------------ start
