@@ -12,12 +12,12 @@ constexpr const char* kTarget = "actions";
 }
 
 bool TestAction::start(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) {
-    QH_INFO(kTarget, "Shortcut ID '{}': Started - {} (App: {})", binding_id, shortcut_text, app.identifier());
+    QH_INFO(kTarget, "Shortcut ID '{}': Started - {} (App: {})", binding_id, shortcut_text, app.shell().config().identifier);
     return true;
 }
 
 void TestAction::stop(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) {
-    QH_DEBUG(kTarget, "Shortcut ID '{}': Stopped - {} (App: {})", binding_id, shortcut_text, app.identifier());
+    QH_DEBUG(kTarget, "Shortcut ID '{}': Stopped - {} (App: {})", binding_id, shortcut_text, app.shell().config().identifier);
 }
 
 bool TranscribeActionStandIn::start(const AppHandle&, const std::string& binding_id,

@@ -1,5 +1,9 @@
 #include "settings.hpp"
 
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -21,11 +25,6 @@ namespace qh::settings {
 namespace {
 
 constexpr const char* kTarget = "settings";
-
-constexpr std::array<std::string_view, 3> kOverlayPositionNames = {"none", "top", "bottom"};
-constexpr std::array<std::string_view, 3> kOverlayVisibilityNames = {"always", "recording_only", "hidden"};
-constexpr std::array<std::string_view, 8> kModelUnloadTimeoutNames = {
-    "never", "immediately", "min2", "min5", "min10", "min15", "hour1", "sec5"};
 
 // A float as a JSON number, or null when it is not finite.
 template <class J>
@@ -155,8 +154,6 @@ std::string_view trim_unicode_space(std::string_view s) {
     }
     return s.substr(start, end - start);
 }
-
-namespace {
 
 // ---- Record ------------------------------------------------------------------------------------
 

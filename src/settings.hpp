@@ -5,6 +5,7 @@
 // whole record back. Changes made from several threads go through `update_settings`, which
 // serialises the read-change-write so that no change is lost.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,12 @@ struct ShortcutBinding {
 enum class OverlayPosition : std::uint8_t { None, Top, Bottom };
 enum class OverlayVisibility : std::uint8_t { Always, RecordingOnly, Hidden };
 enum class ModelUnloadTimeout : std::uint8_t { Never, Immediately, Min2, Min5, Min10, Min15, Hour1, Sec5 };
+
+// Value names in declaration order (the numeric value is the index).
+inline constexpr std::array<std::string_view, 3> kOverlayPositionNames = {"none", "top", "bottom"};
+inline constexpr std::array<std::string_view, 3> kOverlayVisibilityNames = {"always", "recording_only", "hidden"};
+inline constexpr std::array<std::string_view, 8> kModelUnloadTimeoutNames = {
+    "never", "immediately", "min2", "min5", "min10", "min15", "hour1", "sec5"};
 
 std::string_view to_string(OverlayPosition v);
 std::string_view to_string(OverlayVisibility v);

@@ -76,4 +76,12 @@ std::vector<Shortcut> SimGlobalShortcutService::registered() const {
     return out;
 }
 
+void SimGlobalShortcutService::unregister_all() {
+    std::map<Shortcut, Handler> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped.swap(handlers_);
+    }
+}
+
 }  // namespace qh::platform::sim

@@ -36,6 +36,8 @@ public:
     void join_release_threads();
 
     std::vector<Shortcut> registered() const;
+    // Drops every registration (and the handlers, which hold the application handle).
+    void unregister_all();
 
 private:
     PostToMain post_to_main_;
