@@ -1,6 +1,7 @@
 #include "commands/mod.hpp"
 
 #include "build_identity.hpp"
+#include "commands/settings.hpp"
 #include "core/log.hpp"
 
 namespace qh::commands {
@@ -23,6 +24,7 @@ void register_app_commands(CommandTable& table) {
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_app_commands(*table);
+  register_settings_commands(*table);
   return table;
 }
 
