@@ -58,7 +58,8 @@ int run(const std::vector<std::string>& args) {
   config.identifier = std::string(build::kIdentifier);
   config.product_name = std::string(build::kProductName);
   config.args = args;
-  auto started = platform::make_shell(platform::choose_backend(args), config, *context);
+  const auto backend = platform::choose_backend(args);
+  auto started = platform::make_shell(backend, config, *context);
   if (!started) {
     std::cerr << "quillharbor: could not start: " << started.error() << std::endl;
     return 1;
@@ -71,6 +72,7 @@ int run(const std::vector<std::string>& args) {
   auto shell = started->shell;
   auto runtime = std::make_shared<rt::Runtime>();
   AppHandle app(shell, runtime);
+  platform::register_desktop_facilities(backend, app);
 
   auto dispatcher = std::make_shared<commands::Dispatcher>(app, commands::build_command_table());
   shell->set_invoke_handler([dispatcher](platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });

@@ -5,7 +5,16 @@
 #include <deque>
 #include <mutex>
 
+#include <gtk/gtk.h>
+
+#include <future>
+
+#include "app_context.hpp"
+#include "platform/linux/gtk_clipboard.hpp"
+#include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/x11_global_shortcut.hpp"
+#include "platform/linux/xtest_keyboard.hpp"
+#include "support/temp_dir.hpp"
 #include "xvfb.hpp"
 
 using namespace std::chrono_literals;
@@ -117,4 +126,113 @@ TEST(X11GlobalShortcut, AShortcutHeldByAnotherClientIsRefused) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "the shortcut is taken by another application");
   EXPECT_FALSE((*second)->is_registered(shortcut));
+}
+
+namespace {
+
+// A GTK shell on the private display, its loop run by the test body while `drive` runs beside it.
+void with_gtk_shell(qh::test::Xvfb& x, qh::test::TempDir& home,
+                    const std::function<void(qh::platform::Shell&)>& drive) {
+  // GTK holds one display for the life of a process; ctest runs every test in a process of its own.
+  if (gdk_display_get_default()) GTEST_SKIP() << "GTK already opened another display in this process";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  static const auto context = qh::app_context::generate_app_context();
+  qh::platform::ShellConfig config;
+  config.identifier = "com.quillharbor.test";
+  config.data_dir = home / "data";
+  auto started = qh::platform::linux_desktop::start_gtk_shell(config, context);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto shell = started->shell;
+  std::thread driver([&] {
+    drive(*shell);
+    shell->request_exit(0);
+  });
+  shell->run();
+  driver.join();
+}
+
+}  // namespace
+
+TEST(GtkClipboard, ThreeFormatsRoundTripThroughTheXClipboard) {
+  qh::test::Xvfb x;
+  ASSERT_TRUE(x.running());
+  qh::test::TempDir home("qh-clip-");
+  with_gtk_shell(x, home, [&](qh::platform::Shell& shell) {
+    qh::platform::linux_desktop::GtkClipboard clipboard(shell);
+    const qh::platform::ClipboardContent content{
+        "Plain – text ✓", "<p><b>Rich</b> – text ✓</p>", R"({\rtf1\ansi {\b Rich} text\par})"};
+    ASSERT_TRUE(clipboard.write(content).has_value());
+    const std::string targets = x.run("xclip -selection clipboard -o -t TARGETS");
+    EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
+    EXPECT_NE(targets.find("text/html"), std::string::npos) << targets;
+    EXPECT_NE(targets.find("text/rtf"), std::string::npos) << targets;
+    EXPECT_EQ(x.run("xclip -selection clipboard -o -t UTF8_STRING"), content.text);
+    EXPECT_EQ(x.run("xclip -selection clipboard -o -t text/html"), *content.html);
+    EXPECT_EQ(x.run("xclip -selection clipboard -o -t text/rtf"), *content.rtf);
+    EXPECT_EQ(clipboard.read(qh::platform::ClipboardFormat::Html).value(), content.html);
+    EXPECT_EQ(clipboard.read(qh::platform::ClipboardFormat::Rtf).value(), content.rtf);
+    EXPECT_EQ(clipboard.read_text().value(), content.text);
+
+    // Plain text alone drops the rich formats; text another program put there is read back.
+    ASSERT_TRUE(clipboard.write_text("only text").has_value());
+    EXPECT_EQ(clipboard.read(qh::platform::ClipboardFormat::Html).value(), std::nullopt);
+    x.run("sh -c \"printf 'from xclip' | timeout 10 xclip -selection clipboard -i >/dev/null 2>&1 &\"; sleep 0.3");
+    EXPECT_EQ(clipboard.read_text().value(), std::optional<std::string>("from xclip"));
+  });
+}
+
+TEST(XTestKeyboard, TypingReachesTheFocusedXClient) {
+  qh::test::Xvfb x;
+  ASSERT_TRUE(x.running());
+  qh::test::TempDir home("qh-type-");
+  with_gtk_shell(x, home, [&](qh::platform::Shell& shell) {
+    // An ordinary X client with a text field, focused.
+    GtkWidget* entry = nullptr;
+    std::promise<void> shown;
+    shell.post_to_main([&] {
+      GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_window_set_title(GTK_WINDOW(window), "typing target");
+      entry = gtk_entry_new();
+      gtk_container_add(GTK_CONTAINER(window), entry);
+      gtk_widget_show_all(window);
+      gtk_window_present(GTK_WINDOW(window));
+      shown.set_value();
+    });
+    shown.get_future().wait();
+    const std::string id = [&] {
+      std::string found;
+      qh::test::eventually([&] {
+        found = x.run("xdotool search --onlyvisible --name '^typing target$' | head -1");
+        return !found.empty();
+      });
+      return found;
+    }();
+    ASSERT_FALSE(id.empty());
+    x.run("xdotool windowfocus --sync " + id);
+
+    auto keyboard = qh::platform::linux_desktop::XTestKeyboard::open(x.display());
+    ASSERT_TRUE(keyboard.has_value()) << keyboard.error();
+    const std::string text = "Hello, World! 42 – wörld ✓";
+    ASSERT_TRUE((*keyboard)->type_text(text).has_value());
+    auto entry_text = [&] {
+      std::promise<std::string> p;
+      auto f = p.get_future();
+      shell.post_to_main([&] { p.set_value(gtk_entry_get_text(GTK_ENTRY(entry))); });
+      return f.get();
+    };
+    EXPECT_TRUE(qh::test::eventually([&] { return entry_text() == text; }, 10s)) << entry_text();
+
+    // Select all and paste what the clipboard holds, with the simulated keys.
+    qh::platform::linux_desktop::GtkClipboard clipboard(shell);
+    ASSERT_TRUE(clipboard.write_text("pasted").has_value());
+    static constexpr qh::platform::KeyEvent select_all[] = {
+        {qh::platform::Key::Control, true}, {qh::platform::Key::A, true}, {qh::platform::Key::A, false},
+        {qh::platform::Key::Control, false}};
+    ASSERT_TRUE((*keyboard)->send(select_all).has_value());
+    ASSERT_TRUE((*keyboard)->paste().has_value());
+    EXPECT_TRUE(qh::test::eventually([&] { return entry_text() == "pasted"; }, 10s)) << entry_text();
+  });
 }

@@ -93,7 +93,7 @@ class Xvfb {
         continue;
       }
       display_ = ":" + std::to_string(n);
-      pid_ = spawn({"Xvfb", display_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"});
+      pid_ = spawn({"Xvfb", display_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"}, {}, "/dev/null");
       const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
       if (!eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(5))) {
         stop();

@@ -195,6 +195,7 @@ class GtkShellImpl final : public Shell {
   SecondInstanceHandler second_instance_handler_;
   int exit_code_ = 0;
   bool quitting_ = false;
+  std::vector<guint> sources_;
 };
 
 // ------------------------------------------------------------------------------------ shell
@@ -235,17 +236,17 @@ GtkShellImpl::GtkShellImpl(ShellConfig config, const app_context::AppContext& co
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
-  if (instance_) g_unix_fd_add(instance_->fd(), G_IO_IN, on_second_instance, this);
+  if (instance_) sources_.push_back(g_unix_fd_add(instance_->fd(), G_IO_IN, on_second_instance, this));
   // Termination requests become exit requests of the loop, also when a library thread of the web
   // view is the one that receives them.
   for (int sig : {SIGINT, SIGTERM}) {
-    g_unix_signal_add(
+    sources_.push_back(g_unix_signal_add(
         sig,
         [](gpointer self) -> gboolean {
           static_cast<GtkShellImpl*>(self)->request_exit(0);
           return G_SOURCE_CONTINUE;
         },
-        this);
+        this));
   }
   GtkSettings* settings = gtk_settings_get_default();
   g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_changed), this);
@@ -255,6 +256,20 @@ GtkShellImpl::GtkShellImpl(ShellConfig config, const app_context::AppContext& co
 GtkShellImpl::~GtkShellImpl() {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings) g_signal_handlers_disconnect_by_data(settings, this);
+  for (guint id : sources_) g_source_remove(id);
+  std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows;
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows.swap(windows_);
+  }
+  for (auto& [label, w] : windows) {
+    if (w->widget()) {
+      g_signal_handlers_disconnect_by_data(w->widget(), w.get());
+      gtk_widget_destroy(w->widget());
+      w->destroyed();
+    }
+  }
+  if (web_context_) g_object_unref(web_context_);
 }
 
 void GtkShellImpl::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {

@@ -3,6 +3,7 @@
 #include <X11/XF86keysym.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#undef Status
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
