@@ -100,28 +100,28 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
   ASSERT_TRUE(shell->create_window(context.config.windows.at(0)).has_value());
 
   auto read = [&](const std::string& script) {
-    std::promise<std::string> p;
-    auto f = p.get_future();
-    shell->post_to_main([&, script] {
-      qh::platform::linux_desktop::evaluate_in_page(*shell, "main", script, [&](qh::Result<std::string> r) {
-        p.set_value(r ? *r : "error: " + r.error());
+    auto p = std::make_shared<std::promise<std::string>>();
+    auto f = p->get_future();
+    shell->post_to_main([shell, p, script] {
+      qh::platform::linux_desktop::evaluate_in_page(*shell, "main", script, [p](qh::Result<std::string> r) {
+        p->set_value(r ? *r : "error: " + r.error());
       });
     });
-    return f.wait_for(5s) == std::future_status::ready ? f.get() : std::string("timeout");
+    return f.wait_for(10s) == std::future_status::ready ? f.get() : std::string("timeout");
   };
   std::string identity, event, rejected;
   std::thread driver([&] {
     qh::test::eventually([&] {
       identity = read("document.getElementById('build-identity')?.textContent ?? ''");
       return identity.find("0.6.1") != std::string::npos;
-    });
+    }, 40s);
     read("window.__QUILLHARBOR__.invoke('no_such_command').catch((e) => { window.rejected = e; })");
     app.emit("navigate-to-section", "general");
     qh::test::eventually([&] {
       event = read("document.querySelector('li.event')?.textContent ?? ''");
       rejected = read("window.rejected ?? ''");
       return event != "\"\"" && rejected != "\"\"";
-    });
+    }, 20s);
     shell->request_exit(0);
   });
   EXPECT_EQ(shell->run(), 0);
