@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <iostream>
@@ -35,17 +38,29 @@ void relaunch(const std::vector<std::string>& args) {
   QH_ERROR(kModule, "restart failed: could not start {}", exe->string());
 }
 
+int g_exit_signal_pipe[2] = {-1, -1};
+
+void on_exit_signal(int) {
+  const char byte = 1;
+  (void)!write(g_exit_signal_pipe[1], &byte, 1);
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
   log::init_from_env();
 
-  // Ctrl+C and termination requests become ordinary exit requests of the event loop.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Ctrl+C and termination requests become ordinary exit requests of the event loop. A handler
+  // (not a blocked mask) catches them: libraries start threads of their own before `main`.
+  const bool signals_ok = pipe2(g_exit_signal_pipe, O_CLOEXEC) == 0;
+  if (signals_ok) {
+    struct sigaction action {};
+    action.sa_handler = on_exit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+  }
 
   // The application context (configuration and embedded pages) on its own thread.
   auto context = app_context::generate_app_context_on_own_thread();
@@ -81,11 +96,17 @@ int run(const std::vector<std::string>& args) {
     QH_WARN(kModule, "could not create the main window: {}", w.error());
   }
 
-  std::jthread signal_thread = spawn_named_thread("quillharbor-sig", [shell, signals](std::stop_token) {
-    int sig = 0;
-    if (sigwait(&signals, &sig) == 0) shell->request_exit(0);
-  });
-  signal_thread.detach();
+  if (signals_ok) {
+    std::jthread signal_thread = spawn_named_thread("quillharbor-sig", [shell](std::stop_token) {
+      char byte = 0;
+      while (true) {
+        ssize_t n = read(g_exit_signal_pipe[0], &byte, 1);
+        if (n == 1) shell->request_exit(0);
+        if (n == 0 || (n < 0 && errno != EINTR)) return;
+      }
+    });
+    signal_thread.detach();
+  }
 
   if (!started->banner.empty()) std::cout << started->banner << std::endl;
   int code = shell->run();

@@ -131,3 +131,29 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
   EXPECT_EQ(event, R"x("navigate-to-section \"general\"")x");
   EXPECT_EQ(rejected, R"x("Command no_such_command not found")x");
 }
+
+TEST(HeadlessProgram, WithoutADisplayPrintsThePagesAddressAndServesThem) {
+  qh::test::TempDir home("qh-headless-");
+  const auto log = (home / "out.log").string();
+  pid_t pid = qh::test::spawn({program()},
+                              {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + home.path().string(),
+                               "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()},
+                              log);
+  ASSERT_GT(pid, 0);
+  std::smatch m;
+  std::string out;
+  const std::regex banner(R"(quillharbor: pages served at (http://127\.0\.0\.1:(\d+))/\?secret=([0-9a-f]{64}))");
+  EXPECT_TRUE(qh::test::eventually([&] {
+    out = qh::test::capture("cat " + log);
+    return std::regex_search(out, m, banner);
+  }, 15s)) << out;
+  if (!m.empty()) {
+    const std::string origin = m[1], secret = m[3];
+    EXPECT_EQ(qh::test::capture("curl -s -o /dev/null -w '%{http_code}' '" + origin + "/?secret=" + secret + "'"), "303");
+    EXPECT_EQ(qh::test::capture("curl -s -o /dev/null -w '%{http_code}' '" + origin + "/'"), "403");
+    const std::string page = qh::test::capture("curl -s -b 'qh_bridge_" + m[2].str() + "=" + secret + "' '" + origin + "/'");
+    EXPECT_NE(page.find("__QUILLHARBOR__"), std::string::npos) << page;
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(qh::test::wait_exit(pid, 10s), std::optional<int>(0));
+}
