@@ -81,7 +81,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (!started->shell) {
     // A running instance took this launch's arguments and shows its main window.
-    std::cout << started->banner << std::endl;
+    std::cerr << started->banner << std::endl;
     return 0;
   }
   auto shell = started->shell;
@@ -108,7 +108,7 @@ int run(const std::vector<std::string>& args) {
     signal_thread.detach();
   }
 
-  if (!started->banner.empty()) std::cout << started->banner << std::endl;
+  if (!started->banner.empty()) std::cerr << started->banner << std::endl;
   int code = shell->run();
   runtime->shutdown();
   if (code == platform::kRestartCode) {
