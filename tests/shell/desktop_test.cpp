@@ -5,6 +5,8 @@
 #include <future>
 #include <regex>
 
+#include <gtk/gtk.h>
+
 #include "app_context.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/mod.hpp"
@@ -156,4 +158,57 @@ TEST(HeadlessProgram, WithoutADisplayPrintsThePagesAddressAndServesThem) {
   }
   kill(pid, SIGTERM);
   EXPECT_EQ(qh::test::wait_exit(pid, 10s), std::optional<int>(0));
+}
+
+TEST(Desktop, CloseRequestsAndExitRequestsReachTheCoreWhichMayRefuseThem) {
+  Desktop d;
+  ASSERT_TRUE(d.x.running());
+  for (const auto& kv : d.env()) {
+    const auto eq = kv.find('=');
+    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+  }
+  static const auto context = qh::app_context::generate_app_context();
+  qh::platform::ShellConfig config;
+  config.identifier = "com.quillharbor.test";
+  config.data_dir = d.home / "data";
+  auto started = qh::platform::linux_desktop::start_gtk_shell(config, context);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto shell = started->shell;
+  std::vector<std::string> seen;  // main thread only
+  shell->set_window_event_handler([&](qh::platform::WindowEvent& e) {
+    if (e.kind == qh::platform::WindowEventKind::CloseRequested) {
+      seen.push_back("close " + e.label);
+      e.prevent = true;
+      (void)shell->window(e.label)->hide();
+    }
+  });
+  int exit_requests = 0;
+  shell->set_run_event_handler([&](qh::platform::RunEvent& e) {
+    if (e.kind == qh::platform::RunEventKind::ExitRequested) {
+      seen.push_back("exit requested " + std::to_string(e.code));
+      e.prevent = ++exit_requests == 1;  // the first request is refused
+    } else {
+      seen.push_back("exit " + std::to_string(e.code));
+    }
+  });
+  ASSERT_TRUE(shell->create_window(context.config.windows.at(0)).has_value());
+
+  std::thread driver([&] {
+    shell->post_to_main([] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(w->data))) gtk_window_close(GTK_WINDOW(w->data));
+      }
+      g_list_free(windows);
+    });
+    qh::test::eventually([&] { return shell->window("main")->is_visible() == qh::Result<bool>(false); }, 10s);
+    shell->request_exit(3);
+    std::this_thread::sleep_for(300ms);
+    shell->request_exit(4);
+  });
+  const int code = shell->run();
+  driver.join();
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(seen, (std::vector<std::string>{"close main", "exit requested 3", "exit requested 4", "exit 4"}));
+  ASSERT_NE(shell->window("main"), nullptr) << "a refused close keeps the window";
 }

@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "core/log.hpp"
 #include "embedded_assets.hpp"
 
 namespace ea = qh::embedded_assets;
@@ -182,4 +183,18 @@ TEST(EmbeddedAssets, ScriptHashSourcesCoverEveryScriptOfTheBuild) {
   ASSERT_EQ(table.hashes().per_page.size(), 2u);
   EXPECT_TRUE(table.hashes().per_page.at("/index.html").empty());
   EXPECT_TRUE(table.hashes().per_page.at("/src/overlay/index.html").empty());
+}
+
+TEST(EmbeddedAssets, EachMissBeforeTheMainPageIsLoggedAtDebugLevel) {
+  qh::log::ScopedCapture capture;
+  const auto* entry = site().table().resolve("/settings");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->path, "/index.html");
+  std::vector<std::string> lines;
+  for (const auto& r : capture.sink().records()) {
+    if (r.level == qh::log::Level::debug) lines.push_back(r.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Asset settings not found; trying settings.html",
+                                             "Asset settings.html not found; trying settings/index.html",
+                                             "Asset settings/index.html not found; trying index.html"}));
 }
