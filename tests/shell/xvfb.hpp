@@ -3,7 +3,7 @@
 // and stopped (by its process id) when the test ends. Also runs small helper programs.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,16 +34,23 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
   a.push_back(nullptr);
   for (const auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
   e.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!log.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // fork and exec rather than posix_spawn: the child asks to be ended with this test, so that a
+  // test stopped by its time-out leaves no X server or program behind.
+  const int log_fd = log.empty() ? -1 : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (null_fd >= 0) dup2(null_fd, 0);
+    if (log_fd >= 0) {
+      dup2(log_fd, 1);
+      dup2(log_fd, 2);
+    }
+    execvpe(a[0], a.data(), e.data());
+    _exit(127);
   }
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  if (log_fd >= 0) close(log_fd);
+  if (null_fd >= 0) close(null_fd);
   return pid;
 }
 
