@@ -161,6 +161,8 @@ TEST(EmbeddedAssets, LogoPngIsServedByteForByte) {
   ASSERT_NE(logo, nullptr);
   const std::string original = read_file(kDist / std::string(logo->path.substr(1)));
   ASSERT_EQ(original.substr(1, 3), "PNG");
+  // Already compressed: kept in uncompressed meta-blocks, so the stored form is the larger one.
+  EXPECT_GT(logo->bytes.size(), original.size());
   auto served = ea::serve(table, logo->path, "script-src 'self'");
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.content_type, "image/png");
