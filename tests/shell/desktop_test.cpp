@@ -55,11 +55,11 @@ TEST(Desktop, MainWindowOpensAt1120By780OnTheDarkBackgroundAndASecondLaunchFocus
   const std::string shot = std::string(QH_BINARY_DIR) + "/shell-main-window.png";
   auto pixel = [&](int x, int y) {
     const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
-    return d.x.run("convert " + shot + " -format '%[fx:round(255*" + p + ".r)],%[fx:round(255*" + p +
+    return d.x.run("/usr/bin/convert " + shot + " -format '%[fx:round(255*" + p + ".r)],%[fx:round(255*" + p +
                    ".g)],%[fx:round(255*" + p + ".b)]' info:");
   };
   ASSERT_TRUE(qh::test::eventually([&] {
-    d.x.run("import -window " + id + " " + shot);
+    d.x.run("/usr/bin/import -window " + id + " " + shot);
     return pixel(50, 50) != "36,36,36" && !pixel(50, 50).empty();
   })) << pixel(50, 50);
   EXPECT_EQ(pixel(1100, 760), "36,36,36");
