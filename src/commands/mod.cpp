@@ -1,6 +1,7 @@
 #include "commands/mod.hpp"
 
 #include "build_identity.hpp"
+#include "commands/settings.hpp"
 #include "commands/formatting.hpp"
 #include "commands/audio.hpp"
 #include "commands/desktop_auth.hpp"
@@ -33,6 +34,7 @@ void register_app_commands(CommandTable& table) {
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_app_commands(*table);
+  register_settings_commands(*table);
   register_formatting_commands(*table);
   user_session::register_user_session_commands(*table);
   desktop_auth::register_desktop_auth_commands(*table);
