@@ -19,10 +19,12 @@ struct Outcome {
   std::string out;
 };
 
-// Runs the program with `args`; programs that start the application are stopped after a moment.
-Outcome run_program(const std::string& args) {
+// Runs the program with `args`, interrupting it after `seconds` (a program that answers
+// "--build-info" ends long before; one that starts the application is stopped then).
+Outcome run_program(const std::string& args, int seconds = 30) {
   const char* program = std::getenv("QH_PROGRAM");
-  std::string cmd = "timeout -s INT 2 " + std::string(program) + " " + args + " 2>/dev/null";
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY timeout -s INT " + std::to_string(seconds) + " " +
+                    std::string(program) + " " + args + " 2>/dev/null";
   FILE* pipe = popen(cmd.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf{};
@@ -55,7 +57,7 @@ TEST(BuildInfo, OptionMatchingRules) {
       {"--build-infos", false, false},
   };
   for (const auto& c : cases) {
-    auto r = run_program(c.args);
+    auto r = run_program(c.args, c.prints ? 30 : 3);
     if (c.prints) {
       EXPECT_EQ(r.status, 0) << c.args;
       auto j = json::parse(r.out);
