@@ -2,7 +2,11 @@
 
 #include "build_identity.hpp"
 #include "commands/settings.hpp"
+#include "commands/formatting.hpp"
+#include "commands/audio.hpp"
 #include "core/log.hpp"
+#include "commands/local_scribes.hpp"
+#include "commands/offline_password.hpp"
 
 namespace qh::commands {
 
@@ -25,6 +29,10 @@ std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_app_commands(*table);
   register_settings_commands(*table);
+  register_formatting_commands(*table);
+  register_local_scribes_commands(*table);
+  register_offline_password_commands(*table);
+  register_audio_commands(*table);
   return table;
 }
 
