@@ -230,6 +230,10 @@ Result<std::shared_ptr<platform::KeyValueStore>> open_store(const AppHandle& app
     return stores->open(kStoreFile);
 }
 
+SettingsStoreAccess access_of(const AppHandle& app) {
+    return SettingsStoreAccess{app.state<platform::KeyValueStores>(), app.app_data_dir()};
+}
+
 std::string utc_stamp() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -241,9 +245,8 @@ std::string utc_stamp() {
 
 // Keeps a stored record that cannot be decoded beside the store file before the defaults replace
 // it, so the user's bindings, words and macros can still be recovered by hand.
-void preserve_undecodable(const AppHandle& app, const json& stored, const std::string& error) {
+void preserve_undecodable(const std::filesystem::path& dir, const json& stored, const std::string& error) {
     const std::string text = stored.dump(2);
-    const std::filesystem::path dir = app.app_data_dir();
     const std::string stamp = utc_stamp();
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = attempt == 0 ? fmt::format("settings.undecodable-{}.json", stamp)
@@ -275,8 +278,11 @@ void store_record(platform::KeyValueStore& store, AppSettings& s) {
 
 }  // namespace
 
-AppSettings read_settings(const AppHandle& app) {
-    auto store = open_store(app);
+AppSettings read_settings(const AppHandle& app) { return read_settings(access_of(app)); }
+
+AppSettings read_settings(const SettingsStoreAccess& access) {
+    if (!access.stores) return AppSettings::defaults();
+    auto store = access.stores->open(kStoreFile);
     if (!store) return AppSettings::defaults();
     auto stored = (*store)->get(kSettingsKey);
     if (!stored) return AppSettings::defaults();
@@ -297,8 +303,14 @@ void write_settings(const AppHandle& app, AppSettings s) {
 
 Result<AppSettings> update_settings(const AppHandle& app,
                                     const std::function<Result<void>(AppSettings&)>& change) {
+    return update_settings(access_of(app), change);
+}
+
+Result<AppSettings> update_settings(const SettingsStoreAccess& access,
+                                    const std::function<Result<void>(AppSettings&)>& change) {
     std::lock_guard lock(settings_write_mutex());
-    auto store = QH_TRY(open_store(app));
+    if (!access.stores) return std::unexpected(std::string("The key-value store is not available"));
+    auto store = QH_TRY(access.stores->open(kStoreFile));
     AppSettings s = AppSettings::defaults();
     std::optional<std::pair<json, std::string>> undecodable;
     if (auto stored = store->get(kSettingsKey)) {
@@ -310,7 +322,7 @@ Result<AppSettings> update_settings(const AppHandle& app,
         }
     }
     QH_TRY(change(s));
-    if (undecodable) preserve_undecodable(app, undecodable->first, undecodable->second);
+    if (undecodable) preserve_undecodable(access.data_dir, undecodable->first, undecodable->second);
     store_record(*store, s);
     return s;
 }
@@ -345,7 +357,7 @@ AppSettings ensure_stored_settings(const AppHandle& app) {
     }
     auto decoded = AppSettings::deserialize(*stored);
     if (!decoded) {
-        preserve_undecodable(app, *stored, decoded.error());
+        preserve_undecodable(app.app_data_dir(), *stored, decoded.error());
         AppSettings s = AppSettings::defaults();
         store_record(**store, s);
         return s;

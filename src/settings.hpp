@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,6 +23,10 @@
 
 namespace qh {
 class AppHandle;
+}
+
+namespace qh::platform {
+class KeyValueStores;
 }
 
 namespace qh::settings {
@@ -140,8 +146,16 @@ std::string_view normalize_dictation_mode(std::string_view mode);
 
 // ---- The settings store ------------------------------------------------------------------------
 
+// The store facility and the directory beside the store file, for holders that must not keep the
+// application handle (objects living in the application's registry).
+struct SettingsStoreAccess {
+    std::shared_ptr<platform::KeyValueStores> stores;
+    std::filesystem::path data_dir;
+};
+
 // The stored record, or the defaults when it is absent or undecodable (nothing written or logged).
 AppSettings read_settings(const AppHandle& app);
+AppSettings read_settings(const SettingsStoreAccess& access);
 
 // Replaces the stored record with `s` (always with `always_on_microphone` false).
 void write_settings(const AppHandle& app, AppSettings s);
@@ -150,6 +164,8 @@ void write_settings(const AppHandle& app, AppSettings s);
 // same time on several threads all persist. `change` may answer an error to leave the store as it
 // was. A stored record that cannot be decoded is kept beside the store file before it is replaced.
 Result<AppSettings> update_settings(const AppHandle& app,
+                                    const std::function<Result<void>(AppSettings&)>& change);
+Result<AppSettings> update_settings(const SettingsStoreAccess& access,
                                     const std::function<Result<void>(AppSettings&)>& change);
 
 std::map<std::string, ShortcutBinding> read_bindings(const AppHandle& app);

@@ -1,5 +1,5 @@
 #pragma once
-// Decoding of the settings record and its pieces from JSON, with the exact refusal texts: records
+// Decoding of the settings record and the records inside it from JSON, with the exact refusal texts: records
 // as objects (unknown keys skipped, required keys checked after the entries) or as positional
 // arrays, enumerations as a name or as an object {"name": null}.
 

@@ -301,6 +301,8 @@ void register_settings_commands(CommandTable& table) {
         if (auto cache = app.state<settings::LastNoteCache>()) cache->set(*user, last->raw_text, std::nullopt);
         if (auto clipboard = app.state<settings::VerifiedClipboard>()) {
             (void)clipboard->write_text_verified(last->raw_text);  // not confirmed is not reported
+        } else {
+            QH_WARN("commands", "use_raw_last_dictation: no clipboard is available");
         }
         refresh_companion(app);
         return "copied";

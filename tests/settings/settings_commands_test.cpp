@@ -269,10 +269,7 @@ TEST_F(SettingCommands, BadInputLeavesTheRecord) {
 }
 
 TEST_F(SettingCommands, GetSettingsWithoutRecordAnswersDefaultsAndStoresNothing) {
-    (*stores->open(settings::kStoreFile))->set(settings::kSettingsKey, nullptr);
-    auto store = *stores->open(settings::kStoreFile);
-    // Remove the record by starting from a fresh application.
-    SimApp fresh;
+    SimApp fresh;  // nothing stored yet
     fresh.app().manage<platform::KeyValueStores>(
         std::make_shared<platform::FileKeyValueStores>(fresh.app().app_data_dir()));
     FakePage fresh_page(fresh);
@@ -283,12 +280,19 @@ TEST_F(SettingCommands, GetSettingsWithoutRecordAnswersDefaultsAndStoresNothing)
     EXPECT_EQ(fresh_store->get(settings::kSettingsKey), std::nullopt);
 }
 
-TEST_F(SettingCommands, GetSettingsAnswersTheStoredRecord) {
+TEST_F(SettingCommands, GetSettingsAnswersTheStoredRecordAsCompactTextInFieldOrder) {
     ASSERT_TRUE(page.invoke("change_debug_mode_setting", {{"enabled", true}}).ok);
-    auto answer = page.invoke("get_settings");
-    ASSERT_TRUE(answer.ok);
-    EXPECT_EQ(answer.value["debug_mode"], true);
-    EXPECT_EQ(answer.value["streaming_confidence_threshold"].dump(), "0.7");
+    // The answer's text exactly as the page receives it.
+    auto [tx, rx] = oneshot<std::string>();
+    auto sender = std::make_shared<OneShotSender<std::string>>(std::move(tx));
+    sim.shell().invoke_from_page("main", "get_settings", json::object(),
+                                 [sender](bool ok, std::string text) { sender->send(ok ? text : "rejected"); });
+    auto text = rx.wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(text);
+    AppSettings expected = AppSettings::defaults();
+    expected.debug_mode = true;
+    EXPECT_EQ(*text, settings::to_page_text(expected));
+    EXPECT_NE(text->find(R"("streaming_confidence_threshold":0.7,)"), std::string::npos);
 }
 
 TEST_F(SettingCommands, UseRawLastDictation) {

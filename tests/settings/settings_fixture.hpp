@@ -93,7 +93,7 @@ protected:
         stores = std::make_shared<platform::FileKeyValueStores>(a.app_data_dir());
         a.manage<platform::KeyValueStores>(stores);
         shortcuts = std::make_shared<platform::sim::SimGlobalShortcutService>(
-            [a](std::function<void()> fn) { a.post_to_main(std::move(fn)); });
+            [shell = &sim.shell()](std::function<void()> fn) { shell->post_to_main(std::move(fn)); });
         a.manage<platform::GlobalShortcutService>(shortcuts);
         toggles = std::make_shared<shortcut::ShortcutToggleStates>();
         a.manage(toggles);

@@ -165,7 +165,7 @@ TEST_F(ShortcutHandler, PressesRunOnTheMainThreadAndReleasesOffIt) {
     other.app().manage<platform::KeyValueStores>(
         std::make_shared<platform::FileKeyValueStores>(other.app().app_data_dir()));
     auto service = std::make_shared<platform::sim::SimGlobalShortcutService>(
-        [a = other.app()](std::function<void()> fn) { a.post_to_main(std::move(fn)); });
+        [shell = &other.shell()](std::function<void()> fn) { shell->post_to_main(std::move(fn)); });
     other.app().manage<platform::GlobalShortcutService>(service);
     shortcut::init_shortcuts(other.app());
     auto ctrl_space = *platform::parse_shortcut("ctrl+space");
@@ -175,6 +175,7 @@ TEST_F(ShortcutHandler, PressesRunOnTheMainThreadAndReleasesOffIt) {
     service->join_release_threads();
     EXPECT_EQ(probe->on_main, (std::vector<bool>{true, false}));
     service->unregister_all();
+    probe->app = AppHandle();
     transcribe_stand_in().reset();
 }
 

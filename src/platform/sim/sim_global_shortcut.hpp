@@ -16,6 +16,8 @@ namespace qh::platform::sim {
 
 class SimGlobalShortcutService final : public GlobalShortcutService {
 public:
+    // Runs a closure on the main thread. It must not own the application handle: the service lives
+    // in the application's registry, so owning the handle would keep the application alive.
     using PostToMain = std::function<void(std::function<void()>)>;
 
     explicit SimGlobalShortcutService(PostToMain post_to_main);
