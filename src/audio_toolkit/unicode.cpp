@@ -144,3 +144,10 @@ std::string_view trim(std::string_view text) {
 std::size_t char_count(std::string_view text) { return decode_utf8(text).size(); }
 
 }  // namespace qh::unicode
+
+namespace qh::unicode {
+bool is_valid_utf8(std::string_view text) {
+  const auto decoded = decode_utf8(text);
+  return encode_utf8(decoded) == text;
+}
+}  // namespace qh::unicode

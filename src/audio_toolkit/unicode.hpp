@@ -28,3 +28,8 @@ std::string_view trim(std::string_view text);
 std::size_t char_count(std::string_view text);
 
 }  // namespace qh::unicode
+
+namespace qh::unicode {
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+}  // namespace qh::unicode
