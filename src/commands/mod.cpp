@@ -1,0 +1,29 @@
+#include "commands/mod.hpp"
+
+#include "build_identity.hpp"
+#include "core/log.hpp"
+
+namespace qh::commands {
+
+Status restart_current_app(const AppHandle& app, bool /*resume_setup: accepted, not used*/) {
+  app.request_restart();
+  return {};
+}
+
+void register_app_commands(CommandTable& table) {
+  table.add("get_build_identity", Kind::Sync, [](Call&) -> CommandResult { return get_build_identity(); });
+  table.add("restart_current_app", Kind::Sync, [](Call& c) -> CommandResult {
+    const auto& app = c.app();
+    bool resume_setup = QH_TRY(c.arg<bool>("resumeSetup"));
+    QH_TRY_STATUS(restart_current_app(app, resume_setup));
+    return nullptr;
+  });
+}
+
+std::shared_ptr<CommandTable> build_command_table() {
+  auto table = std::make_shared<CommandTable>();
+  register_app_commands(*table);
+  return table;
+}
+
+}  // namespace qh::commands

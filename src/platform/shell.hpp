@@ -1,0 +1,186 @@
+#pragma once
+
+// The webview application shell: windows with web views and labels, the command bridge from page
+// scripts, named events to the pages, tray and menus, window and run events, closures on the main
+// thread, exit and restart, and the application's directories. Backends: sim (in-process, used
+// by tests and headless runs) and linux (GTK + WebKitGTK).
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "platform/invocation.hpp"
+
+namespace qh::platform {
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // page path inside the embedded assets, e.g. "index.html"
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  std::optional<double> x;
+  std::optional<double> y;
+  std::string background_color;  // "#242424"
+  bool visible = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool focus = true;          // takes focus when shown
+  bool skip_taskbar = false;  // no taskbar entry
+  bool shadow = true;
+};
+
+struct Position {
+  double x = 0;
+  double y = 0;
+};
+struct Size {
+  double width = 0;
+  double height = 0;
+};
+
+struct Monitor {
+  std::string name;
+  Position position;       // physical pixels
+  Size size;               // physical pixels
+  Position work_position;  // work area (without panels), physical pixels
+  Size work_size;
+  double scale_factor = 1.0;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status set_focus() = 0;
+  virtual Status unminimize() = 0;
+  virtual Result<bool> is_visible() const = 0;
+  virtual Status set_position(Position physical) = 0;
+  virtual Result<Position> outer_position() const = 0;
+  virtual Status set_size(Size logical) = 0;
+  virtual Result<Size> inner_size() const = 0;
+  virtual Status set_always_on_top(bool on) = 0;
+  virtual Status set_ignore_cursor_events(bool ignore) = 0;
+  virtual Result<double> scale_factor() const = 0;
+  virtual Status close() = 0;
+  virtual Status start_dragging() = 0;
+};
+
+enum class WindowEventKind { Moved, CloseRequested, ThemeChanged, Focused, Destroyed };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  std::string label;
+  Position position;    // Moved
+  bool dark = false;    // ThemeChanged
+  bool focused = false; // Focused
+  // CloseRequested: set by a handler to keep the window open.
+  bool prevent = false;
+};
+
+enum class RunEventKind { ExitRequested, Exit };
+
+struct RunEvent {
+  RunEventKind kind;
+  // Exit code asked for; kRestartCode for a restart request.
+  int code = 0;
+  // ExitRequested: set by a handler to keep the application running.
+  bool prevent = false;
+};
+
+inline constexpr int kRestartCode = 0x7fff'fffe;
+
+struct MenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool separator = false;
+  std::vector<MenuItem> children;  // a submenu when not empty
+};
+
+struct Menu {
+  std::vector<MenuItem> items;
+};
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual Status set_menu(const Menu& menu) = 0;
+  virtual Status set_tooltip(std::string_view text) = 0;
+  virtual Status set_icon(std::string_view resource_name) = 0;
+};
+
+struct ShellConfig {
+  // Reverse-domain identifier; the application data directory is <data home>/<identifier>.
+  std::string identifier;
+  std::string product_name;
+  // Overrides for tests and portable runs.
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> resource_dir;
+  std::vector<std::string> args;  // the process's command line, program path first
+};
+
+class Shell {
+ public:
+  using InvokeHandler = std::function<bool(Invocation&&)>;
+  using WindowEventHandler = std::function<void(WindowEvent&)>;
+  using RunEventHandler = std::function<void(RunEvent&)>;
+  using MenuEventHandler = std::function<void(std::string_view id)>;
+
+  virtual ~Shell() = default;
+
+  // Runs the event loop on the calling thread (which becomes the main thread) until the
+  // application exits; answers the exit code (kRestartCode after a restart request).
+  virtual int run() = 0;
+  virtual void post_to_main(std::function<void()> fn) = 0;
+  virtual bool on_main_thread() const = 0;
+
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
+  virtual std::shared_ptr<Window> window(std::string_view label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+
+  // Events to the pages: to every window, or to the window with this label.
+  virtual void emit(std::string_view event, const ojson& payload) = 0;
+  virtual void emit_to(std::string_view label, std::string_view event, const ojson& payload) = 0;
+
+  virtual Tray& tray() = 0;
+  virtual Status popup_context_menu(std::string_view window_label, const Menu& menu) = 0;
+  virtual std::vector<Monitor> monitors() const = 0;
+  virtual std::optional<Position> cursor_position() const = 0;
+
+  // The core's handlers. The invoke handler is called on the main thread for each page call; when
+  // it answers false the shell rejects the call with "Command <name> not found".
+  virtual void set_invoke_handler(InvokeHandler handler) = 0;
+  virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+  virtual void set_run_event_handler(RunEventHandler handler) = 0;
+  virtual void set_menu_event_handler(MenuEventHandler handler) = 0;
+
+  // Asks the loop to end (the run-event handler may prevent it).
+  virtual void request_exit(int code) = 0;
+  // Asks the loop to end with the restart code; when it has ended the executable is started
+  // again with the same arguments.
+  virtual void request_restart() = 0;
+
+  virtual const ShellConfig& config() const = 0;
+  virtual std::filesystem::path app_data_dir() const = 0;
+  virtual std::filesystem::path resource_dir() const = 0;
+};
+
+// <XDG_DATA_HOME or ~/.local/share>/<identifier>.
+std::filesystem::path default_app_data_dir(std::string_view identifier);
+// The folder of the running executable (resources are shipped beside it).
+std::optional<std::filesystem::path> current_executable_path();
+
+}  // namespace qh::platform

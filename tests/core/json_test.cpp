@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "core/json.hpp"
+
+namespace qh {
+namespace {
+
+TEST(StrictJson, RefusesRepeatedKeysAtAnyDepth) {
+  EXPECT_EQ(json_strict::parse(R"({"a":1,"a":2})").error(), "duplicate field `a`");
+  EXPECT_EQ(json_strict::parse(R"({"o":{"k":1,"k":1}})").error(), "duplicate field `k`");
+  EXPECT_EQ(json_strict::parse(R"([{"k":1},{"k":2,"x":{"k":3}}])").value()[1]["x"]["k"], 3);
+  // The same key in sibling and nested objects is not a repeat.
+  EXPECT_TRUE(json_strict::parse(R"({"k":{"k":{"k":1}},"j":{"k":2}})").has_value());
+}
+
+TEST(StrictJson, KeepsLastKeyWhenAllowedAndReportsSyntaxErrors) {
+  auto v = json_strict::parse(R"({"a":1,"a":2})", {.refuse_duplicate_keys = false});
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)["a"], 2);
+  EXPECT_FALSE(json_strict::parse(R"({"a":)").has_value());
+  EXPECT_FALSE(json_strict::parse("").has_value());
+}
+
+TEST(FloatText, ShortestFormOfItsOwnWidth) {
+  struct Case {
+    double value;
+    bool f32;
+    const char* text;
+  } cases[] = {
+      {0.7, true, "0.7"},
+      {0.7, false, "0.7"},
+      {static_cast<double>(0.7f), false, "0.699999988079071"},
+      {2.0, false, "2.0"},
+      {2000.0, true, "2000.0"},
+      {-0.5, false, "-0.5"},
+      {1e300, false, "1e300"},
+      {1.5e-7, false, "1.5e-7"},
+      {0.0001, false, "0.0001"},
+      {123456.75, false, "123456.75"},
+      {1e16, false, "1e16"},
+      {1e15, false, "1000000000000000.0"},
+      {std::numeric_limits<double>::infinity(), false, "null"},
+  };
+  for (const auto& c : cases) {
+    std::string got = c.f32 ? format_f32(static_cast<float>(c.value)) : format_f64(c.value);
+    EXPECT_EQ(got, c.text) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace qh
