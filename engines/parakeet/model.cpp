@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <onnxruntime_c_api.h>
@@ -39,7 +40,7 @@ std::string take_status(OrtStatus* status) {
 // A runtime failure during a run: the error text stays fixed and the cause goes to the log.
 std::unexpected<std::string> ort_error(const std::string& cause) {
   QH_WARN(kTarget, "ONNX Runtime failure: {}", cause);
-  return std::unexpected(errors::kOrt);
+  return std::unexpected(std::string(errors::kOrt));
 }
 
 OrtEnv* environment(std::string& error) {
@@ -307,8 +308,7 @@ Result<std::unique_ptr<Session>> ParakeetModel::init_session(const std::filesyst
   if (quantized) {
     std::error_code ec;
     const std::string int8 = name + ".int8.onnx";
-    std::filesystem::status(dir / int8, ec);
-    if (!ec && std::filesystem::exists(dir / int8, ec)) {
+    if (std::filesystem::exists(dir / int8, ec)) {
       file = int8;
       QH_INFO(kTarget, "Loading quantized model from {}...", file);
     } else {
