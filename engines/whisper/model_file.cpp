@@ -82,6 +82,11 @@ Result<void> check_model_file(const std::filesystem::path& path) {
   if (ftype < 0 || ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(ftype % GGML_QNT_VERSION_FACTOR)) == GGML_TYPE_COUNT) {
     return invalid("unsupported weight type");
   }
+  // The library's encoder convolution only runs with 16-bit kernels: a model stored entirely as
+  // 32-bit floats would abort the process at the first transcription.
+  if (ftype % GGML_QNT_VERSION_FACTOR == GGML_FTYPE_ALL_F32) {
+    return invalid("32-bit float models are not supported");
+  }
 
   std::int32_t n_mel = 0;
   std::int32_t n_fft = 0;
