@@ -1,5 +1,6 @@
 #include "engines/whisper/backend.hpp"
 
+#include <exception>
 #include <mutex>
 #include <string_view>
 
@@ -50,10 +51,16 @@ Result<void> WhisperBackend::load_model(const std::filesystem::path& path) {
   params.dtw_token_timestamps = false;
   params.dtw_mem_size = kDtwMemSize;
 
-  whisper_context* raw = whisper_init_from_file_with_params_no_state(utf8.c_str(), params);
-  if (raw == nullptr) return std::unexpected("Failed to initialize the Whisper context");
-  std::shared_ptr<whisper_context> context(raw, whisper_free);
-  whisper_state* state = whisper_init_state(context.get());
+  std::shared_ptr<whisper_context> context;
+  whisper_state* state = nullptr;
+  try {
+    whisper_context* raw = whisper_init_from_file_with_params_no_state(utf8.c_str(), params);
+    if (raw == nullptr) return std::unexpected("Failed to initialize the Whisper context");
+    context.reset(raw, whisper_free);
+    state = whisper_init_state(context.get());
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Failed to initialize the Whisper context: ") + e.what());
+  }
   if (state == nullptr) return std::unexpected("Failed to create the Whisper decoding state");
 
   unload();
@@ -85,8 +92,12 @@ Result<RecognitionResult> WhisperBackend::transcribe(std::vector<float> samples,
   params.no_speech_thold = opts.no_speech_thold;
   if (opts.initial_prompt) params.initial_prompt = opts.initial_prompt->c_str();
 
-  const int rc = whisper_full_with_state(context_.get(), state_, params, samples.data(),
-                                         static_cast<int>(samples.size()));
+  int rc = 0;
+  try {
+    rc = whisper_full_with_state(context_.get(), state_, params, samples.data(), static_cast<int>(samples.size()));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Whisper full transcription failed: ") + e.what());
+  }
   if (rc != 0) return std::unexpected("Whisper full transcription failed with code " + std::to_string(rc));
 
   RecognitionResult result;

@@ -97,12 +97,22 @@ Result<void> check_model_file(const std::filesystem::path& path) {
   std::int32_t n_tokens = 0;
   if (!r.i32(n_tokens)) return invalid(truncated);
   if (n_tokens < 0 || n_tokens > n_vocab) return invalid("bad vocabulary");
+  // The decoder suppresses the lone-space token by looking it up; a vocabulary without one
+  // would make every transcription fail inside the library.
+  bool has_space_token = false;
   for (std::int32_t i = 0; i < n_tokens; ++i) {
     std::uint32_t len = 0;
     if (!r.u32(len)) return invalid(truncated);
     if (len > kMaxTokenLength) return invalid("bad vocabulary");
-    if (!r.skip(len)) return invalid(truncated);
+    if (len == 1) {
+      char c = 0;
+      if (!r.bytes(&c, 1)) return invalid(truncated);
+      has_space_token = has_space_token || c == ' ';
+    } else if (!r.skip(len)) {
+      return invalid(truncated);
+    }
   }
+  if (!has_space_token) return invalid("the vocabulary has no space token");
 
   const std::size_t expected_tensors = 11 + 15 * static_cast<std::size_t>(n_audio_layer) +
                                        24 * static_cast<std::size_t>(n_text_layer);

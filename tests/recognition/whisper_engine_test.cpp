@@ -137,3 +137,13 @@ TEST(WhisperModelFile, MissingFileIsAnError) {
   ASSERT_FALSE(loaded.has_value());
   EXPECT_NE(loaded.error().find("cannot read Whisper model file"), std::string::npos);
 }
+
+TEST(WhisperModelFile, VocabularyWithoutASpaceTokenIsRefused) {
+  test::TempDir dir;
+  const auto model = dir.path() / "no-space.bin";
+  ASSERT_TRUE(test::run_tool_script("make_whisper_model.py", {model.string(), "--no-space-token"}));
+  whisper::WhisperBackend backend;
+  const auto loaded = backend.load_model(model);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_NE(loaded.error().find("no space token"), std::string::npos) << loaded.error();
+}

@@ -8,7 +8,7 @@ n_text_head, n_text_layer, n_mels, ftype; mel filters (n_mel, n_fft, float32 dat
 first), name, data.
 
 The token texts are plain ASCII words (and the single space the decoder suppresses) so that any decoded sequence is valid UTF-8.
-Usage: make_whisper_model.py OUT.bin [--seed N]
+Usage: make_whisper_model.py OUT.bin [--seed N] [--no-space-token]
 """
 import struct
 import sys
@@ -62,7 +62,8 @@ def main():
         out.write((np.abs(rng.standard_normal(N_MELS * N_FFT)) * 0.01).astype('<f4').tobytes())
         out.write(struct.pack('<i', N_TEXT_TOKENS))
         for i in range(N_TEXT_TOKENS):
-            word = b' ' if i == 220 else (' w%d' % i).encode()  # the real vocabulary's blank token
+            space = i == 220 and '--no-space-token' not in sys.argv
+            word = b' ' if space else (' w%d' % i).encode()  # the real vocabulary's blank token
             out.write(struct.pack('<I', len(word)))
             out.write(word)
 
