@@ -88,6 +88,14 @@ const std::unordered_set<std::string>& catalog_term_set() {
   return set;
 }
 
+std::vector<std::string> catalog_entry_texts() {
+  std::vector<std::string> out;
+  for (const auto& [key, list] : builtin_medical_catalog().terms) {
+    for (const auto& entry : list) out.push_back(entry.text);
+  }
+  return out;
+}
+
 BiasingTerms biasing_terms_for(std::string_view specialty, std::string_view language,
                                const std::vector<std::string>& custom_words) {
   BiasingTerms result;

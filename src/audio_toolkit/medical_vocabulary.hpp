@@ -32,6 +32,10 @@ const Catalog& builtin_medical_catalog();
 // The lower-cased text of every entry of every list.
 const std::unordered_set<std::string>& catalog_term_set();
 
+// The text of every entry of every list, in key order and then document order (duplicates kept);
+// what the medical reconciliation of recognised text builds its term catalog from.
+std::vector<std::string> catalog_entry_texts();
+
 // Decoder and prompt term lists for a specialty, language and the user's custom words.
 BiasingTerms biasing_terms_for(std::string_view specialty, std::string_view language,
                                const std::vector<std::string>& custom_words);

@@ -31,6 +31,7 @@ TEST(MedicalCatalog, HoldsEveryEntryAndDistinctLowerCasedTexts) {
   EXPECT_EQ(count_entries(), 1749u);
   EXPECT_EQ(mv::catalog_term_set().size(), 1559u);
   EXPECT_EQ(mv::builtin_medical_catalog().terms.size(), 19u);
+  EXPECT_EQ(mv::catalog_entry_texts().size(), 1749u);
 }
 
 struct RunCase {

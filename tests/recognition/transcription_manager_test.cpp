@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -77,18 +79,30 @@ class TranscriptionManagerTest : public ::testing::Test {
         {"absent", {"absent", "Not Here", false, EngineType::Whisper}},
         {"downloading", {"downloading", "Busy", true, EngineType::Whisper}},
         {"broken", {"broken", "Broken", true, EngineType::Parakeet}},
+        {"garbled", {"garbled", "Garbled", true, EngineType::Whisper}},
     };
+    std::ofstream(models_.path() / "garbled.bin") << "not a model";
     catalog_->paths = {{"pk", models_.path() / "parakeet"},
                        {"pk2", models_.path() / "parakeet"},
                        {"broken", models_.path() / "missing-dir"},
-                       {"uzu", models_.path() / "llm.bin"}};
+                       {"uzu", models_.path() / "llm.bin"},
+                       {"garbled", models_.path() / "garbled.bin"}};
   }
 
   void TearDown() override {
     if (manager_) {
+      // The watcher may be about to fall asleep again: keep time moving until it has ended.
       manager_->begin_shutdown();
-      clock_.advance(TranscriptionManager::kWatchInterval);
-      manager_.reset();
+      std::atomic<bool> done{false};
+      std::thread destroy([&] {
+        manager_.reset();
+        done = true;
+      });
+      while (!done) {
+        clock_.advance(TranscriptionManager::kWatchInterval);
+        std::this_thread::sleep_for(1ms);
+      }
+      destroy.join();
     }
   }
 
@@ -169,6 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFailure{"absent", "Model not downloaded", {"loading_started", "loading_failed"}},
         LoadFailure{"downloading", "Model is currently downloading: downloading", {"loading_started"}},
         LoadFailure{"broken", "Failed to load parakeet model broken: ", {"loading_started", "loading_failed"}},
+        LoadFailure{"garbled", "Failed to load whisper model garbled: invalid Whisper model file: bad magic",
+                    {"loading_started", "loading_failed"}},
         LoadFailure{"uzu",
                     "Local LLM is a Uzu LLM model, not a transcription model. Use it for Privacy Mode AI note "
                     "generation, not transcription.",
