@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 
 #include "managers/medical_beam_search.hpp"
@@ -43,6 +45,8 @@ struct BonusCase {
   std::vector<std::string> pieces;
   float total;
 };
+
+inline void PrintTo(const BonusCase& c, std::ostream* os) { *os << c.name; }
 
 class TermBonusWalk : public ::testing::TestWithParam<BonusCase> {};
 
@@ -177,6 +181,8 @@ struct FailureCase {
   std::vector<float> logits;
   const char* error;
 };
+
+inline void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class BeamSearchFailures : public ::testing::TestWithParam<FailureCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
 
@@ -25,6 +27,8 @@ struct VocabCase {
   std::int32_t blank;
   const char* error;  // nullptr when it parses
 };
+
+inline void PrintTo(const VocabCase& c, std::ostream* os) { *os << c.name; }
 
 class VocabularyParse : public ::testing::TestWithParam<VocabCase> {};
 
@@ -141,6 +145,8 @@ struct LogitCase {
   const char* error;
 };
 
+inline void PrintTo(const LogitCase& c, std::ostream* os) { *os << c.name; }
+
 class LogitChecks : public ::testing::TestWithParam<LogitCase> {};
 
 TEST_P(LogitChecks, RefuseBadDecoderOutput) {
@@ -174,6 +180,8 @@ struct SelectCase {
   const char* term;
   bool selected;
 };
+
+inline void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
 
 class TermSelection : public ::testing::TestWithParam<SelectCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <set>
 
@@ -38,6 +40,8 @@ struct RunCase {
   const char* key;
   std::vector<std::pair<int, std::size_t>> runs;  // priority, length
 };
+
+inline void PrintTo(const RunCase& c, std::ostream* os) { *os << c.key; }
 
 class MedicalCatalogRuns : public ::testing::TestWithParam<RunCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fstream>
 
 #include "core/log.hpp"
@@ -152,6 +154,8 @@ struct BrokenCase {
   std::function<void(const std::filesystem::path&)> damage;
   const char* error_part;
 };
+
+inline void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 
 class BrokenParakeetModel : public ::testing::TestWithParam<BrokenCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -91,6 +93,8 @@ struct SpanCase {
   bool accepted;
   bool full;
 };
+
+inline void PrintTo(const SpanCase& c, std::ostream* os) { *os << c.name; }
 
 class QueueAudioLimit : public ::testing::TestWithParam<SpanCase> {};
 

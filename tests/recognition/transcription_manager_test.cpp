@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fstream>
 #include <atomic>
 #include <map>
@@ -162,6 +164,8 @@ struct LoadFailure {
   std::vector<std::string> events;
 };
 
+inline void PrintTo(const LoadFailure& c, std::ostream* os) { *os << c.id; }
+
 class TranscriptionLoadFailures : public TranscriptionManagerTest, public ::testing::WithParamInterface<LoadFailure> {};
 
 TEST_P(TranscriptionLoadFailures, KeepThePreviousModelAndReport) {
@@ -322,6 +326,8 @@ struct PromptCase {
   std::vector<std::string> prompt;
   std::optional<std::string> expected;
 };
+
+inline void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
 
 class WhisperPrompt : public ::testing::TestWithParam<PromptCase> {};
 

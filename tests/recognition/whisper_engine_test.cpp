@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <fstream>
 
@@ -99,6 +101,8 @@ struct DamagedCase {
   std::function<void(std::string&)> edit;
   const char* error_part;
 };
+
+inline void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
 
 class DamagedWhisperModel : public WhisperEngineTest, public ::testing::WithParamInterface<DamagedCase> {};
 
