@@ -141,13 +141,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::size_t char_count(std::string_view text) { return decode_utf8(text).size(); }
+bool is_valid_utf8(std::string_view text) { return encode_utf8(decode_utf8(text)) == text; }
 
-}  // namespace qh::unicode
-
-namespace qh::unicode {
-bool is_valid_utf8(std::string_view text) {
-  const auto decoded = decode_utf8(text);
-  return encode_utf8(decoded) == text;
-}
 }  // namespace qh::unicode

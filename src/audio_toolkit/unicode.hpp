@@ -24,12 +24,7 @@ bool is_white_space(char32_t c);
 std::vector<std::string> split_white_space(std::string_view text);
 // Removes white space at both ends.
 std::string_view trim(std::string_view text);
-// Number of scalar values.
-std::size_t char_count(std::string_view text);
-
-}  // namespace qh::unicode
-
-namespace qh::unicode {
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
+
 }  // namespace qh::unicode

@@ -34,9 +34,8 @@ void log_job_panicked();
 // The error of a job whose engine lock was left poisoned by an earlier failure.
 std::string engine_lock_failed();
 
-template <class Job>
 struct Accepted {
-  bool full = false;
+  bool full = false;  // 8 jobs now waiting, or exactly 60 s of queued audio
 };
 
 template <class Job>
@@ -45,7 +44,7 @@ struct Refused {
 };
 
 template <class Job>
-using EnqueueResult = std::variant<Accepted<Job>, Refused<Job>>;
+using EnqueueResult = std::variant<Accepted, Refused<Job>>;
 
 template <class Job>
 struct RunningJob {
@@ -109,7 +108,7 @@ class InferenceQueue {
     }
     dropped_preview.reset();
     state_->wake.notify_one();
-    return Accepted<Job>{full};
+    return Accepted{full};
   }
 
   // Puts a live-preview job in the single preview slot, replacing a waiting one. Dropped when
@@ -204,8 +203,6 @@ class InferenceQueue {
     std::lock_guard lock(state_->mutex);
     return state_->queued_audio;
   }
-  // The queue's lock, for callers that must change their own state in step with the queue.
-  std::mutex& mutex() const { return state_->mutex; }
 
  private:
   static std::chrono::nanoseconds clamp_span(const Job& job) {

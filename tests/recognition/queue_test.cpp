@@ -61,7 +61,7 @@ struct Fixture {
 };
 
 bool accepted(const iq::EnqueueResult<TestJob>& r, bool* full = nullptr) {
-  if (const auto* a = std::get_if<iq::Accepted<TestJob>>(&r)) {
+  if (const auto* a = std::get_if<iq::Accepted>(&r)) {
     if (full) *full = a->full;
     return true;
   }
