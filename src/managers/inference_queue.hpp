@@ -133,7 +133,6 @@ class InferenceQueue {
 
   void finish_job() { finish_job_in(*state_); }
 
-
   void cancel_session_jobs(const std::string& session_id) {
     std::vector<Job> removed;
     {
