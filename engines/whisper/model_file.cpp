@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <array>
 #include <fstream>
+#include <map>
 #include <set>
+#include <vector>
 #include <string>
 
 #include <ggml.h>
@@ -46,6 +49,56 @@ class Reader {
 
 std::unexpected<std::string> invalid(const std::string& why) {
   return std::unexpected("invalid Whisper model file: " + why);
+}
+
+struct ExpectedTensor {
+  std::array<std::int64_t, 3> ne{1, 1, 1};  // fastest dimension first
+  ggml_type type = GGML_TYPE_F32;
+};
+
+// Every tensor the library creates for these dimensions, with its shape and storage type.
+std::map<std::string, ExpectedTensor> expected_tensors(std::int64_t n_vocab, std::int64_t audio_ctx,
+                                                       std::int64_t audio_state, std::int64_t audio_layers,
+                                                       std::int64_t text_ctx, std::int64_t text_state,
+                                                       std::int64_t text_layers, std::int64_t mels, ggml_type wtype) {
+  const ggml_type vtype = wtype == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+  std::map<std::string, ExpectedTensor> out;
+  auto add = [&](const std::string& name, std::array<std::int64_t, 3> ne, ggml_type type = GGML_TYPE_F32) {
+    out[name] = ExpectedTensor{ne, type};
+  };
+  auto block = [&](const std::string& p, std::int64_t s, bool cross) {
+    add(p + "mlp_ln.weight", {s, 1, 1});
+    add(p + "mlp_ln.bias", {s, 1, 1});
+    add(p + "mlp.0.weight", {s, 4 * s, 1}, wtype);
+    add(p + "mlp.0.bias", {4 * s, 1, 1});
+    add(p + "mlp.2.weight", {4 * s, s, 1}, wtype);
+    add(p + "mlp.2.bias", {s, 1, 1});
+    for (const std::string& a : cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
+      add(p + a + "_ln.weight", {s, 1, 1});
+      add(p + a + "_ln.bias", {s, 1, 1});
+      add(p + a + ".query.weight", {s, s, 1}, wtype);
+      add(p + a + ".query.bias", {s, 1, 1});
+      add(p + a + ".key.weight", {s, s, 1}, wtype);
+      add(p + a + ".value.weight", {s, s, 1}, wtype);
+      add(p + a + ".value.bias", {s, 1, 1});
+      add(p + a + ".out.weight", {s, s, 1}, wtype);
+      add(p + a + ".out.bias", {s, 1, 1});
+    }
+  };
+  add("encoder.positional_embedding", {audio_state, audio_ctx, 1});
+  add("encoder.conv1.weight", {3, mels, audio_state}, vtype);
+  add("encoder.conv1.bias", {1, audio_state, 1});
+  add("encoder.conv2.weight", {3, audio_state, audio_state}, vtype);
+  add("encoder.conv2.bias", {1, audio_state, 1});
+  add("encoder.ln_post.weight", {audio_state, 1, 1});
+  add("encoder.ln_post.bias", {audio_state, 1, 1});
+  for (std::int64_t i = 0; i < audio_layers; ++i) block("encoder.blocks." + std::to_string(i) + ".", audio_state, false);
+  add("decoder.positional_embedding", {text_state, text_ctx, 1});
+  add("decoder.token_embedding.weight", {text_state, n_vocab, 1}, wtype);
+  add("decoder.ln.weight", {text_state, 1, 1});
+  add("decoder.ln.bias", {text_state, 1, 1});
+  for (std::int64_t i = 0; i < text_layers; ++i) block("decoder.blocks." + std::to_string(i) + ".", text_state, true);
+  return out;
 }
 
 }  // namespace
@@ -114,8 +167,9 @@ Result<void> check_model_file(const std::filesystem::path& path) {
   }
   if (!has_space_token) return invalid("the vocabulary has no space token");
 
-  const std::size_t expected_tensors = 11 + 15 * static_cast<std::size_t>(n_audio_layer) +
-                                       24 * static_cast<std::size_t>(n_text_layer);
+  const auto wtype = ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(ftype % GGML_QNT_VERSION_FACTOR));
+  const auto expected = expected_tensors(n_vocab, n_audio_ctx, n_audio_state, n_audio_layer, n_text_ctx,
+                                         n_text_state, n_text_layer, n_mels, wtype);
   std::set<std::string> names;
   while (r.remaining() > 0) {
     std::int32_t n_dims = 0;
@@ -129,20 +183,35 @@ Result<void> check_model_file(const std::filesystem::path& path) {
     const auto type_size = ggml_type_size(type);
     if (block <= 0 || type_size == 0) return invalid("bad tensor type");
     std::uint64_t elements = 1;
+    std::array<std::int64_t, 4> ne{1, 1, 1, 1};
     for (std::int32_t d = 0; d < n_dims; ++d) {
-      std::int32_t ne = 0;
-      if (!r.i32(ne)) return invalid(truncated);
-      if (ne <= 0 || ne > (1 << 28)) return invalid("bad tensor shape");
-      elements *= static_cast<std::uint64_t>(ne);
+      std::int32_t extent = 0;
+      if (!r.i32(extent)) return invalid(truncated);
+      if (extent <= 0 || extent > (1 << 28)) return invalid("bad tensor shape");
+      ne[static_cast<std::size_t>(d)] = extent;
+      elements *= static_cast<std::uint64_t>(extent);
       if (elements > (std::uint64_t{1} << 31) - 1) return invalid("bad tensor shape");
     }
     std::string name(static_cast<std::size_t>(length), '\0');
     if (!r.bytes(name.data(), name.size())) return invalid(truncated);
+    const auto want = expected.find(name);
+    if (want == expected.end()) return invalid("unknown tensor " + name);
     if (!names.insert(name).second) return invalid("duplicate tensor " + name);
+    // The same acceptance as the library's loader: shape, element count and byte size.
+    const auto& w = want->second;
+    const std::uint64_t want_elements = static_cast<std::uint64_t>(w.ne[0] * w.ne[1] * w.ne[2]);
+    if (ne[0] != w.ne[0] || ne[1] != w.ne[1] || ne[2] != w.ne[2] || elements != want_elements) {
+      return invalid("tensor " + name + " has the wrong shape");
+    }
+    const auto want_block = static_cast<std::uint64_t>(ggml_blck_size(w.type));
+    const std::uint64_t want_bytes = want_elements / want_block * ggml_type_size(w.type);
+    if (elements % want_block != 0 || elements * type_size / want_block != want_bytes) {
+      return invalid("tensor " + name + " has the wrong type");
+    }
     if (elements % static_cast<std::uint64_t>(block) != 0) return invalid("bad tensor shape");
     if (!r.skip(elements / static_cast<std::uint64_t>(block) * type_size)) return invalid(truncated);
   }
-  if (names.size() != expected_tensors) return invalid("missing tensors");
+  if (names.size() != expected.size()) return invalid("missing tensors");
   return {};
 }
 

@@ -132,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"float32_weights", [](std::string& b) { set_i32(b, 44, 0); }, "32-bit"},
         DamagedCase{"mel_mismatch", [](std::string& b) { set_i32(b, 48, 40); }, "mel filter"},
         DamagedCase{"huge_dimension", [](std::string& b) { set_i32(b, 12, 1 << 30); }, "dimensions"},
-        DamagedCase{"wrong_shape", [](std::string& b) { set_i32(b, 28, 32); set_i32(b, 12, 32); }, ""}),
+        DamagedCase{"wrong_shape", [](std::string& b) { set_i32(b, 28, 32); set_i32(b, 12, 32); }, "wrong shape"},
+        DamagedCase{"missing_tensor", [](std::string& b) { set_i32(b, 20, 2); }, "missing tensors"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WhisperModelFile, MissingFileIsAnError) {
