@@ -11,11 +11,24 @@
 #include "engines/whisper/model_file.hpp"
 
 namespace qh::whisper {
+
+namespace unicode = audio_toolkit::unicode;
+
 namespace {
 
 constexpr int kBeamSize = 3;
 constexpr float kBeamPatience = -1.0f;
 constexpr std::size_t kDtwMemSize = std::size_t{1} << 27;
+
+// Well-formed UTF-8: every sequence decodes, and U+FFFD stands only where it was written.
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = unicode::decode(text, i);
+    if (d.cp == unicode::replacement_character && text.substr(i, d.len) != "\xEF\xBF\xBD") return false;
+    i += d.len;
+  }
+  return true;
+}
 
 bool has_nul(const std::optional<std::string>& text) {
   return text && text->find('\0') != std::string::npos;
@@ -41,7 +54,7 @@ WhisperBackend::~WhisperBackend() { unload(); }
 Result<void> WhisperBackend::load_model(const std::filesystem::path& path) {
   route_library_log();
   const std::string utf8 = path.string();
-  if (!unicode::is_valid_utf8(utf8)) return std::unexpected("Model path is not valid UTF-8");
+  if (!is_valid_utf8(utf8)) return std::unexpected("Model path is not valid UTF-8");
   QH_TRY(check_model_file(path));
 
   whisper_context_params params = whisper_context_default_params();
@@ -107,7 +120,7 @@ Result<RecognitionResult> WhisperBackend::transcribe(std::vector<float> samples,
   for (int i = 0; i < count; ++i) {
     const char* text = whisper_full_get_segment_text_from_state(state_, i);
     const std::string_view view(text ? text : "");
-    if (!unicode::is_valid_utf8(view)) {
+    if (!is_valid_utf8(view)) {
       return std::unexpected("Whisper segment " + std::to_string(i) + " text is not valid UTF-8");
     }
     const auto t0 = whisper_full_get_segment_t0_from_state(state_, i);
@@ -116,7 +129,7 @@ Result<RecognitionResult> WhisperBackend::transcribe(std::vector<float> samples,
                                           std::string(view)});
     full += view;
   }
-  result.text = std::string(unicode::trim(full));
+  result.text = std::string(unicode::trim_white_space(full));
   result.segments = std::move(segments);
   return result;
 }

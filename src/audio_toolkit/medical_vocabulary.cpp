@@ -10,6 +10,9 @@
 #include "audio_toolkit/unicode.hpp"
 
 namespace qh::medical_vocabulary {
+
+namespace unicode = audio_toolkit::unicode;
+
 namespace {
 
 constexpr std::size_t kPromptCustomWords = 8;
@@ -44,7 +47,7 @@ std::vector<const Entry*> by_priority(const std::vector<Entry>& list) {
 }
 
 bool has_refused_character(std::string_view text) {
-  for (char32_t c : unicode::decode_utf8(text)) {
+  for (char32_t c : unicode::to_chars(text)) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U'/' || c == U':') return true;
   }
   return false;
@@ -52,7 +55,7 @@ bool has_refused_character(std::string_view text) {
 
 std::string respace(std::string_view text) {
   std::string out;
-  for (const auto& piece : unicode::split_white_space(text)) {
+  for (const auto piece : unicode::split_white_space(text)) {
     if (!out.empty()) out.push_back(' ');
     out += piece;
   }

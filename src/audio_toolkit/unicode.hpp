@@ -1,30 +1,48 @@
 #pragma once
-// Unicode helpers on UTF-8 text: full lower-casing, character classes and white-space splitting.
-// Invalid UTF-8 sequences are treated as U+FFFD.
+// The one place where text functions ask about Unicode: decoding UTF-8, character classes
+// (White_Space, letters, marks, numerics, alphabetic, word characters), case folding and full
+// lower-casing. Backed by ICU. Ill-formed UTF-8 is never an error here: each ill-formed sequence
+// reads as one U+FFFD character spanning the bytes it occupies, so callers that copy byte ranges
+// keep the input's bytes as they were.
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace qh::unicode {
+namespace qh::audio_toolkit::unicode {
 
-// Decodes UTF-8 into scalar values.
-std::u32string decode_utf8(std::string_view text);
-// Encodes scalar values as UTF-8.
-std::string encode_utf8(std::u32string_view text);
-void append_utf8(std::string& out, char32_t c);
+inline constexpr char32_t replacement_character = U'\uFFFD';
 
-// Full Unicode lower-case mapping (one character may become several).
-std::string to_lower(std::string_view text);
-// Alphabetic or numeric (any of the Number categories).
-bool is_alphanumeric(char32_t c);
-// The White_Space property.
-bool is_white_space(char32_t c);
+struct Decoded {
+  char32_t cp;      // the character (U+FFFD for an ill-formed sequence)
+  std::size_t len;  // bytes it occupies, at least 1
+};
 
-// Splits at white space, dropping empty pieces.
-std::vector<std::string> split_white_space(std::string_view text);
-// Removes white space at both ends.
-std::string_view trim(std::string_view text);
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
+// The character starting at byte offset `i` (< s.size()).
+Decoded decode(std::string_view s, std::size_t i);
+// The character ending just before byte offset `i` (> 0).
+Decoded decode_before(std::string_view s, std::size_t i);
+void append_utf8(std::string& out, char32_t cp);
+// The text as a sequence of characters.
+std::u32string to_chars(std::string_view s);
+std::size_t char_count(std::string_view s);
 
-}  // namespace qh::unicode
+bool is_white_space(char32_t cp);  // White_Space property
+bool is_letter(char32_t cp);       // general category L
+bool is_mark(char32_t cp);         // general category M
+bool is_numeric(char32_t cp);      // ASCII digit or general category Nd, Nl, No
+bool is_alphabetic(char32_t cp);   // Alphabetic property
+bool is_word_char(char32_t cp);    // Alphabetic, M, Nd, Pc or Join_Control
+char32_t simple_fold(char32_t cp);
+// Full Unicode lower-casing (root locale, final sigma included).
+std::string to_lower(std::string_view s);
+
+bool contains_numeric(std::string_view s);
+std::string_view trim_white_space(std::string_view s);
+std::string_view trim_start_white_space(std::string_view s);
+std::string_view trim_end_white_space(std::string_view s);
+// Pieces separated by runs of white space; no empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
+}  // namespace qh::audio_toolkit::unicode

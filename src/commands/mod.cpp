@@ -1,7 +1,11 @@
 #include "commands/mod.hpp"
 
 #include "build_identity.hpp"
+#include "commands/formatting.hpp"
+#include "commands/audio.hpp"
 #include "core/log.hpp"
+#include "commands/local_scribes.hpp"
+#include "commands/offline_password.hpp"
 
 namespace qh::commands {
 
@@ -23,6 +27,10 @@ void register_app_commands(CommandTable& table) {
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_app_commands(*table);
+  register_formatting_commands(*table);
+  register_local_scribes_commands(*table);
+  register_offline_password_commands(*table);
+  register_audio_commands(*table);
   return table;
 }
 

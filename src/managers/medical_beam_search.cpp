@@ -9,6 +9,9 @@
 #include "audio_toolkit/unicode.hpp"
 
 namespace qh::medical_parakeet {
+
+namespace unicode = audio_toolkit::unicode;
+
 namespace {
 
 constexpr std::size_t kRoot = 0;
@@ -30,7 +33,7 @@ TermTrie TermTrie::build(const std::vector<std::string>& terms) {
   TermTrie trie;
   trie.nodes.push_back(TrieNode{});
   for (const auto& term : terms) {
-    const auto key = unicode::decode_utf8(" " + normalize_term(term) + " ");
+    const auto key = unicode::to_chars(" " + normalize_term(term) + " ");
     std::size_t node = kRoot;
     for (char32_t c : key) {
       bool found = false;
@@ -90,8 +93,8 @@ float node_potential(const TermTrie& trie, std::size_t node) {
 std::pair<std::size_t, float> term_bonus(const TermTrie& trie, std::size_t node, std::string_view piece) {
   const float p0 = node_potential(trie, node);
   float bonus = 0.0f;
-  for (char32_t ch : unicode::decode_utf8(unicode::to_lower(piece))) {
-    if (!unicode::is_alphanumeric(ch)) ch = U' ';
+  for (char32_t ch : unicode::to_chars(unicode::to_lower(piece))) {
+    if (!is_alphanumeric(ch)) ch = U' ';
     bool found = false;
     while (node != kRoot) {
       child_of(trie, node, ch, found);

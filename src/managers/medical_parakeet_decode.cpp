@@ -9,6 +9,9 @@
 #include "audio_toolkit/unicode.hpp"
 
 namespace qh::medical_parakeet {
+
+namespace unicode = audio_toolkit::unicode;
+
 namespace {
 
 constexpr std::string_view kWordStart = "\xE2\x96\x81";  // U+2581
@@ -27,8 +30,6 @@ std::string replace_word_start(std::string_view piece) {
   }
   return out;
 }
-
-bool is_ascii_space_like(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 Result<std::uint64_t> parse_token_id(std::string_view text) {
   std::string_view digits = text;
@@ -53,17 +54,7 @@ Result<Vocabulary> parse_vocabulary(std::string_view text) {
     std::size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    // Trailing white space (a "\r" included) is ignored.
-    while (!line.empty() && is_ascii_space_like(line.back())) line.remove_suffix(1);
-    {
-      // Non-ASCII trailing white space as well.
-      const std::string_view trimmed_end = unicode::trim(line);
-      if (!trimmed_end.empty()) {
-        line = line.substr(0, static_cast<std::size_t>(trimmed_end.data() - line.data()) + trimmed_end.size());
-      } else {
-        line = {};
-      }
-    }
+    line = unicode::trim_end_white_space(line);  // trailing white space, a "\r" included
     const std::size_t space = line.rfind(' ');
     if (space == std::string_view::npos) continue;
     const auto id = parse_token_id(line.substr(space + 1));
@@ -150,25 +141,30 @@ Result<BaselineDecode> greedy_decode(parakeet::DecoderJoint& decoder, const Voca
 std::string detokenize(const Vocabulary& vocabulary, const std::vector<std::int32_t>& tokens) {
   std::string text;
   for (auto id : tokens) text += vocabulary.pieces.at(static_cast<std::size_t>(id));
-  return std::string(unicode::trim(text));
+  return std::string(unicode::trim_white_space(text));
 }
 
+bool is_alphanumeric(char32_t c) { return unicode::is_alphabetic(c) || unicode::is_numeric(c); }
+
 std::string normalize_term(std::string_view text) {
-  std::u32string chars = unicode::decode_utf8(unicode::to_lower(text));
-  for (auto& c : chars) {
-    if (!unicode::is_alphanumeric(c)) c = U' ';
-  }
+  // Every character that is not a letter or digit separates words (white space included).
   std::string out;
-  for (const auto& word : unicode::split_white_space(unicode::encode_utf8(chars))) {
-    if (!out.empty()) out.push_back(' ');
-    out += word;
+  bool pending_space = false;
+  for (char32_t c : unicode::to_chars(unicode::to_lower(text))) {
+    if (!is_alphanumeric(c)) {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out.push_back(' ');
+    pending_space = false;
+    unicode::append_utf8(out, c);
   }
   return out;
 }
 
 double normalized_similarity(std::string_view a, std::string_view b) {
-  const auto x = unicode::decode_utf8(a);
-  const auto y = unicode::decode_utf8(b);
+  const auto x = unicode::to_chars(a);
+  const auto y = unicode::to_chars(b);
   const std::size_t longest = std::max(x.size(), y.size());
   if (longest == 0) return 1.0;
   std::vector<std::size_t> row(y.size() + 1);
@@ -213,7 +209,9 @@ bool term_resembles_baseline(const std::vector<std::string>& words, std::string_
 }
 
 std::vector<std::string> select_biasing_terms(std::string_view baseline, const std::vector<std::string>& terms) {
-  const auto words = unicode::split_white_space(normalize_term(baseline));
+  const std::string normalized = normalize_term(baseline);
+  std::vector<std::string> words;
+  for (auto word : unicode::split_white_space(normalized)) words.emplace_back(word);
   std::vector<std::string> selected;
   for (const auto& term : terms) {
     if (term_resembles_baseline(words, term)) selected.push_back(term);

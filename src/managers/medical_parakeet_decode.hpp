@@ -13,6 +13,9 @@
 
 namespace qh::medical_parakeet {
 
+// Unicode alphabetic or numeric.
+bool is_alphanumeric(char32_t c);
+
 // Token ids above this are refused: a real vocabulary has a few thousand entries, and the
 // vocabulary is sized by its largest id.
 inline constexpr std::uint64_t kMaxTokenId = 1u << 20;

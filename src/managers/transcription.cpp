@@ -3,10 +3,14 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "audio_toolkit/text.hpp"
 #include "audio_toolkit/unicode.hpp"
 #include "core/log.hpp"
 
 namespace qh::transcription {
+
+namespace unicode = audio_toolkit::unicode;
+
 namespace {
 
 constexpr const char* kTarget = "managers::transcription";
@@ -47,8 +51,20 @@ RecognitionOptions recognition_options(const TranscriptionSettings& settings) {
   };
 }
 
+const audio_toolkit::MedicalTermCatalog& medical_term_catalog() {
+  static const audio_toolkit::MedicalTermCatalog catalog(medical_vocabulary::catalog_entry_texts());
+  return catalog;
+}
+
 TranscriptionManager::TranscriptionManager(AppHandle app, Services services)
     : app_(std::move(app)), services_(std::move(services)) {
+  if (!services_.clean_transcript_spacing) services_.clean_transcript_spacing = audio_toolkit::clean_transcript_spacing;
+  if (!services_.reconcile_medical_transcript) {
+    services_.reconcile_medical_transcript = [](std::string_view baseline, std::string_view biased,
+                                                const std::vector<std::string>& terms) {
+      return audio_toolkit::reconcile_medical_transcript(baseline, biased, terms, medical_term_catalog());
+    };
+  }
   last_use_ = now_ms();
 }
 
@@ -277,7 +293,7 @@ Result<std::optional<std::string>> TranscriptionManager::transcribe(std::vector<
     QH_INFO(kTarget, "⚡ Immediately unloading model after transcription");
     run_unloading_steps();
   }
-  return std::optional<std::string>(std::string(unicode::trim(cleaned)));
+  return std::optional<std::string>(std::string(unicode::trim_white_space(cleaned)));
 }
 
 void TranscriptionManager::run_idle_watcher() {

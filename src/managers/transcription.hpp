@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio_toolkit/medical_vocabulary.hpp"
+#include "audio_toolkit/text.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -68,9 +69,10 @@ struct RecognitionOptions {
 struct Services {
   std::shared_ptr<ModelCatalog> catalog;
   std::function<TranscriptionSettings()> read_settings;
-  // Text clean-up applied to every recognised text (spaces before punctuation, split contractions).
+  // Text clean-up applied to every recognised text; the text-formatting function when empty.
   std::function<std::string(std::string_view)> clean_transcript_spacing;
-  // Merge of the baseline and the vocabulary-biased Parakeet text.
+  // Merge of the baseline and the vocabulary-biased Parakeet text; the text-formatting
+  // reconciliation over the built-in catalog when empty.
   medical_parakeet::Reconciler reconcile_medical_transcript;
   Clock* clock = &SystemClock::instance();
 };
@@ -78,6 +80,9 @@ struct Services {
 struct CloudRecognizer {};
 using LoadedRecognizer = std::variant<std::unique_ptr<whisper::WhisperBackend>,
                                       std::unique_ptr<medical_parakeet::MedicalParakeetModel>, CloudRecognizer>;
+
+// The built-in catalog as the medical reconciliation reads it (built once).
+const audio_toolkit::MedicalTermCatalog& medical_term_catalog();
 
 std::optional<std::string> build_whisper_prompt(const medical_vocabulary::BiasingTerms& terms);
 RecognitionOptions recognition_options(const TranscriptionSettings& settings);

@@ -24,7 +24,9 @@ struct NeverRegistered {};
 // A table shaped like the application's: the real shell commands plus stand-ins with the argument
 // lists of commands of other areas, so the bridge's rules are tested without their bodies.
 std::shared_ptr<CommandTable> test_table() {
-  auto table = commands::build_command_table();
+  // Only the shell's own commands: the areas register the real bodies of the stand-ins below.
+  auto table = std::make_shared<CommandTable>();
+  commands::register_app_commands(*table);
   table->add("get_settings", Kind::Sync, [](Call&) -> CommandResult { return ojson::object(); });
   table->add("pause_visit", Kind::Sync, [](Call& c) -> CommandResult {
     bool paused = QH_TRY(c.arg<bool>("paused"));

@@ -108,15 +108,18 @@ class TranscriptionManagerTest : public ::testing::Test {
     }
   }
 
-  void start(const std::string& selected = "") {
+  // With `own_text_functions` false the manager uses the text-formatting functions.
+  void start(const std::string& selected = "", bool own_text_functions = true) {
     settings_.set([&](auto& s) { s.selected_model = selected; });
     Services services;
     services.catalog = catalog_;
     services.read_settings = [this] { return settings_.read(); };
-    services.clean_transcript_spacing = [](std::string_view t) { return std::string(t); };
-    services.reconcile_medical_transcript = [](std::string_view b, std::string_view, const auto&) {
-      return std::string(b);
-    };
+    if (own_text_functions) {
+      services.clean_transcript_spacing = [](std::string_view t) { return std::string(t); };
+      services.reconcile_medical_transcript = [](std::string_view b, std::string_view, const auto&) {
+        return std::string(b);
+      };
+    }
     services.clock = &clock_;
     auto created = TranscriptionManager::create(app_.app(), std::move(services));
     ASSERT_TRUE(created.has_value());
@@ -214,6 +217,32 @@ TEST_F(TranscriptionManagerTest, TranscribesWithParakeetAndAutoLoadsAnotherModel
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(manager_->current_model_id(), "pk2");
   EXPECT_EQ(event_types(), (Events{"loading_started", "loading_completed"}));
+}
+
+TEST_F(TranscriptionManagerTest, FinalWindowIsBiasedTowardsTheTermsAndReconciled) {
+  start("pk", false);
+  // " the", " patient", " hydrochlorothiazid", then the missing "e" loses to a blank, then ".".
+  std::vector<float> samples;
+  auto frame = [&](std::vector<std::pair<std::size_t, float>> scores) {
+    std::vector<float> f(11, -20.0f);
+    for (auto [id, v] : scores) f[id] = v;
+    f[6 + 1] = 5.0f;
+    samples.insert(samples.end(), f.begin(), f.end());
+  };
+  frame({{1, 5.0f}});
+  frame({{2, 5.0f}});
+  frame({{3, 5.0f}});
+  frame({{0, 2.0f}, {4, 0.0f}});
+  frame({{5, 3.0f}});
+  frame({{0, 5.0f}});
+  auto o = options("pk");
+  o.biasing_terms.decoder_terms = {"hydrochlorothiazide"};
+  const auto preview = manager_->transcribe(samples, o, false, nullptr);
+  ASSERT_TRUE(preview.has_value()) << preview.error();
+  EXPECT_EQ(preview->value(), "the patient hydrochlorothiazid.");
+  const auto final_text = manager_->transcribe(samples, o, true, nullptr);
+  ASSERT_TRUE(final_text.has_value()) << final_text.error();
+  EXPECT_EQ(final_text->value(), "the patient hydrochlorothiazide.");
 }
 
 TEST_F(TranscriptionManagerTest, AutoLoadFailureIsWrapped) {

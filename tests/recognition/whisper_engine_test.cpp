@@ -64,8 +64,7 @@ TEST_F(WhisperEngineTest, TranscribesSpeechWithSegments) {
     EXPECT_GE(s.start, 0.0f);
     joined += s.text;
   }
-  EXPECT_EQ(result->text, std::string(unicode::trim(joined)));
-  EXPECT_TRUE(unicode::is_valid_utf8(result->text));
+  EXPECT_EQ(result->text, std::string(audio_toolkit::unicode::trim_white_space(joined)));
 }
 
 TEST_F(WhisperEngineTest, DetectsTheLanguageWhenNoneIsGiven) {

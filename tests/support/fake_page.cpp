@@ -32,6 +32,8 @@ void SimApp::stop() {
 SimApp::~SimApp() {
   stop();
   runtime_->shutdown();
+  // The handler holds the dispatcher, whose application handle holds the shell: break the cycle.
+  shell_->set_invoke_handler(nullptr);
 }
 
 PageAnswer FakePage::call(const std::string& command, std::variant<json, std::vector<std::uint8_t>> payload,

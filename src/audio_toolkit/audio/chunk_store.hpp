@@ -1,0 +1,51 @@
+#pragma once
+// Rolling chunk storage of one microphone recording: kept audio spills to raw 32-bit float files
+// ("chunk_0000.raw", ...) in a fresh "quillharbor_chunks_<uuid>" directory of the temporary folder.
+// The directory is created private to the user (0700) and every file 0600, opened without
+// following links, because the files hold patient speech.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace qh::audio_toolkit::audio {
+
+class ChunkStore {
+ public:
+  // `temp_root` defaults to the system's temporary directory.
+  explicit ChunkStore(std::optional<std::filesystem::path> temp_root = std::nullopt)
+      : temp_root_(std::move(temp_root)) {}
+
+  // Starts a recording: removes the previous files and directory and creates a new directory.
+  void prepare();
+  // Writes one chunk file; on failure nothing is listed and the counter stays.
+  Result<void> spill(std::span<const float> samples);
+  // Appends the samples of every listed file, in creation order (unreadable files are skipped).
+  void read_all(std::vector<float>& out) const;
+  // Deletes the files and the directory; the counter is left alone.
+  void clear();
+
+  const std::vector<std::filesystem::path>& files() const { return files_; }
+  const std::optional<std::filesystem::path>& directory() const { return directory_; }
+  std::uint32_t chunk_counter() const { return chunk_counter_; }
+
+  static std::string file_name(std::uint32_t counter);
+
+ private:
+  std::vector<std::filesystem::path> files_;
+  std::optional<std::filesystem::path> directory_;
+  std::uint32_t chunk_counter_ = 0;
+  std::optional<std::filesystem::path> temp_root_;
+};
+
+// Creates `dir` (not its parents) as a private directory: mode 0700, owned by this user, not a link.
+Result<void> create_private_directory(const std::filesystem::path& dir);
+// Opens `path` for writing (created 0600 or truncated) without following a link.
+Result<int> open_private_file_for_write(const std::filesystem::path& path);
+
+}  // namespace qh::audio_toolkit::audio

@@ -1,0 +1,117 @@
+#pragma once
+// Call-audio capture: the `SystemAudioRecorder` kept by the recording manager, and the dedicated
+// worker thread "wasapi-loopback" that owns every loopback object and does the capturing. The
+// recorder reaches the worker only through commands with one-shot replies.
+//
+// Every wait on the worker is bounded (initialisation, begin, halt, exit): a worker that hangs is
+// abandoned and reported as a call-audio failure instead of freezing the recording manager, which
+// calls the recorder while holding its own locks.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/result.hpp"
+
+namespace qh::audio_toolkit::audio::system_audio {
+
+using CallAudioCallback = std::function<void(std::vector<float>)>;
+
+inline constexpr std::size_t kMaxCollectedSamples = 9'600'000;
+
+// Shared between the recorder and the worker thread.
+struct CallAudioOutputs {
+  std::mutex collected_mutex;
+  std::vector<float> collected;
+  std::mutex last_error_mutex;
+  std::optional<std::string> last_error;
+  CallAudioCallback level_forwarder;
+  CallAudioCallback sample_forwarder;
+
+  std::optional<std::string> error() {
+    std::lock_guard lock(last_error_mutex);
+    return last_error;
+  }
+};
+
+// Stores the user-facing failure text of a capture failure (and logs the cause).
+void report_call_audio_failure(CallAudioOutputs& outputs, const std::string& text);
+
+struct WorkerWaitLimits {
+  std::chrono::milliseconds init{10'000};
+  std::chrono::milliseconds begin{5'000};
+  std::chrono::milliseconds halt{10'000};
+  std::chrono::milliseconds exit{5'000};
+};
+
+inline constexpr const char* kWorkerUnresponsive = "WASAPI capture worker did not respond";
+
+class WasapiCaptureWorker {
+ public:
+  WasapiCaptureWorker(std::shared_ptr<CallAudioOutputs> outputs, WorkerWaitLimits limits)
+      : outputs_(std::move(outputs)), limits_(limits) {}
+  ~WasapiCaptureWorker();
+  WasapiCaptureWorker(const WasapiCaptureWorker&) = delete;
+  WasapiCaptureWorker& operator=(const WasapiCaptureWorker&) = delete;
+
+  // Makes sure a live worker thread exists (spawns one after the previous ended).
+  Status spawn();
+  Status begin(bool fresh, std::chrono::steady_clock::time_point instant);
+  Status halt();
+
+  struct Command;
+  struct Life;
+
+ private:
+  void stop_thread();
+  // Gives up on a worker that did not answer in time.
+  void abandon();
+  std::string last_error_or(const char* text) const;
+
+  std::shared_ptr<Channel<Command>> command_sender_;
+  std::jthread thread_;
+  std::shared_ptr<Life> life_;
+  std::shared_ptr<CallAudioOutputs> outputs_;
+  WorkerWaitLimits limits_;
+};
+
+class SystemAudioRecorder {
+ public:
+  SystemAudioRecorder();
+  ~SystemAudioRecorder();
+  SystemAudioRecorder(SystemAudioRecorder&&) noexcept;
+  SystemAudioRecorder& operator=(SystemAudioRecorder&&) noexcept;
+
+  SystemAudioRecorder set_level_callback(CallAudioCallback callback) &&;
+  SystemAudioRecorder set_sample_callback(CallAudioCallback callback) &&;
+  SystemAudioRecorder with_wait_limits(WorkerWaitLimits limits) &&;
+
+  Status initialize();
+  Status start(std::chrono::steady_clock::time_point instant);
+  Result<std::vector<float>> stop();
+  Status pause();
+  Status resume(std::chrono::steady_clock::time_point instant);
+  std::optional<std::string> last_error() const;
+  bool initialized() const { return worker_ != nullptr; }
+
+ private:
+  struct Started {
+    std::mutex mutex;
+    bool value = false;
+  };
+  std::unique_ptr<WasapiCaptureWorker> worker_;
+  std::shared_ptr<CallAudioOutputs> outputs_;
+  std::shared_ptr<Started> started_;
+  CallAudioCallback level_callback_;
+  CallAudioCallback sample_callback_;
+  WorkerWaitLimits limits_;
+};
+
+}  // namespace qh::audio_toolkit::audio::system_audio

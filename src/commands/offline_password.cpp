@@ -1,0 +1,137 @@
+#include "commands/offline_password.hpp"
+
+#include "managers/current_user.hpp"
+#include "managers/local_scribes.hpp"
+#include "managers/offline_password.hpp"
+#include "managers/user_dir.hpp"
+
+namespace qh::commands {
+namespace {
+
+namespace op = offline_password;
+
+Result<std::string> signed_in_user(const CurrentUserProvider& session) {
+  auto user = session.get_current_user();
+  if (!user) return Err("No user logged in");
+  return *user;
+}
+
+op::AppDataDir app_data_dir(const AppHandle& app) { return app.app_data_dir(); }
+
+// Checks the id before a guard is made for it.
+Result<std::unique_lock<std::shared_mutex>> exclusive_guard(OfflinePasswordManager& manager, const std::string& user) {
+  QH_TRY_STATUS(user_dir::check_user_id(user));
+  return manager.exclusive_user_guard(user);
+}
+
+CommandResult get_status(Call& c) {
+  const auto& app = c.app();
+  auto manager = QH_TRY(c.state<OfflinePasswordManager>("manager"));
+  auto session = QH_TRY(c.state<CurrentUserProvider>("session"));
+  const auto user = QH_TRY(signed_in_user(*session));
+  auto guard = QH_TRY(exclusive_guard(*manager, user));
+  const auto config = QH_TRY(op::load_password_config(app_data_dir(app), user));
+  ojson status = ojson::object();
+  status["is_set"] = config.has_value();
+  status["is_unlocked"] = manager->is_unlocked(user);
+  return status;
+}
+
+CommandResult setup(Call& c) {
+  const auto& app = c.app();
+  auto manager = QH_TRY(c.state<OfflinePasswordManager>("manager"));
+  auto session = QH_TRY(c.state<CurrentUserProvider>("session"));
+  const auto password = QH_TRY(c.arg<std::string>("password"));
+  const auto confirm = QH_TRY(c.arg<std::string>("passwordConfirm"));
+  const SecretBytes wipe_password(password), wipe_confirm(confirm);
+  const auto user = QH_TRY(signed_in_user(*session));
+  auto guard = QH_TRY(exclusive_guard(*manager, user));
+  const auto existing = QH_TRY(op::load_password_config(app_data_dir(app), user));
+  if (existing) return Err("Offline password already set. Use change password or reset.");
+  if (password != confirm) return Err("Passwords do not match");
+  const auto config = QH_TRY(OfflinePasswordManager::create_config(password));
+  QH_TRY_STATUS(op::save_password_config(app_data_dir(app), user, config));
+  QH_TRY_STATUS(manager->unlock(user, password, config));
+  return nullptr;
+}
+
+CommandResult unlock(Call& c) {
+  const auto& app = c.app();
+  auto manager = QH_TRY(c.state<OfflinePasswordManager>("manager"));
+  auto session = QH_TRY(c.state<CurrentUserProvider>("session"));
+  const auto password = QH_TRY(c.arg<std::string>("password"));
+  const SecretBytes wipe_password(password);
+  const auto user = QH_TRY(signed_in_user(*session));
+  auto guard = QH_TRY(exclusive_guard(*manager, user));
+  const auto config = QH_TRY(op::load_password_config(app_data_dir(app), user));
+  if (!config) return Err("No offline password set");
+  QH_TRY_STATUS(manager->unlock(user, password, *config));
+  return nullptr;
+}
+
+CommandResult lock(Call& c) {
+  auto manager = QH_TRY(c.state<OfflinePasswordManager>("manager"));
+  auto session = QH_TRY(c.state<CurrentUserProvider>("session"));
+  const auto user = QH_TRY(signed_in_user(*session));
+  if (user_dir::is_plain_component(user)) {
+    auto guard = manager->exclusive_user_guard(user);
+    manager->lock(user);
+  } else {
+    manager->lock(user);
+  }
+  return nullptr;
+}
+
+// The notes stored under the old password are re-encrypted under the new one in the same step
+// that replaces the verifier, so no note is left readable only with a password that no longer
+// unlocks.
+CommandResult change(Call& c) {
+  const auto& app = c.app();
+  auto manager = QH_TRY(c.state<OfflinePasswordManager>("manager"));
+  auto session = QH_TRY(c.state<CurrentUserProvider>("session"));
+  const auto current = QH_TRY(c.arg<std::string>("currentPassword"));
+  const auto fresh = QH_TRY(c.arg<std::string>("newPassword"));
+  const auto confirm = QH_TRY(c.arg<std::string>("newPasswordConfirm"));
+  auto scribes = QH_TRY(c.state<LocalScribesManager>("localScribesManager"));
+  const SecretBytes old_password(current), new_password(fresh), wipe_confirm(confirm);
+  const auto user = QH_TRY(signed_in_user(*session));
+  auto guard = QH_TRY(exclusive_guard(*manager, user));
+  const auto dir = app_data_dir(app);
+  const auto old_config = QH_TRY(op::load_password_config(dir, user));
+  if (!old_config) return Err("No offline password set");
+  if (!manager->unlock(user, current, *old_config)) return Err("Current password is incorrect");
+  if (fresh != confirm) return Err("New passwords do not match");
+  const auto new_config = QH_TRY(OfflinePasswordManager::create_config(fresh));
+  QH_TRY_STATUS(scribes->reencrypt_password_values(
+      user, old_password, new_password, [&] { return op::save_password_config(dir, user, new_config); },
+      [&] { (void)op::save_password_config(dir, user, old_config); }, guard));
+  QH_TRY_STATUS(manager->unlock(user, fresh, new_config));
+  return nullptr;
+}
+
+CommandResult reset(Call& c) {
+  const auto& app = c.app();
+  auto scribes = QH_TRY(c.state<LocalScribesManager>("localScribesManager"));
+  auto manager = QH_TRY(c.state<OfflinePasswordManager>("passwordManager"));
+  auto session = QH_TRY(c.state<CurrentUserProvider>("session"));
+  const auto user = QH_TRY(signed_in_user(*session));
+  auto guard = QH_TRY(exclusive_guard(*manager, user));
+  QH_TRY_STATUS(scribes->delete_all(user, guard));
+  QH_TRY_STATUS(user_dir::delete_user_data_files(app.app_data_dir(), user));
+  QH_TRY_STATUS(op::save_password_config(app_data_dir(app), user, std::nullopt));
+  manager->lock(user);
+  return nullptr;
+}
+
+}  // namespace
+
+void register_offline_password_commands(CommandTable& table) {
+  table.add("get_offline_password_status", Kind::Async, get_status);
+  table.add("setup_offline_password", Kind::Async, setup);
+  table.add("unlock_offline_session", Kind::Async, unlock);
+  table.add("lock_offline_session", Kind::Async, lock);
+  table.add("change_offline_password", Kind::Async, change);
+  table.add("reset_offline_data", Kind::Async, reset);
+}
+
+}  // namespace qh::commands

@@ -1,0 +1,136 @@
+#pragma once
+
+// Field encryption of stored note values, the device master key and secure file deletion.
+//
+// Stored value: "v1:" or "v2:", base64 of a fresh 12-byte nonce, ":", base64 of the AES-256-GCM
+// ciphertext followed by its 16-byte tag (standard alphabet, padded). "v1:" values are keyed by the
+// local key (HKDF of the master key and the owner's user id); "v2:" values by the offline key,
+// which also depends on the user's offline password.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace qh::platform {
+class CredentialStore;
+class DataProtection;
+}  // namespace qh::platform
+
+namespace qh::crypto {
+
+inline constexpr std::size_t KEY_LEN = 32;
+inline constexpr std::size_t NONCE_LEN = 12;
+inline constexpr std::size_t TAG_LEN = 16;
+
+using Key = std::array<std::uint8_t, KEY_LEN>;
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::string_view LOCAL_INFO_PREFIX = "quillharbor_local_";
+inline constexpr std::string_view OFFLINE_INFO_PREFIX = "quillharbor_offline_";
+
+// ---- secure random source -------------------------------------------------------------------
+
+// Fills `out` from the operating system's secure random source (getrandom). Never falls back.
+Status fill_random(std::span<std::uint8_t> out);
+
+// ---- strict base64 (RFC 4648 standard alphabet, "=" padding) ---------------------------------
+
+std::string base64_encode(std::span<const std::uint8_t> data);
+// Requires canonical padding and clear trailing bits; the error describes the fault.
+Result<Bytes> base64_decode(std::string_view text);
+
+// ---- keys ----------------------------------------------------------------------------------
+
+Key derive_local_key(const Key& master_key, std::string_view context);
+Key derive_offline_key(const Key& master_key, std::string_view context, std::span<const std::uint8_t> password);
+
+// ---- stored values -------------------------------------------------------------------------
+
+Result<std::string> encrypt_v1(std::string_view plaintext, std::string_view context);
+Result<std::string> decrypt_v1(std::string_view stored, std::string_view context);
+Result<std::string> encrypt_v2(std::string_view plaintext, std::string_view context, std::span<const std::uint8_t> password);
+Result<std::string> decrypt_v2(std::string_view stored, std::string_view context, std::span<const std::uint8_t> password);
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// ---- master key ----------------------------------------------------------------------------
+
+inline constexpr std::string_view KEYCHAIN_SERVICE = "Quillharbor";
+inline constexpr std::string_view KEYCHAIN_ACCOUNT = "local_encryption_master_key";
+inline constexpr std::string_view MASTER_KEY_FILE_NAME = "quillharbor_master_key";
+inline constexpr std::string_view FILE_CACHE_SWITCH = "QH_ALLOW_MASTER_KEY_FILE_CACHE";
+
+// Where the value operations take the master key from.
+class MasterKeySource {
+ public:
+  virtual ~MasterKeySource() = default;
+  virtual Result<Key> get_master_key() = 0;
+};
+
+// Installs the process-wide source used by `get_master_key` (start-up does this once; tests install
+// their own). Returns the previous one.
+std::shared_ptr<MasterKeySource> set_master_key_source(std::shared_ptr<MasterKeySource> source);
+
+// The one source of the device's master key for the value operations above.
+Result<Key> get_master_key();
+
+// The master key kept in the credential store (service "Quillharbor", account
+// "local_encryption_master_key") with an optional protected backup file. Once read, the key is held
+// for the life of this object and never replaced. The backup file exists only where the platform can
+// protect it (Windows Data Protection); without a `DataProtection` backend the file cache is off and
+// the key is never written to disk.
+class MasterKeyStore final : public MasterKeySource {
+ public:
+  struct Options {
+    std::shared_ptr<platform::CredentialStore> store;
+    std::shared_ptr<platform::DataProtection> protector;  // null: no file backup on this platform
+    std::string app_identifier;                           // folder of the backup file
+    // Environment lookup (injectable for tests); null uses the process environment.
+    std::function<std::optional<std::string>(const char*)> getenv;
+  };
+
+  explicit MasterKeyStore(Options options);
+
+  Result<Key> get_master_key() override;
+
+  std::filesystem::path master_key_cache_path() const;
+  bool master_key_file_cache_enabled() const;
+  Result<Key> read_master_key_cache() const;
+  Status write_master_key_cache(const Key& key) const;
+
+ private:
+  std::optional<std::string> env(const char* name) const;
+  Result<Key> slow_path();
+  void cache(const Key& key);
+
+  Options options_;
+  std::mutex retrieval_lock_;
+  std::atomic<bool> cached_{false};
+  Key key_{};
+};
+
+// ---- secure deletion -----------------------------------------------------------------------
+
+inline constexpr std::uint64_t SECURE_DELETE_MAX_BYTES = 52'428'800;  // 50 MiB
+inline constexpr std::size_t SECURE_DELETE_CHUNK = 8'192;
+
+// Overwrites a regular file once with random bytes (in pieces of at most 8 KiB), flushes it and
+// deletes it. A missing path is a success. Links and anything but regular files are refused and left
+// alone. Files over 50 MiB are deleted without overwriting.
+Status secure_delete_file(const std::filesystem::path& path);
+
+}  // namespace qh::crypto

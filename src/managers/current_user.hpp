@@ -1,0 +1,18 @@
+#pragma once
+
+// Who is signed in, as far as the local notes need to know: the signed-in user's id, or none
+// while nobody is signed in or a sign-out is pending. The user session provides it; commands look
+// it up by this type.
+
+#include <optional>
+#include <string>
+
+namespace qh {
+
+class CurrentUserProvider {
+ public:
+  virtual ~CurrentUserProvider() = default;
+  virtual std::optional<std::string> get_current_user() const = 0;
+};
+
+}  // namespace qh

@@ -1,0 +1,489 @@
+#include "managers/local_scribes.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "crypto.hpp"
+#include "managers/user_dir.hpp"
+
+namespace qh {
+
+std::string_view to_string(DecryptStatus status) {
+  switch (status) {
+    case DecryptStatus::decrypted: return "decrypted";
+    case DecryptStatus::locked: return "locked";
+    case DecryptStatus::failed: return "failed";
+  }
+  return "failed";
+}
+
+ojson to_json(const LocalScribe& s) {
+  ojson j = ojson::object();
+  j["id"] = s.id;
+  j["created"] = s.created;
+  j["title"] = s.title;
+  j["content"] = s.content;
+  j["template_name"] = s.template_name ? ojson(*s.template_name) : ojson(nullptr);
+  j["decrypt_status"] = std::string(to_string(s.decrypt_status));
+  return j;
+}
+
+namespace {
+
+bool has_prefix(std::string_view s, std::string_view p) { return s.size() >= 3 && s.substr(0, 3) == p; }
+
+DecryptedField locked() { return {std::string(LOCKED_PLACEHOLDER), DecryptStatus::locked}; }
+
+// ---- a small SQLite layer ------------------------------------------------------------------
+
+class Statement;
+
+class Connection {
+ public:
+  static Result<Connection> open(const std::filesystem::path& path) {
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                      SQLITE_OPEN_NOFOLLOW;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    Connection c(db);
+    if (rc != SQLITE_OK) return Err(db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc)));
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    return c;
+  }
+
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection& operator=(Connection&&) = delete;
+  ~Connection() {
+    if (db_) sqlite3_close_v2(db_);
+  }
+
+  Status exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Err(error());
+    return {};
+  }
+  std::string error() const { return sqlite3_errmsg(db_); }
+  sqlite3* raw() const { return db_; }
+  std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  int changes() const { return sqlite3_changes(db_); }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+class Statement {
+ public:
+  static Result<Statement> prepare(Connection& c, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c.raw(), sql, -1, &st, nullptr) != SQLITE_OK) return Err(c.error());
+    return Statement(c, st);
+  }
+  Statement(Statement&& o) noexcept : conn_(o.conn_), st_(std::exchange(o.st_, nullptr)) {}
+  ~Statement() {
+    if (st_) sqlite3_finalize(st_);
+  }
+
+  void bind(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
+  void bind(int i, std::string_view v) { sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  void bind_null(int i) { sqlite3_bind_null(st_, i); }
+
+  // True for a row, false when done.
+  Result<bool> step() {
+    const int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return Err(conn_->error());
+  }
+  Status run() {
+    auto r = step();
+    if (!r) return Err(r.error());
+    return {};
+  }
+  std::int64_t int64(int col) const { return sqlite3_column_int64(st_, col); }
+  std::string text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col))) : std::string();
+  }
+  bool is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+ private:
+  Statement(Connection& c, sqlite3_stmt* st) : conn_(&c), st_(st) {}
+  Connection* conn_;
+  sqlite3_stmt* st_;
+};
+
+// Rolls back unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& c, const char* sql = "BEGIN DEFERRED") {
+    QH_TRY_STATUS(c.exec(sql));
+    return Transaction(c);
+  }
+  Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  ~Transaction() {
+    if (conn_) sqlite3_exec(conn_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Status commit() {
+    auto r = conn_->exec("COMMIT");
+    if (r) conn_ = nullptr;
+    return r;
+  }
+
+ private:
+  explicit Transaction(Connection& c) : conn_(&c) {}
+  Connection* conn_;
+};
+
+constexpr const char* CREATE_TABLE =
+    "CREATE TABLE IF NOT EXISTS local_scribes (id INTEGER PRIMARY KEY AUTOINCREMENT, created INTEGER NOT NULL, "
+    "title TEXT NOT NULL, content TEXT NOT NULL, template_name TEXT)";
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Plain values left by older versions become "v1:" values. A value that cannot be encrypted or
+// updated keeps its plain value and is tried again at the next open.
+Status encrypt_plaintext_fields(Connection& db, std::string_view user_id) {
+  std::vector<std::pair<std::int64_t, std::string>> contents, titles;
+  auto collect = [&](const char* sql, auto& out) -> Status {
+    auto st = QH_TRY(Statement::prepare(db, sql));
+    while (QH_TRY(st.step())) out.emplace_back(st.int64(0), st.text(1));
+    return {};
+  };
+  QH_TRY_STATUS(collect("SELECT id, content FROM local_scribes WHERE content NOT LIKE 'v1:%' AND content NOT LIKE 'v2:%'",
+                        contents));
+  QH_TRY_STATUS(collect("SELECT id, title FROM local_scribes WHERE title NOT LIKE 'v1:%' AND title NOT LIKE 'v2:%'",
+                        titles));
+  if (contents.empty() && titles.empty()) return {};
+  auto tx = QH_TRY(Transaction::begin(db));
+  auto convert = [&](const char* sql, const auto& rows) {
+    for (const auto& [id, plain] : rows) {
+      auto value = crypto::encrypt_v1(plain, user_id);
+      if (!value) continue;
+      auto st = Statement::prepare(db, sql);
+      if (!st) continue;
+      st->bind(1, *value);
+      st->bind(2, id);
+      (void)st->run();
+    }
+  };
+  convert("UPDATE local_scribes SET content = ?1 WHERE id = ?2", contents);
+  convert("UPDATE local_scribes SET title = ?1 WHERE id = ?2", titles);
+  return tx.commit();
+}
+
+// A wrapped value ("v1:" around a "v2:" text) becomes a fresh plain "v2:" value. Best effort.
+void unwrap_nested_v2_fields(Connection& db, std::string_view user_id, const OfflinePasswordManager& passwords) {
+  auto st = Statement::prepare(db, "SELECT id, content, title FROM local_scribes WHERE content LIKE 'v1:%' OR title LIKE 'v1:%'");
+  if (!st) return;
+  auto password = passwords.unlocked_password(user_id);
+  if (!password) return;
+  auto tx = Transaction::begin(db);
+  if (!tx) return;
+  auto unwrap = [&](const std::string& value) -> std::optional<std::string> {
+    if (!has_prefix(value, "v1:")) return std::nullopt;
+    auto inner = crypto::decrypt_v1(value, user_id);
+    if (!inner || !has_prefix(*inner, "v2:")) return std::nullopt;
+    auto plain = crypto::decrypt_v2(*inner, user_id, password->bytes());
+    if (!plain) return std::nullopt;
+    auto fresh = crypto::encrypt_v2(*plain, user_id, password->bytes());
+    if (!fresh) return std::nullopt;
+    return *fresh;
+  };
+  std::vector<std::tuple<std::int64_t, std::optional<std::string>, std::optional<std::string>>> changes;
+  while (true) {
+    auto row = st->step();
+    if (!row) return;  // rolled back
+    if (!*row) break;
+    auto content = unwrap(st->text(1));
+    auto title = unwrap(st->text(2));
+    if (content || title) changes.emplace_back(st->int64(0), std::move(content), std::move(title));
+  }
+  for (const auto& [id, content, title] : changes) {
+    if (content) {
+      auto up = Statement::prepare(db, "UPDATE local_scribes SET content = ?1 WHERE id = ?2");
+      if (!up) return;
+      up->bind(1, *content);
+      up->bind(2, id);
+      if (!up->run()) return;
+    }
+    if (title) {
+      auto up = Statement::prepare(db, "UPDATE local_scribes SET title = ?1 WHERE id = ?2");
+      if (!up) return;
+      up->bind(1, *title);
+      up->bind(2, id);
+      if (!up->run()) return;
+    }
+  }
+  (void)tx->commit();
+}
+
+struct StoredFields {
+  std::string title;
+  std::string content;
+};
+
+// Encrypts both fields of one write in the same form: "v2:" while the user is unlocked, else "v1:".
+// Content first, then title.
+Result<StoredFields> encrypt_fields(std::string_view user_id, std::string_view title, std::string_view content,
+                                    const std::optional<SecretBytes>& password) {
+  StoredFields out;
+  if (password) {
+    out.content = QH_TRY(crypto::encrypt_v2(content, user_id, password->bytes()));
+    out.title = QH_TRY(crypto::encrypt_v2(title, user_id, password->bytes()));
+  } else {
+    out.content = QH_TRY(crypto::encrypt_v1(content, user_id));
+    out.title = QH_TRY(crypto::encrypt_v1(title, user_id));
+  }
+  return out;
+}
+
+std::string os_error(int e) { return std::system_category().message(e) + " (os error " + std::to_string(e) + ")"; }
+
+}  // namespace
+
+DecryptedField decrypt_scribe_field(std::string_view stored, std::string_view user_id,
+                                    const std::optional<SecretBytes>& password) {
+  if (has_prefix(stored, "v2:")) {
+    if (!password) return locked();
+    auto plain = crypto::decrypt_v2(stored, user_id, password->bytes());
+    if (!plain) return locked();
+    return {std::move(*plain), DecryptStatus::decrypted};
+  }
+  if (has_prefix(stored, "v1:")) {
+    auto inner = crypto::decrypt_v1(stored, user_id);
+    if (!inner) return {std::string(FAILED_PLACEHOLDER), DecryptStatus::failed};
+    if (!has_prefix(*inner, "v2:")) return {std::move(*inner), DecryptStatus::decrypted};
+    if (!password) return locked();
+    auto plain = crypto::decrypt_v2(*inner, user_id, password->bytes());
+    if (!plain) return locked();
+    return {std::move(*plain), DecryptStatus::decrypted};
+  }
+  return {std::string(stored), DecryptStatus::decrypted};
+}
+
+namespace {
+
+DecryptStatus combine(DecryptStatus a, DecryptStatus b) {
+  if (a == DecryptStatus::failed || b == DecryptStatus::failed) return DecryptStatus::failed;
+  if (a == DecryptStatus::locked || b == DecryptStatus::locked) return DecryptStatus::locked;
+  return DecryptStatus::decrypted;
+}
+
+}  // namespace
+
+// ---- manager ----------------------------------------------------------------------------
+
+LocalScribesManager::LocalScribesManager(std::filesystem::path users_dir, std::shared_ptr<OfflinePasswordManager> passwords)
+    : users_dir_(std::move(users_dir)), passwords_(std::move(passwords)) {}
+
+Result<std::shared_ptr<LocalScribesManager>> LocalScribesManager::create(
+    const Result<std::filesystem::path>& app_data_dir, std::shared_ptr<OfflinePasswordManager> passwords) {
+  if (!app_data_dir) return Err(app_data_dir.error());
+  auto users = *app_data_dir / std::string(user_dir::USERS_DIR);
+  QH_TRY_STATUS(user_dir::ensure_private_dir(users));
+  return std::shared_ptr<LocalScribesManager>(new LocalScribesManager(std::move(users), std::move(passwords)));
+}
+
+Result<std::filesystem::path> LocalScribesManager::user_db_path(std::string_view user_id) const {
+  QH_TRY_STATUS(user_dir::check_user_id(user_id));
+  const auto dir = users_dir_ / std::string(user_id);
+  QH_TRY_STATUS(user_dir::ensure_private_dir(dir));
+  return dir / std::string(LOCAL_SCRIBES_DB_FILE);
+}
+
+namespace {
+
+// Opens the user's database (created 0600, never through a link), creates the table and converts
+// plain values.
+Result<Connection> open_db(const LocalScribesManager& manager, std::string_view user_id) {
+  const auto path = QH_TRY(manager.user_db_path(user_id));
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Err(os_error(errno));
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return Err("Expected file: " + path.string());
+  auto db = QH_TRY(Connection::open(path));
+  QH_TRY_STATUS(db.exec(CREATE_TABLE));
+  QH_TRY_STATUS(encrypt_plaintext_fields(db, user_id));
+  return db;
+}
+
+}  // namespace
+
+Result<std::vector<LocalScribe>> LocalScribesManager::get_all(std::string_view user_id) {
+  QH_TRY_STATUS(user_dir::check_user_id(user_id));
+  auto guard = passwords_->shared_user_guard(user_id);
+  auto db = QH_TRY(open_db(*this, user_id));
+  const auto password = passwords_->unlocked_password(user_id);
+  if (password) unwrap_nested_v2_fields(db, user_id, *passwords_);
+  auto st = QH_TRY(Statement::prepare(
+      db, "SELECT id, created, title, content, template_name FROM local_scribes ORDER BY created DESC, id DESC"));
+  std::vector<LocalScribe> out;
+  while (QH_TRY(st.step())) {
+    LocalScribe s;
+    s.id = st.int64(0);
+    s.created = st.int64(1);
+    auto content = decrypt_scribe_field(st.text(3), user_id, password);
+    auto title = decrypt_scribe_field(st.text(2), user_id, password);
+    if (!st.is_null(4)) s.template_name = st.text(4);
+    s.title = std::move(title.text);
+    s.content = std::move(content.text);
+    s.decrypt_status = combine(title.status, content.status);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<std::int64_t> LocalScribesManager::add(std::string_view user_id, std::string_view title, std::string_view content,
+                                              const std::optional<std::string>& template_name) {
+  QH_TRY_STATUS(user_dir::check_user_id(user_id));
+  auto guard = passwords_->shared_user_guard(user_id);
+  const std::int64_t created = unix_now();
+  const auto fields = QH_TRY(encrypt_fields(user_id, title, content, passwords_->unlocked_password(user_id)));
+  auto db = QH_TRY(open_db(*this, user_id));
+  auto st = QH_TRY(Statement::prepare(
+      db, "INSERT INTO local_scribes (created, title, content, template_name) VALUES (?1, ?2, ?3, ?4)"));
+  st.bind(1, created);
+  st.bind(2, fields.title);
+  st.bind(3, fields.content);
+  if (template_name) st.bind(4, *template_name);
+  else st.bind_null(4);
+  QH_TRY_STATUS(st.run());
+  return db.last_insert_rowid();
+}
+
+Status LocalScribesManager::update(std::string_view user_id, std::int64_t id, std::string_view title,
+                                   std::string_view content) {
+  QH_TRY_STATUS(user_dir::check_user_id(user_id));
+  auto guard = passwords_->shared_user_guard(user_id);
+  auto db = QH_TRY(open_db(*this, user_id));
+  const auto password = passwords_->unlocked_password(user_id);
+  auto tx = QH_TRY(Transaction::begin(db));
+  {
+    auto st = QH_TRY(Statement::prepare(db, "SELECT title, content FROM local_scribes WHERE id = ?1"));
+    st.bind(1, id);
+    if (!QH_TRY(st.step())) return Err("Query returned no rows");
+    const auto old_title = decrypt_scribe_field(st.text(0), user_id, password);
+    const auto old_content = decrypt_scribe_field(st.text(1), user_id, password);
+    if (old_title.status != DecryptStatus::decrypted || old_content.status != DecryptStatus::decrypted) {
+      return Err("Unlock this note before editing it");
+    }
+  }
+  StoredFields fields;
+  if (password) {
+    fields.title = QH_TRY(crypto::encrypt_v2(title, user_id, password->bytes()));
+    fields.content = QH_TRY(crypto::encrypt_v2(content, user_id, password->bytes()));
+  } else {
+    fields.title = QH_TRY(crypto::encrypt_v1(title, user_id));
+    fields.content = QH_TRY(crypto::encrypt_v1(content, user_id));
+  }
+  auto st = QH_TRY(Statement::prepare(db, "UPDATE local_scribes SET title = ?1, content = ?2 WHERE id = ?3"));
+  st.bind(1, fields.title);
+  st.bind(2, fields.content);
+  st.bind(3, id);
+  QH_TRY_STATUS(st.run());
+  return tx.commit();
+}
+
+Status LocalScribesManager::delete_scribe(std::string_view user_id, std::int64_t id) {
+  QH_TRY_STATUS(user_dir::check_user_id(user_id));
+  auto guard = passwords_->shared_user_guard(user_id);
+  auto db = QH_TRY(open_db(*this, user_id));
+  auto st = QH_TRY(Statement::prepare(db, "DELETE FROM local_scribes WHERE id = ?1"));
+  st.bind(1, id);
+  return st.run();
+}
+
+Result<bool> LocalScribesManager::delete_matching(std::string_view user_id, std::int64_t id, std::int64_t created) {
+  QH_TRY_STATUS(user_dir::check_user_id(user_id));
+  auto guard = passwords_->shared_user_guard(user_id);
+  auto db = QH_TRY(open_db(*this, user_id));
+  auto st = QH_TRY(Statement::prepare(db, "DELETE FROM local_scribes WHERE id = ?1 AND created = ?2"));
+  st.bind(1, id);
+  st.bind(2, created);
+  QH_TRY_STATUS(st.run());
+  return db.changes() == 1;
+}
+
+Status LocalScribesManager::delete_all(std::string_view user_id) {
+  QH_TRY_STATUS(user_dir::check_user_id(user_id));
+  auto guard = passwords_->shared_user_guard(user_id);
+  return delete_all_unguarded(user_id);
+}
+
+Status LocalScribesManager::delete_all(std::string_view user_id, const UserGuard&) {
+  QH_TRY_STATUS(user_dir::check_user_id(user_id));
+  return delete_all_unguarded(user_id);
+}
+
+Status LocalScribesManager::delete_all_unguarded(std::string_view user_id) {
+  auto db = QH_TRY(open_db(*this, user_id));
+  return db.exec("DELETE FROM local_scribes");
+}
+
+Status LocalScribesManager::reencrypt_password_values(std::string_view user_id, const SecretBytes& old_password,
+                                                      const SecretBytes& new_password,
+                                                      const std::function<Status()>& before_commit,
+                                                      const std::function<void()>& after_failed_commit,
+                                                      const UserGuard&) {
+  QH_TRY_STATUS(user_dir::check_user_id(user_id));
+  auto db = QH_TRY(open_db(*this, user_id));
+  // IMMEDIATE: take the write lock now, so nothing else writes between reading and rewriting.
+  auto tx = QH_TRY(Transaction::begin(db, "BEGIN IMMEDIATE"));
+  // The plain text of a value bound to the old password, or nothing for any other value.
+  auto old_plain = [&](const std::string& value) -> std::optional<std::string> {
+    std::string inner = value;
+    if (has_prefix(value, "v1:")) {
+      auto unwrapped = crypto::decrypt_v1(value, user_id);
+      if (!unwrapped || !has_prefix(*unwrapped, "v2:")) return std::nullopt;
+      inner = std::move(*unwrapped);
+    }
+    if (!has_prefix(inner, "v2:")) return std::nullopt;
+    auto plain = crypto::decrypt_v2(inner, user_id, old_password.bytes());
+    if (!plain) return std::nullopt;
+    return *plain;
+  };
+  std::vector<std::tuple<std::int64_t, std::optional<std::string>, std::optional<std::string>>> changes;
+  {
+    auto st = QH_TRY(Statement::prepare(db, "SELECT id, title, content FROM local_scribes"));
+    while (QH_TRY(st.step())) {
+      std::optional<std::string> title, content;
+      if (auto plain = old_plain(st.text(1))) title = QH_TRY(crypto::encrypt_v2(*plain, user_id, new_password.bytes()));
+      if (auto plain = old_plain(st.text(2))) content = QH_TRY(crypto::encrypt_v2(*plain, user_id, new_password.bytes()));
+      if (title || content) changes.emplace_back(st.int64(0), std::move(title), std::move(content));
+    }
+  }
+  for (const auto& [id, title, content] : changes) {
+    if (title) {
+      auto up = QH_TRY(Statement::prepare(db, "UPDATE local_scribes SET title = ?1 WHERE id = ?2"));
+      up.bind(1, *title);
+      up.bind(2, id);
+      QH_TRY_STATUS(up.run());
+    }
+    if (content) {
+      auto up = QH_TRY(Statement::prepare(db, "UPDATE local_scribes SET content = ?1 WHERE id = ?2"));
+      up.bind(1, *content);
+      up.bind(2, id);
+      QH_TRY_STATUS(up.run());
+    }
+  }
+  QH_TRY_STATUS(before_commit());
+  if (auto committed = tx.commit(); !committed) {
+    after_failed_commit();
+    return committed;
+  }
+  return {};
+}
+
+}  // namespace qh

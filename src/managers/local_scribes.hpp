@@ -1,0 +1,98 @@
+#pragma once
+
+// The local notes database: one SQLite file per user ("users/<id>/local_scribes.db", table
+// `local_scribes`) whose titles and contents are stored as "v1:"/"v2:" values. Every operation
+// opens the file, makes sure the table exists, turns leftover plain values into "v1:" values, does
+// its work and closes the file again; the manager keeps no connection, key or list.
+//
+// Every operation holds the user's guard of the `OfflinePasswordManager` shared (see the lock order
+// there), so a password change re-encrypting the user's notes never races a note being written.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "managers/offline_password.hpp"
+
+namespace qh {
+
+inline constexpr std::string_view LOCAL_SCRIBES_DB_FILE = "local_scribes.db";
+inline constexpr std::string_view LOCKED_PLACEHOLDER = "[\xF0\x9F\x94\x92 Locked - password required]";
+inline constexpr std::string_view FAILED_PLACEHOLDER = "[Decryption failed]";
+
+enum class DecryptStatus : std::uint8_t { decrypted = 0, locked = 1, failed = 2 };
+std::string_view to_string(DecryptStatus status);
+
+struct LocalScribe {
+  std::int64_t id = 0;
+  std::int64_t created = 0;
+  std::string title;
+  std::string content;
+  std::optional<std::string> template_name;
+  DecryptStatus decrypt_status = DecryptStatus::decrypted;
+};
+
+// {"id", "created", "title", "content", "template_name", "decrypt_status"} in this order.
+ojson to_json(const LocalScribe& scribe);
+
+struct DecryptedField {
+  std::string text;
+  DecryptStatus status;
+};
+
+// The outcome of reading one stored value (placeholders for values that cannot be read).
+DecryptedField decrypt_scribe_field(std::string_view stored, std::string_view user_id,
+                                    const std::optional<SecretBytes>& password);
+
+class LocalScribesManager {
+ public:
+  using UserGuard = std::unique_lock<std::shared_mutex>;
+
+  // Creates "users" under the application data directory.
+  static Result<std::shared_ptr<LocalScribesManager>> create(const Result<std::filesystem::path>& app_data_dir,
+                                                             std::shared_ptr<OfflinePasswordManager> passwords);
+
+  Result<std::vector<LocalScribe>> get_all(std::string_view user_id);
+  Result<std::int64_t> add(std::string_view user_id, std::string_view title, std::string_view content,
+                           const std::optional<std::string>& template_name);
+  Status update(std::string_view user_id, std::int64_t id, std::string_view title, std::string_view content);
+  // Deletes the note with this id; succeeds also when there is none.
+  Status delete_scribe(std::string_view user_id, std::int64_t id);
+  Result<bool> delete_matching(std::string_view user_id, std::int64_t id, std::int64_t created);
+  Status delete_all(std::string_view user_id);
+  // The same for a caller that already holds the user's guard exclusively.
+  Status delete_all(std::string_view user_id, const UserGuard& held);
+
+  // Re-encrypts every "v2:" value of the user (also wrapped ones) that reads with `old_password`
+  // under `new_password`, in one transaction. `before_commit` runs inside the transaction (the
+  // caller saves the new verifier there); when it fails, the transaction is rolled back. When the
+  // commit itself fails, `after_failed_commit` runs (the caller puts the old verifier back). The
+  // caller holds the user's guard exclusively. Values that do not read with the old password stay.
+  Status reencrypt_password_values(std::string_view user_id, const SecretBytes& old_password,
+                                   const SecretBytes& new_password, const std::function<Status()>& before_commit,
+                                   const std::function<void()>& after_failed_commit, const UserGuard& held);
+
+  // Path of the user's database; creates the user's folder. "Invalid user ID" for a bad id.
+  Result<std::filesystem::path> user_db_path(std::string_view user_id) const;
+
+  const std::filesystem::path& users_dir() const { return users_dir_; }
+
+ private:
+  LocalScribesManager(std::filesystem::path users_dir, std::shared_ptr<OfflinePasswordManager> passwords);
+
+  Status delete_all_unguarded(std::string_view user_id);
+
+  std::filesystem::path users_dir_;
+  std::shared_ptr<OfflinePasswordManager> passwords_;
+};
+
+}  // namespace qh

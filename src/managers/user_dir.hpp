@@ -1,0 +1,34 @@
+#pragma once
+
+// Per-user folders under the application data directory: "users/<user id>/".
+// A user id must be exactly one plain path component; the folders are private to the account
+// (0700) and never reached through a link.
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace qh::user_dir {
+
+inline constexpr std::string_view USERS_DIR = "users";
+
+// True when `user_id` is one normal path component: not empty, not "." or "..", no "/" or "\",
+// no drive prefix, no NUL.
+bool is_plain_component(std::string_view user_id);
+
+// "Invalid user ID" unless `is_plain_component`.
+Status check_user_id(std::string_view user_id);
+
+// Creates `dir` and its missing parents; the folders this creates get mode 0700. An existing link
+// or non-folder at `dir` is refused ("Refusing unsafe directory: <path>").
+Status ensure_private_dir(const std::filesystem::path& dir);
+
+// Removes a user's local data files other than the notes database, in
+// <app data>/users/<user id>: "history.db", "history.db-wal", "history.db-shm" (ordinary deletion),
+// the folder "recordings" (ordinary deletion) and the folder "tmp" (its files by secure deletion).
+// Missing files and folders count as success; links are never followed. Goes on after a failure
+// and answers the failures' texts joined by "; ".
+Status delete_user_data_files(const std::filesystem::path& app_data_dir, std::string_view user_id);
+
+}  // namespace qh::user_dir

@@ -1,0 +1,73 @@
+#pragma once
+// Markdown notes for the clipboard: the flat block model of formatted paragraphs, parsed from
+// CommonMark with tables and strikethrough, and its three renderings (plain text, an HTML
+// fragment with inline styles, an RTF document). Pure functions, safe on any thread.
+
+#include "core/result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qh::markdown_clipboard {
+
+struct MarkdownRun {
+  std::string text;
+  bool bold = false;
+  bool italic = false;
+  bool strikethrough = false;
+  bool code = false;
+
+  friend bool operator==(const MarkdownRun&, const MarkdownRun&) = default;
+};
+
+// One rendered paragraph. Spacing and indent in twips, font size in half-points.
+struct MarkdownBlock {
+  std::vector<MarkdownRun> runs;
+  std::optional<std::string> marker;  // "1." style ordinal or "•"
+  bool is_heading = false;
+  std::uint8_t heading_level = 0;
+  std::uint16_t indent = 0;
+  std::uint16_t space_before = 0;
+  std::uint16_t space_after = 120;
+  bool monospace = false;
+  std::uint8_t font_size = 22;
+
+  friend bool operator==(const MarkdownBlock&, const MarkdownBlock&) = default;
+};
+
+// One open list of the parse: the next ordinal (ordered lists only) and whether the current
+// item's marker is still to be shown.
+struct ListLevel {
+  std::optional<std::uint64_t> next_ordinal;
+  bool marker_pending = false;
+};
+
+// The RTF, HTML and plain renderings of one Markdown note, in that order.
+struct RichClipboardText {
+  std::string rtf;
+  std::string html;
+  std::string plain;
+
+  friend bool operator==(const RichClipboardText&, const RichClipboardText&) = default;
+};
+
+std::vector<MarkdownBlock> parse_markdown_blocks(std::string_view markdown);
+// Opens the block of a list item, table row or loose text; takes the pending marker.
+MarkdownBlock list_item_block(std::vector<ListLevel>& lists, std::uint32_t quote_depth);
+bool is_bold_label_line(const std::vector<MarkdownRun>& runs);
+std::vector<MarkdownRun> join_lines_with_breaks(const std::vector<std::vector<MarkdownRun>>& lines);
+
+std::string render_blocks_plain(const std::vector<MarkdownBlock>& blocks);
+std::string render_blocks_rtf(const std::vector<MarkdownBlock>& blocks);
+std::string render_blocks_html(const std::vector<MarkdownBlock>& blocks);
+std::string rtf_escape(std::string_view text);
+std::string html_escape(std::string_view text);
+
+std::string markdown_to_plain_text(std::string_view markdown);
+// Never fails in practice; the error side is kept for callers that treat conversion as fallible.
+Result<RichClipboardText> markdown_to_rich_text(std::string_view markdown);
+
+}  // namespace qh::markdown_clipboard

@@ -1,0 +1,59 @@
+#include "platform/audio.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/linux/pulse_audio.hpp"
+#include "platform/sim/sim_audio.hpp"
+
+namespace qh::platform::audio {
+
+std::string_view format_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8: return "I8";
+    case SampleFormat::I16: return "I16";
+    case SampleFormat::I32: return "I32";
+    case SampleFormat::U8: return "U8";
+    case SampleFormat::F32: return "F32";
+    case SampleFormat::F64: return "F64";
+  }
+  return "?";
+}
+
+std::size_t bytes_per_sample(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8:
+    case SampleFormat::U8: return 1;
+    case SampleFormat::I16: return 2;
+    case SampleFormat::I32:
+    case SampleFormat::F32: return 4;
+    case SampleFormat::F64: return 8;
+  }
+  return 4;
+}
+
+namespace {
+std::mutex g_host_mutex;
+std::shared_ptr<Host> g_host;
+}  // namespace
+
+std::shared_ptr<Host> host() {
+  std::lock_guard lock(g_host_mutex);
+  if (!g_host) {
+    // QUILLHARBOR_AUDIO=sim runs without a sound server (one generated microphone, one output).
+    const char* choice = std::getenv("QUILLHARBOR_AUDIO");
+    if (choice != nullptr && std::string_view(choice) == "sim") {
+      g_host = sim::SimHost::with_default_devices();
+    } else {
+      g_host = std::make_shared<pulse::PulseHost>();
+    }
+  }
+  return g_host;
+}
+
+void set_host(std::shared_ptr<Host> new_host) {
+  std::lock_guard lock(g_host_mutex);
+  g_host = std::move(new_host);
+}
+
+}  // namespace qh::platform::audio

@@ -1,0 +1,34 @@
+#pragma once
+
+// The operating system's credential store: secrets kept under a (service, account) pair.
+// Backends: sim (in memory, scriptable) and linux (Secret Service over D-Bus through libsecret).
+
+#include <memory>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace qh::platform {
+
+// Why reading an entry gave no secret: the entry does not exist, or anything else went wrong.
+struct CredentialReadError {
+  bool not_found = false;
+  std::string message;
+};
+
+class CredentialEntry {
+ public:
+  virtual ~CredentialEntry() = default;
+  virtual std::expected<std::string, CredentialReadError> get_secret() = 0;
+  virtual Status set_secret(const std::string& secret) = 0;
+};
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // Opens the entry of (service, account); fails when the store cannot be reached.
+  virtual Result<std::unique_ptr<CredentialEntry>> open_entry(const std::string& service,
+                                                              const std::string& account) = 0;
+};
+
+}  // namespace qh::platform

@@ -1,0 +1,14 @@
+#pragma once
+
+// Credential store backed by the Secret Service (gnome-keyring, KWallet, ...) through libsecret.
+// Entries are items of the default collection with the attributes "service" and "account".
+
+#include <memory>
+
+#include "platform/credential_store.hpp"
+
+namespace qh::platform::linux_backend {
+
+std::shared_ptr<CredentialStore> make_secret_service_store();
+
+}  // namespace qh::platform::linux_backend

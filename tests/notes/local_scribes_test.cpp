@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "crypto.hpp"
+#include "managers/local_scribes.hpp"
+#include "managers/offline_password.hpp"
+#include "notes_test_support.hpp"
+
+namespace qh {
+namespace {
+
+const std::string LOCKED(LOCKED_PLACEHOLDER);
+const std::string FAILED(FAILED_PLACEHOLDER);
+
+class LocalScribesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = LocalScribesManager::create(dir.path(), passwords);
+    ASSERT_TRUE(m) << m.error();
+    manager = *m;
+  }
+
+  // Runs SQL directly on the user's database file.
+  void sql(const std::string& user, const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "users" / user / "local_scribes.db").c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+  std::vector<std::pair<std::string, std::string>> stored(const std::string& user) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    sqlite3* db = nullptr;
+    sqlite3_open((dir.path() / "users" / user / "local_scribes.db").c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT title, content FROM local_scribes ORDER BY id", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                        reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+  }
+  static std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+      if (c == '\'') out += "''";
+      else out += c;
+    }
+    return out + "'";
+  }
+  void insert_raw(const std::string& user, std::int64_t created, const std::string& title, const std::string& content) {
+    ASSERT_TRUE(manager->get_all(user));  // creates the file and table
+    sql(user, "INSERT INTO local_scribes (created, title, content, template_name) VALUES (" + std::to_string(created) +
+                  ", " + quoted(title) + ", " + quoted(content) + ", 'soap')");
+  }
+  void unlock(const std::string& user, const std::string& pw) {
+    auto c = OfflinePasswordManager::create_config(pw);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(passwords->unlock(user, pw, *c));
+  }
+  void TearDown() override { notes_test::expect_all_stored_encrypted(dir.path() / "users"); }
+
+  notes_test::TempDir dir;
+  notes_test::ScopedKeySource key;
+  std::shared_ptr<OfflinePasswordManager> passwords = std::make_shared<OfflinePasswordManager>();
+  std::shared_ptr<LocalScribesManager> manager;
+};
+
+TEST_F(LocalScribesTest, AddListUpdateDelete) {
+  EXPECT_EQ(manager->get_all("u")->size(), 0u);
+  auto a = manager->add("u", "First", "Body one", std::string("soap"));
+  auto b = manager->add("u", "", "", std::nullopt);
+  ASSERT_TRUE(a && b);
+  auto list = *manager->get_all("u");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, *b);  // same second: the later note first
+  EXPECT_EQ(list[1].title, "First");
+  EXPECT_EQ(list[1].content, "Body one");
+  EXPECT_EQ(list[1].template_name, std::optional<std::string>("soap"));
+  EXPECT_EQ(list[0].template_name, std::nullopt);
+  EXPECT_EQ(to_json(list[1]).dump(), ojson::parse(R"({"id":)" + std::to_string(*a) + R"(,"created":)" +
+                                                  std::to_string(list[1].created) +
+                                                  R"(,"title":"First","content":"Body one","template_name":"soap","decrypt_status":"decrypted"})")
+                                          .dump());
+
+  ASSERT_TRUE(manager->update("u", *a, "Renamed", "Body two"));
+  list = *manager->get_all("u");
+  EXPECT_EQ(list[1].title, "Renamed");
+  EXPECT_EQ(list[1].content, "Body two");
+  EXPECT_EQ(manager->update("u", 999, "x", "y"), Err("Query returned no rows"));
+
+  EXPECT_TRUE(manager->delete_scribe("u", 999));
+  EXPECT_EQ(manager->delete_matching("u", *a, list[1].created + 1), false);
+  EXPECT_EQ(manager->delete_matching("u", *a, list[1].created), true);
+  EXPECT_EQ(manager->get_all("u")->size(), 1u);
+}
+
+TEST_F(LocalScribesTest, IdsAreNeverReusedAfterDeleteAll) {
+  std::int64_t last = 0;
+  for (int i = 0; i < 3; ++i) last = *manager->add("u", "t", "c", std::nullopt);
+  ASSERT_TRUE(manager->delete_all("u"));
+  EXPECT_TRUE(manager->get_all("u")->empty());
+  EXPECT_GT(*manager->add("u", "t", "c", std::nullopt), last);
+}
+
+TEST_F(LocalScribesTest, DecryptTable) {
+  const std::string ctx = "u";
+  const auto pw = SecretBytes("Pass#word1");
+  const auto v1 = *crypto::encrypt_v1("one", ctx);
+  const auto v2 = *crypto::encrypt_v2("two", ctx, pw.bytes());
+  const auto v2_other = *crypto::encrypt_v2("two", ctx, crypto::as_bytes("Other#word1"));
+  const auto wrapped = *crypto::encrypt_v1(v2, ctx);
+  const auto wrapped_other = *crypto::encrypt_v1(v2_other, ctx);
+  const auto v1_short = *crypto::encrypt_v1("v2", ctx);
+  const auto foreign = *crypto::encrypt_v1("one", "someone-else");
+  struct Case {
+    std::string stored;
+    bool with_password;
+    std::string text;
+    DecryptStatus status;
+  };
+  const Case cases[] = {
+      {v2, false, LOCKED, DecryptStatus::locked},
+      {v2, true, "two", DecryptStatus::decrypted},
+      {v2_other, true, LOCKED, DecryptStatus::locked},
+      {foreign, false, FAILED, DecryptStatus::failed},
+      {foreign, true, FAILED, DecryptStatus::failed},
+      {v1, false, "one", DecryptStatus::decrypted},
+      {v1_short, false, "v2", DecryptStatus::decrypted},
+      {wrapped, false, LOCKED, DecryptStatus::locked},
+      {wrapped, true, "two", DecryptStatus::decrypted},
+      {wrapped_other, true, LOCKED, DecryptStatus::locked},
+      {"plain", true, "plain", DecryptStatus::decrypted},
+      {"", false, "", DecryptStatus::decrypted},
+      {"v1", false, "v1", DecryptStatus::decrypted},
+      {"V1:abc", false, "V1:abc", DecryptStatus::decrypted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored + (c.with_password ? " +pw" : ""));
+    auto r = decrypt_scribe_field(c.stored, ctx, c.with_password ? std::optional(pw) : std::nullopt);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
+TEST_F(LocalScribesTest, PlainValuesAreConvertedOnOpen) {
+  insert_raw("u", 100, "Plain title", "Plain content");
+  insert_raw("u", 101, "x", "ab");
+  auto list = *manager->get_all("u");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].title, "Plain title");
+  EXPECT_EQ(list[1].decrypt_status, DecryptStatus::decrypted);
+  EXPECT_EQ(list[0].content, "ab");
+  for (const auto& [t, c] : stored("u")) {
+    EXPECT_TRUE(t.starts_with("v1:"));
+    EXPECT_TRUE(c.starts_with("v1:"));
+  }
+}
+
+TEST_F(LocalScribesTest, LookalikePrefixesAreNotConverted) {
+  insert_raw("u", 100, "v1:not really", "fine");
+  insert_raw("u", 101, "V2:upper case", "fine");
+  auto list = *manager->get_all("u");
+  EXPECT_EQ(list[1].title, FAILED);
+  EXPECT_EQ(list[1].content, "fine");
+  EXPECT_EQ(list[1].decrypt_status, DecryptStatus::failed);
+  EXPECT_EQ(list[0].title, "V2:upper case");
+  EXPECT_EQ(list[0].decrypt_status, DecryptStatus::decrypted);
+  const auto rows = stored("u");
+  EXPECT_EQ(rows[0].first, "v1:not really");
+  EXPECT_EQ(rows[1].first, "V2:upper case");
+  // Keep the end-of-test check meaningful: these two rows are deliberately not encrypted.
+  sql("u", "DELETE FROM local_scribes");
+}
+
+TEST_F(LocalScribesTest, LockedNotesKeepTheirRowDataAndRefuseEdits) {
+  unlock("u", "Pass#word1");
+  auto id = *manager->add("u", "Secret", "Body", std::string("tpl"));
+  EXPECT_TRUE(stored("u")[0].first.starts_with("v2:"));
+  passwords->lock("u");
+  auto list = *manager->get_all("u");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, id);
+  EXPECT_EQ(list[0].title, LOCKED);
+  EXPECT_EQ(list[0].content, LOCKED);
+  EXPECT_EQ(list[0].template_name, std::optional<std::string>("tpl"));
+  EXPECT_EQ(list[0].decrypt_status, DecryptStatus::locked);
+  const auto before = stored("u");
+  EXPECT_EQ(manager->update("u", id, "x", "y"), Err("Unlock this note before editing it"));
+  EXPECT_EQ(stored("u"), before);
+}
+
+TEST_F(LocalScribesTest, LockedAndFailedFieldsCombineToFailed) {
+  const auto pw = SecretBytes("Pass#word1");
+  insert_raw("u", 100, *crypto::encrypt_v2("t", "u", pw.bytes()), *crypto::encrypt_v1("c", "other"));
+  auto list = *manager->get_all("u");
+  EXPECT_EQ(list[0].title, LOCKED);
+  EXPECT_EQ(list[0].content, FAILED);
+  EXPECT_EQ(list[0].decrypt_status, DecryptStatus::failed);
+}
+
+TEST_F(LocalScribesTest, NoteAddedWhileLockedStaysV1UntilEdited) {
+  auto id = *manager->add("u", "t", "c", std::nullopt);
+  unlock("u", "Pass#word1");
+  auto list = *manager->get_all("u");
+  EXPECT_EQ(list[0].decrypt_status, DecryptStatus::decrypted);
+  EXPECT_TRUE(stored("u")[0].first.starts_with("v1:"));
+  ASSERT_TRUE(manager->update("u", id, "t2", "c2"));
+  EXPECT_TRUE(stored("u")[0].first.starts_with("v2:"));
+  EXPECT_TRUE(stored("u")[0].second.starts_with("v2:"));
+}
+
+TEST_F(LocalScribesTest, WrappedValuesAreUnwrappedWhenListedUnlocked) {
+  const auto pw = SecretBytes("Pass#word1");
+  const auto wrapped = *crypto::encrypt_v1(*crypto::encrypt_v2("inner", "u", pw.bytes()), "u");
+  insert_raw("u", 100, wrapped, wrapped);
+  EXPECT_EQ((*manager->get_all("u"))[0].decrypt_status, DecryptStatus::locked);
+  EXPECT_EQ(stored("u")[0].first, wrapped);
+  unlock("u", "Pass#word1");
+  auto list = *manager->get_all("u");
+  EXPECT_EQ(list[0].title, "inner");
+  EXPECT_EQ(list[0].decrypt_status, DecryptStatus::decrypted);
+  EXPECT_TRUE(stored("u")[0].first.starts_with("v2:"));
+  EXPECT_TRUE(stored("u")[0].second.starts_with("v2:"));
+  EXPECT_EQ((*manager->get_all("u"))[0].content, "inner");
+}
+
+TEST_F(LocalScribesTest, ReencryptionMovesOldPasswordValuesToTheNewOne) {
+  unlock("u", "Old#pass11");
+  insert_raw("u", 90, *crypto::encrypt_v1(*crypto::encrypt_v2("wrapped", "u", crypto::as_bytes("Old#pass11")), "u"), "plain");
+  ASSERT_TRUE(manager->add("u", "t", "c", std::nullopt));
+  passwords->lock("u");
+  ASSERT_TRUE(manager->add("u", "v1 note", "v1 body", std::nullopt));
+  const auto before = stored("u");
+  {
+    auto guard = passwords->exclusive_user_guard("u");
+    // A failure before the commit leaves every value as it was.
+    EXPECT_EQ(manager->reencrypt_password_values("u", SecretBytes("Old#pass11"), SecretBytes("New#pass22"),
+                                                 [] { return Status(Err(std::string("disk full"))); }, [] {}, guard),
+              Err("disk full"));
+    EXPECT_EQ(stored("u"), before);
+    ASSERT_TRUE(manager->reencrypt_password_values("u", SecretBytes("Old#pass11"), SecretBytes("New#pass22"),
+                                                   [] { return Status{}; }, [] {}, guard));
+  }
+  unlock("u", "New#pass22");
+  auto list = *manager->get_all("u");
+  ASSERT_EQ(list.size(), 3u);
+  for (const auto& s : list) EXPECT_EQ(s.decrypt_status, DecryptStatus::decrypted) << s.title;
+  EXPECT_EQ(stored("u")[2], before[2]);  // the "v1:" note is untouched
+}
+
+TEST_F(LocalScribesTest, InvalidUserIdsCreateNothing) {
+  for (const std::string bad : {"", "..", ".", "a/b", "a\\b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(manager->get_all(bad).error(), "Invalid user ID");
+    EXPECT_EQ(manager->add(bad, "t", "c", std::nullopt).error(), "Invalid user ID");
+    EXPECT_EQ(manager->delete_all(bad).error(), "Invalid user ID");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "users"), {}), 0);
+}
+
+TEST_F(LocalScribesTest, DatabaseIsPrivateAndNeverReachedThroughALink) {
+  ASSERT_TRUE(manager->add("u", "t", "c", std::nullopt));
+  const auto db = dir.path() / "users" / "u" / "local_scribes.db";
+  EXPECT_EQ(std::filesystem::status(db).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(db.parent_path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  const auto elsewhere = dir.path() / "elsewhere.db";
+  std::filesystem::create_directories(dir.path() / "users" / "w");
+  std::filesystem::create_symlink(elsewhere, dir.path() / "users" / "w" / "local_scribes.db");
+  EXPECT_FALSE(manager->add("w", "t", "c", std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
+}
+
+TEST_F(LocalScribesTest, MissingMasterKeyFailsAddBeforeTouchingTheDatabase) {
+  key.source().failure = "Failed to access keychain: gone";
+  EXPECT_EQ(manager->add("u", "t", "c", std::nullopt), Err("Failed to access keychain: gone"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "users" / "u" / "local_scribes.db"));
+}
+
+}  // namespace
+}  // namespace qh

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "crypto.hpp"
+#include "notes_test_support.hpp"
+#include "platform/sim/sim_credential_store.hpp"
+#include "platform/sim/sim_data_protection.hpp"
+
+namespace qh {
+namespace {
+
+using platform::sim::SimCredentialStore;
+
+const std::string SERVICE(crypto::KEYCHAIN_SERVICE);
+const std::string ACCOUNT(crypto::KEYCHAIN_ACCOUNT);
+
+class MasterKeyTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<crypto::MasterKeyStore> make(bool with_protection = true) {
+    crypto::MasterKeyStore::Options o;
+    o.store = store;
+    if (with_protection) o.protector = protector;
+    o.app_identifier = "com.quillharbor.test";
+    o.getenv = [this](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    return std::make_shared<crypto::MasterKeyStore>(o);
+  }
+  std::filesystem::path file() const { return dir.path() / "com.quillharbor.test" / "quillharbor_master_key"; }
+  void write_file(const std::vector<std::uint8_t>& bytes) {
+    std::filesystem::create_directories(file().parent_path());
+    std::ofstream(file(), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  std::vector<std::uint8_t> read_file() const {
+    std::ifstream in(file(), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static std::vector<std::uint8_t> bytes_of(const crypto::Key& k) { return {k.begin(), k.end()}; }
+  static crypto::Key key_with(std::uint8_t fill) {
+    crypto::Key k;
+    k.fill(fill);
+    return k;
+  }
+
+  notes_test::TempDir dir;
+  std::shared_ptr<SimCredentialStore> store = std::make_shared<SimCredentialStore>();
+  std::shared_ptr<platform::sim::SimDataProtection> protector = std::make_shared<platform::sim::SimDataProtection>();
+  std::map<std::string, std::string> env{{"APPDATA", dir.path().string()}};
+};
+
+TEST_F(MasterKeyTest, FirstStartCreatesKeyOnceAndLaterProcessesReadIt) {
+  auto first = make();
+  auto key = first->get_master_key();
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(store->peek(SERVICE, ACCOUNT), crypto::base64_encode(*key));
+  EXPECT_EQ(first->read_master_key_cache(), *key);
+  EXPECT_NE(read_file(), bytes_of(*key));  // stored protected, never in the clear
+  const int opens = store->opens();
+  EXPECT_EQ(first->get_master_key(), *key);
+  EXPECT_EQ(store->opens(), opens);  // cached for the process
+  EXPECT_EQ(make()->get_master_key(), *key);  // a second process reads the entry
+}
+
+TEST_F(MasterKeyTest, MissingEntryIsRestoredFromTheBackupFile) {
+  auto k = key_with(7);
+  ASSERT_TRUE(make()->write_master_key_cache(k));
+  EXPECT_EQ(make()->get_master_key(), k);
+  EXPECT_EQ(store->peek(SERVICE, ACCOUNT), crypto::base64_encode(k));
+}
+
+TEST_F(MasterKeyTest, BadEntriesAreRepairedFromTheFileOrFailWithTheirTexts) {
+  struct Case {
+    std::string entry;
+    std::string switch_value;  // "" = unset
+    bool file;
+    std::string expected_error;  // empty: the file's key is returned and written back
+  };
+  const Case cases[] = {
+      {"not base64!", "0", true, "No valid master key available (keychain corrupt and no file cache)."},
+      {"not base64!", "", false, "No valid master key available (keychain corrupt and no file cache)."},
+      {"not base64!", "", true, ""},
+      {crypto::base64_encode(std::vector<std::uint8_t>(16, 1)), "", true, ""},
+      {crypto::base64_encode(std::vector<std::uint8_t>(16, 1)), "0", true,
+       "No valid master key available (keychain invalid and no file cache)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry + " switch=" + c.switch_value);
+    store->put(SERVICE, ACCOUNT, c.entry);
+    std::filesystem::remove_all(dir.path() / "com.quillharbor.test");
+    if (c.switch_value.empty()) env.erase("QH_ALLOW_MASTER_KEY_FILE_CACHE");
+    else env["QH_ALLOW_MASTER_KEY_FILE_CACHE"] = c.switch_value;
+    const auto k = key_with(9);
+    if (c.file) write_file(*protector->protect(bytes_of(k)));
+    auto r = make()->get_master_key();
+    if (c.expected_error.empty()) {
+      EXPECT_EQ(r, k);
+      EXPECT_EQ(store->peek(SERVICE, ACCOUNT), crypto::base64_encode(k));
+    } else {
+      EXPECT_EQ(r, Err(c.expected_error));
+      EXPECT_EQ(store->peek(SERVICE, ACCOUNT), c.entry);  // left as it is
+    }
+  }
+}
+
+TEST_F(MasterKeyTest, SwitchReadsExactlyZeroAsOff) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true}, {"", true}, {"false", true}, {"00", true}, {" 0", true}, {"1", true}, {"0", false}};
+  for (const auto& [value, enabled] : cases) {
+    if (value) env["QH_ALLOW_MASTER_KEY_FILE_CACHE"] = *value;
+    else env.erase("QH_ALLOW_MASTER_KEY_FILE_CACHE");
+    EXPECT_EQ(make()->master_key_file_cache_enabled(), enabled) << value.value_or("<unset>");
+  }
+}
+
+TEST_F(MasterKeyTest, WithoutDataProtectionNoFileIsReadOrWritten) {
+  auto k = make(false)->get_master_key();
+  ASSERT_TRUE(k);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_FALSE(make(false)->master_key_file_cache_enabled());
+}
+
+TEST_F(MasterKeyTest, SwitchOffAndNoEntryCreatesEntryOnlyAndLeavesFileAlone) {
+  env["QH_ALLOW_MASTER_KEY_FILE_CACHE"] = "0";
+  write_file({1, 2, 3});
+  auto k = make()->get_master_key();
+  ASSERT_TRUE(k);
+  EXPECT_EQ(store->peek(SERVICE, ACCOUNT), crypto::base64_encode(*k));
+  EXPECT_EQ(read_file(), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+// A key made earlier must never be silently replaced: with the entry gone and the backup file
+// present but unusable, the call fails and creates nothing.
+TEST_F(MasterKeyTest, MissingEntryWithUnusableFileFailsInsteadOfMakingANewKey) {
+  for (std::size_t size : {31u, 33u}) {
+    write_file(std::vector<std::uint8_t>(size, 4));
+    auto r = make()->get_master_key();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("No valid master key available")) << r.error();
+    EXPECT_EQ(store->peek(SERVICE, ACCOUNT), std::nullopt);
+    EXPECT_EQ(read_file().size(), size);
+  }
+}
+
+TEST_F(MasterKeyTest, UnprotectedFileOf32BytesIsAcceptedAndRewrittenProtected) {
+  auto k = key_with(3);
+  write_file(bytes_of(k));
+  EXPECT_EQ(make()->get_master_key(), k);  // B1: restored to the entry
+  EXPECT_EQ(read_file(), bytes_of(k));
+  EXPECT_EQ(make()->get_master_key(), k);  // A3: rewrites the file protected
+  EXPECT_NE(read_file(), bytes_of(k));
+  EXPECT_EQ(make()->read_master_key_cache(), k);
+}
+
+TEST_F(MasterKeyTest, StoreFailuresGiveTheirTexts) {
+  store->set_faults({.open = "bus unreachable"});
+  EXPECT_EQ(make()->get_master_key(), Err("Failed to access keychain: bus unreachable"));
+
+  store->set_faults({.write = "locked collection"});
+  auto r = make();
+  EXPECT_EQ(r->get_master_key(), Err("Failed to store key in keychain: locked collection"));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  store->set_faults({});
+  EXPECT_TRUE(r->get_master_key());  // the next call starts again
+
+  std::filesystem::remove(file());
+  store->erase(SERVICE, ACCOUNT);
+  store->set_faults({.read = "prompt dismissed"});
+  EXPECT_EQ(make()->get_master_key(), Err("Failed to read master key from keychain and no file cache available."));
+  auto k = key_with(5);
+  ASSERT_TRUE(make()->write_master_key_cache(k));
+  EXPECT_EQ(make()->get_master_key(), k);
+}
+
+TEST_F(MasterKeyTest, CachePathFollowsAppdataThenHome) {
+  EXPECT_EQ(make()->master_key_cache_path(), file());
+  env.erase("APPDATA");
+  env["HOME"] = "/home/someone";
+  EXPECT_EQ(make()->master_key_cache_path(), std::filesystem::path("/home/someone/com.quillharbor.test/quillharbor_master_key"));
+  env.erase("HOME");
+  EXPECT_EQ(make()->master_key_cache_path(), std::filesystem::path("./com.quillharbor.test/quillharbor_master_key"));
+}
+
+}  // namespace
+}  // namespace qh
