@@ -2,18 +2,22 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <iostream>
 
+#include "app_context.hpp"
 #include "build_config.hpp"
 #include "build_identity.hpp"
 #include "commands/mod.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "platform/app_handle.hpp"
-#include "platform/sim/sim_shell.hpp"
+#include "platform/backend.hpp"
 
 namespace qh {
 namespace {
@@ -34,17 +38,11 @@ void relaunch(const std::vector<std::string>& args) {
   QH_ERROR(kModule, "restart failed: could not start {}", exe->string());
 }
 
-platform::WindowConfig main_window_config() {
-  platform::WindowConfig c;
-  c.label = "main";
-  c.url = "index.html";
-  c.title = std::string(build::kProductName);
-  c.width = 1120;
-  c.height = 780;
-  c.min_width = 720;
-  c.min_height = 560;
-  c.background_color = "#242424";
-  return c;
+int g_exit_signal_pipe[2] = {-1, -1};
+
+void on_exit_signal(int) {
+  const char byte = 1;
+  (void)!write(g_exit_signal_pipe[1], &byte, 1);
 }
 
 }  // namespace
@@ -52,38 +50,68 @@ platform::WindowConfig main_window_config() {
 int run(const std::vector<std::string>& args) {
   log::init_from_env();
 
-  // Ctrl+C and termination requests become ordinary exit requests of the event loop.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Ctrl+C and termination requests become ordinary exit requests of the event loop. A handler
+  // (not a blocked mask) catches them: libraries start threads of their own before `main`.
+  const bool signals_ok = pipe2(g_exit_signal_pipe, O_CLOEXEC) == 0;
+  if (signals_ok) {
+    struct sigaction action {};
+    action.sa_handler = on_exit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+  }
+
+  // The application context (configuration and embedded pages) on its own thread.
+  auto context = app_context::generate_app_context_on_own_thread();
+  if (!context) {
+    std::cerr << "quillharbor: could not build the application context: " << context.error() << std::endl;
+    return 101;
+  }
 
   platform::ShellConfig config;
   config.identifier = std::string(build::kIdentifier);
   config.product_name = std::string(build::kProductName);
   config.args = args;
-  auto shell = std::make_shared<platform::sim::SimShell>(config);
+  const auto backend = platform::choose_backend(args);
+  auto started = platform::make_shell(backend, config, *context);
+  if (!started) {
+    std::cerr << "quillharbor: could not start: " << started.error() << std::endl;
+    return 1;
+  }
+  if (!started->shell) {
+    // A running instance took this launch's arguments and shows its main window.
+    std::cerr << started->banner << std::endl;
+    return 0;
+  }
+  auto shell = started->shell;
   auto runtime = std::make_shared<rt::Runtime>();
   AppHandle app(shell, runtime);
+  platform::register_desktop_facilities(backend, app);
 
   auto dispatcher = std::make_shared<commands::Dispatcher>(app, commands::build_command_table());
   shell->set_invoke_handler([dispatcher](platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
 
-  if (auto w = shell->create_window(main_window_config()); !w) {
+  if (auto w = shell->create_window(context->config.windows.at(0)); !w) {
     QH_WARN(kModule, "could not create the main window: {}", w.error());
   }
 
-  std::jthread signal_thread = spawn_named_thread("quillharbor-sig", [shell, signals](std::stop_token) {
-    int sig = 0;
-    if (sigwait(&signals, &sig) == 0) shell->request_exit(0);
-  });
-  signal_thread.detach();
+  if (signals_ok) {
+    std::jthread signal_thread = spawn_named_thread("quillharbor-sig", [shell](std::stop_token) {
+      char byte = 0;
+      while (true) {
+        ssize_t n = read(g_exit_signal_pipe[0], &byte, 1);
+        if (n == 1) shell->request_exit(0);
+        if (n == 0 || (n < 0 && errno != EINTR)) return;
+      }
+    });
+    signal_thread.detach();
+  }
 
-  std::cerr << "quillharbor " << build::kVersion << ": running without a display (simulated shell); "
-            << "press Ctrl+C to quit" << std::endl;
+  if (!started->banner.empty()) std::cerr << started->banner << std::endl;
   int code = shell->run();
   runtime->shutdown();
+  app.clear_state();
   if (code == platform::kRestartCode) {
     relaunch(args);
     return 1;

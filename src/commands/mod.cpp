@@ -1,15 +1,22 @@
 #include "commands/mod.hpp"
 
 #include "build_identity.hpp"
+#include "commands/settings.hpp"
 #include "commands/formatting.hpp"
 #include "commands/audio.hpp"
+#include "commands/desktop_auth.hpp"
+#include "commands/user_session.hpp"
 #include "core/log.hpp"
+#include "managers/user_session.hpp"
 #include "commands/local_scribes.hpp"
 #include "commands/offline_password.hpp"
 
 namespace qh::commands {
 
 Status restart_current_app(const AppHandle& app, bool /*resume_setup: accepted, not used*/) {
+  if (auto session = app.state<UserSession>(); session && session->current_operation()) {
+    return Err("Finish your recording and let the note save before restarting.");
+  }
   app.request_restart();
   return {};
 }
@@ -27,7 +34,10 @@ void register_app_commands(CommandTable& table) {
 std::shared_ptr<CommandTable> build_command_table() {
   auto table = std::make_shared<CommandTable>();
   register_app_commands(*table);
+  register_settings_commands(*table);
   register_formatting_commands(*table);
+  user_session::register_user_session_commands(*table);
+  desktop_auth::register_desktop_auth_commands(*table);
   register_local_scribes_commands(*table);
   register_offline_password_commands(*table);
   register_audio_commands(*table);

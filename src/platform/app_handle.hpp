@@ -37,6 +37,15 @@ class StateRegistry {
     if (it == objects_.end()) return nullptr;
     return std::static_pointer_cast<T>(it->second);
   }
+  // Drops every registered object (objects that hold an application handle keep the registry
+  // alive, so the end of the process, or of a test application, breaks that cycle here).
+  void clear() {
+    std::unordered_map<std::type_index, std::shared_ptr<void>> objects;
+    {
+      std::lock_guard lock(mutex_);
+      objects.swap(objects_);
+    }
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -104,6 +113,9 @@ class AppHandle {
       return std::move(*answer);
     }
   }
+
+  // Releases every registered shared object; only for the very end of the application.
+  void clear_state() const { core_->registry.clear(); }
 
   std::shared_ptr<platform::Window> window(std::string_view label) const;
   std::filesystem::path app_data_dir() const;

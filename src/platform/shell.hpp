@@ -38,6 +38,8 @@ struct WindowConfig {
   bool focus = true;          // takes focus when shown
   bool skip_taskbar = false;  // no taskbar entry
   bool shadow = true;
+  bool focusable = true;                   // false: never takes the keyboard focus
+  bool visible_on_all_workspaces = false;
 };
 
 struct Position {
@@ -138,6 +140,9 @@ class Shell {
   using WindowEventHandler = std::function<void(WindowEvent&)>;
   using RunEventHandler = std::function<void(RunEvent&)>;
   using MenuEventHandler = std::function<void(std::string_view id)>;
+  // A second launch of the program handed over its arguments (program path first) and working
+  // directory; the second process has ended.
+  using SecondInstanceHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
   virtual ~Shell() = default;
 
@@ -166,6 +171,9 @@ class Shell {
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
   virtual void set_run_event_handler(RunEventHandler handler) = 0;
   virtual void set_menu_event_handler(MenuEventHandler handler) = 0;
+  // Backends without a single-instance guard ignore it. Without a handler a desktop backend shows
+  // and focuses the window "main".
+  virtual void set_second_instance_handler(SecondInstanceHandler handler) { (void)handler; }
 
   // Asks the loop to end (the run-event handler may prevent it).
   virtual void request_exit(int code) = 0;

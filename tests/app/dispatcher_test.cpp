@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "commands/mod.hpp"
+#include "managers/user_session.hpp"
 #include "operation_context.hpp"
 #include "support/fake_page.hpp"
 
@@ -206,6 +207,22 @@ TEST(RestartCommand, RestartsWhenNoSessionIsRegisteredWhateverResumeSetupSays) {
     ASSERT_TRUE(app.shell().drain());
     EXPECT_EQ(exits, 1);
   }
+}
+
+TEST(RestartCommand, RefusedDuringARecordingOperation) {
+  SimApp app;
+  FakePage page(app);
+  auto session = std::make_shared<UserSession>();
+  app.app().manage(session);
+  auto ticket = session->begin_auth_transition();
+  ASSERT_TRUE(ticket.has_value());
+  ASSERT_TRUE(session->set_user(*ticket, "user-1").has_value());
+  ASSERT_TRUE(session->begin_recording_operation(true).has_value());
+  EXPECT_EQ(page.invoke("restart_current_app", {{"resumeSetup", false}}).error(),
+            "Finish your recording and let the note save before restarting.");
+  ASSERT_TRUE(app.shell().drain());
+  EXPECT_EQ(app.shell().restart_requests(), 0);
+  EXPECT_TRUE(app.shell().running());
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ SimApp::~SimApp() {
   runtime_->shutdown();
   // The handler holds the dispatcher, whose application handle holds the shell: break the cycle.
   shell_->set_invoke_handler(nullptr);
+  app_.clear_state();
 }
 
 PageAnswer FakePage::call(const std::string& command, std::variant<json, std::vector<std::uint8_t>> payload,

@@ -1,0 +1,57 @@
+# Desktop shell: the web UI embedded in the executable, the page bridges, GTK 3 + WebKitGTK 4.1
+# windows, the tray and the X11 desktop facilities.
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(QH_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(QH_DESKTOP REQUIRED IMPORTED_TARGET
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11 xtst)
+
+# Hosts of the pages' content security policy and of the update endpoints, and the update key.
+set(QH_HOST_WEB_APP_ORIGIN "https://app.quillharbor.example" CACHE STRING "Origin of the web application")
+set(QH_HOST_IDENTITY_ACCOUNT "identitytoolkit.googleapis.com" CACHE STRING "Identity provider account API host")
+set(QH_HOST_IDENTITY_TOKEN "securetoken.googleapis.com" CACHE STRING "Identity provider token service host")
+set(QH_HOST_CLOUD_DATABASE "firestore.googleapis.com" CACHE STRING "Cloud database host")
+set(QH_HOST_CLOUD_PROJECT_API "firebase.googleapis.com" CACHE STRING "Cloud platform project API host")
+set(QH_HOST_CLOUD_GENERAL_API "www.googleapis.com" CACHE STRING "Cloud provider general API host")
+set(QH_HOST_CLOUD_STATIC_DOMAIN "gstatic.com" CACHE STRING "Cloud provider static-content domain")
+set(QH_HOST_CLOUD_API_DOMAIN "googleapis.com" CACHE STRING "Cloud provider API domain")
+set(QH_HOST_DOWNLOAD_CDN "downloads.quillharbor.example" CACHE STRING "Download CDN host (speech models)")
+set(QH_HOST_CDN_PROVIDER_DOMAIN "cdn.example" CACHE STRING "Domain of the download CDN provider")
+set(QH_HOST_UPDATE_BUCKET "updates.quillharbor.example" CACHE STRING "Object-storage host of the update manifest")
+set(QH_APP_IDENTIFIER "com.quillharbor.desktop" CACHE STRING "Application identifier")
+set(QH_APP_PUBLISHER "Quillharbor" CACHE STRING "Publisher name")
+set(QH_UPDATER_PUBKEY
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTEwNDc5NTE2QjAyRTlGMgpSV1R5NlFKclVYa0VrZE9EUlcrNmxZNHVxUUlReitBVzlGOVY3MWY3VVRXSEJqTlp2VG9PZGdBNQo="
+  CACHE STRING "Update-signature public key (base64 of the minisign public-key file)")
+set(QH_SHELL_DEFS)
+foreach(var QH_HOST_WEB_APP_ORIGIN QH_HOST_IDENTITY_ACCOUNT QH_HOST_IDENTITY_TOKEN QH_HOST_CLOUD_DATABASE
+    QH_HOST_CLOUD_PROJECT_API QH_HOST_CLOUD_GENERAL_API QH_HOST_CLOUD_STATIC_DOMAIN QH_HOST_CLOUD_API_DOMAIN
+    QH_HOST_DOWNLOAD_CDN QH_HOST_CDN_PROVIDER_DOMAIN QH_HOST_UPDATE_BUCKET QH_APP_IDENTIFIER QH_APP_PUBLISHER
+    QH_UPDATER_PUBKEY)
+  list(APPEND QH_SHELL_DEFS "${var}=\"${${var}}\"")
+endforeach()
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/app_context.cpp PROPERTIES COMPILE_DEFINITIONS "${QH_SHELL_DEFS}")
+
+# The web UI build, compressed into a generated source of the core.
+add_executable(qh_embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets/embed_assets.cpp)
+target_link_libraries(qh_embed_assets PRIVATE PkgConfig::QH_BROTLI OpenSSL::Crypto)
+
+set(QH_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+set(QH_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
+file(GLOB_RECURSE QH_UI_INPUTS CONFIGURE_DEPENDS ${QH_UI_DIR}/src/* ${QH_UI_DIR}/public/*)
+list(APPEND QH_UI_INPUTS ${QH_UI_DIR}/index.html ${QH_UI_DIR}/vite.config.ts ${QH_UI_DIR}/package.json
+  ${QH_UI_DIR}/package-lock.json ${QH_UI_DIR}/tsconfig.json)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/ui-dist.stamp
+  COMMAND ${CMAKE_SOURCE_DIR}/scripts/ui-build ${QH_UI_DIST}
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/ui-dist.stamp
+  DEPENDS ${QH_UI_INPUTS} ${CMAKE_SOURCE_DIR}/scripts/ui-build
+  COMMENT "Building the web UI" VERBATIM)
+set(QH_EMBEDDED_SOURCE ${CMAKE_BINARY_DIR}/generated/embedded_assets_data.cpp)
+add_custom_command(OUTPUT ${QH_EMBEDDED_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
+  COMMAND qh_embed_assets ${QH_UI_DIST} ${QH_EMBEDDED_SOURCE}
+  DEPENDS ${CMAKE_BINARY_DIR}/ui-dist.stamp qh_embed_assets
+  COMMENT "Embedding the web UI" VERBATIM)
+target_sources(qh_core PRIVATE ${QH_EMBEDDED_SOURCE})
+
+target_link_libraries(qh_core PUBLIC PkgConfig::QH_BROTLI PkgConfig::QH_DESKTOP OpenSSL::Crypto OpenSSL::SSL)

@@ -1,0 +1,182 @@
+#include "app_context.hpp"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <memory>
+
+#include "core/json.hpp"
+
+#ifndef QH_HOST_WEB_APP_ORIGIN
+#define QH_HOST_WEB_APP_ORIGIN "https://app.quillharbor.example"
+#define QH_HOST_IDENTITY_ACCOUNT "identitytoolkit.googleapis.com"
+#define QH_HOST_IDENTITY_TOKEN "securetoken.googleapis.com"
+#define QH_HOST_CLOUD_DATABASE "firestore.googleapis.com"
+#define QH_HOST_CLOUD_PROJECT_API "firebase.googleapis.com"
+#define QH_HOST_CLOUD_GENERAL_API "www.googleapis.com"
+#define QH_HOST_CLOUD_STATIC_DOMAIN "gstatic.com"
+#define QH_HOST_CLOUD_API_DOMAIN "googleapis.com"
+#define QH_HOST_DOWNLOAD_CDN "downloads.quillharbor.example"
+#define QH_HOST_CDN_PROVIDER_DOMAIN "cdn.example"
+#define QH_HOST_UPDATE_BUCKET "updates.quillharbor.example"
+#endif
+#ifndef QH_APP_IDENTIFIER
+#define QH_APP_IDENTIFIER "com.quillharbor.desktop"
+#endif
+#ifndef QH_APP_PUBLISHER
+#define QH_APP_PUBLISHER "Quillharbor"
+#endif
+#ifndef QH_UPDATER_PUBKEY
+#define QH_UPDATER_PUBKEY \
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTEwNDc5NTE2QjAyRTlGMgpSV1R5NlFKclVYa0VrZE9EUlcrNmxZNHVxUUlReitBVzlGOVY3MWY3VVRXSEJqTlp2VG9PZGdBNQo="
+#endif
+
+namespace qh::app_context {
+
+HostSettings build_host_settings() {
+  return HostSettings{
+      .web_app_origin = QH_HOST_WEB_APP_ORIGIN,
+      .identity_account_host = QH_HOST_IDENTITY_ACCOUNT,
+      .identity_token_host = QH_HOST_IDENTITY_TOKEN,
+      .cloud_database_host = QH_HOST_CLOUD_DATABASE,
+      .cloud_project_api_host = QH_HOST_CLOUD_PROJECT_API,
+      .cloud_general_api_host = QH_HOST_CLOUD_GENERAL_API,
+      .cloud_static_domain = QH_HOST_CLOUD_STATIC_DOMAIN,
+      .cloud_api_domain = QH_HOST_CLOUD_API_DOMAIN,
+      .download_cdn_host = QH_HOST_DOWNLOAD_CDN,
+      .cdn_provider_domain = QH_HOST_CDN_PROVIDER_DOMAIN,
+      .update_bucket_host = QH_HOST_UPDATE_BUCKET,
+  };
+}
+
+std::string content_security_policy(const HostSettings& h) {
+  auto host = [](const std::string& name) { return "https://" + name; };
+  auto any_sub = [](const std::string& domain) { return "https://*." + domain; };
+  const std::vector<std::pair<std::string, std::vector<std::string>>> directives = {
+      {"default-src", {"'none'"}},
+      {"connect-src",
+       {"'self'", h.web_app_origin, host(h.identity_account_host), host(h.identity_token_host),
+        host(h.cloud_database_host), host(h.cloud_project_api_host), host(h.cloud_general_api_host)}},
+      {"img-src",
+       {"'self'", "asset:", "data:", "blob:", any_sub(h.cloud_static_domain), any_sub(h.cloud_api_domain),
+        host(h.download_cdn_host), any_sub(h.cdn_provider_domain)}},
+      {"media-src", {"'self'", "blob:", "asset:", "data:"}},
+      {"font-src", {"'self'", "asset:", "data:", any_sub(h.cloud_static_domain)}},
+      {"style-src", {"'self'"}},
+      {"style-src-elem", {"'self'"}},
+      {"style-src-attr", {"'unsafe-inline'"}},
+      {"script-src", {"'self'"}},
+      {"worker-src", {"'self'"}},
+      {"frame-src", {"'none'"}},
+      {"object-src", {"'none'"}},
+      {"base-uri", {"'none'"}},
+      {"form-action", {"'none'"}},
+  };
+  std::string text;
+  for (const auto& [name, sources] : directives) {
+    if (!text.empty()) text += "; ";
+    text += name;
+    for (const auto& s : sources) text += " " + s;
+  }
+  return text;
+}
+
+namespace {
+
+constexpr const char* kProductName = "Quillharbor Desktop App";
+constexpr const char* kVersion = "0.6.1";
+
+// The default window icon: a 32 x 32 RGBA mark (rounded square in the product blue).
+const std::array<std::uint8_t, 32 * 32 * 4>& default_icon() {
+  static const auto icon = [] {
+    std::array<std::uint8_t, 32 * 32 * 4> px{};
+    for (int y = 0; y < 32; ++y) {
+      for (int x = 0; x < 32; ++x) {
+        const int dx = std::max({3 - x, x - 28, 0}), dy = std::max({3 - y, y - 28, 0});
+        const bool inside = dx * dx + dy * dy <= 9;
+        const bool dot = (x - 16) * (x - 16) + (y - 13) * (y - 13) <= 36;
+        std::uint8_t* p = &px[static_cast<std::size_t>((y * 32 + x) * 4)];
+        if (!inside) continue;
+        p[0] = dot ? 0xf2 : 0x3b;
+        p[1] = dot ? 0xf2 : 0x82;
+        p[2] = dot ? 0xf2 : 0xf6;
+        p[3] = 0xff;
+      }
+    }
+    return px;
+  }();
+  return icon;
+}
+
+}  // namespace
+
+AppContext generate_app_context() {
+  AppContext ctx;
+  AppConfig& c = ctx.config;
+  // 1. Identity.
+  c.product_name = kProductName;
+  c.version = kVersion;
+  c.identifier = QH_APP_IDENTIFIER;
+  // 2. Windows: only "main"; the overlay windows are created at run time.
+  platform::WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = "Quillharbor";
+  main.width = 1120;
+  main.height = 780;
+  main.min_width = 720;
+  main.min_height = 560;
+  main.background_color = "#242424";
+  c.windows.push_back(main);
+  // 3. Security.
+  const HostSettings hosts = build_host_settings();
+  c.content_security_policy = content_security_policy(hosts);
+  c.asset_scope = AssetScope{true, {"index.html", "src/overlay/**", "assets/**", "icons/**", "resources/**"}, {}};
+  // 4. Build and bundle settings.
+  c.dev_url = "http://127.0.0.1:1420";
+  c.frontend_dist = "../dist";
+  c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                    "icons/icon.ico"};
+  // 5. Facility configuration.
+  c.updater.endpoints = {"https://" + hosts.update_bucket_host + "/desktop/latest.json",
+                         "https://" + hosts.download_cdn_host + "/latest.json"};
+  c.updater.pubkey = QH_UPDATER_PUBKEY;
+  ojson updater = ojson::object();
+  updater["endpoints"] = c.updater.endpoints;
+  updater["pubkey"] = c.updater.pubkey;
+  ojson plugins = ojson::object();
+  plugins["updater"] = updater;
+  c.plugins_json = plugins.dump();
+  // 6. Package information.
+  ctx.package = PackageInfo{kProductName, SemVer{0, 6, 1}, QH_APP_PUBLISHER, kProductName, "quillharbor"};
+  // 7. Embedded pages with their policy hashes.
+  ctx.assets = &embedded_assets::EmbeddedAssetTable::builtin();
+  // 9. The record.
+  ctx.default_window_icon = &default_icon();
+  return ctx;
+}
+
+Result<AppContext> generate_app_context_on_own_thread() {
+  struct Job {
+    AppContext result;
+  };
+  auto job = std::make_unique<Job>();
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::unexpected("failed to spawn thread");
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        pthread_setname_np(pthread_self(), "quillharbor-ctx");
+        static_cast<Job*>(arg)->result = generate_app_context();
+        return nullptr;
+      },
+      job.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::string("failed to spawn thread: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return std::move(job->result);
+}
+
+}  // namespace qh::app_context

@@ -1,0 +1,443 @@
+#include "commands/desktop_auth.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "core/base64url.hpp"
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/uuid.hpp"
+#include "commands/dispatcher.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/opener.hpp"
+#include "session_config.hpp"
+
+namespace qh::commands::desktop_auth {
+namespace {
+
+constexpr const char* kLog = "commands::desktop_auth";
+
+std::string make_page(std::string_view heading, std::string_view paragraph) {
+  std::string page;
+  page += "<!doctype html>\n";
+  page += "<html lang=\"en\">\n";
+  page += "<head>\n";
+  page += "  <meta charset=\"utf-8\" />\n";
+  page += "  <title>Quillharbor Desktop</title>\n";
+  page += "  <style>\n";
+  page +=
+      "    body { margin: 0; font-family: -apple-system, BlinkMacSystemFont, \"Segoe UI\", sans-serif; "
+      "background: #1e1e1e; color: #f5f5f5; display: flex; min-height: 100vh; align-items: center; "
+      "justify-content: center; }\n";
+  page +=
+      "    .card { max-width: 380px; padding: 28px 32px; border-radius: 12px; background: #262626; "
+      "border: 1px solid rgba(255,255,255,0.1); text-align: center; }\n";
+  page += "    h1 { margin: 0 0 8px; font-size: 18px; font-weight: 600; }\n";
+  page += "    p { margin: 0; font-size: 14px; color: #b5b5b5; line-height: 1.5; }\n";
+  page += "  </style>\n";
+  page += "</head>\n";
+  page += "<body>\n";
+  page += "  <div class=\"card\">\n";
+  page += "    <h1>" + std::string(heading) + "</h1>\n";
+  page += "    <p>" + std::string(paragraph) + "</p>\n";
+  page += "  </div>\n";
+  page += "</body>\n";
+  page += "</html>";
+  return page;
+}
+
+bool is_unreserved(unsigned char ch) {
+  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+         ch == '.' || ch == '_' || ch == '~';
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : text) {
+    if (is_unreserved(ch)) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+int hex_value(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when the bytes there are not one.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) return 1;
+  auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    unsigned char b1 = byte(i + 1);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;
+    if (b0 == 0xED && b1 > 0x9F) return 0;
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    unsigned char b1 = byte(i + 1);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;
+    if (b0 == 0xF4 && b1 > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence_length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; }
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+SignInConfig SignInConfig::from_build() {
+  SignInConfig config;
+  config.web_app_origin = build_config::WEB_APP_ORIGIN;
+  return config;
+}
+
+const std::string& rejection_page() {
+  static const std::string page = make_page("Sign-in could not be verified",
+                                            "Please close this tab and try signing in again from Quillharbor Desktop.");
+  return page;
+}
+
+const std::string& success_page() {
+  static const std::string page =
+      make_page("Signed in to Quillharbor", "You can close this tab and return to Quillharbor Desktop.");
+  return page;
+}
+
+std::string random_base64url(std::size_t byte_count) {
+  std::vector<std::uint8_t> bytes(byte_count);
+  if (byte_count > 0) secure_random_bytes(bytes.data(), bytes.size());
+  return base64url::encode(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+}
+
+std::string pkce_challenge_s256(std::string_view code_verifier) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(code_verifier.data(), code_verifier.size(), digest, &length, EVP_sha256(), nullptr);
+  return base64url::encode(std::span<const std::uint8_t>(digest, length));
+}
+
+std::string build_signin_url(std::string_view web_app_origin, std::uint16_t port, std::string_view state,
+                             std::string_view code_challenge, const std::optional<std::string>& email) {
+  std::string url = fmt::format("{}/auth/desktop-signin?port={}&state={}&code_challenge={}", web_app_origin, port,
+                                percent_encode(state), percent_encode(code_challenge));
+  if (email) {
+    std::string_view trimmed = *email;
+    while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
+    if (!trimmed.empty()) url += "&email=" + percent_encode(trimmed);
+  }
+  return url;
+}
+
+std::optional<SignInCallback> parse_signin_callback(std::string_view request_line) {
+  std::vector<std::string_view> pieces;
+  for (size_t i = 0; i < request_line.size();) {
+    while (i < request_line.size() && is_space(request_line[i])) ++i;
+    size_t start = i;
+    while (i < request_line.size() && !is_space(request_line[i])) ++i;
+    if (i > start) pieces.push_back(request_line.substr(start, i - start));
+  }
+  if (pieces.size() < 2 || pieces[0] != "GET") return std::nullopt;
+  std::string_view target = pieces[1];
+  auto question = target.find('?');
+  if (question == std::string_view::npos || target.substr(0, question) != "/callback") return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+
+  std::string code;
+  std::string state;
+  size_t pos = 0;
+  while (true) {
+    size_t amp = query.find('&', pos);
+    std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    auto eq = piece.find('=');
+    if (eq != std::string_view::npos) {
+      std::string_view key = piece.substr(0, eq);
+      std::string value = percent_decode(piece.substr(eq + 1));
+      if (!is_valid_utf8(value)) return std::nullopt;
+      if (key == "code" && !value.empty()) code = std::move(value);
+      if (key == "state" && !value.empty()) state = std::move(value);
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  if (code.empty() || state.empty()) return std::nullopt;
+  return SignInCallback{std::move(code), std::move(state)};
+}
+
+void write_http_response(int fd, std::string_view status, std::string_view body) {
+  std::string response = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nCache-Control: "
+      "no-store\r\nConnection: close\r\n\r\n{}",
+      status, body.size(), body);
+  size_t sent = 0;
+  while (sent < response.size()) {
+    ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+void cancel_browser_signin() { SIGNIN_ATTEMPT.fetch_add(1, std::memory_order_seq_cst); }
+
+namespace {
+
+// The listener of one attempt, bound to 127.0.0.1 on a port the system chooses.
+Result<std::pair<Fd, std::uint16_t>> open_listener() {
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) return Err(fmt::format("Failed to start local sign-in listener: {}", os_error(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 128) != 0) {
+    return Err(fmt::format("Failed to start local sign-in listener: {}", os_error(errno)));
+  }
+  int flags = ::fcntl(listener.get(), F_GETFL, 0);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return Err(fmt::format("Failed to configure sign-in listener: {}", os_error(errno)));
+  }
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return Err(fmt::format("Failed to read sign-in listener port: {}", os_error(errno)));
+  }
+  return std::pair{std::move(listener), ntohs(local.sin_port)};
+}
+
+// First line of what a connection sent: text before the first line feed, without a carriage
+// return right before it; invalid UTF-8 becomes U+FFFD.
+std::string first_line(std::string_view bytes) {
+  std::string text = utf8_lossy(bytes);
+  auto newline = text.find('\n');
+  if (newline == std::string::npos) return text;
+  std::string line = text.substr(0, newline);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+struct AcceptedCallback {
+  Fd connection;
+  std::string code;
+};
+
+// Waits for the browser to come back with the attempt's own state. Connections that are not the
+// callback are answered (or dropped) and the wait goes on.
+Result<AcceptedCallback> wait_for_callback(int listener, std::uint64_t attempt, const std::string& state,
+                                           std::chrono::steady_clock::time_point deadline) {
+  while (true) {
+    if (SIGNIN_ATTEMPT.load(std::memory_order_seq_cst) != attempt) return Err("Browser sign-in was cancelled.");
+    if (std::chrono::steady_clock::now() >= deadline) return Err("Browser sign-in timed out. Please try again.");
+    Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.get() < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return Err(fmt::format("Local sign-in listener error: {}", os_error(err)));
+    }
+    int flags = ::fcntl(connection.get(), F_GETFL, 0);
+    if (flags >= 0) ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
+    timeval read_timeout{5, 0};
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
+
+    std::array<char, 4096> buffer{};
+    ssize_t received = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
+    if (received <= 0) continue;  // failed, timed out or empty: closed without an answer
+
+    auto callback = parse_signin_callback(first_line(std::string_view(buffer.data(), static_cast<size_t>(received))));
+    if (!callback) {
+      write_http_response(connection.get(), "404 Not Found", NOT_FOUND_PAGE);
+      continue;
+    }
+    if (callback->state != state) {
+      QH_WARN(kLog, "Rejected browser sign-in callback with mismatched state");
+      write_http_response(connection.get(), "400 Bad Request", rejection_page());
+      continue;
+    }
+    return AcceptedCallback{std::move(connection), std::move(callback->code)};
+  }
+}
+
+void focus_main_window(const AppHandle& app) {
+  if (!app) return;
+  app.post_to_main([app] {
+    auto main = app.window("main");
+    if (!main) return;
+    (void)main->unminimize();
+    (void)main->show();
+    (void)main->set_focus();
+  });
+}
+
+Result<std::string> exchange_code(const SignInConfig& config, const std::string& code, const std::string& verifier) {
+  auto client = http::Client::create({.timeout = config.exchange_timeout, .ca_file = config.ca_file});
+  if (!client) return Err(fmt::format("Failed to initialize sign-in request: {}", client.error()));
+  ojson body = ojson::object();
+  body["code"] = code;
+  body["codeVerifier"] = verifier;
+  auto response = client->send({.method = "POST",
+                                .url = config.web_app_origin + "/api/desktop/auth/exchange",
+                                .headers = {{"Content-Type", "application/json"}},
+                                .body = body.dump()});
+  if (!response) return Err(fmt::format("Could not complete sign-in with Quillharbor: {}", response.error()));
+  if (!response->is_success()) {
+    return Err(fmt::format("Sign-in verification failed (HTTP {}). Please try again.", response->status));
+  }
+  auto invalid = [](const std::string& cause) {
+    return Err(fmt::format("Invalid sign-in response from server: {}", http::decode_error_text(cause)));
+  };
+  auto parsed = json_strict::parse(response->body, {.refuse_duplicate_keys = true});
+  if (!parsed) return invalid(parsed.error());
+  if (!parsed->is_object()) return invalid(decode::invalid_type(*parsed, "struct ExchangeResponse"));
+  auto token = parsed->find("customToken");
+  if (token == parsed->end()) return invalid(decode::missing_field("customToken"));
+  auto text = decode::value<std::string>(*token);
+  if (!text) return invalid(text.error());
+  bool blank = std::all_of(text->begin(), text->end(), [](char ch) { return is_space(ch); });
+  if (blank) return Err("Sign-in response did not include an authentication token.");
+  return std::move(*text);
+}
+
+}  // namespace
+
+Result<std::string> start_browser_signin(AppHandle app, std::optional<std::string> email) {
+  const std::uint64_t attempt = SIGNIN_ATTEMPT.fetch_add(1, std::memory_order_seq_cst) + 1;
+  auto registered = app ? app.state<SignInConfig>() : nullptr;
+  const SignInConfig config = registered ? *registered : SignInConfig::from_build();
+
+  auto [listener, port] = QH_TRY(open_listener());
+  const std::string state = random_base64url(32);
+  const std::string verifier = random_base64url(32);
+  const std::string challenge = pkce_challenge_s256(verifier);
+  const std::string url = build_signin_url(config.web_app_origin, port, state, challenge, email);
+
+  QH_INFO(kLog, "Opening browser sign-in flow on loopback port {}", port);
+  auto opener = app ? app.state<platform::Opener>() : nullptr;
+  if (!opener) return Err("Could not open browser for sign-in: no URL opener is available");
+  if (auto opened = opener->open_url(url); !opened) {
+    return Err(fmt::format("Could not open browser for sign-in: {}", opened.error()));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + config.signin_timeout;
+
+  auto callback = QH_TRY(wait_for_callback(listener.get(), attempt, state, deadline));
+  listener.reset();
+  focus_main_window(app);
+
+  // The browser is answered only once the exchange has a result, so that it never shows
+  // "Signed in" for a sign-in that then failed.
+  auto token = exchange_code(config, callback.code, verifier);
+  if (token) {
+    write_http_response(callback.connection.get(), "200 OK", success_page());
+  } else {
+    write_http_response(callback.connection.get(), "400 Bad Request", rejection_page());
+  }
+  return token;
+}
+
+void register_desktop_auth_commands(CommandTable& table) {
+  table.add("start_browser_signin", Kind::Async, [](Call& c) -> CommandResult {
+    auto app = c.app();
+    auto email = QH_TRY(c.arg<std::optional<std::string>>("email"));
+    return ojson(QH_TRY(start_browser_signin(app, std::move(email))));
+  });
+  table.add("cancel_browser_signin", Kind::Sync, [](Call&) -> CommandResult {
+    cancel_browser_signin();
+    return nullptr;
+  });
+}
+
+}  // namespace qh::commands::desktop_auth

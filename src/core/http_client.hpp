@@ -1,0 +1,63 @@
+#pragma once
+// A small HTTPS client over libcurl: one request at a time per call, no redirects, http(s) only.
+// Error texts are meant for users and never carry request bodies or headers.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace qh::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientOptions {
+  // Time allowed to establish the connection (TCP and TLS); none = libcurl's default.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Time allowed for the whole request, body included; none = no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  // PEM bundle of trusted certificate authorities instead of the system's (tests use their own CA).
+  std::string ca_file;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // names in lower case
+  std::string body;
+
+  bool is_success() const { return status >= 200 && status <= 299; }
+};
+
+class Client {
+ public:
+  // Fails with a text when the options are unusable (for example a CA file that does not exist).
+  static Result<Client> create(ClientOptions options);
+
+  // Sends the request and reads the whole answer. A transport failure (name resolution,
+  // connection, TLS, time-out) gives "error sending request for url (<url>): <cause>".
+  Result<Response> send(const Request& request) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+  ClientOptions options_;
+};
+
+// "404 Not Found"; a code without a standard phrase gives "<code> <unknown status code>".
+std::string status_text(long status);
+
+// The text for a response body that could not be decoded as expected.
+std::string decode_error_text(const std::string& cause);
+
+}  // namespace qh::http

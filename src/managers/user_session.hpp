@@ -1,0 +1,143 @@
+#pragma once
+// The one record of who is signed in and which recording operation is current.
+//
+// A recording operation is identified by an `OperationContext`; before any side effect that
+// belongs to an operation the holder presents its context and the session confirms that it is
+// still current. Sign-in and logout are ordered by tickets drawn from one counter, and logout is
+// two-phase (begin, then commit or undo). One mutex guards the whole state; every operation holds
+// it from start to end, including the four side effects below, which therefore must not call back
+// into the session.
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/uuid.hpp"
+#include "managers/current_user.hpp"
+#include "operation_context.hpp"
+
+namespace qh {
+
+class AppHandle;
+
+// ---- What the locked side effects need of the neighbouring subsystems ----
+// The clipboard is looked up as shared state; the paste keystroke is handed to the session when it
+// is created. Notes go to the registered `LocalScribesManager` and `LastScribeCache`.
+
+class TextClipboard {
+ public:
+  virtual ~TextClipboard() = default;
+  // Writes plain text to the system clipboard; the error is the clipboard's own text.
+  virtual Status write_text(const std::string& text) = 0;
+};
+
+class PasteKeystroke {
+ public:
+  virtual ~PasteKeystroke() = default;
+  // Sends the paste keystroke to the focused application.
+  virtual Status send_paste_shortcut() = 0;
+};
+
+// ---- Records ----
+
+struct LogoutTicket {
+  std::optional<std::string> user_id;
+  std::uint64_t ticket = 0;
+
+  bool operator==(const LogoutTicket&) const = default;
+};
+
+// {"userId": text or null, "ticket": number}
+ojson to_json(const LogoutTicket& ticket);
+
+namespace auth_state {
+struct SignedIn {
+  std::string user_id;
+  bool operator==(const SignedIn&) const = default;
+};
+struct LogoutPending {
+  std::string user_id;
+  std::uint64_t ticket = 0;
+  bool operator==(const LogoutPending&) const = default;
+};
+struct SignedOut {
+  bool operator==(const SignedOut&) const = default;
+};
+}  // namespace auth_state
+
+using AuthState = std::variant<auth_state::SignedIn, auth_state::LogoutPending, auth_state::SignedOut>;
+
+struct UserSessionState {
+  std::optional<OperationContext> current_operation;
+  std::optional<std::string> auth_token;
+  AuthState auth_state = auth_state::SignedOut{};
+  std::uint64_t user_generation = 0;
+  std::uint64_t recording_generation = 0;
+  std::uint64_t auth_transition = 0;
+  std::optional<Uuid> stopping_operation_id;
+};
+
+class UserSession final : public CurrentUserProvider {
+ public:
+  // Starting values of the three counters (all 0 in the application).
+  struct Counters {
+    std::uint64_t user_generation = 0;
+    std::uint64_t recording_generation = 0;
+    std::uint64_t auth_transition = 0;
+  };
+
+  UserSession() : UserSession(nullptr) {}
+  explicit UserSession(std::shared_ptr<PasteKeystroke> paste) : UserSession(std::move(paste), Counters{0, 0, 0}) {}
+  UserSession(std::shared_ptr<PasteKeystroke> paste, Counters counters);
+
+  std::optional<std::string> get_current_user() const override;
+  bool validate_operation_context(const OperationContext& context) const;
+  std::optional<OperationContext> current_operation() const;
+  std::optional<OperationContext> new_operation_context() const;
+  std::optional<OperationContext> begin_recording_operation(bool exclusive);
+  bool begin_operation_stop(const OperationContext& context);
+  bool is_operation_stopping() const;
+  void complete_operation(const OperationContext& context);
+  void cancel_recording_operation();
+
+  std::optional<std::string> get_auth_token() const;
+  void set_auth_token(const std::string& token);
+
+  Result<std::uint64_t> begin_auth_transition();
+  // True while `ticket` is the newest ticket handed out.
+  bool is_newest_transition(std::uint64_t ticket) const;
+  Status set_user(std::uint64_t ticket, const std::string& user_id);
+  Result<LogoutTicket> begin_logout();
+  std::optional<LogoutTicket> pending_logout() const;
+  Status commit_logout(std::uint64_t ticket);
+  Status resume_after_failed_logout(std::uint64_t ticket, const std::string& user_id);
+
+  // The four side effects carried out under the session lock after the context validated.
+  Status copy_text_for_operation(const OperationContext& context, const AppHandle& app, const std::string& text);
+  Result<std::int64_t> save_incomplete_transcript_for_operation(const OperationContext& context, const AppHandle& app,
+                                                                const std::string& text);
+  Status send_paste_for_operation(const OperationContext& context);
+  Status cache_and_copy_note_for_operation(const OperationContext& context, const AppHandle& app,
+                                           const std::string& note);
+
+  // A copy of the whole state, for tests and diagnostics.
+  UserSessionState snapshot() const;
+
+ private:
+  bool validates(const OperationContext& context) const;  // lock held
+
+  mutable std::mutex mutex_;
+  UserSessionState state_;
+  std::shared_ptr<PasteKeystroke> paste_;
+};
+
+// Title of a saved incomplete transcript: "Incomplete transcript — 2024-05-01 14:03" (local time).
+std::string incomplete_transcript_title(std::chrono::system_clock::time_point now);
+
+}  // namespace qh

@@ -1,0 +1,68 @@
+#include "platform/backend.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/headless_shell.hpp"
+#include "core/log.hpp"
+#include "platform/linux/gtk_clipboard.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/x11_global_shortcut.hpp"
+#include "platform/linux/xdg_autostart.hpp"
+#include "platform/linux/xtest_keyboard.hpp"
+#include "platform/sim/sim_desktop_input.hpp"
+#include "platform/sim/sim_global_shortcut.hpp"
+
+namespace qh::platform {
+
+Backend choose_backend(const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "--headless") != args.end()) return Backend::Headless;
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (const char* h = std::getenv("QUILLHARBOR_HEADLESS"); h && std::string_view(h) == "1") return Backend::Headless;
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return Backend::Headless;
+  return Backend::Desktop;
+}
+
+void register_desktop_facilities(Backend backend, const AppHandle& app) {
+  auto post = [app](std::function<void()> fn) { app.post_to_main(std::move(fn)); };
+  std::shared_ptr<GlobalShortcutService> shortcuts;
+  std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<KeyboardSimulator> keyboard;
+  if (backend == Backend::Desktop) {
+    if (auto x11 = linux_desktop::X11GlobalShortcutService::open(post)) {
+      shortcuts = std::move(*x11);
+    } else {
+      QH_WARN("platform::backend", "Global shortcuts are unavailable: {}", x11.error());
+    }
+    if (auto xtest = linux_desktop::XTestKeyboard::open()) {
+      keyboard = std::move(*xtest);
+    } else {
+      QH_WARN("platform::backend", "Keyboard input is unavailable: {}", xtest.error());
+    }
+    clipboard = std::make_shared<linux_desktop::GtkClipboard>(app.shell());
+  }
+  if (!shortcuts) shortcuts = std::make_shared<sim::SimGlobalShortcutService>(post);
+  if (!keyboard) keyboard = std::make_shared<sim::SimKeyboard>();
+  if (!clipboard) clipboard = std::make_shared<sim::SimClipboard>();
+  app.manage<GlobalShortcutService>(shortcuts);
+  app.manage<Clipboard>(clipboard);
+  app.manage<KeyboardSimulator>(keyboard);
+  const auto& config = app.shell().config();
+  app.manage<Autostart>(std::make_shared<linux_desktop::XdgAutostart>(
+      config.identifier, config.product_name, current_executable_path().value_or(config.args.empty() ? "" : config.args[0])));
+}
+
+Result<StartedShell> make_shell(Backend backend, ShellConfig config, const app_context::AppContext& context) {
+  if (backend == Backend::Desktop) {
+    auto started = QH_TRY(linux_desktop::start_gtk_shell(std::move(config), context));
+    return StartedShell{started.shell, started.shell ? "" : "quillharbor: handed over to the running instance"};
+  }
+  auto shell = QH_TRY(HeadlessShell::start(std::move(config), context));
+  std::string banner = "quillharbor: pages served at " + shell->bridge().url("/");
+  return StartedShell{shell, std::move(banner)};
+}
+
+}  // namespace qh::platform

@@ -1,0 +1,203 @@
+#include "platform/file_key_value_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+
+namespace qh::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "platform::key_value_store";
+
+std::string utc_stamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+bool is_plain_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// Writes `text` to `path` through a temporary file in the same directory and a rename.
+Result<void> write_atomically(const fs::path& path, const std::string& text) {
+    fs::path tmp = path;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", tmp.string(), std::strerror(errno)));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return std::unexpected(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(err)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(fmt::format("cannot flush {}: {}", tmp.string(), std::strerror(err)));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), std::strerror(err)));
+    }
+    return {};
+}
+
+}  // namespace
+
+class FileKeyValueStore final : public KeyValueStore {
+public:
+    FileKeyValueStore(fs::path path, json contents, std::chrono::milliseconds save_delay)
+        : path_(std::move(path)), contents_(std::move(contents)), save_delay_(save_delay),
+          saver_([this](std::stop_token stop) { run_saver(stop); }) {}
+
+    ~FileKeyValueStore() override {
+        saver_.request_stop();
+        wake_.notify_all();
+        saver_.join();
+        flush();
+    }
+
+    std::optional<json> get(std::string_view key) const override {
+        std::lock_guard lock(mutex_);
+        auto it = contents_.find(key);
+        if (it == contents_.end()) return std::nullopt;
+        return *it;
+    }
+
+    void set(std::string_view key, json value) override {
+        {
+            std::lock_guard lock(mutex_);
+            contents_[std::string(key)] = std::move(value);
+            dirty_ = true;
+            deadline_ = std::chrono::steady_clock::now() + save_delay_;
+        }
+        wake_.notify_all();
+    }
+
+    void flush() {
+        // One writer at a time, and each writes the contents it took under the same lock, so an
+        // older text never replaces a newer one.
+        std::lock_guard write_lock(write_mutex_);
+        std::string text;
+        {
+            std::lock_guard lock(mutex_);
+            if (!dirty_) return;
+            text = contents_.dump(2);
+            dirty_ = false;
+        }
+        if (auto written = write_atomically(path_, text); !written) {
+            QH_ERROR(kTarget, "Failed to save {}: {}", path_.string(), written.error());
+            std::lock_guard lock(mutex_);
+            dirty_ = true;  // try again with the next change or flush
+        }
+    }
+
+private:
+    void run_saver(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+            if (!dirty_) {
+                wake_.wait(lock, [&] { return dirty_ || stop.stop_requested(); });
+                continue;
+            }
+            // Wait until no change has come for `save_delay_`.
+            if (std::chrono::steady_clock::now() < deadline_) {
+                wake_.wait_until(lock, deadline_);
+                continue;
+            }
+            lock.unlock();
+            flush();
+            lock.lock();
+        }
+    }
+
+    fs::path path_;
+    mutable std::mutex mutex_;
+    std::mutex write_mutex_;
+    std::condition_variable wake_;
+    json contents_;
+    bool dirty_ = false;
+    std::chrono::steady_clock::time_point deadline_{};
+    std::chrono::milliseconds save_delay_;
+    std::jthread saver_;  // last: started after every other member exists
+};
+
+FileKeyValueStores::FileKeyValueStores(fs::path directory, std::chrono::milliseconds save_delay)
+    : directory_(std::move(directory)), save_delay_(save_delay) {}
+
+FileKeyValueStores::~FileKeyValueStores() = default;
+
+Result<std::shared_ptr<KeyValueStore>> FileKeyValueStores::open(std::string_view file_name) {
+    if (!is_plain_file_name(file_name)) {
+        return std::unexpected(fmt::format("Invalid store file name: {}", file_name));
+    }
+    std::lock_guard lock(mutex_);
+    if (auto it = stores_.find(file_name); it != stores_.end()) return it->second;
+
+    std::error_code ec;
+    fs::create_directories(directory_, ec);
+    if (ec) {
+        return std::unexpected(
+            fmt::format("Failed to open store {}: {}", file_name, ec.message()));
+    }
+    fs::path path = directory_ / std::string(file_name);
+    json contents = json::object();
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream buf;
+        buf << in.rdbuf();
+        json parsed = json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+        if (!in || parsed.is_discarded() || !parsed.is_object()) {
+            // Keep what was there: a store we cannot read may still hold the user's settings.
+            fs::path aside = path;
+            aside += ".unreadable-" + utc_stamp();
+            fs::rename(path, aside, ec);
+            if (ec) {
+                return std::unexpected(fmt::format("Failed to open store {}: the file cannot be read and "
+                                                   "cannot be moved aside: {}",
+                                                   file_name, ec.message()));
+            }
+            QH_WARN(kTarget, "Store {} could not be read; kept it as {} and started empty", path.string(),
+                    aside.string());
+        } else {
+            contents = std::move(parsed);
+        }
+    }
+    auto store = std::make_shared<FileKeyValueStore>(path, std::move(contents), save_delay_);
+    stores_.emplace(std::string(file_name), store);
+    return std::shared_ptr<KeyValueStore>(store);
+}
+
+void FileKeyValueStores::flush() {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, store] : stores_) store->flush();
+}
+
+}  // namespace qh::platform

@@ -1,0 +1,64 @@
+#pragma once
+// The headless page bridge: serves the embedded pages on a loopback address and carries the command
+// bridge over a websocket, for machines without a display and for browser tests of the pages.
+//
+// Guarding: it listens only on a loopback address; every request must name that address in its Host
+// header; pages are served only with the per-launch secret (given once in the printed address, then
+// kept in an HttpOnly same-site cookie); the websocket also needs the bridge's own origin.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "embedded_assets.hpp"
+#include "platform/invocation.hpp"
+
+namespace qh::platform {
+
+class HeadlessBridge {
+ public:
+  // One command call from a page: the calling window's label, the command and its arguments.
+  // `reply` (ok, JSON text of the value or of the rejection) may be called from any thread, once.
+  using InvokeHandler = std::function<void(std::string window, std::string command, json args,
+                                           ReplyChannel::Responder reply)>;
+
+  struct Options {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: an ephemeral port
+    std::string secret;      // empty: a fresh random secret
+    const embedded_assets::EmbeddedAssetTable* assets = nullptr;
+    std::string policy;  // content security policy of the pages
+    InvokeHandler on_invoke;
+  };
+
+  static Result<std::unique_ptr<HeadlessBridge>> start(Options options);
+  ~HeadlessBridge();
+  HeadlessBridge(const HeadlessBridge&) = delete;
+  HeadlessBridge& operator=(const HeadlessBridge&) = delete;
+
+  std::uint16_t port() const;
+  std::string origin() const;  // "http://127.0.0.1:<port>"
+  const std::string& secret() const;
+  // The address that opens a page (with the secret), e.g. url("/", "main").
+  std::string url(std::string_view page = "/", std::string_view window = "main") const;
+
+  // Sends an event to the pages of every window, or of one window. Any thread.
+  void emit(std::optional<std::string> window, std::string event, ojson payload);
+
+  // Labels of the windows whose pages are connected now (one entry per connection).
+  std::vector<std::string> connected_windows() const;
+
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit HeadlessBridge(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qh::platform

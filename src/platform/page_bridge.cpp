@@ -1,0 +1,104 @@
+#include "platform/page_bridge.hpp"
+
+namespace qh::platform::page_bridge {
+
+const std::string& script() {
+  static const std::string text = R"JS((() => {
+  if (window.__QUILLHARBOR__) return;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+  const receive = (text) => {
+    let m;
+    try { m = JSON.parse(text); } catch { return; }
+    if (m.type === "reply") {
+      const p = pending.get(m.id);
+      if (!p) return;
+      pending.delete(m.id);
+      if (m.ok) p.resolve(m.value); else p.reject(m.error);
+    } else if (m.type === "event") {
+      const handlers = listeners.get(m.event);
+      if (!handlers) return;
+      for (const h of [...handlers.values()]) {
+        try { h({ event: m.event, payload: m.payload }); } catch (e) { console.error(e); }
+      }
+    }
+  };
+  let send;
+  const native = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillharbor;
+  if (native) {
+    send = (m) => native.postMessage(JSON.stringify(m));
+    Object.defineProperty(window, "__QUILLHARBOR_RECEIVE__", { value: receive });
+  } else {
+    const label = new URLSearchParams(location.search).get("window") || "main";
+    const ws = new WebSocket(`ws://${location.host}/bridge?window=${encodeURIComponent(label)}`);
+    const queue = [];
+    let open = false;
+    ws.onopen = () => { open = true; for (const t of queue.splice(0)) ws.send(t); };
+    ws.onmessage = (e) => receive(e.data);
+    ws.onclose = () => {
+      open = false;
+      for (const p of pending.values()) p.reject("The connection to the application was closed.");
+      pending.clear();
+    };
+    send = (m) => { const t = JSON.stringify(m); if (open) ws.send(t); else queue.push(t); };
+  }
+  const api = {
+    invoke(cmd, args) {
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        send({ type: "invoke", id, cmd, args: args ?? {} });
+      });
+    },
+    listen(event, handler) {
+      let handlers = listeners.get(event);
+      if (!handlers) { handlers = new Map(); listeners.set(event, handlers); }
+      const id = nextId++;
+      handlers.set(id, handler);
+      return Promise.resolve(() => {
+        const current = listeners.get(event);
+        if (!current) return;
+        current.delete(id);
+        if (current.size === 0) listeners.delete(event);
+      });
+    },
+  };
+  Object.defineProperty(window, "__QUILLHARBOR__", { value: Object.freeze(api) });
+})();)JS";
+  return text;
+}
+
+Result<InvokeMessage> parse_invoke(std::string_view text) {
+  json m = json::parse(text, nullptr, false);
+  if (m.is_discarded() || !m.is_object()) return std::unexpected("malformed bridge message");
+  auto type = m.find("type");
+  auto id = m.find("id");
+  auto cmd = m.find("cmd");
+  if (type == m.end() || *type != "invoke" || id == m.end() || !id->is_number_unsigned() || cmd == m.end() ||
+      !cmd->is_string()) {
+    return std::unexpected("malformed bridge message");
+  }
+  json args = json::object();
+  if (auto a = m.find("args"); a != m.end() && !a->is_null()) args = *a;
+  if (!args.is_object()) return std::unexpected("malformed bridge message");
+  return InvokeMessage{id->get<std::uint64_t>(), cmd->get<std::string>(), std::move(args)};
+}
+
+std::string reply_message(std::uint64_t id, bool ok, std::string_view json_text) {
+  // The value arrives as JSON text from the reply channel; an empty or broken text becomes null.
+  json checked = json::parse(json_text, nullptr, false);
+  const std::string value = checked.is_discarded() ? "null" : std::string(json_text);
+  return "{\"type\":\"reply\",\"id\":" + std::to_string(id) + ",\"ok\":" + (ok ? "true" : "false") +
+         (ok ? ",\"value\":" : ",\"error\":") + value + "}";
+}
+
+std::string event_message(std::string_view event, const ojson& payload) {
+  ojson m = ojson::object();
+  m["type"] = "event";
+  m["event"] = std::string(event);
+  m["payload"] = payload;
+  return m.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+}  // namespace qh::platform::page_bridge

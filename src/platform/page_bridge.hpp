@@ -1,0 +1,36 @@
+#pragma once
+// The command bridge as the pages see it: a script the shell places in each page it serves gives the
+// page `window.__QUILLHARBOR__` with `invoke(command, args)` (a promise resolved with the JSON result
+// or rejected with the error text) and `listen(event, handler)` (resolves to an unlisten function).
+// Page and shell exchange JSON text messages:
+//   page -> shell  {"type":"invoke","id":N,"cmd":"name","args":{...}}
+//   shell -> page  {"type":"reply","id":N,"ok":true,"value":...} | {"type":"reply","id":N,"ok":false,"error":...}
+//   shell -> page  {"type":"event","event":"name","payload":...}
+// In a window the messages travel through the web view's script message handler "quillharbor";
+// over the headless bridge through a websocket at "/bridge".
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace qh::platform::page_bridge {
+
+// The script placed at the start of every page.
+const std::string& script();
+
+struct InvokeMessage {
+  std::uint64_t id;
+  std::string command;
+  json args;
+};
+
+// Parses a page message; an error for anything that is not a well-formed invoke.
+Result<InvokeMessage> parse_invoke(std::string_view text);
+
+// The answer to call `id`: `json_text` is the JSON text of the value (ok) or of the rejection reason.
+std::string reply_message(std::uint64_t id, bool ok, std::string_view json_text);
+std::string event_message(std::string_view event, const ojson& payload);
+
+}  // namespace qh::platform::page_bridge

@@ -1,0 +1,65 @@
+#pragma once
+// Keys and certificates made at test time: a test certificate authority with a server certificate
+// for 127.0.0.1, and RSA key pairs that sign ID tokens the way the identity provider does.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+#include "core/json.hpp"
+
+namespace qh::doubles {
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+// A certificate authority and a server certificate (127.0.0.1 and localhost) signed by it, written
+// as PEM files into a private temporary directory that is removed with the object.
+class TestCa {
+ public:
+  TestCa();
+  ~TestCa();
+  TestCa(const TestCa&) = delete;
+  TestCa& operator=(const TestCa&) = delete;
+
+  const std::string& ca_file() const { return ca_file_; }
+  const std::string& cert_file() const { return cert_file_; }
+  const std::string& key_file() const { return key_file_; }
+  const std::string& directory() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::string ca_file_;
+  std::string cert_file_;
+  std::string key_file_;
+};
+
+// An RSA key pair with a self-signed certificate, as the provider publishes them by key id.
+class TokenSigner {
+ public:
+  explicit TokenSigner(std::string kid);
+
+  const std::string& kid() const { return kid_; }
+  const std::string& certificate_pem() const { return certificate_pem_; }
+
+  // A compact token with the header {"alg":"RS256","kid":kid,"typ":"JWT"}.
+  std::string mint(const json& payload) const;
+  // A compact token with the given header, signed RS256 whatever the header says.
+  std::string sign_rs256(const json& header, const json& payload) const;
+  // Signs RS256 over raw segment texts (for malformed headers or payloads).
+  std::string sign_raw(std::string_view header_text, std::string_view payload_text) const;
+
+  static std::string sign_hs256(const json& header, const json& payload, std::string_view secret);
+  static std::string unsigned_token(const json& header, const json& payload);
+
+ private:
+  std::string kid_;
+  Pkey key_;
+  std::string certificate_pem_;
+};
+
+}  // namespace qh::doubles

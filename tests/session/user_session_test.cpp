@@ -1,0 +1,366 @@
+#include "managers/user_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "core/json.hpp"
+#include "crypto.hpp"
+#include "managers/last_scribe_cache.hpp"
+#include "managers/local_scribes.hpp"
+#include "managers/offline_password.hpp"
+#include "platform/app_handle.hpp"
+#include "support/fake_page.hpp"
+
+namespace qh {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+// Signs `user` in with a fresh ticket.
+void sign_in(UserSession& session, const std::string& user) {
+  auto ticket = session.begin_auth_transition();
+  ASSERT_TRUE(ticket);
+  ASSERT_TRUE(session.set_user(*ticket, user));
+}
+
+TEST(UserSession, FreshSessionIsSignedOutAndAnswersNone) {
+  UserSession session;
+  EXPECT_FALSE(session.get_current_user());
+  EXPECT_FALSE(session.current_operation());
+  EXPECT_FALSE(session.new_operation_context());
+  EXPECT_FALSE(session.get_auth_token());
+  EXPECT_FALSE(session.begin_recording_operation(true));
+  EXPECT_TRUE(std::holds_alternative<auth_state::SignedOut>(session.snapshot().auth_state));
+}
+
+TEST(UserSession, SignInWithNewestTicketOnlyAndSameUserKeepsOperation) {
+  UserSession session;
+  auto first = *session.begin_auth_transition();
+  auto second = *session.begin_auth_transition();
+  EXPECT_EQ(session.set_user(first, "alice").error(), "Authentication transition was superseded");
+  ASSERT_TRUE(session.set_user(second, "alice"));
+  EXPECT_EQ(session.get_current_user(), "alice");
+
+  auto op = session.begin_recording_operation(true);
+  ASSERT_TRUE(op);
+  session.set_auth_token("token-1");
+  ASSERT_TRUE(session.set_user(*session.begin_auth_transition(), "alice"));
+  EXPECT_TRUE(session.validate_operation_context(*op));
+  EXPECT_EQ(session.get_auth_token(), "token-1");
+
+  ASSERT_TRUE(session.set_user(*session.begin_auth_transition(), "bob"));
+  EXPECT_FALSE(session.validate_operation_context(*op));
+  EXPECT_FALSE(session.current_operation());
+  EXPECT_FALSE(session.get_auth_token());
+}
+
+TEST(UserSession, OperationLifecycle) {
+  UserSession session;
+  sign_in(session, "alice");
+  auto op = session.begin_recording_operation(true);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->user_id, "alice");
+  EXPECT_EQ(op->recording_generation, 2u);  // one raise at sign-in, one at the start
+  EXPECT_EQ(session.current_operation(), op);
+
+  // Exclusive starts are refused while an operation is current, also once its stop began.
+  EXPECT_FALSE(session.begin_recording_operation(true));
+  EXPECT_TRUE(session.begin_operation_stop(*op));
+  EXPECT_FALSE(session.begin_operation_stop(*op));
+  EXPECT_TRUE(session.is_operation_stopping());
+  EXPECT_FALSE(session.begin_recording_operation(true));
+
+  // Completion only with the exact context.
+  auto other_id = *op;
+  other_id.operation_id = Uuid::new_v4();
+  session.complete_operation(other_id);
+  EXPECT_EQ(session.current_operation(), op);
+  EXPECT_FALSE(session.begin_operation_stop(other_id));
+  session.complete_operation(*op);
+  EXPECT_FALSE(session.current_operation());
+  EXPECT_FALSE(session.is_operation_stopping());
+
+  auto next = session.begin_recording_operation(true);
+  ASSERT_TRUE(next);
+  // A non-exclusive start replaces the current operation.
+  auto replacement = session.begin_recording_operation(false);
+  ASSERT_TRUE(replacement);
+  EXPECT_FALSE(session.validate_operation_context(*next));
+  EXPECT_TRUE(session.validate_operation_context(*replacement));
+}
+
+TEST(UserSession, CancelMakesContextStaleForGood) {
+  UserSession session;
+  sign_in(session, "alice");
+  auto op = *session.begin_recording_operation(true);
+  session.cancel_recording_operation();
+  EXPECT_FALSE(session.validate_operation_context(op));
+  auto again = *session.begin_recording_operation(true);
+  EXPECT_EQ(again.user_generation, op.user_generation);
+  EXPECT_FALSE(session.validate_operation_context(op));
+  EXPECT_TRUE(session.validate_operation_context(again));
+}
+
+TEST(UserSession, NewOperationContextIsNotStored) {
+  UserSession session;
+  sign_in(session, "alice");
+  auto a = session.new_operation_context();
+  auto b = session.new_operation_context();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->operation_id, b->operation_id);
+  EXPECT_FALSE(session.current_operation());
+  EXPECT_FALSE(session.validate_operation_context(*a));
+}
+
+TEST(UserSession, TwoPhaseLogout) {
+  UserSession session;
+  sign_in(session, "alice");
+  session.set_auth_token("t");
+  auto op = *session.begin_recording_operation(true);
+
+  auto ticket = session.begin_logout();
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(ticket->user_id, "alice");
+  EXPECT_EQ(session.begin_logout(), ticket);  // a second begin answers the same ticket
+  EXPECT_EQ(session.pending_logout(), ticket);
+  EXPECT_FALSE(session.get_current_user());
+  EXPECT_FALSE(session.validate_operation_context(op));
+  session.set_auth_token("dropped");
+  EXPECT_FALSE(session.snapshot().auth_token);
+
+  ASSERT_TRUE(session.commit_logout(ticket->ticket));
+  EXPECT_TRUE(std::holds_alternative<auth_state::SignedOut>(session.snapshot().auth_state));
+  sign_in(session, "alice");
+  EXPECT_EQ(session.commit_logout(ticket->ticket).error(), "Logout transition was superseded");
+}
+
+TEST(UserSession, LogoutWhileSignedOutAndResume) {
+  UserSession session;
+  auto ticket = *session.begin_logout();
+  EXPECT_EQ(to_json(ticket).dump(), R"({"userId":null,"ticket":1})");
+  EXPECT_TRUE(session.commit_logout(ticket.ticket));
+  EXPECT_TRUE(session.commit_logout(ticket.ticket));
+  (void)session.begin_auth_transition();
+  EXPECT_EQ(session.commit_logout(ticket.ticket).error(), "Logout transition was superseded");
+
+  sign_in(session, "alice");
+  auto op = *session.begin_recording_operation(true);
+  auto pending = *session.begin_logout();
+  EXPECT_EQ(session.resume_after_failed_logout(pending.ticket, "bob").error(), "Logout transition was superseded");
+  ASSERT_TRUE(session.resume_after_failed_logout(pending.ticket, "alice"));
+  EXPECT_EQ(session.get_current_user(), "alice");
+  EXPECT_FALSE(session.get_auth_token());
+  EXPECT_FALSE(session.validate_operation_context(op));
+}
+
+TEST(UserSession, SignInDuringPendingLogoutReplacesIt) {
+  UserSession session;
+  sign_in(session, "alice");
+  auto pending = *session.begin_logout();
+  auto ticket = *session.begin_auth_transition();
+  EXPECT_EQ(session.commit_logout(pending.ticket).error(), "Logout transition was superseded");
+  ASSERT_TRUE(session.set_user(ticket, "bob"));
+  EXPECT_EQ(session.get_current_user(), "bob");
+  EXPECT_FALSE(session.pending_logout());
+}
+
+// Counters seeded at or near the largest value: each step fails with its own text instead of
+// wrapping, and raises already done stay.
+struct ExhaustionCase {
+  const char* name;
+  UserSession::Counters counters;
+  bool signed_in_first;
+  std::function<std::string(UserSession&)> step;
+  const char* expected;
+};
+
+void PrintTo(const ExhaustionCase& c, std::ostream* os) { *os << c.name; }
+
+class Exhaustion : public ::testing::TestWithParam<ExhaustionCase> {};
+
+TEST_P(Exhaustion, FailsWithCounterName) {
+  const auto& c = GetParam();
+  UserSession session(nullptr, c.counters);
+  if (c.signed_in_first) {
+    auto ticket = session.begin_auth_transition();
+    ASSERT_TRUE(ticket);
+    ASSERT_TRUE(session.set_user(*ticket, "alice"));
+  }
+  EXPECT_EQ(c.step(session), c.expected);
+}
+
+std::string error_of(const Status& s) { return s ? "ok" : s.error(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    UserSession, Exhaustion,
+    ::testing::Values(
+        ExhaustionCase{"ticket", {0, 0, kMax}, false,
+                       [](UserSession& s) {
+                         auto t = s.begin_auth_transition();
+                         return t ? std::string("ok") : t.error();
+                       },
+                       "Authentication transition exhausted"},
+        ExhaustionCase{"ticket_last", {0, 0, kMax - 1}, false,
+                       [](UserSession& s) {
+                         auto t = s.begin_auth_transition();
+                         return t ? std::to_string(*t == kMax) : t.error();
+                       },
+                       "1"},
+        ExhaustionCase{"user_generation_at_sign_in", {kMax, 0, 0}, false,
+                       [](UserSession& s) { return error_of(s.set_user(*s.begin_auth_transition(), "alice")); },
+                       "User generation exhausted"},
+        ExhaustionCase{"recording_generation_at_sign_in", {0, kMax, 0}, false,
+                       [](UserSession& s) {
+                         auto e = error_of(s.set_user(*s.begin_auth_transition(), "alice"));
+                         // the user generation raise before it stays
+                         return e + "/" + std::to_string(s.snapshot().user_generation);
+                       },
+                       "Recording generation exhausted/1"},
+        ExhaustionCase{"logout_ticket", {0, 0, kMax}, false,
+                       [](UserSession& s) {
+                         auto t = s.begin_logout();
+                         return t ? std::string("ok") : t.error();
+                       },
+                       "Authentication transition exhausted"},
+        ExhaustionCase{"logout_user_generation", {kMax - 1, 0, 0}, true,
+                       [](UserSession& s) {
+                         auto t = s.begin_logout();
+                         return t ? std::string("ok") : t.error();
+                       },
+                       "User generation exhausted"},
+        ExhaustionCase{"recording_start", {0, kMax - 1, 0}, true,
+                       [](UserSession& s) {
+                         auto op = s.begin_recording_operation(true);
+                         return std::string(op ? "started" : "none");
+                       },
+                       "none"},
+        ExhaustionCase{"cancel_keeps_value", {0, kMax - 2, 0}, true,
+                       [](UserSession& s) {
+                         auto op = s.begin_recording_operation(true);  // reaches the maximum
+                         s.cancel_recording_operation();
+                         bool stale = op && !s.validate_operation_context(*op);
+                         return std::to_string(s.snapshot().recording_generation == kMax) + std::to_string(stale);
+                       },
+                       "11"},
+        ExhaustionCase{"resume_after_logout", {kMax - 2, 0, 0}, true,
+                       [](UserSession& s) {
+                         auto t = *s.begin_logout();  // user generation reaches the maximum
+                         return error_of(s.resume_after_failed_logout(t.ticket, "alice"));
+                       },
+                       "User generation exhausted"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The four actions under the lock ----
+
+class RecordingClipboard : public TextClipboard {
+ public:
+  Status write_text(const std::string& text) override {
+    if (fail) return Err("clipboard busy");
+    written.push_back(text);
+    return {};
+  }
+  bool fail = false;
+  std::vector<std::string> written;
+};
+
+// A fixed device key for the notes written by these tests.
+class FixedKey final : public crypto::MasterKeySource {
+ public:
+  Result<crypto::Key> get_master_key() override {
+    crypto::Key key{};
+    key.fill(7);
+    return key;
+  }
+};
+
+class RecordingPaste : public PasteKeystroke {
+ public:
+  Status send_paste_shortcut() override {
+    ++count;
+    return {};
+  }
+  int count = 0;
+};
+
+class LockedActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_key = crypto::set_master_key_source(std::make_shared<FixedKey>());
+    app.app().manage<TextClipboard>(clipboard);
+    app.app().manage(cache);
+    auto scribes = LocalScribesManager::create(app.app().app_data_dir(), std::make_shared<OfflinePasswordManager>());
+    ASSERT_TRUE(scribes) << scribes.error();
+    notes = *scribes;
+    app.app().manage(notes);
+    sign_in(session, "alice");
+    op = *session.begin_recording_operation(true);
+  }
+  void TearDown() override { crypto::set_master_key_source(previous_key); }
+
+  std::vector<LocalScribe> notes_of(const std::string& user) {
+    auto all = notes->get_all(user);
+    EXPECT_TRUE(all) << all.error();
+    return all ? *all : std::vector<LocalScribe>{};
+  }
+
+  std::shared_ptr<crypto::MasterKeySource> previous_key;
+  test::SimApp app;
+  std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
+  std::shared_ptr<LastScribeCache> cache = std::make_shared<LastScribeCache>();
+  std::shared_ptr<LocalScribesManager> notes;
+  std::shared_ptr<RecordingPaste> paste = std::make_shared<RecordingPaste>();
+  UserSession session{paste};
+  OperationContext op;
+};
+
+TEST_F(LockedActions, CurrentContextRunsEachEffect) {
+  ASSERT_TRUE(session.copy_text_for_operation(op, app.app(), "hello"));
+  auto id = session.save_incomplete_transcript_for_operation(op, app.app(), "partial");
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(session.send_paste_for_operation(op));
+  ASSERT_TRUE(session.cache_and_copy_note_for_operation(op, app.app(), "note"));
+
+  EXPECT_EQ(clipboard->written, (std::vector<std::string>{"hello", "note"}));
+  auto saved = notes_of("alice");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].id, *id);
+  EXPECT_TRUE(saved[0].title.starts_with("Incomplete transcript \u2014 ")) << saved[0].title;
+  EXPECT_EQ(saved[0].title.size(), std::string("Incomplete transcript \u2014 2024-05-01 14:03").size());
+  EXPECT_EQ(saved[0].content, "partial");
+  EXPECT_FALSE(saved[0].template_name);
+  EXPECT_EQ(paste->count, 1);
+  auto cached = cache->get_for_user("alice");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->content, "note");
+  EXPECT_FALSE(cached->template_name);
+}
+
+TEST_F(LockedActions, StaleContextTouchesNothing) {
+  session.cancel_recording_operation();
+  EXPECT_EQ(session.copy_text_for_operation(op, app.app(), "x").error(), "Operation context is stale");
+  EXPECT_EQ(session.save_incomplete_transcript_for_operation(op, app.app(), "x").error(), "Operation context is stale");
+  EXPECT_EQ(session.send_paste_for_operation(op).error(), "Operation context is stale");
+  EXPECT_EQ(session.cache_and_copy_note_for_operation(op, app.app(), "x").error(), "Operation context is stale");
+  EXPECT_TRUE(clipboard->written.empty());
+  EXPECT_TRUE(notes_of("alice").empty());
+  EXPECT_EQ(paste->count, 0);
+  EXPECT_FALSE(cache->get_for_user("alice"));
+}
+
+TEST_F(LockedActions, ClipboardFailureTexts) {
+  clipboard->fail = true;
+  EXPECT_EQ(session.copy_text_for_operation(op, app.app(), "x").error(), "Failed to copy text: clipboard busy");
+  EXPECT_EQ(session.cache_and_copy_note_for_operation(op, app.app(), "x").error(), "clipboard busy");
+  EXPECT_TRUE(cache->get_for_user("alice"));  // the cache is updated before the copy
+}
+
+TEST(UserSessionJson, ContextAndTicketForms) {
+  OperationContext context{"alice", 3, 7, *Uuid::parse("6F9619FF-8B86-4011-B42D-00C04FC964FF")};
+  EXPECT_EQ(to_json(context).dump(),
+            R"({"userId":"alice","userGeneration":3,"recordingGeneration":7,"operationId":"6f9619ff-8b86-4011-b42d-00c04fc964ff"})");
+  EXPECT_EQ(to_json(LogoutTicket{"alice", 9}).dump(), R"({"userId":"alice","ticket":9})");
+}
+
+}  // namespace
+}  // namespace qh

@@ -1,0 +1,214 @@
+// The desktop shell under a private Xvfb: the real program's main window, the page and the bridge,
+// and the single-instance hand-over.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+
+#include <gtk/gtk.h>
+
+#include "app_context.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/mod.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "support/temp_dir.hpp"
+#include "x11_probe.hpp"
+#include "xvfb.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Desktop {
+  qh::test::Xvfb x;
+  qh::test::TempDir home{"qh-shell-"};
+  std::vector<std::string> env() const {
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    return {"DISPLAY=" + x.display(), "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+            "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_CACHE_HOME=" + (home / "cache").string(), "QUILLHARBOR_HEADLESS=", "NO_AT_BRIDGE=1"};
+  }
+};
+
+std::string program() { return std::getenv("QH_PROGRAM"); }
+
+}  // namespace
+
+TEST(Desktop, MainWindowOpensAt1120By780OnTheDarkBackgroundAndASecondLaunchFocusesIt) {
+  Desktop d;
+  ASSERT_TRUE(d.x.running());
+  const auto log = (d.home / "first.log").string();
+  pid_t first = qh::test::spawn({program()}, d.env(), log);
+  ASSERT_GT(first, 0);
+
+  std::string id;
+  ASSERT_TRUE(qh::test::eventually([&] {
+    id = d.x.run("xdotool search --onlyvisible --name '^Quillharbor$' 2>/dev/null | head -1");
+    return !id.empty();
+  })) << qh::test::capture("cat " + log);
+  const std::string geometry = d.x.run("xdotool getwindowgeometry " + id);
+  EXPECT_NE(geometry.find("Geometry: 1120x780"), std::string::npos) << geometry;
+
+  // Once the page has drawn its logo, the rest of the window is still the dark background.
+  const std::string shot = std::string(QH_BINARY_DIR) + "/shell-main-window.png";
+  auto pixel = [&](int x, int y) {
+    const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+    return d.x.run("/usr/bin/convert " + shot + " -format '%[fx:round(255*" + p + ".r)],%[fx:round(255*" + p +
+                   ".g)],%[fx:round(255*" + p + ".b)]' info:");
+  };
+  ASSERT_TRUE(qh::test::eventually([&] {
+    d.x.run("/usr/bin/import -window " + id + " " + shot);
+    return pixel(50, 50) != "36,36,36" && !pixel(50, 50).empty();
+  })) << pixel(50, 50);
+  EXPECT_EQ(pixel(1100, 760), "36,36,36");
+  EXPECT_EQ(pixel(600, 400), "36,36,36");
+
+  // A second launch hands over and ends; the first instance takes the focus.
+  ASSERT_TRUE(qh::test::focus_nothing(d.x.display()));
+  pid_t second = qh::test::spawn({program(), "--resume-setup"}, d.env(), (d.home / "second.log").string());
+  EXPECT_EQ(qh::test::wait_exit(second, 15s), std::optional<int>(0)) << qh::test::capture("cat " + d.home.path().string() + "/second.log");
+  EXPECT_TRUE(qh::test::eventually([&] {
+    auto chain = qh::test::focus_chain(d.x.display());
+    return std::find(chain.begin(), chain.end(), std::stoul(id)) != chain.end();
+  }, 10s));
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first instance keeps running";
+
+  kill(first, SIGTERM);
+  EXPECT_EQ(qh::test::wait_exit(first, 10s), std::optional<int>(0)) << qh::test::capture("cat " + log);
+}
+
+TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
+  Desktop d;
+  ASSERT_TRUE(d.x.running());
+  for (const auto& kv : d.env()) {
+    const auto eq = kv.find('=');
+    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+  }
+  static const auto context = qh::app_context::generate_app_context();
+  qh::platform::ShellConfig config;
+  config.identifier = "com.quillharbor.test";
+  config.args = {"quillharbor"};
+  config.data_dir = d.home / "data";
+  auto started = qh::platform::linux_desktop::start_gtk_shell(config, context);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(started->shell);
+  auto shell = started->shell;
+  auto runtime = std::make_shared<qh::rt::Runtime>();
+  qh::AppHandle app(shell, runtime);
+  auto dispatcher = std::make_shared<qh::commands::Dispatcher>(app, qh::commands::build_command_table());
+  shell->set_invoke_handler([dispatcher](qh::platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
+  ASSERT_TRUE(shell->create_window(context.config.windows.at(0)).has_value());
+
+  auto read = [&](const std::string& script) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    auto f = p->get_future();
+    shell->post_to_main([shell, p, script] {
+      qh::platform::linux_desktop::evaluate_in_page(*shell, "main", script, [p](qh::Result<std::string> r) {
+        p->set_value(r ? *r : "error: " + r.error());
+      });
+    });
+    return f.wait_for(10s) == std::future_status::ready ? f.get() : std::string("timeout");
+  };
+  std::string identity, event, rejected;
+  std::thread driver([&] {
+    qh::test::eventually([&] {
+      identity = read("document.getElementById('build-identity')?.textContent ?? ''");
+      return identity.find("0.6.1") != std::string::npos;
+    }, 40s);
+    read("window.__QUILLHARBOR__.invoke('no_such_command').catch((e) => { window.rejected = e; })");
+    app.emit("navigate-to-section", "general");
+    qh::test::eventually([&] {
+      event = read("document.querySelector('li.event')?.textContent ?? ''");
+      rejected = read("window.rejected ?? ''");
+      return event != "\"\"" && rejected != "\"\"";
+    }, 20s);
+    shell->request_exit(0);
+  });
+  EXPECT_EQ(shell->run(), 0);
+  driver.join();
+  runtime->shutdown();
+  EXPECT_EQ(identity, R"x("Quillharbor 0.6.1 (0.6.1-hardened-runtime-2)")x");
+  EXPECT_EQ(event, R"x("navigate-to-section \"general\"")x");
+  EXPECT_EQ(rejected, R"x("Command no_such_command not found")x");
+}
+
+TEST(HeadlessProgram, WithoutADisplayPrintsThePagesAddressAndServesThem) {
+  qh::test::TempDir home("qh-headless-");
+  const auto log = (home / "out.log").string();
+  pid_t pid = qh::test::spawn({program()},
+                              {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + home.path().string(),
+                               "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()},
+                              log);
+  ASSERT_GT(pid, 0);
+  std::smatch m;
+  std::string out;
+  const std::regex banner(R"(quillharbor: pages served at (http://127\.0\.0\.1:(\d+))/\?secret=([0-9a-f]{64}))");
+  EXPECT_TRUE(qh::test::eventually([&] {
+    out = qh::test::capture("cat " + log);
+    return std::regex_search(out, m, banner);
+  }, 15s)) << out;
+  if (!m.empty()) {
+    const std::string origin = m[1], secret = m[3];
+    EXPECT_EQ(qh::test::capture("curl -s -o /dev/null -w '%{http_code}' '" + origin + "/?secret=" + secret + "'"), "303");
+    EXPECT_EQ(qh::test::capture("curl -s -o /dev/null -w '%{http_code}' '" + origin + "/'"), "403");
+    const std::string page = qh::test::capture("curl -s -b 'qh_bridge_" + m[2].str() + "=" + secret + "' '" + origin + "/'");
+    EXPECT_NE(page.find("__QUILLHARBOR__"), std::string::npos) << page;
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(qh::test::wait_exit(pid, 10s), std::optional<int>(0));
+}
+
+TEST(Desktop, CloseRequestsAndExitRequestsReachTheCoreWhichMayRefuseThem) {
+  Desktop d;
+  ASSERT_TRUE(d.x.running());
+  for (const auto& kv : d.env()) {
+    const auto eq = kv.find('=');
+    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+  }
+  static const auto context = qh::app_context::generate_app_context();
+  qh::platform::ShellConfig config;
+  config.identifier = "com.quillharbor.test";
+  config.data_dir = d.home / "data";
+  auto started = qh::platform::linux_desktop::start_gtk_shell(config, context);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto shell = started->shell;
+  std::vector<std::string> seen;  // main thread only
+  shell->set_window_event_handler([&](qh::platform::WindowEvent& e) {
+    if (e.kind == qh::platform::WindowEventKind::CloseRequested) {
+      seen.push_back("close " + e.label);
+      e.prevent = true;
+      (void)shell->window(e.label)->hide();
+    }
+  });
+  int exit_requests = 0;
+  shell->set_run_event_handler([&](qh::platform::RunEvent& e) {
+    if (e.kind == qh::platform::RunEventKind::ExitRequested) {
+      seen.push_back("exit requested " + std::to_string(e.code));
+      e.prevent = ++exit_requests == 1;  // the first request is refused
+    } else {
+      seen.push_back("exit " + std::to_string(e.code));
+    }
+  });
+  ASSERT_TRUE(shell->create_window(context.config.windows.at(0)).has_value());
+
+  std::thread driver([&] {
+    shell->post_to_main([] {
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(w->data))) gtk_window_close(GTK_WINDOW(w->data));
+      }
+      g_list_free(windows);
+    });
+    qh::test::eventually([&] { return shell->window("main")->is_visible() == qh::Result<bool>(false); }, 10s);
+    shell->request_exit(3);
+    std::this_thread::sleep_for(300ms);
+    shell->request_exit(4);
+  });
+  const int code = shell->run();
+  driver.join();
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(seen, (std::vector<std::string>{"close main", "exit requested 3", "exit requested 4", "exit 4"}));
+  ASSERT_NE(shell->window("main"), nullptr) << "a refused close keeps the window";
+}

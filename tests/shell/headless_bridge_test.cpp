@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+
+#include "platform/headless_bridge.hpp"
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using qh::platform::HeadlessBridge;
+
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::string body, location, cookie, policy;
+};
+
+Reply get(std::uint16_t port, const std::string& target, const std::string& cookie = {},
+          const std::string& host = {}) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, host.empty() ? "127.0.0.1:" + std::to_string(port) : host);
+  if (!cookie.empty()) req.set(http::field::cookie, cookie);
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return Reply{static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::location]),
+               std::string(res[http::field::set_cookie]), std::string(res["Content-Security-Policy"])};
+}
+
+// Opens the bridge's websocket; the handshake error, if any, as text.
+std::string ws_open(websocket::stream<tcp::socket>& ws, std::uint16_t port, const std::string& origin,
+                    const std::string& cookie) {
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    if (!origin.empty()) req.set(http::field::origin, origin);
+    if (!cookie.empty()) req.set(http::field::cookie, cookie);
+  }));
+  beast::error_code ec;
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/bridge?window=main", ec);
+  return ec ? ec.message() : "";
+}
+
+class HeadlessBridgeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    HeadlessBridge::Options o;
+    o.assets = &qh::embedded_assets::EmbeddedAssetTable::builtin();
+    o.policy = "default-src 'none'; script-src 'self'";
+    o.on_invoke = [this](std::string window, std::string command, qh::json args,
+                         qh::platform::ReplyChannel::Responder reply) {
+      calls.push_back(window + " " + command + " " + args.dump());
+      if (command == "echo") return reply(true, qh::json(args.value("text", "")).dump());
+      reply(false, qh::json("Command " + command + " not found").dump());
+    };
+    auto started = HeadlessBridge::start(std::move(o));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    bridge = std::move(*started);
+    cookie = "qh_bridge_" + std::to_string(bridge->port()) + "=" + bridge->secret();
+  }
+  std::unique_ptr<HeadlessBridge> bridge;
+  std::string cookie;
+  std::vector<std::string> calls;
+};
+
+}  // namespace
+
+TEST_F(HeadlessBridgeTest, SecretInTheAddressBecomesACookieAndOpensThePages) {
+  auto first = get(bridge->port(), "/?secret=" + bridge->secret() + "&window=recording_overlay");
+  EXPECT_EQ(first.status, 303);
+  EXPECT_EQ(first.location, "/?window=recording_overlay");
+  EXPECT_EQ(first.cookie, cookie + "; Path=/; HttpOnly; SameSite=Strict");
+
+  auto page = get(bridge->port(), "/", cookie);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("__QUILLHARBOR__"), std::string::npos);
+  EXPECT_TRUE(page.policy.starts_with("default-src 'none'; script-src 'self' 'sha256-")) << page.policy;
+  EXPECT_NE(page.policy.find("'nonce-"), std::string::npos);
+}
+
+struct Refusal {
+  std::string name, target;
+  bool with_cookie;
+  std::string host;
+};
+
+class HeadlessBridgeRefusal : public HeadlessBridgeTest, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(HeadlessBridgeRefusal, IsForbidden) {
+  const auto& c = GetParam();
+  std::string target = c.target;
+  if (auto p = target.find("$SECRET"); p != std::string::npos) target.replace(p, 7, bridge->secret());
+  std::string host = c.host;
+  if (auto p = host.find("$PORT"); p != std::string::npos) host.replace(p, 5, std::to_string(bridge->port()));
+  auto r = get(bridge->port(), target, c.with_cookie ? cookie : "qh_bridge_1=nothing", host);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "Forbidden");
+  EXPECT_TRUE(r.cookie.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeadlessBridgeRefusal,
+    testing::Values(Refusal{"NoSecret", "/", false, ""}, Refusal{"WrongSecret", "/?secret=0123", false, ""},
+                    Refusal{"WrongSecretSameLength", "/?secret=" + std::string(64, 'a'), false, ""},
+                    Refusal{"AssetWithoutSecret", "/src/overlay/index.html", false, ""},
+                    Refusal{"RebindingHost", "/?secret=$SECRET", true, "evil.test:$PORT"},
+                    Refusal{"LocalhostName", "/", true, "localhost:$PORT"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HeadlessBridgeTest, WebsocketNeedsTheSecretAndTheBridgeOrigin) {
+  asio::io_context ioc;
+  struct Case {
+    std::string origin, cookie;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {bridge->origin(), cookie, true},
+      {"http://127.0.0.1:1", cookie, false},
+      {"http://evil.test", cookie, false},
+      {"", cookie, false},
+      {bridge->origin(), "qh_bridge_" + std::to_string(bridge->port()) + "=" + std::string(64, '0'), false},
+      {bridge->origin(), "", false},
+  };
+  for (const auto& c : cases) {
+    websocket::stream<tcp::socket> ws(ioc);
+    EXPECT_EQ(ws_open(ws, bridge->port(), c.origin, c.cookie).empty(), c.accepted) << c.origin << " " << c.cookie;
+  }
+}
+
+TEST_F(HeadlessBridgeTest, InvokeGetsItsReplyAndEventsReachTheWindow) {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ASSERT_EQ(ws_open(ws, bridge->port(), bridge->origin(), cookie), "");
+  ws.write(asio::buffer(std::string(R"({"type":"invoke","id":7,"cmd":"echo","args":{"text":"hi"}})")));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"type":"reply","id":7,"ok":true,"value":"hi"})");
+  buffer.consume(buffer.size());
+
+  ws.write(asio::buffer(std::string(R"({"type":"invoke","id":8,"cmd":"nope"})")));
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()),
+            R"({"type":"reply","id":8,"ok":false,"error":"Command nope not found"})");
+  buffer.consume(buffer.size());
+  EXPECT_EQ(calls, (std::vector<std::string>{R"(main echo {"text":"hi"})", "main nope {}"}));
+
+  bridge->emit(std::string("recording_overlay"), "not-for-main", nullptr);
+  bridge->emit(std::nullopt, "check-for-updates", nullptr);
+  bridge->emit(std::string("main"), "navigate-to-section", "general");
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"type":"event","event":"check-for-updates","payload":null})");
+  buffer.consume(buffer.size());
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()),
+            R"({"type":"event","event":"navigate-to-section","payload":"general"})");
+}
+
+TEST(HeadlessBridgeAddress, OnlyLoopbackIsAccepted) {
+  for (std::string address : {"0.0.0.0", "192.168.1.10", "::", "not an address"}) {
+    HeadlessBridge::Options o;
+    o.address = address;
+    o.assets = &qh::embedded_assets::EmbeddedAssetTable::builtin();
+    auto r = HeadlessBridge::start(std::move(o));
+    ASSERT_FALSE(r.has_value()) << address;
+    EXPECT_EQ(r.error(), "The page bridge listens only on 127.0.0.1, not on " + address);
+  }
+}
+
+TEST_F(HeadlessBridgeTest, IsNotReachableOnOtherAddressesOfThisMachine) {
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  int tried = 0;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    auto ip = asio::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr));
+    if (ip.is_loopback()) continue;
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    beast::error_code ec;
+    s.connect(tcp::endpoint(ip, bridge->port()), ec);
+    EXPECT_TRUE(ec) << "reachable on " << ip.to_string();
+    ++tried;
+  }
+  freeifaddrs(list);
+  if (tried == 0) GTEST_SKIP() << "this machine has no other IPv4 address";
+}

@@ -1,0 +1,13 @@
+#pragma once
+// Small X11 look-ups for the display tests (kept apart: Xlib's macros clash with other headers).
+#include <string>
+#include <vector>
+
+namespace qh::test {
+
+// The window holding the input focus and its ancestors below the root.
+std::vector<unsigned long> focus_chain(const std::string& display);
+// Gives the focus back to the root window (no application focused).
+bool focus_nothing(const std::string& display);
+
+}  // namespace qh::test

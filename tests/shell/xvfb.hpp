@@ -1,0 +1,132 @@
+#pragma once
+// A private X server for one test: Xvfb on a free display number, started with a short time-out
+// and stopped (by its process id) when the test ends. Also runs small helper programs.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace qh::test {
+
+// Starts `argv` with `env` added to this process's environment; stdout/stderr to `log` if given.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                   const std::string& log = {}) {
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  for (const auto& kv : env) {
+    const auto key = kv.substr(0, kv.find('=') + 1);
+    std::erase_if(envs, [&](const std::string& x) { return x.starts_with(key); });
+    envs.push_back(kv);
+  }
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  // fork and exec rather than posix_spawn: the child asks to be ended with this test, so that a
+  // test stopped by its time-out leaves no X server or program behind.
+  const int log_fd = log.empty() ? -1 : open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (null_fd >= 0) dup2(null_fd, 0);
+    if (log_fd >= 0) {
+      dup2(log_fd, 1);
+      dup2(log_fd, 2);
+    }
+    execvpe(a[0], a.data(), e.data());
+    _exit(127);
+  }
+  if (log_fd >= 0) close(log_fd);
+  if (null_fd >= 0) close(null_fd);
+  return pid;
+}
+
+// Waits for `pid` to end within `timeout`; its exit status, or nothing (then it is killed).
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+// Runs a command through the shell and answers its standard output (trailing newline removed).
+inline std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Polls `ready` until it holds or `timeout` passes.
+template <class F>
+bool eventually(F ready, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ready();
+}
+
+class Xvfb {
+ public:
+  Xvfb() {
+    for (int n = 90 + static_cast<int>(getpid() % 400); n < 1000 && pid_ < 0; ++n) {
+      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+          std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+        continue;
+      }
+      display_ = ":" + std::to_string(n);
+      pid_ = spawn({"Xvfb", display_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"}, {}, "/dev/null");
+      const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (!eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(5))) {
+        stop();
+        continue;  // another server took the number first
+      }
+    }
+  }
+  ~Xvfb() { stop(); }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  const std::string& display() const { return display_; }
+  // Runs a shell command against this display.
+  std::string run(const std::string& command) const { return capture("DISPLAY=" + display_ + " " + command); }
+
+ private:
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (!wait_exit(pid_, std::chrono::seconds(3))) { /* killed */ }
+      pid_ = -1;
+    }
+  }
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace qh::test
