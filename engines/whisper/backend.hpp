@@ -1,0 +1,65 @@
+#pragma once
+// Whisper speech recognition through whisper.cpp: one context per model file, one decoding
+// state per context, one full transcription per call.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+struct whisper_context;
+struct whisper_state;
+
+namespace qh::whisper {
+
+struct WhisperDecodeOptions {
+  std::optional<std::string> language;
+  std::optional<std::string> initial_prompt;
+  float no_speech_thold = 0.2f;
+  bool translate = false;
+  bool print_special = false;
+  bool print_progress = false;
+  bool print_realtime = false;
+  bool print_timestamps = false;
+  bool suppress_blank = true;
+  bool suppress_nst = true;
+};
+
+struct RecognitionSegment {
+  float start = 0.0f;  // seconds from the start of the samples
+  float end = 0.0f;
+  std::string text;
+};
+
+struct RecognitionResult {
+  std::string text;
+  std::optional<std::vector<RecognitionSegment>> segments;
+};
+
+class WhisperBackend {
+ public:
+  WhisperBackend() = default;
+  ~WhisperBackend();
+  WhisperBackend(const WhisperBackend&) = delete;
+  WhisperBackend& operator=(const WhisperBackend&) = delete;
+
+  Result<void> load_model(const std::filesystem::path& path);
+  Result<RecognitionResult> transcribe(std::vector<float> samples,
+                                       const std::optional<WhisperDecodeOptions>& options = std::nullopt);
+  void unload();
+
+  bool is_loaded() const { return state_ != nullptr; }
+  const std::optional<std::filesystem::path>& model_path() const { return model_path_; }
+
+ private:
+  std::optional<std::filesystem::path> model_path_;
+  std::shared_ptr<whisper_context> context_;
+  whisper_state* state_ = nullptr;
+};
+
+// whisper.cpp's lines go to our log at debug level (installed once).
+void route_library_log();
+
+}  // namespace qh::whisper

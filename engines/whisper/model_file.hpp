@@ -1,0 +1,12 @@
+#pragma once
+// Checks a Whisper ggml model file before the library reads it: the library trusts the sizes in
+// the file, so a truncated or malformed download must be refused here with a clear error.
+#include <filesystem>
+
+#include "core/result.hpp"
+
+namespace qh::whisper {
+
+Result<void> check_model_file(const std::filesystem::path& path);
+
+}  // namespace qh::whisper

@@ -1,0 +1,13 @@
+#include "managers/inference_queue.hpp"
+
+#include "core/log.hpp"
+
+namespace qh::inference_queue {
+
+void log_job_panicked() {
+  QH_ERROR("managers::inference_queue", "Inference worker job panicked; completion ownership released");
+}
+
+std::string engine_lock_failed() { return "Inference engine lock failed"; }
+
+}  // namespace qh::inference_queue

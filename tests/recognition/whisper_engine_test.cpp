@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <cstring>
+#include <fstream>
+
+#include "audio_toolkit/unicode.hpp"
+#include "engines/whisper/backend.hpp"
+#include "engines/whisper/model_file.hpp"
+#include "recognition_assets.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace qh;
+
+namespace {
+
+// One tiny model and one spoken sentence for the whole suite.
+class WhisperEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir();
+    model_ = dir_->path() / "ggml-tiny-test.bin";
+    ASSERT_TRUE(test::make_whisper_model(model_));
+    const auto wav = dir_->path() / "speech.wav";
+    ASSERT_TRUE(test::speak_to_wav("The patient takes hydrochlorothiazide daily for hypertension.", wav));
+    auto samples = test::read_wav_16k_mono(wav);
+    ASSERT_TRUE(samples.has_value()) << samples.error();
+    speech_ = new std::vector<float>(std::move(*samples));
+  }
+  static void TearDownTestSuite() {
+    delete speech_;
+    delete dir_;
+  }
+
+  static inline test::TempDir* dir_ = nullptr;
+  static inline std::filesystem::path model_;
+  static inline std::vector<float>* speech_ = nullptr;
+};
+
+std::filesystem::path copy_with(const std::filesystem::path& from, const std::filesystem::path& to,
+                                const std::function<void(std::string&)>& edit) {
+  std::ifstream in(from, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  edit(bytes);
+  std::ofstream(to, std::ios::binary) << bytes;
+  return to;
+}
+
+}  // namespace
+
+TEST_F(WhisperEngineTest, TranscribesSpeechWithSegments) {
+  ASSERT_GT(speech_->size(), 16000u);
+  whisper::WhisperBackend backend;
+  ASSERT_TRUE(backend.load_model(model_));
+  auto result = backend.transcribe(*speech_, whisper::WhisperDecodeOptions{.language = "en",
+                                                                          .initial_prompt = "hydrochlorothiazide"});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result->segments.has_value());
+  ASSERT_FALSE(result->segments->empty());
+  std::string joined;
+  for (const auto& s : *result->segments) {
+    EXPECT_LE(s.start, s.end);
+    EXPECT_GE(s.start, 0.0f);
+    joined += s.text;
+  }
+  EXPECT_EQ(result->text, std::string(audio_toolkit::unicode::trim_white_space(joined)));
+}
+
+TEST_F(WhisperEngineTest, DetectsTheLanguageWhenNoneIsGiven) {
+  whisper::WhisperBackend backend;
+  ASSERT_TRUE(backend.load_model(model_));
+  auto result = backend.transcribe(std::vector<float>(16000, 0.0f));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->segments.has_value());
+}
+
+TEST_F(WhisperEngineTest, UnloadedBackendRefusesAndUnloadIsIdempotent) {
+  whisper::WhisperBackend backend;
+  backend.unload();
+  auto before = backend.transcribe(*speech_);
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error(), "Model not loaded. Call load_model() first.");
+  ASSERT_TRUE(backend.load_model(model_));
+  backend.unload();
+  backend.unload();
+  EXPECT_FALSE(backend.transcribe(*speech_).has_value());
+}
+
+TEST_F(WhisperEngineTest, NulInPromptIsRefused) {
+  whisper::WhisperBackend backend;
+  ASSERT_TRUE(backend.load_model(model_));
+  auto result = backend.transcribe(*speech_, whisper::WhisperDecodeOptions{.initial_prompt = std::string("a\0b", 3)});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("NUL"), std::string::npos);
+}
+
+struct DamagedCase {
+  const char* name;
+  std::function<void(std::string&)> edit;
+  const char* error_part;
+};
+
+inline void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedWhisperModel : public WhisperEngineTest, public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(DamagedWhisperModel, IsRefusedAndTheLoadedModelStays) {
+  whisper::WhisperBackend backend;
+  ASSERT_TRUE(backend.load_model(model_));
+  const auto broken = copy_with(model_, dir_->path() / (std::string(GetParam().name) + ".bin"), GetParam().edit);
+  const auto loaded = backend.load_model(broken);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_NE(loaded.error().find(GetParam().error_part), std::string::npos) << loaded.error();
+  EXPECT_EQ(backend.model_path(), model_);
+  EXPECT_TRUE(backend.is_loaded());
+}
+
+namespace {
+void set_i32(std::string& b, std::size_t at, std::int32_t v) { std::memcpy(b.data() + at, &v, 4); }
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedWhisperModel,
+    ::testing::Values(
+        DamagedCase{"truncated_tensors", [](std::string& b) { b.resize(b.size() - 1000); }, "truncated"},
+        DamagedCase{"truncated_header", [](std::string& b) { b.resize(20); }, "truncated"},
+        DamagedCase{"empty", [](std::string& b) { b.clear(); }, "truncated"},
+        DamagedCase{"bad_magic", [](std::string& b) { b[0] = 'x'; }, "bad magic"},
+        DamagedCase{"tiny_vocabulary", [](std::string& b) { set_i32(b, 4, 100); }, "vocabulary size"},
+        DamagedCase{"float32_weights", [](std::string& b) { set_i32(b, 44, 0); }, "32-bit"},
+        DamagedCase{"mel_mismatch", [](std::string& b) { set_i32(b, 48, 40); }, "mel filter"},
+        DamagedCase{"huge_dimension", [](std::string& b) { set_i32(b, 12, 1 << 30); }, "dimensions"},
+        DamagedCase{"wrong_shape", [](std::string& b) { set_i32(b, 28, 32); set_i32(b, 12, 32); }, "wrong shape"},
+        DamagedCase{"missing_tensor", [](std::string& b) { set_i32(b, 20, 2); }, "missing tensors"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WhisperModelFile, MissingFileIsAnError) {
+  whisper::WhisperBackend backend;
+  const auto loaded = backend.load_model("/nonexistent/ggml-small.bin");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_NE(loaded.error().find("cannot read Whisper model file"), std::string::npos);
+}
+
+TEST(WhisperModelFile, VocabularyWithoutASpaceTokenIsRefused) {
+  test::TempDir dir;
+  const auto model = dir.path() / "no-space.bin";
+  ASSERT_TRUE(test::run_tool_script("make_whisper_model.py", {model.string(), "--no-space-token"}));
+  whisper::WhisperBackend backend;
+  const auto loaded = backend.load_model(model);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_NE(loaded.error().find("no space token"), std::string::npos) << loaded.error();
+}
