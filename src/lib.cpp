@@ -18,6 +18,12 @@
 #include "core/thread.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/backend.hpp"
+#include "managers/user_session.hpp"
+#include "platform/file_key_value_store.hpp"
+#include "platform/linux/xdg_opener.hpp"
+#include "platform/sim/sim_opener.hpp"
+#include "settings_adapters.hpp"
+#include "shortcut.hpp"
 
 namespace qh {
 namespace {
@@ -43,6 +49,33 @@ int g_exit_signal_pipe[2] = {-1, -1};
 void on_exit_signal(int) {
   const char byte = 1;
   (void)!write(g_exit_signal_pipe[1], &byte, 1);
+}
+
+
+// Registers the shared objects that exist so far and, last, stores the settings record (defaults
+// or migration) and registers every shortcut binding.
+void setup_app(const AppHandle& app, platform::Backend backend) {
+  auto stores = std::make_shared<platform::FileKeyValueStores>(app.app_data_dir());
+  app.manage<platform::KeyValueStores>(stores);
+  app.manage<managers::audio::AudioSettingsStore>(
+      std::make_shared<settings::AudioSettingsFromStore>(settings::SettingsStoreAccess{stores, app.app_data_dir()}));
+  app.manage(std::make_shared<shortcut::ShortcutToggleStates>());
+  auto session = std::make_shared<UserSession>();
+  app.manage<UserSession>(session);
+  app.manage<CurrentUserProvider>(session);
+  if (backend == platform::Backend::Desktop) {
+    app.manage<platform::Opener>(std::make_shared<platform::linux_desktop::XdgOpener>());
+  } else {
+    app.manage<platform::Opener>(std::make_shared<platform::sim::SimOpener>());
+  }
+  shortcut::init_shortcuts(app);
+}
+
+// Saves what the key-value stores still hold in memory.
+void flush_stores(const AppHandle& app) {
+  if (auto stores = std::dynamic_pointer_cast<platform::FileKeyValueStores>(app.state<platform::KeyValueStores>())) {
+    stores->flush();
+  }
 }
 
 }  // namespace
@@ -88,6 +121,7 @@ int run(const std::vector<std::string>& args) {
   auto runtime = std::make_shared<rt::Runtime>();
   AppHandle app(shell, runtime);
   platform::register_desktop_facilities(backend, app);
+  setup_app(app, backend);
 
   auto dispatcher = std::make_shared<commands::Dispatcher>(app, commands::build_command_table());
   shell->set_invoke_handler([dispatcher](platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
@@ -110,6 +144,7 @@ int run(const std::vector<std::string>& args) {
 
   if (!started->banner.empty()) std::cerr << started->banner << std::endl;
   int code = shell->run();
+  flush_stores(app);
   runtime->shutdown();
   app.clear_state();
   if (code == platform::kRestartCode) {
