@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "build_identity.hpp"
@@ -78,6 +79,22 @@ TEST(BuildInfo, IdentityReadsTheWholeCommandLine) {
   std::string text = build_identity_for({"prog"}).dump();
   EXPECT_LT(text.find("buildId"), text.find("executable"));
   EXPECT_LT(text.find("resumeSetup"), text.find("version"));
+}
+
+TEST(StartUp, StoresTheDefaultSettingsRecordAndSavesItByExit) {
+  char dir_template[] = "/tmp/qh-startup-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string home = dir_template;
+  const char* program = std::getenv("QH_PROGRAM");
+  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME HOME=" + home + " timeout -s INT 3 " +
+                    std::string(program) + " >/dev/null 2>&1";
+  (void)std::system(cmd.c_str());
+  std::ifstream in(home + "/.local/share/com.quillharbor.desktop/settings_store.json");
+  ASSERT_TRUE(in.good());
+  auto stored = json::parse(in);
+  EXPECT_EQ(stored["settings"]["bindings"]["transcribe"]["current_binding"], "ctrl+space");
+  EXPECT_EQ(stored["settings"]["streaming_chunk_size_ms"], 2000);
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace
