@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/private_file.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/data_protection.hpp"
 
@@ -410,23 +411,13 @@ bool MasterKeyStore::master_key_file_cache_enabled() const {
 
 Result<Key> MasterKeyStore::read_master_key_cache() const {
   const auto path = master_key_cache_path();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Err("cannot open master key cache: " + std::system_category().message(errno));
-  Bytes data;
-  std::uint8_t buf[512];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Err("cannot read master key cache: " + std::system_category().message(e));
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-    if (data.size() > 64 * 1024) break;
+  auto read = read_file_nofollow(path, 64 * 1024);
+  if (!read) {
+    const char* what = read.error().step == FileFault::Step::Open ? "cannot open" : "cannot read";
+    return Err(std::string(what) + " master key cache: " + std::system_category().message(read.error().code));
   }
-  ::close(fd);
+  Bytes data(read->begin(), read->end());
+  OPENSSL_cleanse(read->data(), read->size());
   Bytes plain;
   if (data.size() == KEY_LEN) {
     plain = std::move(data);
@@ -454,30 +445,9 @@ Status MasterKeyStore::write_master_key_cache(const Key& key) const {
   auto sealed = options_.protector->protect(Bytes(key.begin(), key.end()));
   if (!sealed) return Err("cannot protect master key: " + sealed.error());
   // Replace the file as a whole: write a private temporary file, then rename it over the old one.
-  auto tmp = path;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Err("cannot write master key cache: " + std::system_category().message(errno));
-  std::size_t done = 0;
-  while (done < sealed->size()) {
-    ssize_t n = ::write(fd, sealed->data() + done, sealed->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Err("cannot write master key cache: " + std::system_category().message(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Err("cannot write master key cache: " + std::system_category().message(e));
-  }
+  auto written = write_file_atomically(
+      path, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
+  if (!written) return Err("cannot write master key cache: " + std::system_category().message(written.error().code));
   return {};
 }
 

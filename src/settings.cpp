@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/private_file.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/key_value_store.hpp"
 #include "settings_decode.hpp"
@@ -234,15 +235,6 @@ SettingsStoreAccess access_of(const AppHandle& app) {
     return SettingsStoreAccess{app.state<platform::KeyValueStores>(), app.app_data_dir()};
 }
 
-std::string utc_stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
-}
-
 // Keeps a stored record that cannot be decoded beside the store file before the defaults replace
 // it, so the user's bindings, words and macros can still be recovered by hand.
 void preserve_undecodable(const std::filesystem::path& dir, const json& stored, const std::string& error) {
@@ -252,15 +244,9 @@ void preserve_undecodable(const std::filesystem::path& dir, const json& stored, 
         std::string name = attempt == 0 ? fmt::format("settings.undecodable-{}.json", stamp)
                                         : fmt::format("settings.undecodable-{}-{}.json", stamp, attempt);
         std::filesystem::path path = dir / name;
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            break;
-        }
-        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ok = (::fsync(fd) == 0) && ok;
-        ok = (::close(fd) == 0) && ok;
-        if (ok) {
+        auto written = write_new_file(path, text, 0600);
+        if (!written && written.error().step == FileFault::Step::Open && written.error().code == EEXIST) continue;
+        if (written) {
             QH_WARN(kTarget, "Stored settings could not be read ({}); kept them in {} and restored the defaults",
                     error, path.string());
             return;

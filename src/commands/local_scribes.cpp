@@ -8,10 +8,9 @@ namespace {
 
 // The user the page acts for: the signed-in user, who must be the expected one when it is named.
 Result<std::string> resolve_user(const CurrentUserProvider& session, const std::optional<std::string>& expected) {
-  auto user = session.get_current_user();
-  if (!user) return Err("No user logged in");
-  if (expected && *expected != *user) return Err("Active user does not match expected user");
-  return *user;
+  auto user = QH_TRY(signed_in_user(session));
+  if (expected && *expected != user) return Err("Active user does not match expected user");
+  return user;
 }
 
 CommandResult get_local_scribes(Call& c) {

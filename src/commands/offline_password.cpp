@@ -10,12 +10,6 @@ namespace {
 
 namespace op = offline_password;
 
-Result<std::string> signed_in_user(const CurrentUserProvider& session) {
-  auto user = session.get_current_user();
-  if (!user) return Err("No user logged in");
-  return *user;
-}
-
 op::AppDataDir app_data_dir(const AppHandle& app) { return app.app_data_dir(); }
 
 // Checks the id before a guard is made for it.

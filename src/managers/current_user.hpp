@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
+
 namespace qh {
 
 class CurrentUserProvider {
@@ -14,5 +16,12 @@ class CurrentUserProvider {
   virtual ~CurrentUserProvider() = default;
   virtual std::optional<std::string> get_current_user() const = 0;
 };
+
+// The signed-in user's id, or "No user logged in".
+inline Result<std::string> signed_in_user(const CurrentUserProvider& session) {
+  auto user = session.get_current_user();
+  if (!user) return Err("No user logged in");
+  return *user;
+}
 
 }  // namespace qh

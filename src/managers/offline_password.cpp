@@ -18,6 +18,7 @@
 
 #include "core/decode.hpp"
 #include "core/json.hpp"
+#include "core/private_file.hpp"
 #include "crypto.hpp"
 #include "managers/user_dir.hpp"
 
@@ -301,25 +302,14 @@ Result<std::optional<OfflinePasswordConfig>> parse_storage(std::string_view text
 Result<std::optional<OfflinePasswordConfig>> load_password_config(const AppDataDir& app_data_dir,
                                                                   std::string_view user_id) {
   const auto path = QH_TRY(password_config_path(app_data_dir, user_id));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<OfflinePasswordConfig>{};
-    return Err("Failed to read config: " + os_error(errno));
-  }
-  std::string text;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Err("Failed to read config: " + os_error(e));
+  auto read = read_file_nofollow(path);
+  if (!read) {
+    if (read.error().step == FileFault::Step::Open && read.error().code == ENOENT) {
+      return std::optional<OfflinePasswordConfig>{};
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    return Err("Failed to read config: " + os_error(read.error().code));
   }
-  ::close(fd);
+  const std::string& text = *read;
   auto parsed = parse_storage(text);
   if (!parsed) return Err("Failed to parse config: " + parsed.error());
   return std::move(*parsed);
@@ -331,34 +321,8 @@ Status save_password_config(const AppDataDir& app_data_dir, std::string_view use
   const std::string text = serialize_storage(config);
   // Replace the file as a whole: a private temporary file beside it, synced, then renamed over it,
   // so a failed write never leaves a half-written verifier.
-  auto tmp = path;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Err("Failed to write config: " + os_error(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Err("Failed to write config: " + os_error(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Err("Failed to write config: " + os_error(e));
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return Err("Failed to write config: " + os_error(e));
+  if (auto written = write_file_atomically(path, text); !written) {
+    return Err("Failed to write config: " + os_error(written.error().code));
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/private_file.hpp"
 
 namespace qh::platform {
 
@@ -24,15 +25,6 @@ namespace {
 
 constexpr const char* kTarget = "platform::key_value_store";
 
-std::string utc_stamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
-}
-
 bool is_plain_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
@@ -40,33 +32,17 @@ bool is_plain_file_name(std::string_view name) {
 
 // Writes `text` to `path` through a temporary file in the same directory and a rename.
 Result<void> write_atomically(const fs::path& path, const std::string& text) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", tmp.string(), std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return std::unexpected(fmt::format("cannot write {}: {}", tmp.string(), std::strerror(err)));
-        }
-        done += static_cast<std::size_t>(n);
+    auto written = write_file_atomically(path, text);
+    if (written) return {};
+    const FileFault& f = written.error();
+    const char* what = "cannot replace";
+    switch (f.step) {
+        case FileFault::Step::Open: what = "cannot create"; break;
+        case FileFault::Step::Write: what = "cannot write"; break;
+        case FileFault::Step::Sync: what = "cannot flush"; break;
+        default: break;
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(fmt::format("cannot flush {}: {}", tmp.string(), std::strerror(err)));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(fmt::format("cannot replace {}: {}", path.string(), std::strerror(err)));
-    }
-    return {};
+    return std::unexpected(fmt::format("{} {}: {}", what, f.path.string(), f.reason()));
 }
 
 }  // namespace

@@ -8,8 +8,7 @@
 #include <unistd.h>
 
 #include "core/log.hpp"
-#include "https_double.hpp"
-#include "test_pki.hpp"
+#include "token_provider.hpp"
 
 namespace qh::firebase_auth {
 namespace {
@@ -20,21 +19,11 @@ using doubles::TokenSigner;
 constexpr const char* kProject = "qh-test-project";
 constexpr const char* kIssuerPrefix = "https://issuer.test/";
 
-// One CA, one HTTPS double and two signing keys for the whole suite (key generation is slow).
-class VerifierTest : public ::testing::Test {
+// One token provider (CA, HTTPS double, signer and impostor) for the whole suite.
+class VerifierTest : public ::testing::Test, public doubles::SuiteTokenProvider<VerifierTest> {
  public:
-  static void SetUpTestSuite() {
-    ca = new doubles::TestCa();
-    server = new doubles::HttpsDouble(*ca);
-    signer = new TokenSigner("key-1");
-    impostor = new TokenSigner("key-1");  // same key id, another key
-  }
-  static void TearDownTestSuite() {
-    delete impostor;
-    delete signer;
-    delete server;
-    delete ca;
-  }
+  static void SetUpTestSuite() { start_token_provider("key-1"); }
+  static void TearDownTestSuite() { stop_token_provider(); }
   void SetUp() override {
     server->set_public_keys({{"key-1", signer->certificate_pem()}});
     server->set_public_keys_reply(std::nullopt);
@@ -56,10 +45,6 @@ class VerifierTest : public ::testing::Test {
     return verifier->verify_id_token(token, user);
   }
 
-  static inline doubles::TestCa* ca = nullptr;
-  static inline doubles::HttpsDouble* server = nullptr;
-  static inline TokenSigner* signer = nullptr;
-  static inline TokenSigner* impostor = nullptr;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::unique_ptr<Verifier> verifier;
 };

@@ -6,12 +6,12 @@
 
 #include "core/log.hpp"
 #include "firebase_auth.hpp"
-#include "https_double.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/offline_password.hpp"
 #include "managers/user_session.hpp"
+#include "support/call_log.hpp"
 #include "support/fake_page.hpp"
-#include "test_pki.hpp"
+#include "token_provider.hpp"
 
 namespace qh::commands::user_session {
 namespace {
@@ -19,18 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Neighbours of the sign-in, recording what they were asked to do in one shared journal.
-struct Journal {
-  std::mutex mutex;
-  std::vector<std::string> entries;
-  void add(std::string entry) {
-    std::lock_guard lock(mutex);
-    entries.push_back(std::move(entry));
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mutex);
-    return entries;
-  }
-};
+using Journal = test::CallLog;
 
 struct FakeCloud : PendingDictation {
   explicit FakeCloud(Journal& j) : journal(j) {}
@@ -47,21 +36,10 @@ struct FakeCanceller : OperationCanceller {
   std::shared_ptr<UserSession> session;
 };
 
-class SessionCommands : public ::testing::Test {
+class SessionCommands : public ::testing::Test, public doubles::SuiteTokenProvider<SessionCommands> {
  protected:
-  static void SetUpTestSuite() {
-    ca = new doubles::TestCa();
-    server = new doubles::HttpsDouble(*ca);
-    signer = new doubles::TokenSigner("kid-a");
-    impostor = new doubles::TokenSigner("kid-a");
-    server->set_public_keys({{"kid-a", signer->certificate_pem()}});
-  }
-  static void TearDownTestSuite() {
-    delete impostor;
-    delete signer;
-    delete server;
-    delete ca;
-  }
+  static void SetUpTestSuite() { start_token_provider("kid-a"); }
+  static void TearDownTestSuite() { stop_token_provider(); }
 
   void SetUp() override {
     server->set_public_keys_delay(0ms);
@@ -90,10 +68,6 @@ class SessionCommands : public ::testing::Test {
     return invoke("set_current_user", {{"userId", user}, {"authToken", token}});
   }
 
-  static inline doubles::TestCa* ca = nullptr;
-  static inline doubles::HttpsDouble* server = nullptr;
-  static inline doubles::TokenSigner* signer = nullptr;
-  static inline doubles::TokenSigner* impostor = nullptr;
   test::SimApp app;
   Journal journal;
   std::shared_ptr<UserSession> session = std::make_shared<UserSession>();
@@ -127,7 +101,7 @@ TEST_F(SessionCommands, FirstSignInStoresUserAndToken) {
 TEST_F(SessionCommands, SameUserAgainKeepsTheOperationAndReplacesTheToken) {
   ASSERT_TRUE(sign_in("alice", token_for("alice")).ok);
   auto op = *session->begin_recording_operation(true);
-  journal.entries.clear();
+  journal.take();  // start from an empty journal
   const auto fresh = token_for("alice");
   ASSERT_TRUE(sign_in("alice", fresh).ok);
   EXPECT_TRUE(session->validate_operation_context(op));
@@ -139,7 +113,7 @@ TEST_F(SessionCommands, AnotherUserClearsThePreviousUsersState) {
   ASSERT_TRUE(sign_in("alice", token_for("alice")).ok);
   auto op = *session->begin_recording_operation(true);
   give_alice_private_state();
-  journal.entries.clear();
+  journal.take();  // start from an empty journal
   const auto bob_token = token_for("bob");
   ASSERT_TRUE(sign_in("bob", bob_token).ok);
   EXPECT_EQ(journal.all(), (std::vector<std::string>{"cancel operation", "discard pending"}));
@@ -157,7 +131,7 @@ TEST_F(SessionCommands, FailedOrForgedSignInCostsTheCurrentUserNothing) {
   ASSERT_TRUE(sign_in("alice", alice_token).ok);
   auto op = *session->begin_recording_operation(true);
   give_alice_private_state();
-  journal.entries.clear();
+  journal.take();  // start from an empty journal
 
   const std::pair<std::string, std::string> attempts[] = {
       {token_for("bob", impostor), "Authentication failed: Token validation failed: InvalidSignature"},
@@ -178,7 +152,7 @@ TEST_F(SessionCommands, FailedOrForgedSignInCostsTheCurrentUserNothing) {
 TEST_F(SessionCommands, LogoutDuringVerificationSupersedesTheSignInWithoutClearingAnything) {
   ASSERT_TRUE(sign_in("alice", token_for("alice")).ok);
   give_alice_private_state();
-  journal.entries.clear();
+  journal.take();  // start from an empty journal
   test::SimApp other;  // an app whose verifier must fetch the certificates, slowly
   auto slow_session = session;
   auto slow_verifier = std::make_shared<firebase_auth::Verifier>(verifier->settings(), std::make_shared<SystemClock>());

@@ -17,6 +17,7 @@
 #include "settings.hpp"
 #include "settings_services.hpp"
 #include "shortcut.hpp"
+#include "support/call_log.hpp"
 #include "support/fake_page.hpp"
 
 namespace qh::test {
@@ -40,16 +41,9 @@ struct FakeRecording final : settings::RecordingStatus {
 };
 
 struct FakeWindows final : settings::WindowServices {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    void record(std::string call) {
-        std::lock_guard lock(mutex);
-        calls.push_back(std::move(call));
-    }
-    std::vector<std::string> taken() {
-        std::lock_guard lock(mutex);
-        return std::exchange(calls, {});
-    }
+    test::CallLog calls;
+    void record(std::string call) { calls.add(std::move(call)); }
+    std::vector<std::string> taken() { return calls.take(); }
     void refresh_companion(const AppHandle&) override { record("refresh_companion"); }
     void update_overlay_position(const AppHandle&) override { record("update_overlay_position"); }
     Result<void> pause_visit(const AppHandle&, bool paused) override {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <type_traits>
 #include <time.h>
 
 namespace qh::platform::audio::pulse {
@@ -80,40 +81,29 @@ struct ServerState {
   bool done = false;
 };
 
+// Called once per source or sink of a listing, then once more at its end (or on a failure),
+// which wakes the caller waiting on the loop.
+template <class Info>
+void collect_node(pa_context*, const Info* i, int eol, void* u) {
+  auto* s = static_cast<ListState*>(u);
+  if (eol != 0) {
+    s->failed = eol < 0;
+    s->done = true;
+    pa_threaded_mainloop_signal(s->loop, 0);
+    return;
+  }
+  NodeInfo node{i->name, i->description ? i->description : i->name, i->sample_spec, {}};
+  if constexpr (std::is_same_v<Info, pa_sink_info>) {
+    node.monitor_source = i->monitor_source_name ? i->monitor_source_name : "";
+  }
+  s->nodes.push_back(std::move(node));
+}
+
 Result<std::vector<NodeInfo>> list_nodes(Connection& c, bool sources) {
   LoopLock lock(c.loop);
   ListState st{c.loop};
-  pa_operation* op = nullptr;
-  if (sources) {
-    op = pa_context_get_source_info_list(
-        c.context,
-        [](pa_context*, const pa_source_info* i, int eol, void* u) {
-          auto* s = static_cast<ListState*>(u);
-          if (eol != 0) {
-            s->failed = eol < 0;
-            s->done = true;
-            pa_threaded_mainloop_signal(s->loop, 0);
-            return;
-          }
-          s->nodes.push_back({i->name, i->description ? i->description : i->name, i->sample_spec, {}});
-        },
-        &st);
-  } else {
-    op = pa_context_get_sink_info_list(
-        c.context,
-        [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-          auto* s = static_cast<ListState*>(u);
-          if (eol != 0) {
-            s->failed = eol < 0;
-            s->done = true;
-            pa_threaded_mainloop_signal(s->loop, 0);
-            return;
-          }
-          s->nodes.push_back({i->name, i->description ? i->description : i->name, i->sample_spec,
-                              i->monitor_source_name ? i->monitor_source_name : ""});
-        },
-        &st);
-  }
+  pa_operation* op = sources ? pa_context_get_source_info_list(c.context, collect_node<pa_source_info>, &st)
+                             : pa_context_get_sink_info_list(c.context, collect_node<pa_sink_info>, &st);
   if (op == nullptr) return std::unexpected(c.error_text());
   wait_operation(c.loop, op);
   if (st.failed) return std::unexpected(c.error_text());

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/private_file.hpp"
+
 namespace qh::platform::linux_desktop {
 
 std::string desktop_exec_quote(std::string_view arg) {
@@ -72,14 +74,11 @@ Status XdgAutostart::enable() {
   if (ec) return Err("Could not create " + dir.string() + ": " + ec.message());
   // Written beside the entry and renamed over it, so that a half-written entry never exists.
   const auto tmp = dir / ("." + identifier_ + ".desktop.tmp");
-  unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Err("Could not write " + tmp.string() + ": " + std::strerror(errno));
-  const std::string text = entry_text();
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-  close(fd);
-  if (!written || rename(tmp.c_str(), entry_path().c_str()) != 0) {
-    unlink(tmp.c_str());
+  auto written = write_file_atomically(entry_path(), entry_text(), {.mode = 0644, .temporary = tmp});
+  if (!written) {
+    if (written.error().step == FileFault::Step::Open) {
+      return Err("Could not write " + tmp.string() + ": " + written.error().reason());
+    }
     return Err("Could not write " + entry_path().string());
   }
   return {};
