@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "build_identity.hpp"
 #include "core/json.hpp"
@@ -84,12 +88,31 @@ TEST(BuildInfo, IdentityReadsTheWholeCommandLine) {
 TEST(StartUp, StoresTheDefaultSettingsRecordAndSavesItByExit) {
   char dir_template[] = "/tmp/qh-startup-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string home = dir_template;
-  const char* program = std::getenv("QH_PROGRAM");
-  std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME HOME=" + home + " timeout -s INT 3 " +
-                    std::string(program) + " >/dev/null 2>&1";
-  (void)std::system(cmd.c_str());
-  std::ifstream in(home + "/.local/share/com.quillharbor.desktop/settings_store.json");
+  const std::string home = dir_template;
+  const std::filesystem::path store = home + "/.local/share/com.quillharbor.desktop/settings_store.json";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_DATA_HOME");
+    setenv("HOME", home.c_str(), 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    const char* program = std::getenv("QH_PROGRAM");
+    execl(program, program, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The record is written during start-up; then the program is asked to quit.
+  for (int i = 0; i < 600 && !std::filesystem::exists(store); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(store);
   ASSERT_TRUE(in.good());
   auto stored = json::parse(in);
   EXPECT_EQ(stored["settings"]["bindings"]["transcribe"]["current_binding"], "ctrl+space");
