@@ -30,6 +30,13 @@ struct Desktop {
             "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
             "XDG_CACHE_HOME=" + (home / "cache").string(), "QUILLHARBOR_HEADLESS=", "NO_AT_BRIDGE=1"};
   }
+  // Puts this desktop's environment into the test process itself (for a shell started in-process).
+  void enter() const {
+    for (const auto& kv : env()) {
+      const auto eq = kv.find('=');
+      setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+    }
+  }
 };
 
 std::string program() { return std::getenv("QH_PROGRAM"); }
@@ -82,10 +89,7 @@ TEST(Desktop, MainWindowOpensAt1120By780OnTheDarkBackgroundAndASecondLaunchFocus
 TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
   Desktop d;
   ASSERT_TRUE(d.x.running());
-  for (const auto& kv : d.env()) {
-    const auto eq = kv.find('=');
-    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-  }
+  d.enter();
   static const auto context = qh::app_context::generate_app_context();
   qh::platform::ShellConfig config;
   config.identifier = "com.quillharbor.test";
@@ -163,10 +167,7 @@ TEST(HeadlessProgram, WithoutADisplayPrintsThePagesAddressAndServesThem) {
 TEST(Desktop, CloseRequestsAndExitRequestsReachTheCoreWhichMayRefuseThem) {
   Desktop d;
   ASSERT_TRUE(d.x.running());
-  for (const auto& kv : d.env()) {
-    const auto eq = kv.find('=');
-    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-  }
+  d.enter();
   static const auto context = qh::app_context::generate_app_context();
   qh::platform::ShellConfig config;
   config.identifier = "com.quillharbor.test";
