@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -54,7 +55,11 @@ public:
           saver_([this](std::stop_token stop) { run_saver(stop); }) {}
 
     ~FileKeyValueStore() override {
-        saver_.request_stop();
+        {
+            // Under the lock, so the saver cannot miss the request between its check and its wait.
+            std::lock_guard lock(mutex_);
+            saver_.request_stop();
+        }
         wake_.notify_all();
         saver_.join();
         flush();
@@ -91,7 +96,8 @@ public:
         if (auto written = write_atomically(path_, text); !written) {
             QH_ERROR(kTarget, "Failed to save {}: {}", path_.string(), written.error());
             std::lock_guard lock(mutex_);
-            dirty_ = true;  // try again with the next change or flush
+            dirty_ = true;  // try again after another delay, with the next change or flush
+            deadline_ = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(save_delay_, std::chrono::seconds(5));
         }
     }
 
