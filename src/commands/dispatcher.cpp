@@ -6,6 +6,50 @@
 
 namespace qh::commands {
 
+std::string_view to_string(Kind kind) {
+  switch (kind) {
+    case Kind::Sync: return "sync";
+    case Kind::Inline: return "inline";
+    case Kind::Async: return "async";
+    case Kind::AsyncOwn: return "async (own wrapper)";
+  }
+  return "?";
+}
+
+std::string Arg::describe() const {
+  switch (source) {
+    case Source::App: return "[app]";
+    case Source::State: return fmt::format("[state {}: {}]", key, type);
+    case Source::Json: return fmt::format("{}: {}", key, type);
+  }
+  return "?";
+}
+
+std::string CommandSpec::describe_args() const {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += "; ";
+    out += a.describe();
+  }
+  return out;
+}
+
+Call::Call(const CommandSpec& spec, platform::Invocation& invocation, AppHandle app)
+    : spec_(&spec), command_(spec.name), invocation_(invocation), app_(std::move(app)) {}
+
+std::optional<std::string> Call::check_declared(Arg::Source source, std::string_view key,
+                                                std::type_index type) const {
+  if (!spec_ || !spec_->described) return std::nullopt;
+  for (const auto& a : spec_->args) {
+    if (a.source == source && a.key == key && (source != Arg::Source::State || a.state_type == type)) {
+      return std::nullopt;
+    }
+  }
+  QH_ERROR("ipc", "command {} takes the undeclared argument {}", command_, key);
+  return fmt::format("Internal error: command `{}` takes the argument `{}` that its table row does not declare",
+                     command_, key);
+}
+
 std::string Call::invalid_args(std::string_view key, std::string_view reason) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
 }
@@ -35,12 +79,30 @@ std::optional<std::string> Call::lookup(std::string_view key, bool optional, con
   return invalid_args(key, fmt::format("command {} missing required key {}", command_, key));
 }
 
-void CommandTable::add(std::string name, Kind kind, Body body) {
-  if (find(name)) throw std::logic_error("command registered twice: " + name);
-  size_t len = name.size();
+void CommandTable::add(CommandSpec spec) {
+  if (find(spec.name)) throw std::logic_error("command registered twice: " + spec.name);
+  size_t len = spec.name.size();
   if (by_length_.size() <= len) by_length_.resize(len + 1);
   by_length_[len].push_back(commands_.size());
-  commands_.push_back({std::move(name), kind, std::move(body)});
+  commands_.push_back(std::move(spec));
+}
+
+void CommandTable::add(std::string name, Kind kind, Body body) {
+  CommandSpec spec{std::move(name), kind, {}, "", std::move(body)};
+  spec.described = false;
+  add(std::move(spec));
+}
+
+std::vector<std::string> missing_shared_objects(const CommandTable& table, const AppHandle& app) {
+  std::vector<std::string> out;
+  for (const auto& row : table.rows()) {
+    for (const auto& a : row.args) {
+      if (a.source == Arg::Source::State && !(a.registered && a.registered(app))) {
+        out.push_back(fmt::format("{}: {} ({})", row.name, a.key, a.type));
+      }
+    }
+  }
+  return out;
 }
 
 const CommandSpec* CommandTable::find(std::string_view name) const {
@@ -73,7 +135,7 @@ void answer(platform::ReplyChannel& reply, const CommandResult& result) {
 }
 
 void run_command(const CommandSpec& spec, platform::Invocation& invocation, const AppHandle& app) {
-  Call call(spec.name, invocation, app);
+  Call call(spec, invocation, app);
   CommandResult result;
   try {
     result = spec.body(call);
