@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <sys/file.h>
 
 #include <cstdio>
 #include <iostream>
@@ -24,6 +26,20 @@
 #include "platform/sim/sim_opener.hpp"
 #include "settings_adapters.hpp"
 #include "shortcut.hpp"
+#include "app_adapters.hpp"
+#include "cleanup.hpp"
+#include "crypto.hpp"
+#include "event_loop.hpp"
+#include "managers/cloud_dictation.hpp"
+#include "managers/last_scribe_cache.hpp"
+#include "managers/local_scribes.hpp"
+#include "managers/offline_password.hpp"
+#include "managers/transcription.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/linux/secret_service_store.hpp"
+#include "platform/sim/sim_credential_store.hpp"
+#include "shell_services.hpp"
+#include "managers/user_dir.hpp"
 
 namespace qh {
 namespace {
@@ -52,35 +68,156 @@ void on_exit_signal(int) {
 }
 
 
-// Registers the shared objects that exist so far and, last, stores the settings record (defaults
-// or migration) and registers every shortcut binding.
-void setup_app(const AppHandle& app, platform::Backend backend) {
+// Saves what the key-value stores still hold, stops the runtime and releases the shared objects
+// (the handlers hold the application: dropping them breaks that cycle).
+void end_application(const AppHandle& app) {
+  if (auto stores = std::dynamic_pointer_cast<platform::FileKeyValueStores>(app.state<platform::KeyValueStores>())) {
+    stores->flush();
+  }
+  // The transcription manager's idle watcher wakes only every few seconds; the process is ending,
+  // so it is asked to stop and left to the end of the process rather than waited for.
+  if (auto transcription = app.state<transcription::TranscriptionManager>()) {
+    transcription->begin_shutdown();
+    new std::shared_ptr<transcription::TranscriptionManager>(transcription);
+  }
+  app.runtime().shutdown();
+  auto& shell = app.shell();
+  shell.set_invoke_handler(nullptr);
+  shell.set_window_event_handler(nullptr);
+  shell.set_run_event_handler(nullptr);
+  shell.set_menu_event_handler(nullptr);
+  shell.set_second_instance_handler(nullptr);
+  app.clear_state();
+}
+
+}  // namespace
+
+void register_facilities(const AppHandle& app, platform::Backend backend) {
+  platform::register_desktop_facilities(backend, app);
   auto stores = std::make_shared<platform::FileKeyValueStores>(app.app_data_dir());
   app.manage<platform::KeyValueStores>(stores);
   app.manage<managers::audio::AudioSettingsStore>(
       std::make_shared<settings::AudioSettingsFromStore>(settings::SettingsStoreAccess{stores, app.app_data_dir()}));
-  app.manage(std::make_shared<shortcut::ShortcutToggleStates>());
-  auto session = std::make_shared<UserSession>();
-  app.manage<UserSession>(session);
-  app.manage<CurrentUserProvider>(session);
   if (backend == platform::Backend::Desktop) {
     app.manage<platform::Opener>(std::make_shared<platform::linux_desktop::XdgOpener>());
   } else {
     app.manage<platform::Opener>(std::make_shared<platform::sim::SimOpener>());
   }
-  shortcut::init_shortcuts(app);
+  // The device's master key of the local notes: the Secret Service on the desktop, an in-memory
+  // store without one (notes written then last only as long as the process).
+  crypto::MasterKeyStore::Options key_options;
+  key_options.store = backend == platform::Backend::Desktop
+                          ? platform::linux_backend::make_secret_service_store()
+                          : std::static_pointer_cast<platform::CredentialStore>(
+                                std::make_shared<platform::sim::SimCredentialStore>());
+  key_options.app_identifier = app.shell().config().identifier;
+  crypto::set_master_key_source(std::make_shared<crypto::MasterKeyStore>(key_options));
+  app.manage(std::make_shared<shortcut::ShortcutToggleStates>());
 }
 
-// Saves what the key-value stores still hold in memory.
-void flush_stores(const AppHandle& app) {
-  if (auto stores = std::dynamic_pointer_cast<platform::FileKeyValueStores>(app.state<platform::KeyValueStores>())) {
-    stores->flush();
+Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const SetupOptions& options) {
+  auto injected = [&](std::string_view manager) -> std::optional<std::string> {
+    return options.fail_manager ? options.fail_manager(manager) : std::nullopt;
+  };
+
+  // 1-3. The tray, with its idle menu.
+  shell::build_tray_menu(app, shell::TrayIconState::Idle, std::nullopt);
+
+  // 4-5. One-time start-at-login clean-up; leftover temporary recordings.
+  event_loop::cleanup_autostart_registration_once(app);
+  if (auto cleaned = cleanup::cleanup_temporary_files(app); !cleaned) {
+    QH_ERROR(kModule, "Failed to clean temporary files on startup: {}", cleaned.error());
   }
+
+  // 6. The main window: hidden when the user asked to start hidden.
+  if (settings::read_settings(app).start_hidden) {
+    if (auto main = app.window("main")) (void)main->hide();
+  } else {
+    event_loop::show_main_window(app);
+  }
+
+  // 7. The managers, in this order; the first that fails stops start-up.
+  // 7a
+  if (auto cause = injected("recording")) return Err("Failed to initialize recording manager: " + *cause);
+  auto audio = std::make_shared<managers::audio::AudioRecordingManager>(app);
+  // 7b (speech model management adds its manager here)
+  // 7c
+  transcription::Services services;
+  services.catalog = std::make_shared<adapters::EmptyModelCatalog>();
+  services.read_settings = [app] { return settings::transcription_settings(settings::read_settings(app)); };
+  auto transcription = injected("transcription")
+                           ? Result<std::shared_ptr<transcription::TranscriptionManager>>(Err(*injected("transcription")))
+                           : transcription::TranscriptionManager::create(app, services);
+  if (!transcription) return Err("Failed to initialize transcription manager: " + transcription.error());
+  // 7d
+  auto passwords = std::make_shared<OfflinePasswordManager>();
+  // 7e
+  auto notes = injected("local scribes")
+                   ? Result<std::shared_ptr<LocalScribesManager>>(Err(*injected("local scribes")))
+                   : LocalScribesManager::create(app.app_data_dir(), passwords);
+  if (!notes) return Err("Failed to initialize local scribes manager: " + notes.error());
+  // 7f-7g (the dictation sessions add their streaming and chunked managers here; until then there
+  // is never such a session to cancel)
+  auto dictation_sessions = std::make_shared<adapters::NoDictationSessions>();
+  // 7h
+  auto session = std::make_shared<UserSession>(std::make_shared<adapters::KeyboardPaste>(app));
+  // 7i (local AI adds its manager here)
+  // 7j
+  auto last_scribe = std::make_shared<LastScribeCache>();
+  // 7k
+  auto cloud = std::make_shared<cloud_dictation::CloudDictationManager>();
+  // 7l-7m (text insertion adds its workers here)
+
+  // 8. Register the shared objects, in this order.
+  app.manage<managers::audio::AudioRecordingManager>(audio);
+  app.manage<transcription::TranscriptionManager>(*transcription);
+  app.manage<shell::StreamingSessions>(dictation_sessions);
+  app.manage<shell::ChunkedSessions>(dictation_sessions);
+  app.manage<cloud_dictation::CloudDictationManager>(cloud);
+  app.manage<LocalScribesManager>(*notes);
+  app.manage<UserSession>(session);
+  app.manage<OfflinePasswordManager>(passwords);
+  app.manage<LastScribeCache>(last_scribe);
+  //    ... and the same objects under the interfaces other subsystems look up.
+  auto session_view = std::make_shared<adapters::SessionView>(session);
+  app.manage<CurrentUserProvider>(session);
+  app.manage<settings::SessionService>(session_view);
+  app.manage<commands::AudioSessionView>(session_view);
+  app.manage<settings::RecordingStatus>(std::make_shared<adapters::RecordingStatusView>(audio));
+  app.manage<managers::audio::CloudAudioSink>(cloud);
+  app.manage<settings::CloudDictationService>(cloud);
+  app.manage<commands::user_session::PendingDictation>(cloud);
+  app.manage<settings::LastNoteCache>(std::make_shared<adapters::LastNoteCacheView>(last_scribe));
+  if (auto clipboard = app.state<platform::Clipboard>()) {
+    auto view = std::make_shared<adapters::ClipboardView>(clipboard);
+    app.manage<TextClipboard>(view);
+    app.manage<settings::VerifiedClipboard>(view);
+  }
+  app.manage<commands::user_session::TempFileCleanup>(std::make_shared<adapters::TempFiles>());
+  app.manage<commands::user_session::OperationCanceller>(std::make_shared<adapters::Canceller>());
+
+  // 9. (the overlay windows are created here)
+
+  // 10. Last: the settings record (defaults or migration) and every shortcut binding.
+  shortcut::init_shortcuts(app);
+  return {};
 }
 
-}  // namespace
+Result<int> lock_data_directory(const std::filesystem::path& dir) {
+  QH_TRY_STATUS(user_dir::ensure_private_dir(dir));
+  const auto path = dir / ".instance.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err("could not open " + path.string() + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return Err("another instance is already running with the data directory " + dir.string());
+    return Err("could not lock " + path.string() + ": " + std::strerror(e));
+  }
+  return fd;
+}
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, const RunHooks& hooks) {
   log::init_from_env();
 
   // Ctrl+C and termination requests become ordinary exit requests of the event loop. A handler
@@ -118,16 +255,34 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   auto shell = started->shell;
+  // A second instance on the same data directory would overwrite the first one's settings and
+  // notes: it ends here with a message (on the desktop the running instance took the launch
+  // already, above).
+  auto data_lock = lock_data_directory(shell->app_data_dir());
+  if (!data_lock) {
+    std::cerr << "quillharbor: " << data_lock.error() << std::endl;
+    return 0;
+  }
   auto runtime = std::make_shared<rt::Runtime>();
   AppHandle app(shell, runtime);
-  platform::register_desktop_facilities(backend, app);
-  setup_app(app, backend);
-
-  auto dispatcher = std::make_shared<commands::Dispatcher>(app, commands::build_command_table());
+  register_facilities(app, backend);
+  if (hooks.before_setup) hooks.before_setup(app);
+  event_loop::install(app);
+  auto table = commands::build_command_table();
+  auto dispatcher = std::make_shared<commands::Dispatcher>(app, table);
   shell->set_invoke_handler([dispatcher](platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
 
   if (auto w = shell->create_window(context->config.windows.at(0)); !w) {
     QH_WARN(kModule, "could not create the main window: {}", w.error());
+  }
+  if (auto set_up = setup_app(app, backend); !set_up) {
+    std::cerr << "quillharbor: could not start: " << set_up.error() << std::endl;
+    QH_ERROR(kModule, "{}", set_up.error());
+    end_application(app);
+    return 1;
+  }
+  for (const auto& missing : commands::missing_shared_objects(*table, app)) {
+    QH_ERROR(kModule, "command needs a shared object that start-up did not register: {}", missing);
   }
 
   if (signals_ok) {
@@ -143,10 +298,10 @@ int run(const std::vector<std::string>& args) {
   }
 
   if (!started->banner.empty()) std::cerr << started->banner << std::endl;
+  if (hooks.started) app.post_to_main([app, started_hook = hooks.started] { started_hook(app); });
   int code = shell->run();
-  flush_stores(app);
-  runtime->shutdown();
-  app.clear_state();
+  end_application(app);
+  ::close(*data_lock);
   if (code == platform::kRestartCode) {
     relaunch(args);
     return 1;

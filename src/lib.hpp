@@ -1,14 +1,51 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
+#include "platform/backend.hpp"
+
 namespace qh {
+
+class AppHandle;
 
 // Process entry: prints the build identity for "--build-info", otherwise starts the application.
 int app_main(int argc, char** argv);
 
+struct RunHooks {
+  // Called once the facilities are registered, before the setup hook (tests register their
+  // doubles of outside services here).
+  std::function<void(const AppHandle&)> before_setup;
+  // Called on the main thread once start-up has finished and the event loop runs.
+  std::function<void(const AppHandle&)> started;
+};
+
 // Starts the application and runs its event loop until it exits; answers the exit status.
-int run(const std::vector<std::string>& args);
+int run(const std::vector<std::string>& args, const RunHooks& hooks = {});
+
+// One instance per application data directory: holds an exclusive lock on a file in it for the
+// life of the process. Fails when another process holds it.
+Result<int> lock_data_directory(const std::filesystem::path& dir);
+
+struct SetupOptions {
+  // Tests: makes the creation of the named manager ("recording", "transcription", "local scribes")
+  // fail with the given cause.
+  std::function<std::optional<std::string>(std::string_view manager)> fail_manager;
+};
+
+// What `run` registers before the application is built: the desktop facilities, the key-value
+// stores, the opener, the master key's credential store and the shortcut toggles.
+void register_facilities(const AppHandle& app, platform::Backend backend);
+
+// The setup hook: tray, start-at-login and temporary-file clean-up, the main window, every
+// manager and shared object in start-up order, the overlay windows and, last, the shortcuts.
+// A manager that cannot be created stops start-up with "Failed to initialize ... manager: <cause>"
+// and nothing after it is registered.
+Status setup_app(const AppHandle& app, platform::Backend backend, const SetupOptions& options = {});
 
 }  // namespace qh

@@ -24,3 +24,12 @@ private:
 };
 
 }  // namespace qh::settings
+
+#include "managers/transcription.hpp"
+
+namespace qh::settings {
+
+// The fields the transcription manager reads, from the whole record.
+transcription::TranscriptionSettings transcription_settings(const AppSettings& s);
+
+}  // namespace qh::settings

@@ -45,25 +45,25 @@ Status ensure_no_active_visit(const AppHandle& app) {
 }
 
 void register_audio_commands(CommandTable& table) {
-  table.add("get_available_microphones", Kind::Sync, [](Call&) -> CommandResult {
+  table.add({"get_available_microphones", Kind::Sync, {}, "array of AudioDeviceInfo, or error text", [](Call&) -> CommandResult {
     return device_list(aa::enumerate_input_devices(), "Failed to list audio devices: {}");
-  });
+  }});
 
-  table.add("get_available_output_devices", Kind::Sync, [](Call&) -> CommandResult {
+  table.add({"get_available_output_devices", Kind::Sync, {}, "array of AudioDeviceInfo, or error text", [](Call&) -> CommandResult {
     return device_list(aa::enumerate_output_devices(), "Failed to list output devices: {}");
-  });
+  }});
 
-  table.add("get_microphone_mode", Kind::Sync, [](Call&) -> CommandResult { return false; });
+  table.add({"get_microphone_mode", Kind::Sync, {app_arg()}, "bool", [](Call&) -> CommandResult { return false; }});
 
-  table.add("get_selected_microphone", Kind::Sync, [](Call& c) -> CommandResult {
+  table.add({"get_selected_microphone", Kind::Sync, {app_arg()}, "string, or error text", [](Call& c) -> CommandResult {
     return read_audio_settings(c.app()).selected_microphone.value_or("default");
-  });
+  }});
 
-  table.add("get_selected_output_device", Kind::Sync, [](Call& c) -> CommandResult {
+  table.add({"get_selected_output_device", Kind::Sync, {app_arg()}, "string", [](Call& c) -> CommandResult {
     return read_audio_settings(c.app()).selected_output_device.value_or("default");
-  });
+  }});
 
-  table.add("set_selected_microphone", Kind::Sync, [](Call& c) -> CommandResult {
+  table.add({"set_selected_microphone", Kind::Sync, {app_arg(), state_arg<AudioSessionView>("session", "UserSession"), json_arg("deviceName", "string")}, "null, or error text", [](Call& c) -> CommandResult {
     const AppHandle& app = c.app();
     auto session = QH_TRY(c.state<AudioSessionView>("session"));
     auto device_name = QH_TRY(c.arg<std::string>("deviceName"));
@@ -93,9 +93,9 @@ void register_audio_commands(CommandTable& table) {
     }
     refresh_companion(app);
     return nullptr;
-  });
+  }});
 
-  table.add("set_selected_output_device", Kind::Sync, [](Call& c) -> CommandResult {
+  table.add({"set_selected_output_device", Kind::Sync, {app_arg(), state_arg<AudioSessionView>("session", "UserSession"), json_arg("deviceName", "string")}, "null, or error text", [](Call& c) -> CommandResult {
     const AppHandle& app = c.app();
     auto session = QH_TRY(c.state<AudioSessionView>("session"));
     auto device_name = QH_TRY(c.arg<std::string>("deviceName"));
@@ -105,9 +105,9 @@ void register_audio_commands(CommandTable& table) {
         is_default_device_name(device_name) ? std::nullopt : std::optional<std::string>(device_name);
     write_audio_settings(app, settings);
     return nullptr;
-  });
+  }});
 
-  table.add("update_microphone_mode", Kind::Sync, [](Call& c) -> CommandResult {
+  table.add({"update_microphone_mode", Kind::Sync, {app_arg(), state_arg<AudioSessionView>("session", "UserSession"), json_arg("alwaysOn", "bool")}, "null, or error text", [](Call& c) -> CommandResult {
     const AppHandle& app = c.app();
     auto session = QH_TRY(c.state<AudioSessionView>("session"));
     auto always_on = QH_TRY(c.arg<bool>("alwaysOn"));
@@ -122,9 +122,9 @@ void register_audio_commands(CommandTable& table) {
       }
     }
     return nullptr;
-  });
+  }});
 
-  table.add("change_system_audio_enabled_setting", Kind::Sync, [](Call& c) -> CommandResult {
+  table.add({"change_system_audio_enabled_setting", Kind::Sync, {app_arg(), state_arg<AudioSessionView>("session", "UserSession"), json_arg("enabled", "bool")}, "null, or error text", [](Call& c) -> CommandResult {
     const AppHandle& app = c.app();
     auto session = QH_TRY(c.state<AudioSessionView>("session"));
     auto enabled = QH_TRY(c.arg<bool>("enabled"));
@@ -135,14 +135,14 @@ void register_audio_commands(CommandTable& table) {
     write_audio_settings(app, settings);
     refresh_companion(app);
     return nullptr;
-  });
+  }});
 
-  table.add("is_system_audio_initialized", Kind::Sync, [](Call& c) -> CommandResult {
+  table.add({"is_system_audio_initialized", Kind::Sync, {app_arg()}, "bool", [](Call& c) -> CommandResult {
     auto manager = c.app().state<AudioRecordingManager>();
     return manager && manager->has_call_audio_recorder();
-  });
+  }});
 
-  table.add("start_mic_level_preview", Kind::Sync, [](Call& c) -> CommandResult {
+  table.add({"start_mic_level_preview", Kind::Sync, {app_arg(), json_arg("previewId", "string"), json_arg("deviceName", "optional string")}, "null, or error text", [](Call& c) -> CommandResult {
     const AppHandle& app = c.app();
     auto preview_id = QH_TRY(c.arg<std::string>("previewId"));
     auto device_name = QH_TRY(c.arg<std::optional<std::string>>("deviceName"));
@@ -158,9 +158,9 @@ void register_audio_commands(CommandTable& table) {
     auto manager = QH_TRY(c.state<AudioRecordingManager>("audioManager"));
     QH_TRY_STATUS(manager->start_mic_level_preview(preview_id, device_name));
     return nullptr;
-  });
+  }});
 
-  table.add("stop_mic_level_preview", Kind::Sync, [](Call& c) -> CommandResult {
+  table.add({"stop_mic_level_preview", Kind::Sync, {app_arg(), json_arg("previewId", "string")}, "null", [](Call& c) -> CommandResult {
     const AppHandle& app = c.app();
     auto preview_id = QH_TRY(c.arg<std::string>("previewId"));
     auto companion = app.state<CompanionAccess>();
@@ -168,7 +168,7 @@ void register_audio_commands(CommandTable& table) {
     if (companion) held = companion->lock_state();
     if (auto manager = app.state<AudioRecordingManager>()) manager->stop_mic_level_preview(preview_id);
     return nullptr;
-  });
+  }});
 }
 
 }  // namespace qh::commands

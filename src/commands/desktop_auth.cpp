@@ -429,15 +429,15 @@ Result<std::string> start_browser_signin(AppHandle app, std::optional<std::strin
 }
 
 void register_desktop_auth_commands(CommandTable& table) {
-  table.add("start_browser_signin", Kind::Async, [](Call& c) -> CommandResult {
+  table.add({"start_browser_signin", Kind::Async, {app_arg(), json_arg("email", "optional string")}, "string, or error text", [](Call& c) -> CommandResult {
     auto app = c.app();
     auto email = QH_TRY(c.arg<std::optional<std::string>>("email"));
     return ojson(QH_TRY(start_browser_signin(app, std::move(email))));
-  });
-  table.add("cancel_browser_signin", Kind::Sync, [](Call&) -> CommandResult {
+  }});
+  table.add({"cancel_browser_signin", Kind::Sync, {}, "null", [](Call&) -> CommandResult {
     cancel_browser_signin();
     return nullptr;
-  });
+  }});
 }
 
 }  // namespace qh::commands::desktop_auth

@@ -126,7 +126,8 @@ void answer(platform::ReplyChannel& reply, const CommandResult& result) {
   }
   std::string text;
   try {
-    text = result->dump();
+    // Text that is not valid UTF-8 (a path, say) is written with replacement characters.
+    text = result->dump(-1, ' ', false, ojson::error_handler_t::replace);
   } catch (const std::exception& e) {
     reply.reject(e.what());
     return;

@@ -191,8 +191,9 @@ class Dispatcher {
 // Runs one command's body on the calling thread and answers its reply channel.
 void run_command(const CommandSpec& spec, platform::Invocation& invocation, const AppHandle& app);
 
-// Writes a body's result as the call's answer: success with the value's JSON text; failure with
-// the error text as a JSON string; a value that cannot be written rejects with the writer's text.
+// Writes a body's result as the call's answer: success with the value's JSON text (invalid UTF-8
+// replaced); failure with the error text as a JSON string; a value that cannot be written rejects
+// with the writer's text.
 void answer(platform::ReplyChannel& reply, const CommandResult& result);
 
 }  // namespace qh::commands

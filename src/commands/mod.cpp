@@ -10,6 +10,8 @@
 #include "managers/user_session.hpp"
 #include "commands/local_scribes.hpp"
 #include "commands/offline_password.hpp"
+#include "commands/shell.hpp"
+#include "managers/cloud_dictation.hpp"
 
 namespace qh::commands {
 
@@ -22,13 +24,13 @@ Status restart_current_app(const AppHandle& app, bool /*resume_setup: accepted, 
 }
 
 void register_app_commands(CommandTable& table) {
-  table.add("get_build_identity", Kind::Sync, [](Call&) -> CommandResult { return get_build_identity(); });
-  table.add("restart_current_app", Kind::Sync, [](Call& c) -> CommandResult {
+  table.add({"get_build_identity", Kind::Sync, {}, "object {version, buildId, executable, resumeSetup}", [](Call&) -> CommandResult { return get_build_identity(); }});
+  table.add({"restart_current_app", Kind::Sync, {app_arg(), json_arg("resumeSetup", "bool")}, "null, or error text", [](Call& c) -> CommandResult {
     const auto& app = c.app();
     bool resume_setup = QH_TRY(c.arg<bool>("resumeSetup"));
     QH_TRY_STATUS(restart_current_app(app, resume_setup));
     return nullptr;
-  });
+  }});
 }
 
 std::shared_ptr<CommandTable> build_command_table() {
@@ -41,6 +43,8 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_local_scribes_commands(*table);
   register_offline_password_commands(*table);
   register_audio_commands(*table);
+  register_shell_commands(*table);
+  register_cloud_dictation_commands(*table);
   return table;
 }
 

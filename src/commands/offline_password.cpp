@@ -86,7 +86,9 @@ CommandResult change(Call& c) {
   const auto current = QH_TRY(c.arg<std::string>("currentPassword"));
   const auto fresh = QH_TRY(c.arg<std::string>("newPassword"));
   const auto confirm = QH_TRY(c.arg<std::string>("newPasswordConfirm"));
-  auto scribes = QH_TRY(c.state<LocalScribesManager>("localScribesManager"));
+  // The notes are re-encrypted through their manager, which the page does not name.
+  auto scribes = app.state<LocalScribesManager>();
+  if (!scribes) return Err("Local notes are not available");
   const SecretBytes old_password(current), new_password(fresh), wipe_confirm(confirm);
   const auto user = QH_TRY(signed_in_user(*session));
   auto guard = QH_TRY(exclusive_guard(*manager, user));
@@ -120,12 +122,12 @@ CommandResult reset(Call& c) {
 }  // namespace
 
 void register_offline_password_commands(CommandTable& table) {
-  table.add("get_offline_password_status", Kind::Async, get_status);
-  table.add("setup_offline_password", Kind::Async, setup);
-  table.add("unlock_offline_session", Kind::Async, unlock);
-  table.add("lock_offline_session", Kind::Async, lock);
-  table.add("change_offline_password", Kind::Async, change);
-  table.add("reset_offline_data", Kind::Async, reset);
+  table.add({"get_offline_password_status", Kind::Async, {app_arg(), state_arg<OfflinePasswordManager>("manager", "OfflinePasswordManager"), state_arg<CurrentUserProvider>("session", "UserSession")}, "OfflinePasswordStatus, or error text", get_status});
+  table.add({"setup_offline_password", Kind::Async, {app_arg(), state_arg<OfflinePasswordManager>("manager", "OfflinePasswordManager"), state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("password", "string"), json_arg("passwordConfirm", "string")}, "null, or error text", setup});
+  table.add({"unlock_offline_session", Kind::Async, {app_arg(), state_arg<OfflinePasswordManager>("manager", "OfflinePasswordManager"), state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("password", "string")}, "null, or error text", unlock});
+  table.add({"lock_offline_session", Kind::Async, {state_arg<OfflinePasswordManager>("manager", "OfflinePasswordManager"), state_arg<CurrentUserProvider>("session", "UserSession")}, "null, or error text", lock});
+  table.add({"change_offline_password", Kind::Async, {app_arg(), state_arg<OfflinePasswordManager>("manager", "OfflinePasswordManager"), state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("currentPassword", "string"), json_arg("newPassword", "string"), json_arg("newPasswordConfirm", "string")}, "null, or error text", change});
+  table.add({"reset_offline_data", Kind::Async, {app_arg(), state_arg<LocalScribesManager>("localScribesManager", "LocalScribesManager"), state_arg<OfflinePasswordManager>("passwordManager", "OfflinePasswordManager"), state_arg<CurrentUserProvider>("session", "UserSession")}, "null, or error text", reset});
 }
 
 }  // namespace qh::commands

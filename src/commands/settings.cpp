@@ -58,14 +58,15 @@ CommandResult apply(const AppHandle& app, const std::function<void(AppSettings&)
 // A command storing one bool field, with or without the visit guard and the announcement.
 void add_bool_setting(CommandTable& table, std::string name, Kind kind, bool AppSettings::*field,
                       std::string_view key, bool guarded, bool announced, After after = After::Nothing) {
-    table.add(std::move(name), kind, [=](Call& c) -> CommandResult {
+    table.add({std::move(name), kind, {app_arg(), json_arg("enabled", "bool")},
+               guarded ? "null, or error text" : "null", [=](Call& c) -> CommandResult {
         const auto& app = c.app();
         const bool enabled = QH_TRY(c.arg<bool>("enabled"));
         if (guarded) QH_TRY_STATUS(settings::ensure_no_active_visit(app));
         std::optional<Announce> announce;
         if (announced) announce = Announce{key, enabled};
         return apply(app, [&](AppSettings& s) { s.*field = enabled; }, after, std::move(announce));
-    });
+    }});
 }
 
 bool known_specialty(const AppHandle& app, std::string_view key) {
@@ -98,9 +99,9 @@ CommandResult binding_answer(Result<shortcut::BindingResponse> r) {
 
 void register_settings_commands(CommandTable& table) {
     // ---- Reading ----
-    table.add("get_settings", Kind::Sync, [](Call& c) -> CommandResult {
+    table.add({"get_settings", Kind::Sync, {app_arg()}, "AppSettings", [](Call& c) -> CommandResult {
         return settings::to_page_json(settings::read_settings(c.app()));
-    });
+    }});
 
     // ---- Switches ----
     add_bool_setting(table, "change_ai_scribe_enabled_setting", Kind::Sync, &AppSettings::ai_scribe_enabled,
@@ -122,7 +123,7 @@ void register_settings_commands(CommandTable& table) {
     add_bool_setting(table, "change_translate_to_english_setting", Kind::Sync, &AppSettings::translate_to_english,
                      "translate_to_english", true, false);
 
-    table.add("change_privacy_mode_enabled_setting", Kind::Sync, [](Call& c) -> CommandResult {
+    table.add({"change_privacy_mode_enabled_setting", Kind::Sync, {app_arg(), state_arg<settings::SessionService>("session", "UserSession"), json_arg("enabled", "bool")}, "null, or error text", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         auto session = QH_TRY(c.state<settings::SessionService>("session"));
         const bool enabled = QH_TRY(c.arg<bool>("enabled"));
@@ -130,9 +131,9 @@ void register_settings_commands(CommandTable& table) {
         if (!session->get_current_user()) return Err("Authentication required: No user logged in");
         return apply(app, [&](AppSettings& s) { s.privacy_mode_enabled = enabled; }, After::Nothing,
                      Announce{"privacy_mode_enabled", enabled});
-    });
+    }});
 
-    table.add("change_streaming_mode_enabled_setting", Kind::Inline, [](Call& c) -> CommandResult {
+    table.add({"change_streaming_mode_enabled_setting", Kind::Inline, {app_arg(), json_arg("enabled", "bool")}, "null, or error text", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         const bool enabled = QH_TRY(c.arg<bool>("enabled"));
         QH_TRY_STATUS(settings::ensure_no_active_visit(app));
@@ -143,47 +144,47 @@ void register_settings_commands(CommandTable& table) {
                 reset_streaming_values(s);
             },
             After::Nothing, Announce{"streaming_mode_enabled", enabled});
-    });
+    }});
 
     // ---- Texts ----
-    table.add("change_ai_scribe_default_template_setting", Kind::Inline, [](Call& c) -> CommandResult {
+    table.add({"change_ai_scribe_default_template_setting", Kind::Inline, {app_arg(), json_arg("template", "string")}, "null, or error text", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         auto name = QH_TRY(c.arg<std::string>("template"));
         QH_TRY_STATUS(settings::ensure_no_active_visit(app));
         return apply(app, [&](AppSettings& s) { s.ai_scribe_default_template = name; }, After::RefreshCompanion,
                      Announce{"ai_scribe_default_template", name});
-    });
+    }});
 
-    table.add("change_selected_language_setting", Kind::Sync, [](Call& c) -> CommandResult {
+    table.add({"change_selected_language_setting", Kind::Sync, {app_arg(), json_arg("language", "string")}, "null, or error text", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         auto language = QH_TRY(c.arg<std::string>("language"));
         QH_TRY_STATUS(settings::ensure_no_active_visit(app));
         return apply(app, [&](AppSettings& s) { s.selected_language = language; }, After::Nothing);
-    });
+    }});
 
-    table.add("change_streaming_quality_preset_setting", Kind::Inline, [](Call& c) -> CommandResult {
+    table.add({"change_streaming_quality_preset_setting", Kind::Inline, {app_arg(), json_arg("preset", "string")}, "null", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         auto preset = QH_TRY(c.arg<std::string>("preset"));
         return apply(app, [&](AppSettings& s) { s.streaming_quality_preset = preset; }, After::Nothing,
                      Announce{"streaming_quality_preset", preset});
-    });
+    }});
 
-    table.add("change_dictation_mode_setting", Kind::Sync, [](Call& c) -> CommandResult {
+    table.add({"change_dictation_mode_setting", Kind::Sync, {app_arg(), json_arg("mode", "string")}, "string", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         auto mode = QH_TRY(c.arg<std::string>("mode"));
         const std::string normalized(settings::normalize_dictation_mode(mode));
         QH_TRY(apply(app, [&](AppSettings& s) { s.dictation_mode = normalized; }, After::RefreshCompanion));
         return normalized;
-    });
+    }});
 
-    table.add("change_medical_specialty_setting", Kind::Sync, [](Call& c) -> CommandResult {
+    table.add({"change_medical_specialty_setting", Kind::Sync, {app_arg(), json_arg("specialty", "string")}, "null, or error text", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         auto specialty = QH_TRY(c.arg<std::string>("specialty"));
         if (!known_specialty(app, specialty)) return Err("Unknown medical specialty");
         return apply(app, [&](AppSettings& s) { s.medical_specialty = specialty; }, After::Nothing);
-    });
+    }});
 
-    table.add("change_overlay_position_setting", Kind::Sync, [](Call& c) -> CommandResult {
+    table.add({"change_overlay_position_setting", Kind::Sync, {app_arg(), json_arg("position", "string")}, "null", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         auto text = QH_TRY(c.arg<std::string>("position"));
         const auto position = parse_overlay_position(text);
@@ -195,24 +196,24 @@ void register_settings_commands(CommandTable& table) {
         if (auto windows = app.state<settings::WindowServices>()) windows->update_overlay_position(app);
         refresh_companion(app);
         return nullptr;
-    });
+    }});
 
     // ---- Numbers ----
-    table.add("change_streaming_chunk_size_setting", Kind::Sync, [](Call& c) -> CommandResult {
+    table.add({"change_streaming_chunk_size_setting", Kind::Sync, {app_arg(), json_arg("sizeMs", "u64")}, "null", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         const auto size = QH_TRY(c.arg<std::uint64_t>("sizeMs"));
         return apply(app, [&](AppSettings& s) { s.streaming_chunk_size_ms = size; }, After::Nothing,
                      Announce{"streaming_chunk_size_ms", size});
-    });
+    }});
 
-    table.add("change_streaming_paste_delay_setting", Kind::Inline, [](Call& c) -> CommandResult {
+    table.add({"change_streaming_paste_delay_setting", Kind::Inline, {app_arg(), json_arg("delayMs", "u64")}, "null", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         const auto delay = QH_TRY(c.arg<std::uint64_t>("delayMs"));
         return apply(app, [&](AppSettings& s) { s.streaming_paste_delay_ms = delay; }, After::Nothing,
                      Announce{"streaming_paste_delay_ms", delay});
-    });
+    }});
 
-    table.add("change_streaming_confidence_threshold_setting", Kind::Inline, [](Call& c) -> CommandResult {
+    table.add({"change_streaming_confidence_threshold_setting", Kind::Inline, {app_arg(), json_arg("threshold", "f32")}, "null", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         const float threshold = QH_TRY(c.arg<float>("threshold"));
         // A number beyond the 32-bit range becomes infinite; it could only be stored as null, which
@@ -220,23 +221,23 @@ void register_settings_commands(CommandTable& table) {
         if (!std::isfinite(threshold)) return Err("The confidence threshold must be a finite number.");
         return apply(app, [&](AppSettings& s) { s.streaming_confidence_threshold = threshold; }, After::Nothing,
                      Announce{"streaming_confidence_threshold", widen_f32(threshold)});
-    });
+    }});
 
-    table.add("change_word_correction_threshold_setting", Kind::Sync, [](Call& c) -> CommandResult {
+    table.add({"change_word_correction_threshold_setting", Kind::Sync, {app_arg(), json_arg("threshold", "f64")}, "null", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         const double threshold = QH_TRY(c.arg<double>("threshold"));
         if (!std::isfinite(threshold)) return Err("The word correction threshold must be a finite number.");
         return apply(app, [&](AppSettings& s) { s.word_correction_threshold = threshold; }, After::Nothing);
-    });
+    }});
 
     // ---- Enumerations ----
-    table.add("set_model_unload_timeout", Kind::Sync, [](Call& c) -> CommandResult {
+    table.add({"set_model_unload_timeout", Kind::Sync, {app_arg(), json_arg("timeout", "ModelUnloadTimeout")}, "null", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         const auto timeout = QH_TRY(c.arg<settings::ModelUnloadTimeout>("timeout"));
         return apply(app, [&](AppSettings& s) { s.model_unload_timeout = timeout; }, After::Nothing);
-    });
+    }});
 
-    table.add("set_overlay_visibility", Kind::Sync, [](Call& c) -> CommandResult {
+    table.add({"set_overlay_visibility", Kind::Sync, {app_arg(), json_arg("visibility", "OverlayVisibility")}, "null", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         const auto visibility = QH_TRY(c.arg<settings::OverlayVisibility>("visibility"));
         return apply(
@@ -249,48 +250,48 @@ void register_settings_commands(CommandTable& table) {
                 }
             },
             After::RefreshCompanion);
-    });
+    }});
 
     // ---- Lists ----
-    table.add("update_custom_words", Kind::Sync, [](Call& c) -> CommandResult {
+    table.add({"update_custom_words", Kind::Sync, {app_arg(), json_arg("words", "array of string")}, "null", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         auto words = QH_TRY(c.arg<std::vector<std::string>>("words"));
         return apply(app, [&](AppSettings& s) { s.custom_words = std::move(words); }, After::Nothing);
-    });
+    }});
 
-    table.add("update_dictation_macros", Kind::Sync, [](Call& c) -> CommandResult {
+    table.add({"update_dictation_macros", Kind::Sync, {app_arg(), json_arg("macros", "array of DictationMacro")}, "null", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         auto macros = QH_TRY(c.arg<std::vector<settings::DictationMacro>>("macros"));
         return apply(app, [&](AppSettings& s) { s.dictation_macros = std::move(macros); }, After::Nothing);
-    });
+    }});
 
     // ---- Bindings ----
-    table.add("change_binding", Kind::Sync, [](Call& c) -> CommandResult {
+    table.add({"change_binding", Kind::Sync, {app_arg(), json_arg("id", "string"), json_arg("binding", "string")}, "BindingResponse, or error text", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         auto id = QH_TRY(c.arg<std::string>("id"));
         auto binding = QH_TRY(c.arg<std::string>("binding"));
         return binding_answer(shortcut::change_binding(app, id, binding));
-    });
-    table.add("reset_binding", Kind::Sync, [](Call& c) -> CommandResult {
+    }});
+    table.add({"reset_binding", Kind::Sync, {app_arg(), json_arg("id", "string")}, "BindingResponse, or error text", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         auto id = QH_TRY(c.arg<std::string>("id"));
         return binding_answer(shortcut::reset_binding(app, id));
-    });
-    table.add("suspend_binding", Kind::Sync, [](Call& c) -> CommandResult {
+    }});
+    table.add({"suspend_binding", Kind::Sync, {app_arg(), json_arg("id", "string")}, "null, or error text", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         auto id = QH_TRY(c.arg<std::string>("id"));
         QH_TRY_STATUS(shortcut::suspend_binding(app, id));
         return nullptr;
-    });
-    table.add("resume_binding", Kind::Sync, [](Call& c) -> CommandResult {
+    }});
+    table.add({"resume_binding", Kind::Sync, {app_arg(), json_arg("id", "string")}, "null, or error text", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         auto id = QH_TRY(c.arg<std::string>("id"));
         QH_TRY_STATUS(shortcut::resume_binding(app, id));
         return nullptr;
-    });
+    }});
 
     // ---- Raw text of the last cloud dictation ----
-    table.add("use_raw_last_dictation", Kind::Sync, [](Call& c) -> CommandResult {
+    table.add({"use_raw_last_dictation", Kind::Sync, {app_arg(), state_arg<settings::CloudDictationService>("cloud", "CloudDictationManager"), state_arg<settings::SessionService>("session", "UserSession")}, "string, or error text", [](Call& c) -> CommandResult {
         const auto& app = c.app();
         auto cloud = QH_TRY(c.state<settings::CloudDictationService>("cloud"));
         auto session = QH_TRY(c.state<settings::SessionService>("session"));
@@ -306,7 +307,7 @@ void register_settings_commands(CommandTable& table) {
         }
         refresh_companion(app);
         return "copied";
-    });
+    }});
 }
 
 }  // namespace qh::commands

@@ -18,8 +18,19 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  std::optional<std::size_t> limit;
+  bool overflowed = false;
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->limit && sink->body->size() + size * count > *sink->limit) {
+    sink->overflowed = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
 
@@ -106,12 +117,22 @@ Result<Response> Client::send(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
   if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  std::unique_ptr<curl_slist, ListDeleter> resolve_list;
+  for (const auto& entry : options_.resolve) {
+    curl_slist* next = curl_slist_append(resolve_list.get(), entry.c_str());
+    if (!next) return fail("out of memory");
+    resolve_list.release();
+    resolve_list.reset(next);
+  }
+  if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list.get());
+  BodySink sink{&response.body, options_.max_body_bytes};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
   CURLcode code = curl_easy_perform(h);
+  if (sink.overflowed) return fail(fmt::format("response body exceeds {} bytes", *options_.max_body_bytes));
   if (code != CURLE_OK) {
     std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
     return fail(cause);

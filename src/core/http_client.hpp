@@ -21,6 +21,11 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // PEM bundle of trusted certificate authorities instead of the system's (tests use their own CA).
   std::string ca_file;
+  // Largest response body read; a longer one fails with "response body exceeds <n> bytes".
+  std::optional<std::size_t> max_body_bytes;
+  // "host:port:address" entries that replace name resolution for these hosts (tests reach a local
+  // double through the real host name this way).
+  std::vector<std::string> resolve;
 };
 
 struct Request {

@@ -24,11 +24,7 @@ Status check_user_id(std::string_view user_id);
 // or non-folder at `dir` is refused ("Refusing unsafe directory: <path>").
 Status ensure_private_dir(const std::filesystem::path& dir);
 
-// Removes a user's local data files other than the notes database, in
-// <app data>/users/<user id>: "history.db", "history.db-wal", "history.db-shm" (ordinary deletion),
-// the folder "recordings" (ordinary deletion) and the folder "tmp" (its files by secure deletion).
-// Missing files and folders count as success; links are never followed. Goes on after a failure
-// and answers the failures' texts joined by "; ".
+// Removes a user's local data files other than the notes database (see cleanup.hpp).
 Status delete_user_data_files(const std::filesystem::path& app_data_dir, std::string_view user_id);
 
 }  // namespace qh::user_dir

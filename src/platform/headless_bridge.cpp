@@ -142,6 +142,9 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
     auto message = page_bridge::parse_invoke(text);
     if (!message) {
       QH_WARN("platform::headless_bridge", "SECURITY: ignored a malformed bridge message from window {}", window);
+      if (auto id = page_bridge::message_id(text)) {
+        send(page_bridge::reply_message(*id, false, json("malformed bridge message").dump()));
+      }
       return;
     }
     std::weak_ptr<WsSession> weak = shared_from_this();

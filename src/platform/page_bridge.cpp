@@ -79,10 +79,19 @@ Result<InvokeMessage> parse_invoke(std::string_view text) {
       !cmd->is_string()) {
     return std::unexpected("malformed bridge message");
   }
+  // Arguments that are not an object reach the dispatcher as they are: it rejects each required
+  // argument by its key, so the call is always answered.
   json args = json::object();
   if (auto a = m.find("args"); a != m.end() && !a->is_null()) args = *a;
-  if (!args.is_object()) return std::unexpected("malformed bridge message");
   return InvokeMessage{id->get<std::uint64_t>(), cmd->get<std::string>(), std::move(args)};
+}
+
+std::optional<std::uint64_t> message_id(std::string_view text) {
+  json m = json::parse(text, nullptr, false);
+  if (m.is_discarded() || !m.is_object()) return std::nullopt;
+  auto id = m.find("id");
+  if (id == m.end() || !id->is_number_unsigned()) return std::nullopt;
+  return id->get<std::uint64_t>();
 }
 
 std::string reply_message(std::uint64_t id, bool ok, std::string_view json_text) {

@@ -9,6 +9,7 @@
 // In a window the messages travel through the web view's script message handler "quillharbor";
 // over the headless bridge through a websocket at "/bridge".
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ struct InvokeMessage {
 
 // Parses a page message; an error for anything that is not a well-formed invoke.
 Result<InvokeMessage> parse_invoke(std::string_view text);
+// The call id of a message that is not a well-formed invoke, when it carries one (so that the
+// page's call can still be answered).
+std::optional<std::uint64_t> message_id(std::string_view text);
 
 // The answer to call `id`: `json_text` is the JSON text of the value (ok) or of the rejection reason.
 std::string reply_message(std::uint64_t id, bool ok, std::string_view json_text);

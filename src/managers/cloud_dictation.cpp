@@ -1,0 +1,224 @@
+#include "managers/cloud_dictation.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "commands/dispatcher.hpp"
+
+namespace qh::cloud_dictation {
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+AudioChunk to_pcm16(std::span<const float> samples) {
+  AudioChunk out;
+  out.reserve(samples.size());
+  for (float s : samples) {
+    double v = std::clamp(static_cast<double>(s), -1.0, 1.0) * 32767.0;
+    v = std::clamp(v, -32768.0, 32767.0);
+    out.push_back(static_cast<std::int16_t>(std::trunc(v)));
+  }
+  return out;
+}
+
+bool CloudDictationManager::expired(Clock::steady_time created_at, std::chrono::seconds lifetime) const {
+  return clock_.steady_now() - created_at > lifetime;
+}
+
+bool CloudDictationManager::push_audio(std::span<const float> samples) {
+  {
+    std::lock_guard lock(live_mutex_);
+    if (live_) {
+      if (!samples.empty() && live_->audio) (void)live_->audio->try_send(to_pcm16(samples));
+      return true;
+    }
+  }
+  std::lock_guard lock(clip_mutex_);
+  if (!clip_) return false;
+  if (!samples.empty() && clip_->size() < kClipLimit) {
+    const std::size_t n = std::min(kClipLimit - clip_->size(), samples.size());
+    clip_->insert(clip_->end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return true;
+}
+
+bool CloudDictationManager::is_capturing() {
+  {
+    std::lock_guard lock(live_mutex_);
+    if (live_) return true;
+  }
+  std::lock_guard lock(clip_mutex_);
+  return clip_.has_value();
+}
+
+void CloudDictationManager::begin_clip_capture(DictationContext context) {
+  cancel_session();
+  discard_pending();
+  {
+    std::lock_guard lock(last_mutex_);
+    last_.reset();
+    context_ = std::move(context);
+  }
+  std::vector<float> buffer;
+  buffer.reserve(kClipInitialCapacity);
+  std::lock_guard lock(clip_mutex_);
+  clip_ = std::move(buffer);
+}
+
+std::optional<std::pair<std::vector<float>, DictationContext>> CloudDictationManager::take_clip() {
+  std::optional<std::vector<float>> samples;
+  {
+    std::lock_guard lock(clip_mutex_);
+    samples.swap(clip_);
+  }
+  if (!samples) return std::nullopt;
+  std::optional<DictationContext> context;
+  {
+    std::lock_guard lock(last_mutex_);
+    context.swap(context_);
+  }
+  return std::make_pair(std::move(*samples), context.value_or(DictationContext{}));
+}
+
+void CloudDictationManager::start_live(LiveSession session) {
+  cancel_session();
+  discard_pending();
+  clear_last_dictation();
+  std::lock_guard lock(live_mutex_);
+  live_ = std::move(session);
+}
+
+std::optional<LiveSession> CloudDictationManager::take_live_session() {
+  std::lock_guard lock(live_mutex_);
+  std::optional<LiveSession> out;
+  out.swap(live_);
+  return out;
+}
+
+void CloudDictationManager::stop_live_session() {
+  std::lock_guard lock(live_mutex_);
+  if (!live_) return;
+  if (live_->audio) live_->audio->close();
+  live_->audio.reset();
+  if (live_->abort) live_->abort();
+  live_.reset();
+}
+
+bool CloudDictationManager::is_live_active() {
+  std::lock_guard lock(live_mutex_);
+  return live_.has_value();
+}
+
+void CloudDictationManager::cancel_session() {
+  stop_live_session();
+  {
+    std::lock_guard lock(clip_mutex_);
+    clip_.reset();
+  }
+  std::lock_guard lock(last_mutex_);
+  context_.reset();
+}
+
+bool CloudDictationManager::has_selected_text_context() {
+  std::lock_guard lock(last_mutex_);
+  return context_ && context_->selected_text.has_value();
+}
+
+void CloudDictationManager::remember_last_dictation(const std::string& user_id, const std::string& cleaned,
+                                                    const std::string& raw) {
+  std::lock_guard lock(last_mutex_);
+  if (trimmed(raw).empty() || trimmed(raw) == trimmed(cleaned)) {
+    last_.reset();
+    return;
+  }
+  last_ = LastCloudDictation{cleaned, raw, user_id, clock_.steady_now()};
+}
+
+bool CloudDictationManager::has_recent_dictation_for_user(const std::optional<std::string>& user_id) {
+  std::lock_guard lock(last_mutex_);
+  if (last_ && expired(last_->created_at, kLastDictationLifetime)) {
+    last_.reset();
+    return false;
+  }
+  return last_ && user_id && *user_id == last_->user_id;
+}
+
+std::optional<settings::LastCloudDictation> CloudDictationManager::take_last_dictation_for_raw(
+    const std::string& user_id) {
+  std::lock_guard lock(last_mutex_);
+  if (!last_) return std::nullopt;
+  if (expired(last_->created_at, kLastDictationLifetime)) {
+    last_.reset();
+    return std::nullopt;
+  }
+  if (last_->user_id != user_id) return std::nullopt;
+  settings::LastCloudDictation out{std::move(last_->cleaned_text), std::move(last_->raw_text),
+                                   std::move(last_->user_id)};
+  last_.reset();
+  return out;
+}
+
+void CloudDictationManager::clear_last_dictation() {
+  std::lock_guard lock(last_mutex_);
+  last_.reset();
+}
+
+void CloudDictationManager::store_pending(cloud_dictation::PendingDictation pending) {
+  std::lock_guard lock(pending_mutex_);
+  pending_ = std::move(pending);
+}
+
+void CloudDictationManager::discard_pending() {
+  std::lock_guard lock(pending_mutex_);
+  pending_.reset();
+}
+
+bool CloudDictationManager::has_pending_retry() {
+  std::lock_guard lock(pending_mutex_);
+  if (!pending_) return false;
+  if (expired(pending_->created_at, kPendingLifetime)) {
+    pending_.reset();
+    return false;
+  }
+  return true;
+}
+
+std::optional<PendingDictation> CloudDictationManager::copy_pending() {
+  std::lock_guard lock(pending_mutex_);
+  if (!pending_) return std::nullopt;
+  if (expired(pending_->created_at, kPendingLifetime)) {
+    pending_.reset();
+    return std::nullopt;
+  }
+  return pending_;
+}
+
+}  // namespace qh::cloud_dictation
+
+namespace qh::commands {
+
+void register_cloud_dictation_commands(CommandTable& table) {
+  using cloud_dictation::CloudDictationManager;
+  table.add({"discard_pending_dictation", Kind::Sync,
+             {state_arg<CloudDictationManager>("cloud", "CloudDictationManager")}, "null",
+             [](Call& c) -> CommandResult {
+               auto cloud = QH_TRY(c.state<CloudDictationManager>("cloud"));
+               cloud->discard_pending();
+               return nullptr;
+             }});
+  table.add({"has_pending_dictation_retry", Kind::Sync,
+             {state_arg<CloudDictationManager>("cloud", "CloudDictationManager")}, "bool",
+             [](Call& c) -> CommandResult {
+               auto cloud = QH_TRY(c.state<CloudDictationManager>("cloud"));
+               return ojson(cloud->has_pending_retry());
+             }});
+}
+
+}  // namespace qh::commands

@@ -1,0 +1,91 @@
+#include "operation_cancel.hpp"
+
+#include "commands/user_session.hpp"
+#include "core/log.hpp"
+#include "managers/audio.hpp"
+#include "managers/cloud_dictation.hpp"
+#include "managers/last_scribe_cache.hpp"
+#include "managers/offline_password.hpp"
+#include "platform/app_handle.hpp"
+#include "shell_services.hpp"
+#include "shortcut.hpp"
+
+namespace qh::operation_cancel {
+namespace {
+constexpr const char* kLog = "utils";
+constexpr std::chrono::seconds kStreamedFinishDelay{30};
+}  // namespace
+
+void cancel_operation(const AppHandle& app, const std::optional<OperationContext>& ended) {
+  QH_DEBUG(kLog, "Initiating operation cancellation...");
+  shell::companion_clear_transcript(app);
+  auto session = app.state<UserSession>();
+  std::optional<OperationContext> context = session ? session->current_operation() : std::nullopt;
+  if (!context) context = ended;
+  if (session) session->cancel_recording_operation();
+  if (context) {
+    shell::release_target_for_operation(app, context->operation_id);
+    app.emit("operation-cancelled", to_json(*context));
+  }
+  if (auto toggles = app.state<shortcut::ShortcutToggleStates>()) toggles->set_all_off();
+  if (auto cloud = app.state<cloud_dictation::CloudDictationManager>()) cloud->cancel_session();
+  if (auto audio = app.state<managers::audio::AudioRecordingManager>()) audio->discard_recording();
+  shell::cancel_streaming_session(app);
+  shell::cancel_chunked_session(app);
+  shell::hide_overlay(app);
+  shell::set_tray_state(app, shell::TrayIconState::Idle);
+  QH_DEBUG(kLog, "Operation cancellation completed - returned to idle state");
+}
+
+Result<LogoutTicket> begin_logout(const AppHandle& app, const LogoutParts& parts,
+                                  managers::audio::AudioRecordingManager& audio) {
+  // The operation is read before the logout clears it, so that its paste target is released and
+  // the pages learn that it was cancelled.
+  const auto operation = parts.session.current_operation();
+  auto ticket = QH_TRY(parts.session.begin_logout());
+  parts.cloud.discard_pending();
+  audio.discard_recording();
+  parts.streaming.cancel_active_session();
+  parts.chunked.cancel_session(std::nullopt);
+  cancel_operation(app, operation);
+  return ticket;
+}
+
+Status clear_current_user(const AppHandle& app, const LogoutParts& parts, OfflinePasswordManager& passwords,
+                          LastScribeCache& cache) {
+  const auto operation = parts.session.current_operation();
+  auto ticket = QH_TRY(parts.session.begin_logout());
+  cancel_operation(app, operation);
+  parts.cloud.discard_pending();
+  parts.streaming.cancel_active_session();
+  parts.chunked.cancel_session(std::nullopt);
+  if (ticket.user_id) {
+    passwords.lock(*ticket.user_id);
+  } else {
+    passwords.lock_all();
+  }
+  cache.clear();
+  QH_TRY_STATUS(parts.session.commit_logout(ticket.ticket));
+  app.runtime().spawn_blocking([app, user = ticket.user_id] {
+    commands::user_session::cleanup_temp_files_with_retry(app, user);
+  });
+  return {};
+}
+
+void finish_streamed_operation(const AppHandle& app, UserSession& session, const OperationContext& context) {
+  shell::release_target_for_operation(app, context.operation_id);
+  shell::hide_overlay(app);
+  shell::set_tray_state(app, shell::TrayIconState::Idle);
+  session.complete_operation(context);
+}
+
+void spawn_operation_task(const AppHandle& app, std::shared_ptr<UserSession> session, OperationContext context) {
+  app.runtime().co_spawn([](AppHandle app, std::shared_ptr<UserSession> session,
+                            OperationContext context) -> rt::asio::awaitable<void> {
+    co_await rt::sleep_for(kStreamedFinishDelay);
+    if (!session->validate_operation_context(context)) co_return;
+    finish_streamed_operation(app, *session, context);
+  }(app, std::move(session), std::move(context)));
+}
+
+}  // namespace qh::operation_cancel

@@ -1,0 +1,68 @@
+#include "shell_services.hpp"
+
+#include "platform/app_handle.hpp"
+#include "settings_services.hpp"
+
+namespace qh::shell {
+
+void companion_clear_transcript(const AppHandle& app) {
+  if (auto w = app.state<WindowFeedback>()) w->companion_clear_transcript(app);
+}
+
+void hide_overlay(const AppHandle& app) {
+  if (auto w = app.state<WindowFeedback>()) return w->hide_overlay(app);
+  app.emit("hide-overlay", nullptr);
+}
+
+void set_tray_state(const AppHandle& app, TrayIconState state) {
+  if (auto w = app.state<WindowFeedback>()) return w->set_tray_state(app, state);
+  build_tray_menu(app, state, std::nullopt);
+}
+
+void build_tray_menu(const AppHandle& app, TrayIconState state, const std::optional<std::string>& timer) {
+  if (auto w = app.state<WindowFeedback>()) return w->build_tray_menu(app, state, timer);
+  platform::Menu menu;
+  if (state != TrayIconState::Idle) {
+    menu.items.push_back({"done", "Done", state != TrayIconState::Transcribing, false, {}});
+    menu.items.push_back({"cancel", "Cancel", true, false, {}});
+    menu.items.push_back({"", "", true, true, {}});
+  }
+  menu.items.push_back({"copy_last_scribe", "Copy last note", true, false, {}});
+  menu.items.push_back({"settings", "Settings…", true, false, {}});
+  menu.items.push_back({"check_updates", "Check for updates…", true, false, {}});
+  menu.items.push_back({"", "", true, true, {}});
+  menu.items.push_back({"quit", "Quit", true, false, {}});
+  (void)app.shell().tray().set_menu(menu);
+}
+
+void set_overlay_state(const AppHandle& app, std::string_view state) {
+  if (auto w = app.state<WindowFeedback>()) return w->set_overlay_state(app, state);
+  app.emit("overlay-state-changed", ojson{{"state", std::string(state)}});
+}
+
+void show_copied_overlay(const AppHandle& app) {
+  if (auto w = app.state<WindowFeedback>()) return w->show_copied_overlay(app);
+  app.emit("clipboard-ready", nullptr);
+  app.emit("overlay-state-changed", ojson{{"state", "copied"}});
+}
+
+bool release_target_for_operation(const AppHandle& app, const Uuid& operation_id) {
+  auto targets = app.state<PasteTargets>();
+  return targets && targets->release_target_for_operation(operation_id);
+}
+
+void cancel_streaming_session(const AppHandle& app) {
+  if (auto s = app.state<StreamingSessions>()) s->cancel_active_session();
+}
+
+void cancel_chunked_session(const AppHandle& app) {
+  if (auto s = app.state<ChunkedSessions>()) s->cancel_session(std::nullopt);
+}
+
+TrayIconState tray_state_for_recording(const AppHandle& app) {
+  auto recording = app.state<settings::RecordingStatus>();
+  if (!recording || !recording->is_recording()) return TrayIconState::Idle;
+  return recording->is_paused() ? TrayIconState::Paused : TrayIconState::Recording;
+}
+
+}  // namespace qh::shell

@@ -1,0 +1,59 @@
+// The application's command table against the list of every command the pages call.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "commands/mod.hpp"
+
+namespace qh {
+namespace {
+
+using commands::Kind;
+
+struct ExpectedRow {
+  const char* name;
+  Kind kind;
+  const char* args;
+  const char* result;
+};
+
+const ExpectedRow kExpected[] = {
+#include "command_rows.inc"
+};
+
+TEST(CommandTable, TheListHoldsEveryCommandOnceWithTheRightCountsOfKinds) {
+  std::map<Kind, int> kinds;
+  std::set<std::string> names;
+  for (const auto& row : kExpected) {
+    kinds[row.kind]++;
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+  }
+  EXPECT_EQ(names.size(), 154u);
+  EXPECT_EQ(kinds[Kind::Sync], 95);
+  EXPECT_EQ(kinds[Kind::Inline], 6);
+  EXPECT_EQ(kinds[Kind::Async], 49);
+  EXPECT_EQ(kinds[Kind::AsyncOwn], 4);
+}
+
+// Every row of the application's table has its kind, its argument keys and types in order and its
+// result exactly as the pages expect. (Commands that are not built yet are simply absent.)
+TEST(CommandTable, EveryRowMatchesItsKindArgumentsAndResult) {
+  std::map<std::string, const ExpectedRow*> expected;
+  for (const auto& row : kExpected) expected[row.name] = &row;
+  auto table = commands::build_command_table();
+  ASSERT_GT(table->size(), 0u);
+  for (const auto& row : table->rows()) {
+    SCOPED_TRACE(row.name);
+    auto it = expected.find(row.name);
+    ASSERT_NE(it, expected.end()) << "not a command of the pages";
+    ASSERT_TRUE(row.described) << "added without its argument list and result";
+    EXPECT_EQ(row.kind, it->second->kind) << to_string(row.kind);
+    EXPECT_EQ(row.describe_args(), it->second->args);
+    EXPECT_EQ(row.result, it->second->result);
+    EXPECT_TRUE(static_cast<bool>(row.body));
+  }
+}
+
+}  // namespace
+}  // namespace qh

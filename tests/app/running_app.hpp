@@ -1,0 +1,94 @@
+#pragma once
+// The real program, started headless inside the test process: the real `run` and start-up with
+// its own data directory, the simulated audio backend and the local doubles of outside services
+// registered before start-up; pages reach it through its page bridge.
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "doubles/token_provider.hpp"
+#include "firebase_auth.hpp"
+#include "lib.hpp"
+#include "managers/user_session.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/headless_shell.hpp"
+#include "support/bridge_client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qh::test {
+
+class RunningApp {
+ public:
+  // `before_setup` registers further doubles.
+  explicit RunningApp(std::function<void(const AppHandle&)> before_setup = nullptr) : home_("qh-running-") {
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+    ::setenv("QUILLHARBOR_AUDIO", "sim", 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("QUILLHARBOR_BRIDGE_PORT");
+    std::promise<AppHandle> started;
+    auto ready = started.get_future();
+    RunHooks hooks;
+    hooks.before_setup = [this, before_setup](const AppHandle& app) {
+      app.manage(std::make_shared<firebase_auth::Verifier>(
+          firebase_auth::Settings{"proj", "https://issuer.test/", tokens_.server.public_keys_url(), tokens_.ca.ca_file()},
+          std::make_shared<SystemClock>()));
+      if (before_setup) before_setup(app);
+    };
+    hooks.started = [&started](const AppHandle& app) { started.set_value(app); };
+    loop_ = std::thread([this, hooks] { exit_code_ = run({"quillharbor", "--headless"}, hooks); });
+    if (ready.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return;
+    app_ = ready.get();
+    auto* shell = dynamic_cast<platform::HeadlessShell*>(&app_.shell());
+    port_ = shell->bridge().port();
+    secret_ = shell->bridge().secret();
+  }
+
+  ~RunningApp() { stop(); }
+
+  bool running() const { return static_cast<bool>(app_); }
+  const AppHandle& app() const { return app_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& secret() const { return secret_; }
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path data_dir() const { return home_.path() / "data" / "com.quillharbor.desktop"; }
+
+  std::unique_ptr<BridgeClient> page(const std::string& label = "main") const {
+    return std::make_unique<BridgeClient>(port_, secret_, label);
+  }
+
+  // A token of the test identity provider for `user`.
+  std::string token_for(const std::string& user) const {
+    auto now = static_cast<std::uint64_t>(SystemClock::instance().unix_seconds());
+    json claims = {{"aud", "proj"}, {"iss", "https://issuer.test/proj"}, {"sub", user},
+                   {"exp", now + 600}, {"iat", now - 5},                  {"auth_time", now - 5}};
+    return tokens_.signer.mint(claims);
+  }
+
+  // Ends any visit (the quit guard would refuse the exit) and asks the program to quit.
+  void stop() {
+    if (!loop_.joinable()) return;
+    if (app_) {
+      if (auto session = app_.state<UserSession>()) session->cancel_recording_operation();
+      app_.request_exit(0);
+    }
+    loop_.join();
+  }
+  int exit_code() const { return exit_code_; }
+
+ private:
+  TempDir home_;
+  doubles::TokenProvider tokens_{"kid-app"};
+  AppHandle app_;
+  std::uint16_t port_ = 0;
+  std::string secret_;
+  std::thread loop_;
+  int exit_code_ = -1;
+};
+
+}  // namespace qh::test

@@ -1,0 +1,198 @@
+// The real program, headless, as a page sees it: every command of the table reachable with its
+// shared objects registered by start-up, and the everyday flows of a signed-in user.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "commands/mod.hpp"
+#include "running_app.hpp"
+
+namespace qh {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A valid value for a JSON argument of the given type (optional arguments are left out).
+std::optional<json> sample_value(const std::string& type, const json& context) {
+  if (type.starts_with("optional ")) return std::nullopt;
+  if (type == "string") return "sample";
+  if (type == "bool") return false;
+  if (type == "u32" || type == "u64" || type == "i64") return 1;
+  if (type == "f32" || type == "f64") return 0.5;
+  if (type.starts_with("array of ")) return json::array();
+  if (type == "map of string to string") return json::object();
+  if (type == "OperationContext") return context;
+  if (type == "ModelUnloadTimeout") return "never";
+  if (type == "OverlayVisibility") return "always";
+  return std::nullopt;
+}
+
+// Arguments that the generated ones would not exercise well, by command.
+const std::map<std::string, json>& argument_overrides() {
+  static const std::map<std::string, json> overrides = {
+      {"native_http_request", {{"method", "GET"}, {"url", "https://127.0.0.1/"}}},
+      {"set_selected_microphone", {{"deviceName", "default"}}},
+      {"change_binding", {{"id", "transcribe"}, {"binding", "ctrl+alt+k"}}},
+      {"reset_binding", {{"id", "transcribe"}}},
+      {"suspend_binding", {{"id", "transcribe"}}},
+      {"resume_binding", {{"id", "transcribe"}}},
+      {"log_message", {{"level", "error"}, {"message", "from the wiring test"}}},
+  };
+  return overrides;
+}
+
+// Called last, in this order (they end the signed-in session or wait for a browser).
+const std::vector<std::string> kLast = {"start_browser_signin", "cancel_browser_signin", "begin_logout",
+                                        "commit_logout", "clear_current_user"};
+
+bool is_wiring_failure(const test::PageAnswer& answer) {
+  if (answer.timed_out) return true;
+  const std::string error = answer.error();
+  return error.find("state not managed") != std::string::npos || error.starts_with("Internal error");
+}
+
+class Wiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(app.running());
+    page = app.page();
+    ASSERT_TRUE(page->connected()) << page->connect_error();
+  }
+
+  test::PageAnswer sign_in(const std::string& user) {
+    return page->invoke("set_current_user", {{"userId", user}, {"authToken", app.token_for(user)}});
+  }
+
+  test::RunningApp app;
+  std::unique_ptr<test::BridgeClient> page;
+};
+
+TEST_F(Wiring, EveryCommandFindsTheSharedObjectsItTakes) {
+  EXPECT_EQ(commands::missing_shared_objects(*commands::build_command_table(), app.app()),
+            std::vector<std::string>{});
+}
+
+TEST_F(Wiring, EveryCommandAnswersThroughTheBridge) {
+  ASSERT_TRUE(sign_in("wiring-user").ok);
+  const json context = page->invoke("get_operation_context").value;
+  ASSERT_TRUE(context.is_object()) << context;
+
+  auto table = commands::build_command_table();
+  auto call = [&](const commands::CommandSpec& row) {
+    json args = json::object();
+    if (auto o = argument_overrides().find(row.name); o != argument_overrides().end()) {
+      args = o->second;
+    } else if (row.name == "set_current_user") {
+      args = {{"userId", "wiring-user"}, {"authToken", app.token_for("wiring-user")}};
+    } else {
+      for (const auto& a : row.args) {
+        if (a.source != commands::Arg::Source::Json) continue;
+        if (auto v = sample_value(a.type, context)) args[a.key] = *v;
+      }
+    }
+    if (row.name == "restart_current_app") {
+      // Refused while a visit is active, so the test process is not restarted.
+      app.app().state<UserSession>()->begin_recording_operation(true);
+    }
+    if (row.name == "start_browser_signin") {
+      const auto id = page->send_invoke(row.name, args);
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(page->invoke("cancel_browser_signin").ok);
+      return page->await_answer(id, 30s);
+    }
+    auto answer = page->invoke(row.name, args, 30s);
+    if (row.name == "restart_current_app") app.app().state<UserSession>()->cancel_recording_operation();
+    return answer;
+  };
+
+  std::set<std::string> called;
+  for (const auto& row : table->rows()) {
+    if (std::ranges::find(kLast, row.name) != kLast.end()) continue;
+    auto answer = call(row);
+    EXPECT_FALSE(is_wiring_failure(answer)) << row.name << ": " << answer.value;
+    called.insert(row.name);
+  }
+  for (const auto& name : kLast) {
+    const auto* row = table->find(name);
+    if (!row) continue;
+    auto answer = call(*row);
+    EXPECT_FALSE(is_wiring_failure(answer)) << name << ": " << answer.value;
+    called.insert(name);
+  }
+  EXPECT_EQ(called.size(), table->size());
+}
+
+TEST_F(Wiring, ASignedInUserKeepsNotesBehindAnOfflinePasswordAndChangesPrivacyMode) {
+  ASSERT_TRUE(sign_in("nurse-1").ok);
+  EXPECT_EQ(page->invoke("get_current_user").value, "nurse-1");
+
+  auto added = page->invoke("add_local_scribe", {{"title", "Visit"}, {"content", "BP 120/80"}});
+  ASSERT_TRUE(added.ok) << added.value;
+  auto listed = page->invoke("get_local_scribes");
+  ASSERT_TRUE(listed.ok) << listed.value;
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0]["id"], added.value);
+  EXPECT_EQ(listed.value[0]["content"], "BP 120/80");
+  EXPECT_EQ(listed.value[0]["decrypt_status"], "decrypted");
+
+  auto set = page->invoke("setup_offline_password", {{"password", "Harbor-light-42"}, {"passwordConfirm", "Harbor-light-42"}});
+  ASSERT_TRUE(set.ok) << set.value;
+  EXPECT_TRUE(page->invoke("lock_offline_session").ok);
+  EXPECT_EQ(page->invoke("get_offline_password_status").value["is_unlocked"], false);
+  auto unlocked = page->invoke("unlock_offline_session", {{"password", "Harbor-light-42"}});
+  ASSERT_TRUE(unlocked.ok) << unlocked.value;
+  EXPECT_EQ(page->invoke("get_offline_password_status").value["is_unlocked"], true);
+
+  auto privacy = page->invoke("change_privacy_mode_enabled_setting", {{"enabled", true}});
+  EXPECT_TRUE(privacy.ok) << privacy.value;
+  EXPECT_EQ(page->invoke("get_settings").value["privacy_mode_enabled"], true);
+}
+
+TEST_F(Wiring, DuringAVisitTheGuardedSettingsRefuseAndCancelEndsIt) {
+  ASSERT_TRUE(sign_in("nurse-2").ok);
+  auto operation = app.app().state<UserSession>()->begin_recording_operation(true);
+  ASSERT_TRUE(operation);
+  const std::string refusal = "Finish the active visit before changing recording settings.";
+  EXPECT_EQ(page->invoke("change_ptt_setting", {{"enabled", true}}).error(), refusal);
+  EXPECT_EQ(page->invoke("change_translate_to_english_setting", {{"enabled", true}}).error(), refusal);
+  EXPECT_EQ(page->invoke("set_selected_microphone", {{"deviceName", "default"}}).error(), refusal);
+  EXPECT_EQ(page->invoke("get_recording_status").value["context"], to_json(*operation));
+
+  EXPECT_TRUE(page->invoke("cancel_operation").ok);
+  ASSERT_TRUE(page->wait_for_event("operation-cancelled", 1, 5s));
+  EXPECT_EQ(page->events("operation-cancelled")[0], to_json(*operation));
+  EXPECT_TRUE(page->invoke("change_ptt_setting", {{"enabled", true}}).ok);
+}
+
+TEST_F(Wiring, LogoutDuringAVisitAnnouncesTheCancelledOperation) {
+  ASSERT_TRUE(sign_in("nurse-3").ok);
+  auto operation = app.app().state<UserSession>()->begin_recording_operation(true);
+  ASSERT_TRUE(operation);
+  auto ticket = page->invoke("begin_logout");
+  ASSERT_TRUE(ticket.ok) << ticket.value;
+  EXPECT_EQ(ticket.value["userId"], "nurse-3");
+  ASSERT_TRUE(page->wait_for_event("operation-cancelled", 1, 5s));
+  EXPECT_EQ(page->events("operation-cancelled")[0], to_json(*operation));
+  EXPECT_TRUE(page->invoke("commit_logout", {{"ticket", ticket.value["ticket"]}}).ok);
+  EXPECT_EQ(page->invoke("get_current_user").value, nullptr);
+}
+
+TEST_F(Wiring, CallsWhoseArgumentsAreNotAnObjectAreAnswered) {
+  page->send_raw(R"({"type":"invoke","id":900,"cmd":"log_message","args":[1,2]})");
+  auto answer = page->await_answer(900, 10s);
+  EXPECT_FALSE(answer.timed_out);
+  EXPECT_EQ(answer.error(), "invalid args `level` for command `log_message`: command log_message missing required key level");
+  page->send_raw(R"({"type":"invoke","id":901,"cmd":"finish_recording","args":"text"})");
+  EXPECT_TRUE(page->await_answer(901, 10s).ok);
+  page->send_raw(R"({"type":"invoke","id":902,"cmd":7})");
+  EXPECT_EQ(page->await_answer(902, 10s).error(), "malformed bridge message");
+}
+
+TEST_F(Wiring, BuildIdentityIsAlwaysAnswered) {
+  auto answer = page->invoke("get_build_identity");
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["version"], "0.6.1");
+}
+
+}  // namespace
+}  // namespace qh
