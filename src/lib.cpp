@@ -74,12 +74,6 @@ void end_application(const AppHandle& app) {
   if (auto stores = std::dynamic_pointer_cast<platform::FileKeyValueStores>(app.state<platform::KeyValueStores>())) {
     stores->flush();
   }
-  // The transcription manager's idle watcher wakes only every few seconds; the process is ending,
-  // so it is asked to stop and left to the end of the process rather than waited for.
-  if (auto transcription = app.state<transcription::TranscriptionManager>()) {
-    transcription->begin_shutdown();
-    new std::shared_ptr<transcription::TranscriptionManager>(transcription);
-  }
   app.runtime().shutdown();
   auto& shell = app.shell();
   shell.set_invoke_handler(nullptr);

@@ -99,7 +99,24 @@ TranscriptionManager::~TranscriptionManager() {
   }
 }
 
-void TranscriptionManager::begin_shutdown() { shutdown_ = true; }
+void TranscriptionManager::begin_shutdown() {
+  {
+    std::lock_guard lock(watcher_wake_mutex_);
+    shutdown_ = true;
+  }
+  watcher_wake_.notify_all();
+}
+
+void TranscriptionManager::wait_for_next_watch() {
+  // On the system clock the wait ends early when the manager shuts down, so that shutting down
+  // never waits for a whole interval; a test clock is driven by hand.
+  if (services_.clock == &SystemClock::instance()) {
+    std::unique_lock lock(watcher_wake_mutex_);
+    watcher_wake_.wait_for(lock, kWatchInterval, [this] { return shutdown_.load(); });
+    return;
+  }
+  services_.clock->sleep_for(kWatchInterval);
+}
 
 std::uint64_t TranscriptionManager::now_ms() const {
   const auto since_epoch = services_.clock->system_now().time_since_epoch();
@@ -298,7 +315,7 @@ Result<std::optional<std::string>> TranscriptionManager::transcribe(std::vector<
 
 void TranscriptionManager::run_idle_watcher() {
   while (!shutdown_) {
-    services_.clock->sleep_for(kWatchInterval);
+    wait_for_next_watch();
     if (shutdown_) break;
     const auto settings = services_.read_settings();
     if (!settings.idle_limit) continue;

@@ -3,6 +3,7 @@
 // catalog, unloads it on request, when idle or right after a final recognition, announces every
 // change with "model-state-changed", and turns 16 kHz mono samples into text.
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -117,6 +118,7 @@ class TranscriptionManager {
   Status run_loading_steps(const std::string& model_id);
   void run_unloading_steps();
   void run_idle_watcher();
+  void wait_for_next_watch();
   void emit_state(const char* event_type, const std::optional<std::string>& model_id,
                   const std::optional<std::string>& model_name, const std::optional<std::string>& error) const;
   std::uint64_t now_ms() const;
@@ -133,6 +135,8 @@ class TranscriptionManager {
   Slot slot_;
   std::atomic<std::uint64_t> last_use_{0};
   std::atomic<bool> shutdown_{false};
+  std::mutex watcher_wake_mutex_;
+  std::condition_variable watcher_wake_;
   std::mutex watcher_mutex_;
   std::optional<std::thread> watcher_;
 };

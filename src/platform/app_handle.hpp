@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/channel.hpp"
 #include "core/json.hpp"
@@ -28,7 +29,15 @@ class StateRegistry {
   template <class T>
   bool manage(std::shared_ptr<T> object) {
     std::lock_guard lock(mutex_);
-    return objects_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(object))).second;
+    const bool added =
+        objects_.emplace(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(object))).second;
+    if (added) order_.push_back(typeid(T));
+    return added;
+  }
+  // The registered types, in the order in which they were registered.
+  std::vector<std::type_index> registration_order() const {
+    std::lock_guard lock(mutex_);
+    return order_;
   }
   template <class T>
   std::shared_ptr<T> get() const {
@@ -50,6 +59,7 @@ class StateRegistry {
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
+  std::vector<std::type_index> order_;
 };
 
 class AppHandle {
@@ -113,6 +123,8 @@ class AppHandle {
       return std::move(*answer);
     }
   }
+
+  std::vector<std::type_index> registration_order() const { return core_->registry.registration_order(); }
 
   // Releases every registered shared object; only for the very end of the application.
   void clear_state() const { core_->registry.clear(); }

@@ -142,8 +142,29 @@ void HttpsDouble::add_get(const std::string& path,
     for (const auto& [key, value] : req.params) query[key] = value;
     CannedReply reply = handler(query);
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     res.set_content(reply.body, reply.content_type.c_str());
   });
+}
+
+void HttpsDouble::add_route(const std::string& path, std::function<CannedReply(const SeenRequest&)> handler) {
+  auto serve = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    SeenRequest seen{req.method, req.path, {}, req.body};
+    for (const auto& [name, value] : req.headers) {
+      std::string lower = name;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      seen.headers[lower] = value;
+    }
+    CannedReply reply = handler(seen);
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    res.set_content(reply.body, reply.content_type.c_str());
+  };
+  server_->Get(path, serve);
+  server_->Post(path, serve);
+  server_->Put(path, serve);
+  server_->Patch(path, serve);
+  server_->Delete(path, serve);
 }
 
 std::vector<SignInVisit> HttpsDouble::signin_visits() const {

@@ -26,6 +26,15 @@ struct CannedReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::map<std::string, std::string> headers;
+};
+
+// One request as a route of the double saw it.
+struct SeenRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
 };
 
 // What the sign-in page saw of one visit.
@@ -74,6 +83,9 @@ class HttpsDouble {
   // Serves a canned answer (or a computed one) for GET `path`, for tests and the standalone runner.
   void add_get(const std::string& path, std::function<CannedReply(const std::map<std::string, std::string>& query)> handler);
   std::vector<ExchangeCall> exchange_calls() const;
+
+  // Serves every method of `path` with a computed answer.
+  void add_route(const std::string& path, std::function<CannedReply(const SeenRequest&)> handler);
 
  private:
   std::unique_ptr<httplib::SSLServer> server_;
