@@ -155,7 +155,8 @@ void register_audio_commands(CommandTable& table) {
     if (auto session = app.state<AudioSessionView>(); session && session->has_current_operation()) {
       return Err("Finish the active recording first.");
     }
-    auto manager = QH_TRY(c.state<AudioRecordingManager>("audioManager"));
+    auto manager = app.state<AudioRecordingManager>();
+    if (!manager) return Err("Microphone preview is not available.");
     QH_TRY_STATUS(manager->start_mic_level_preview(preview_id, device_name));
     return nullptr;
   }});
