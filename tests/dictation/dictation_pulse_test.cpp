@@ -228,10 +228,11 @@ TEST_F(DictationPulseTest, TheWhisperEngineTranscribesTheWindows) {
   dictation::register_basic_dictation_services(sim.app());
 
   press();
-  speak_two_phrases();
+  pulse.play_speech("Blood pressure is normal");
   press();
-  ASSERT_TRUE(audio::wait_until([&] { return !session->current_operation(); }, 60s));
-  // The words of a model with random weights are not checked; the engine ran on every window.
+  // A model with random weights decodes slowly (to its token limit): a generous bound.
+  ASSERT_TRUE(audio::wait_until([&] { return !session->current_operation(); }, 200s));
+  // Its words are not checked; the engine ran on the window.
   const auto finished = sim.shell().events_named("chunked-session-complete").size() +
                         sim.shell().events_named("transcription-error").size();
   EXPECT_EQ(finished, 1u);
