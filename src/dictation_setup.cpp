@@ -21,7 +21,6 @@ void register_dictation_managers(const AppHandle& app, const DictationManagers& 
   app.manage(m.streaming);
   app.manage(m.chunked);
   app.manage<managers::audio::ChunkedAudioSink>(m.chunked);
-  register_basic_dictation_services(app);
 }
 
 }  // namespace qh::dictation

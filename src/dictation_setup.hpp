@@ -1,7 +1,8 @@
 #pragma once
 // Start-up of the dictation sessions: the streaming and chunked managers (in this order, at their
-// start-up steps) and their registration as shared objects, with the basic neighbour adapters for
-// whatever the owning subsystems have not registered (see `dictation_services.hpp`).
+// start-up steps) and their registration as shared objects. The basic neighbour adapters
+// (`register_basic_dictation_services`) are registered last of all, after the owners of overlay,
+// insertion and cloud dictation had the chance to register theirs.
 
 #include <memory>
 
@@ -23,8 +24,7 @@ struct DictationManagers {
 Result<DictationManagers> create_dictation_managers(const AppHandle& app,
                                                     std::shared_ptr<transcription::TranscriptionManager> transcription);
 
-// Registers both managers (the chunked one also as the audio manager's chunked sink) and the
-// basic neighbour adapters still missing.
+// Registers both managers (the chunked one also as the audio manager's chunked sink).
 void register_dictation_managers(const AppHandle& app, const DictationManagers& managers);
 
 }  // namespace qh::dictation
