@@ -19,24 +19,24 @@ class NativeHttp : public ::testing::Test {
     config.resolve = {"app.quillharbor.test:" + port + ":127.0.0.1", "other.quillharbor.test:" + port + ":127.0.0.1"};
     config.max_response_bytes = 1024;
     base = "https://app.quillharbor.test:" + port;
-    server.add_route("/api/echo", [this](const doubles::SeenRequest& r) {
+    server.add_route("*", "/api/echo", [this](const doubles::HttpCall& r) {
       seen.push_back(r);
       return doubles::CannedReply{200, r.method + " " + r.body, "text/plain; charset=utf-8", {}};
     });
-    server.add_route("/api/missing", [](const doubles::SeenRequest&) {
+    server.add_route("*", "/api/missing", [](const doubles::HttpCall&) {
       return doubles::CannedReply{404, "no such thing", "text/plain", {}};
     });
-    server.add_route("/api/empty", [](const doubles::SeenRequest&) { return doubles::CannedReply{500, "", "text/plain", {}}; });
-    server.add_route("/api/latin1", [](const doubles::SeenRequest&) {
+    server.add_route("*", "/api/empty", [](const doubles::HttpCall&) { return doubles::CannedReply{500, "", "text/plain", {}}; });
+    server.add_route("*", "/api/latin1", [](const doubles::HttpCall&) {
       return doubles::CannedReply{200, "caf\xE9", "text/plain; charset=ISO-8859-1", {}};
     });
-    server.add_route("/api/broken", [](const doubles::SeenRequest&) {
+    server.add_route("*", "/api/broken", [](const doubles::HttpCall&) {
       return doubles::CannedReply{200, "\xEF\xBB\xBF" "ok\xFF", "application/json", {}};
     });
-    server.add_route("/api/big", [](const doubles::SeenRequest&) {
+    server.add_route("*", "/api/big", [](const doubles::HttpCall&) {
       return doubles::CannedReply{200, std::string(5000, 'x'), "text/plain", {}};
     });
-    server.add_route("/api/away", [this](const doubles::SeenRequest&) {
+    server.add_route("*", "/api/away", [this](const doubles::HttpCall&) {
       return doubles::CannedReply{302, "moved", "text/plain",
                                   {{"Location", "https://other.quillharbor.test:" + std::to_string(server.port()) +
                                                     "/api/echo"}}};
@@ -49,7 +49,7 @@ class NativeHttp : public ::testing::Test {
   doubles::HttpsDouble server{ca};
   native_http::Config config;
   std::string base;
-  std::vector<doubles::SeenRequest> seen;
+  std::vector<doubles::HttpCall> seen;
 };
 
 TEST_F(NativeHttp, DestinationsOtherThanTheWebApplicationOverHttpsAreRefused) {

@@ -147,24 +147,27 @@ void HttpsDouble::add_get(const std::string& path,
   });
 }
 
-void HttpsDouble::add_route(const std::string& path, std::function<CannedReply(const SeenRequest&)> handler) {
+void HttpsDouble::add_route(const std::string& method, const std::string& path,
+                            std::function<CannedReply(const HttpCall&)> handler) {
   auto serve = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-    SeenRequest seen{req.method, req.path, {}, req.body};
+    HttpCall call{req.method, req.path, {}, {}, req.body};
+    for (const auto& [key, value] : req.params) call.query[key] = value;
     for (const auto& [name, value] : req.headers) {
       std::string lower = name;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      seen.headers[lower] = value;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      call.headers[lower] = value;
     }
-    CannedReply reply = handler(seen);
+    CannedReply reply = handler(call);
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     res.set_content(reply.body, reply.content_type.c_str());
   };
-  server_->Get(path, serve);
-  server_->Post(path, serve);
-  server_->Put(path, serve);
-  server_->Patch(path, serve);
-  server_->Delete(path, serve);
+  const bool all = method == "*";
+  if (all || method == "GET") server_->Get(path, serve);
+  if (all || method == "POST") server_->Post(path, serve);
+  if (all || method == "PUT") server_->Put(path, serve);
+  if (all || method == "PATCH") server_->Patch(path, serve);
+  if (all || method == "DELETE") server_->Delete(path, serve);
 }
 
 std::vector<SignInVisit> HttpsDouble::signin_visits() const {

@@ -29,10 +29,11 @@ struct CannedReply {
   std::map<std::string, std::string> headers;
 };
 
-// One request as a route of the double saw it.
-struct SeenRequest {
+// One request as a handler of `add_post` / `add_route` sees it.
+struct HttpCall {
   std::string method;
   std::string path;
+  std::map<std::string, std::string> query;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };
@@ -83,9 +84,9 @@ class HttpsDouble {
   // Serves a canned answer (or a computed one) for GET `path`, for tests and the standalone runner.
   void add_get(const std::string& path, std::function<CannedReply(const std::map<std::string, std::string>& query)> handler);
   std::vector<ExchangeCall> exchange_calls() const;
-
-  // Serves every method of `path` with a computed answer.
-  void add_route(const std::string& path, std::function<CannedReply(const SeenRequest&)> handler);
+  // Serves `method` ("GET", "POST", "PUT", "PATCH", "DELETE" or "*" for all five) of `path` with a
+  // handler that sees the whole request; the reply's headers are sent too.
+  void add_route(const std::string& method, const std::string& path, std::function<CannedReply(const HttpCall&)> handler);
 
  private:
   std::unique_ptr<httplib::SSLServer> server_;
