@@ -95,14 +95,4 @@ class EmptyModelCatalog final : public transcription::ModelCatalog {
   }
 };
 
-// Until the dictation sessions provide their managers, there is never a streaming or chunked
-// session to cancel.
-class NoDictationSessions final : public shell::StreamingSessions, public shell::ChunkedSessions {
- public:
-  void cancel_active_session() override {}
-  void cancel_session(const std::optional<OperationContext>&) override {}
-  void set_shutting_down() override {}
-  void shutdown_inference_queue() override {}
-};
-
 }  // namespace qh::adapters

@@ -4,6 +4,7 @@
 #include "cleanup.hpp"
 #include "commands/shell.hpp"
 #include "core/log.hpp"
+#include "managers/chunked_transcription.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/local_scribes.hpp"
 #include "managers/user_session.hpp"
@@ -125,10 +126,10 @@ void handle_run_event(const AppHandle& app, platform::RunEvent& event) {
       }
       break;
     case platform::RunEventKind::Exit:
-      if (auto chunked = app.state<shell::ChunkedSessions>()) {
+      if (auto chunked = app.state<managers::chunked_transcription::ChunkedTranscriptionManager>()) {
         chunked->set_shutting_down();
         chunked->cancel_session(std::nullopt);
-        chunked->shutdown_inference_queue();
+        chunked->shutdown_queue();
       }
       break;
   }

@@ -30,6 +30,8 @@
 #include "cleanup.hpp"
 #include "crypto.hpp"
 #include "event_loop.hpp"
+#include "dictation_services.hpp"
+#include "dictation_setup.hpp"
 #include "managers/cloud_dictation.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/local_scribes.hpp"
@@ -150,9 +152,10 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
                    ? Result<std::shared_ptr<LocalScribesManager>>(Err(*injected("local scribes")))
                    : LocalScribesManager::create(app.app_data_dir(), passwords);
   if (!notes) return Err("Failed to initialize local scribes manager: " + notes.error());
-  // 7f-7g (the dictation sessions add their streaming and chunked managers here; until then there
-  // is never such a session to cancel)
-  auto dictation_sessions = std::make_shared<adapters::NoDictationSessions>();
+  // 7f-7g
+  auto dictation = injected("streaming") ? Result<dictation::DictationManagers>(Err("Failed to initialize streaming manager: " + *injected("streaming")))
+                                         : dictation::create_dictation_managers(app, *transcription);
+  if (!dictation) return Err(dictation.error());
   // 7h
   auto session = std::make_shared<UserSession>(std::make_shared<adapters::KeyboardPaste>(app));
   // 7i (local AI adds its manager here)
@@ -165,8 +168,7 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   // 8. Register the shared objects, in this order.
   app.manage<managers::audio::AudioRecordingManager>(audio);
   app.manage<transcription::TranscriptionManager>(*transcription);
-  app.manage<shell::StreamingSessions>(dictation_sessions);
-  app.manage<shell::ChunkedSessions>(dictation_sessions);
+  dictation::register_dictation_managers(app, *dictation);
   app.manage<cloud_dictation::CloudDictationManager>(cloud);
   app.manage<LocalScribesManager>(*notes);
   app.manage<UserSession>(session);
@@ -191,6 +193,9 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   app.manage<commands::user_session::OperationCanceller>(std::make_shared<adapters::Canceller>());
 
   // 9. (the overlay windows are created here)
+
+  //    The basic adapters of what the dictation sessions need, for whatever nobody registered.
+  dictation::register_basic_dictation_services(app);
 
   // 10. Last: the settings record (defaults or migration) and every shortcut binding.
   shortcut::init_shortcuts(app);

@@ -33,7 +33,8 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks = {});
 Result<int> lock_data_directory(const std::filesystem::path& dir);
 
 struct SetupOptions {
-  // Tests: makes the creation of the named manager ("recording", "transcription", "local scribes")
+  // Tests: makes the creation of the named manager ("recording", "transcription", "local scribes",
+  // "streaming")
   // fail with the given cause.
   std::function<std::optional<std::string>(std::string_view manager)> fail_manager;
 };

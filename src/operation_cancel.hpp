@@ -24,10 +24,12 @@ class AudioRecordingManager;
 namespace cloud_dictation {
 class CloudDictationManager;
 }
-namespace shell {
-class StreamingSessions;
-class ChunkedSessions;
-}  // namespace shell
+namespace managers::streaming {
+class StreamingManager;
+}
+namespace managers::chunked_transcription {
+class ChunkedTranscriptionManager;
+}
 }  // namespace qh
 
 namespace qh::operation_cancel {
@@ -40,8 +42,8 @@ void cancel_operation(const AppHandle& app, const std::optional<OperationContext
 struct LogoutParts {
   UserSession& session;
   cloud_dictation::CloudDictationManager& cloud;
-  shell::StreamingSessions& streaming;
-  shell::ChunkedSessions& chunked;
+  managers::streaming::StreamingManager& streaming;
+  managers::chunked_transcription::ChunkedTranscriptionManager& chunked;
 };
 
 Result<LogoutTicket> begin_logout(const AppHandle& app, const LogoutParts& parts,

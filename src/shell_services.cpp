@@ -1,5 +1,7 @@
 #include "shell_services.hpp"
 
+#include "managers/chunked_transcription.hpp"
+#include "managers/streaming.hpp"
 #include "platform/app_handle.hpp"
 #include "settings_services.hpp"
 
@@ -52,11 +54,11 @@ bool release_target_for_operation(const AppHandle& app, const Uuid& operation_id
 }
 
 void cancel_streaming_session(const AppHandle& app) {
-  if (auto s = app.state<StreamingSessions>()) s->cancel_active_session();
+  if (auto s = app.state<managers::streaming::StreamingManager>()) s->cancel_active_session();
 }
 
 void cancel_chunked_session(const AppHandle& app) {
-  if (auto s = app.state<ChunkedSessions>()) s->cancel_session(std::nullopt);
+  if (auto s = app.state<managers::chunked_transcription::ChunkedTranscriptionManager>()) s->cancel_session(std::nullopt);
 }
 
 TrayIconState tray_state_for_recording(const AppHandle& app) {

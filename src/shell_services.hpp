@@ -46,26 +46,6 @@ class PasteTargets {
   virtual bool release_target_for_operation(const Uuid& operation_id) = 0;
 };
 
-// Dictation sessions: the real-time streaming session.
-class StreamingSessions {
- public:
-  virtual ~StreamingSessions() = default;
-  // Takes any active session away ("streaming-session-cancelled" is the owner's to emit).
-  virtual void cancel_active_session() = 0;
-};
-
-// Dictation sessions: the chunked transcription session and its inference worker.
-class ChunkedSessions {
- public:
-  virtual ~ChunkedSessions() = default;
-  // With none, whatever session is active; with a context only that operation's session.
-  virtual void cancel_session(const std::optional<OperationContext>& context) = 0;
-  // Refuses new work from now on ...
-  virtual void set_shutting_down() = 0;
-  // ... and stops the inference worker, waiting for it.
-  virtual void shutdown_inference_queue() = 0;
-};
-
 // The shell's calls (fallbacks as described above).
 void companion_clear_transcript(const AppHandle& app);
 // Emits "hide-overlay" to every window when no window feedback is registered.

@@ -14,7 +14,9 @@
 #include "core/log.hpp"
 #include "insertion.hpp"
 #include "managers/audio.hpp"
+#include "managers/chunked_transcription.hpp"
 #include "managers/cloud_dictation.hpp"
+#include "managers/streaming.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/local_scribes.hpp"
 #include "managers/offline_password.hpp"
@@ -34,6 +36,8 @@ namespace {
 
 using managers::audio::AudioRecordingManager;
 using cloud_dictation::CloudDictationManager;
+using managers::chunked_transcription::ChunkedTranscriptionManager;
+using managers::streaming::StreamingManager;
 
 constexpr const char* kLog = "commands";
 constexpr const char* kStale = "Operation context is stale";
@@ -59,14 +63,14 @@ void register_cancel_commands(CommandTable& table) {
              }});
   table.add({"begin_logout", Kind::Sync,
              {app_arg(), session_arg(), state_arg<AudioRecordingManager>("audioManager", "AudioRecordingManager"),
-              state_arg<shell::StreamingSessions>("streamingManager", "StreamingManager"),
-              state_arg<shell::ChunkedSessions>("chunkedManager", "ChunkedTranscriptionManager"),
+              state_arg<StreamingManager>("streamingManager", "StreamingManager"),
+              state_arg<ChunkedTranscriptionManager>("chunkedManager", "ChunkedTranscriptionManager"),
               state_arg<CloudDictationManager>("cloudDictation", "CloudDictationManager")},
              "LogoutTicket, or error text", [](Call& c) -> CommandResult {
                auto session = QH_TRY(c.state<UserSession>("session"));
                auto audio = QH_TRY(c.state<AudioRecordingManager>("audioManager"));
-               auto streaming = QH_TRY(c.state<shell::StreamingSessions>("streamingManager"));
-               auto chunked = QH_TRY(c.state<shell::ChunkedSessions>("chunkedManager"));
+               auto streaming = QH_TRY(c.state<StreamingManager>("streamingManager"));
+               auto chunked = QH_TRY(c.state<ChunkedTranscriptionManager>("chunkedManager"));
                auto cloud = QH_TRY(c.state<CloudDictationManager>("cloudDictation"));
                auto ticket = QH_TRY(operation_cancel::begin_logout(c.app(), {*session, *cloud, *streaming, *chunked}, *audio));
                return to_json(ticket);
@@ -74,15 +78,15 @@ void register_cancel_commands(CommandTable& table) {
   table.add({"clear_current_user", Kind::Sync,
              {app_arg(), session_arg(), state_arg<OfflinePasswordManager>("passwordManager", "OfflinePasswordManager"),
               state_arg<LastScribeCache>("lastScribeCache", "LastScribeCache"),
-              state_arg<shell::StreamingSessions>("streamingManager", "StreamingManager"),
-              state_arg<shell::ChunkedSessions>("chunkedManager", "ChunkedTranscriptionManager"),
+              state_arg<StreamingManager>("streamingManager", "StreamingManager"),
+              state_arg<ChunkedTranscriptionManager>("chunkedManager", "ChunkedTranscriptionManager"),
               state_arg<CloudDictationManager>("cloudDictation", "CloudDictationManager")},
              "null, or error text", [](Call& c) -> CommandResult {
                auto session = QH_TRY(c.state<UserSession>("session"));
                auto passwords = QH_TRY(c.state<OfflinePasswordManager>("passwordManager"));
                auto cache = QH_TRY(c.state<LastScribeCache>("lastScribeCache"));
-               auto streaming = QH_TRY(c.state<shell::StreamingSessions>("streamingManager"));
-               auto chunked = QH_TRY(c.state<shell::ChunkedSessions>("chunkedManager"));
+               auto streaming = QH_TRY(c.state<StreamingManager>("streamingManager"));
+               auto chunked = QH_TRY(c.state<ChunkedTranscriptionManager>("chunkedManager"));
                auto cloud = QH_TRY(c.state<CloudDictationManager>("cloudDictation"));
                QH_TRY_STATUS(operation_cancel::clear_current_user(c.app(), {*session, *cloud, *streaming, *chunked},
                                                                   *passwords, *cache));

@@ -10,7 +10,9 @@
 #include "core/log.hpp"
 #include "lib.hpp"
 #include "managers/audio.hpp"
+#include "managers/chunked_transcription.hpp"
 #include "managers/cloud_dictation.hpp"
+#include "managers/streaming.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/local_scribes.hpp"
 #include "managers/offline_password.hpp"
@@ -60,8 +62,8 @@ TEST_F(StartUpOnSim, RegistersTheSharedObjectsInTheirOrder) {
       position<shortcut::ShortcutToggleStates>(),
       position<managers::audio::AudioRecordingManager>(),
       position<transcription::TranscriptionManager>(),
-      position<shell::StreamingSessions>(),
-      position<shell::ChunkedSessions>(),
+      position<managers::streaming::StreamingManager>(),
+      position<managers::chunked_transcription::ChunkedTranscriptionManager>(),
       position<cloud_dictation::CloudDictationManager>(),
       position<LocalScribesManager>(),
       position<UserSession>(),
@@ -81,7 +83,8 @@ TEST_F(StartUpOnSim, AManagerThatCannotBeCreatedStopsStartUpBeforeAnythingIsRegi
   };
   for (const Case& c : {Case{"recording", "Failed to initialize recording manager: no device"},
                         Case{"transcription", "Failed to initialize transcription manager: no device"},
-                        Case{"local scribes", "Failed to initialize local scribes manager: no device"}}) {
+                        Case{"local scribes", "Failed to initialize local scribes manager: no device"},
+                        Case{"streaming", "Failed to initialize streaming manager: no device"}}) {
     test::SimApp app;
     register_facilities(app.app(), platform::Backend::Headless);
     const auto before = app.app().registration_order().size();

@@ -105,6 +105,8 @@ HttpsDouble::HttpsDouble(const TestCa& ca)
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("HTTPS double: could not bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop before the loop runs would be missed and the destructor would wait for ever.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpsDouble::~HttpsDouble() {
