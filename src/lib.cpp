@@ -13,7 +13,10 @@
 #include "app_context.hpp"
 #include "build_config.hpp"
 #include "build_identity.hpp"
+#include "clipboard.hpp"
 #include "commands/mod.hpp"
+#include "emr_bridge.hpp"
+#include "windows_uia.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "platform/app_handle.hpp"
@@ -52,6 +55,20 @@ void on_exit_signal(int) {
 }
 
 
+// Text insertion and the EMR bridge: the paste-target worker and the EMR worker over the desktop's
+// accessibility interface, and what insertion shows on the overlay.
+void setup_insertion(const AppHandle& app) {
+  app.manage<InsertionFeedback>(std::make_shared<EventInsertionFeedback>(app));
+  auto desktop = app.state<platform::AccessibleDesktop>();
+  auto worker = UiaWorker::spawn(desktop);
+  if (!worker) {
+    QH_ERROR(kModule, "{}", worker.error());
+  } else {
+    app.manage<UiaWorker>(*worker);
+  }
+  app.manage<EmrBridge>(EmrBridge::spawn(desktop));
+}
+
 // Registers the shared objects that exist so far and, last, stores the settings record (defaults
 // or migration) and registers every shortcut binding.
 void setup_app(const AppHandle& app, platform::Backend backend) {
@@ -60,7 +77,7 @@ void setup_app(const AppHandle& app, platform::Backend backend) {
   app.manage<managers::audio::AudioSettingsStore>(
       std::make_shared<settings::AudioSettingsFromStore>(settings::SettingsStoreAccess{stores, app.app_data_dir()}));
   app.manage(std::make_shared<shortcut::ShortcutToggleStates>());
-  auto session = std::make_shared<UserSession>();
+  auto session = std::make_shared<UserSession>(std::make_shared<clipboard::PasteShortcut>(app));
   app.manage<UserSession>(session);
   app.manage<CurrentUserProvider>(session);
   if (backend == platform::Backend::Desktop) {
@@ -68,6 +85,7 @@ void setup_app(const AppHandle& app, platform::Backend backend) {
   } else {
     app.manage<platform::Opener>(std::make_shared<platform::sim::SimOpener>());
   }
+  setup_insertion(app);
   shortcut::init_shortcuts(app);
 }
 

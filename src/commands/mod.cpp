@@ -10,6 +10,8 @@
 #include "managers/user_session.hpp"
 #include "commands/local_scribes.hpp"
 #include "commands/offline_password.hpp"
+#include "commands/emr.hpp"
+#include "commands/paste.hpp"
 
 namespace qh::commands {
 
@@ -41,6 +43,8 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_local_scribes_commands(*table);
   register_offline_password_commands(*table);
   register_audio_commands(*table);
+  register_paste_commands(*table);
+  register_emr_commands(*table);
   return table;
 }
 
