@@ -1,6 +1,7 @@
 #include "clipboard.hpp"
 
 #include "core/log.hpp"
+#include "dictation_services.hpp"
 #include "managers/user_session.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/keyboard.hpp"
@@ -37,37 +38,6 @@ std::string_view log_name(InsertionOutcome outcome) {
   }
   return "ClipboardReady";
 }
-
-void EventInsertionFeedback::report_recording_error(const OperationContext& context, const std::string& message) {
-  QH_DEBUG(kModule, "recording output error: {}", message);
-  auto session = app_.state<UserSession>();
-  if (!session || !session->validate_operation_context(context)) return;
-  set_overlay_state("unavailable");
-}
-
-void EventInsertionFeedback::set_overlay_state(std::string_view state) {
-  ojson payload = ojson::object();
-  payload["state"] = std::string(state);
-  app_.emit("overlay-state-changed", payload);
-  if (settings::read_settings(app_).overlay_position != settings::OverlayPosition::None) {
-    app_.emit_to("recording_overlay", "show-overlay", payload);
-  }
-}
-
-void EventInsertionFeedback::show_copied_overlay() {
-  app_.emit("clipboard-ready", nullptr);
-  ojson payload = ojson::object();
-  payload["state"] = "copied";
-  app_.emit("overlay-state-changed", payload);
-  if (settings::read_settings(app_).overlay_position != settings::OverlayPosition::None) {
-    app_.emit_to("recording_overlay", "show-overlay", payload);
-    app_.emit_to("recording_overlay", "clipboard-ready", nullptr);
-  }
-}
-
-void EventInsertionFeedback::set_tray_idle() {}
-
-void EventInsertionFeedback::collapse_controls() {}
 
 namespace clipboard {
 namespace {
@@ -150,20 +120,22 @@ Result<PasteTargetHandle> restore_paste_target(const AppHandle& app) {
 
 void notify_insertion_fallback(const AppHandle& app, const OperationContext& context, const std::string& message) {
   QH_WARN(kModule, "Insertion fallback operation={}: {}", context.operation_id.to_string(), message);
-  if (auto feedback = app.state<InsertionFeedback>()) feedback->report_recording_error(context, message);
+  if (auto indicators = app.state<dictation::RecordingIndicators>()) {
+    (void)indicators->report_recording_error(app, context, message);
+  }
 }
 
 void show_insertion_outcome(const AppHandle& app, InsertionOutcome outcome, const Uuid& operation_id) {
-  if (auto feedback = app.state<InsertionFeedback>()) {
+  if (auto indicators = app.state<dictation::RecordingIndicators>()) {
     switch (outcome) {
       case InsertionOutcome::PastedVerified:
-        feedback->set_overlay_state("inserted");
+        indicators->set_overlay_state(app, "inserted", std::nullopt);
         break;
       case InsertionOutcome::PasteSentUnverified:
-        feedback->set_overlay_state("sent");
+        indicators->set_overlay_state(app, "sent", std::nullopt);
         break;
       case InsertionOutcome::ClipboardReady:
-        feedback->show_copied_overlay();
+        indicators->show_copied_overlay(app);
         break;
     }
   }
@@ -406,6 +378,50 @@ Status type_text_on_main_thread(const AppHandle& app, std::shared_ptr<UserSessio
                                 std::chrono::hours(24));
   if (!answer) return Err(answer.error());
   return std::move(*answer);
+}
+
+namespace {
+
+class PipelineTextInsertion final : public dictation::TextInsertion {
+ public:
+  bool is_own_window_focused(const AppHandle& app) override { return clipboard::is_own_window_focused(app); }
+  Result<dictation::InsertionOutcome> paste_text_into_target(const std::string& text, const AppHandle& app,
+                                                             const std::shared_ptr<UserSession>& session,
+                                                             const OperationContext& context, bool keep_target) override {
+    if (!session) return Err(std::string(kStale));
+    auto outcome = QH_TRY(clipboard::paste_text_into_target(text, app, *session, context, keep_target));
+    return static_cast<dictation::InsertionOutcome>(static_cast<int>(outcome));
+  }
+  Status write_text_verified(const AppHandle& app, const std::string& text) override {
+    return clipboard::write_text_verified(text, app);
+  }
+};
+
+class WorkerPasteTargets final : public dictation::PasteTargets {
+ public:
+  explicit WorkerPasteTargets(std::weak_ptr<UiaWorker> worker) : worker_(std::move(worker)) {}
+  std::optional<std::uint64_t> capture_paste_target(const Uuid& operation_id, bool attempt, bool lenient) override {
+    auto worker = worker_.lock();
+    if (!worker) return std::nullopt;
+    auto token = worker->capture_paste_target(operation_id, attempt, lenient);
+    if (!token) return std::nullopt;
+    return std::hash<std::string>{}(*token);
+  }
+  void release_target_for_operation(const Uuid& operation_id) override {
+    if (auto worker = worker_.lock()) worker->release_target_for_operation(operation_id);
+  }
+
+ private:
+  std::weak_ptr<UiaWorker> worker_;
+};
+
+}  // namespace
+
+void register_insertion_services(const AppHandle& app) {
+  app.manage<dictation::TextInsertion>(std::make_shared<PipelineTextInsertion>());
+  if (auto worker = app.state<UiaWorker>()) {
+    app.manage<dictation::PasteTargets>(std::make_shared<WorkerPasteTargets>(worker));
+  }
 }
 
 }  // namespace clipboard

@@ -16,7 +16,8 @@
 //   then releases the operation's target.
 // - `write_text_verified`, `write_formatted_clipboard`: clipboard writes with read-back checks.
 // Whenever the text cannot be placed automatically it stays on the clipboard and the user is told,
-// through `InsertionFeedback::report_recording_error`, to insert it with their usual shortcut.
+// through the recording indicators' `report_recording_error`, to insert it with their usual
+// shortcut.
 #include <array>
 #include <chrono>
 #include <memory>
@@ -43,39 +44,6 @@ std::string_view to_string(InsertionOutcome outcome);
 // "PastedVerified", "PasteSentUnverified", "ClipboardReady".
 std::string_view log_name(InsertionOutcome outcome);
 inline ojson to_json(InsertionOutcome outcome) { return ojson(std::string(to_string(outcome))); }
-
-// What insertion announces to the overlay, tray and companion. Start-up registers the real
-// adapter; without one nothing is shown.
-class InsertionFeedback {
- public:
-  virtual ~InsertionFeedback() = default;
-  // Shows the message as the recording's output error while the context is current (the result
-  // is ignored by every caller).
-  virtual void report_recording_error(const OperationContext& context, const std::string& message) = 0;
-  // "inserted", "sent", ...
-  virtual void set_overlay_state(std::string_view state) = 0;
-  // The text waits on the clipboard ("copied" and "clipboard-ready").
-  virtual void show_copied_overlay() = 0;
-  // The tray back to idle.
-  virtual void set_tray_idle() = 0;
-  // Hides the overlay's controls panel (Smart Push hands over to the main window).
-  virtual void collapse_controls() = 0;
-};
-
-// Emits the overlay's events to the pages ("overlay-state-changed", "show-overlay",
-// "clipboard-ready") as the overlay module does, for a program without the overlay module.
-class EventInsertionFeedback final : public InsertionFeedback {
- public:
-  explicit EventInsertionFeedback(AppHandle app) : app_(std::move(app)) {}
-  void report_recording_error(const OperationContext& context, const std::string& message) override;
-  void set_overlay_state(std::string_view state) override;
-  void show_copied_overlay() override;
-  void set_tray_idle() override;
-  void collapse_controls() override;
-
- private:
-  AppHandle app_;
-};
 
 namespace clipboard {
 
@@ -151,6 +119,10 @@ bool paste_via_clipboard_on_main_thread(const AppHandle& app, std::shared_ptr<Us
                                         OperationContext context, std::string text);
 Status type_text_on_main_thread(const AppHandle& app, std::shared_ptr<UserSession> session, OperationContext context,
                                 std::string text);
+
+// Registers the pipeline and the paste-target worker as the dictation's `TextInsertion` and
+// `PasteTargets`.
+void register_insertion_services(const AppHandle& app);
 
 }  // namespace clipboard
 }  // namespace qh

@@ -140,6 +140,14 @@ Result<EmrPushSummary> emr_push_fields(const AppHandle& app, platform::Accessibl
 
 }  // namespace emr
 
+// The overlay's controls panel: Smart Push collapses it before it hands over to the main window.
+// Registered by the overlay; without it nothing is collapsed.
+class OverlayControls {
+ public:
+  virtual ~OverlayControls() = default;
+  virtual void collapse_controls() = 0;
+};
+
 class EmrBridge {
  public:
   // Starts the worker thread over `desktop` (null: scans answer that the accessibility interface

@@ -56,9 +56,8 @@ void on_exit_signal(int) {
 
 
 // Text insertion and the EMR bridge: the paste-target worker and the EMR worker over the desktop's
-// accessibility interface, and what insertion shows on the overlay.
+// accessibility interface, and the paste pipeline as the dictation's insertion.
 void setup_insertion(const AppHandle& app) {
-  app.manage<InsertionFeedback>(std::make_shared<EventInsertionFeedback>(app));
   auto desktop = app.state<platform::AccessibleDesktop>();
   auto worker = UiaWorker::spawn(desktop);
   if (!worker) {
@@ -67,6 +66,7 @@ void setup_insertion(const AppHandle& app) {
     app.manage<UiaWorker>(*worker);
   }
   app.manage<EmrBridge>(EmrBridge::spawn(desktop));
+  clipboard::register_insertion_services(app);
 }
 
 // Registers the shared objects that exist so far and, last, stores the settings record (defaults

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "clipboard.hpp"
+#include "dictation_services.hpp"
 #include "core/log.hpp"
 #include "emr_bridge.hpp"
 #include "managers/user_session.hpp"
@@ -107,7 +108,7 @@ void register_emr_commands(CommandTable& table) {
     const auto user = QH_TRY(check(c.app(), *session, kOverlayPush));
     auto snapshot = QH_TRY(scan(c, kOverlayPush, bridge, user));
     auto payload = to_json(snapshot);
-    if (auto feedback = c.app().state<InsertionFeedback>()) feedback->collapse_controls();
+    if (auto controls = c.app().state<OverlayControls>()) controls->collapse_controls();
     show_main_window(c.app());
     c.app().emit("emr-overlay-push-requested", payload);
     return payload;

@@ -2,6 +2,7 @@
 
 #include "audio_toolkit/text.hpp"
 #include "clipboard.hpp"
+#include "dictation_services.hpp"
 #include "core/log.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/user_session.hpp"
@@ -35,7 +36,9 @@ void show_outcome(const AppHandle& app, const Result<InsertionOutcome>& result, 
 }
 
 void tray_idle(const AppHandle& app) {
-  if (auto feedback = app.state<InsertionFeedback>()) feedback->set_tray_idle();
+  if (auto indicators = app.state<dictation::RecordingIndicators>()) {
+    indicators->set_tray_state(app, dictation::TrayIconState::Idle);
+  }
 }
 
 CommandResult run_paste(Call& c, Family family) {
