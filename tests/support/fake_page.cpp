@@ -5,12 +5,13 @@
 
 namespace qh::test {
 
-SimApp::SimApp(std::shared_ptr<commands::CommandTable> table) : data_("qh-app-") {
+SimApp::SimApp(std::shared_ptr<commands::CommandTable> table, std::optional<std::filesystem::path> resource_dir)
+    : data_("qh-app-") {
   platform::ShellConfig config;
   config.identifier = "com.quillharbor.test";
   config.product_name = "Quillharbor";
   config.data_dir = data_.path() / "appdata";
-  config.resource_dir = std::filesystem::path(QH_BINARY_DIR);
+  config.resource_dir = resource_dir ? *resource_dir : std::filesystem::path(QH_BINARY_DIR);
   shell_ = std::make_shared<platform::sim::SimShell>(config);
   runtime_ = std::make_shared<rt::Runtime>(2, 2);
   app_ = AppHandle(shell_, runtime_);
