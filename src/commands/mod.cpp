@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "managers/user_session.hpp"
 #include "commands/local_scribes.hpp"
+#include "commands/models.hpp"
 #include "commands/offline_password.hpp"
 #include "commands/emr.hpp"
 #include "commands/paste.hpp"
@@ -46,6 +47,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_audio_commands(*table);
   register_paste_commands(*table);
   register_emr_commands(*table);
+  register_model_commands(*table);
   register_facility_commands(*table);
   return table;
 }
