@@ -11,6 +11,7 @@
 #include "managers/user_session.hpp"
 #include "commands/local_scribes.hpp"
 #include "commands/models.hpp"
+#include "commands/updater.hpp"
 #include "commands/offline_password.hpp"
 
 namespace qh::commands {
@@ -45,6 +46,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_audio_commands(*table);
   register_model_commands(*table);
   register_facility_commands(*table);
+  register_updater_commands(*table);
   return table;
 }
 
