@@ -11,6 +11,7 @@
 #include "managers/user_session.hpp"
 #include "commands/local_scribes.hpp"
 #include "commands/models.hpp"
+#include "commands/updater.hpp"
 #include "commands/offline_password.hpp"
 #include "commands/emr.hpp"
 #include "commands/paste.hpp"
@@ -49,6 +50,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_emr_commands(*table);
   register_model_commands(*table);
   register_facility_commands(*table);
+  register_updater_commands(*table);
   return table;
 }
 
