@@ -42,6 +42,11 @@
 #include "platform/sim/sim_credential_store.hpp"
 #include "shell_services.hpp"
 #include "managers/user_dir.hpp"
+#include "updater.hpp"
+#include "clipboard.hpp"
+#include "emr_bridge.hpp"
+#include "windows_uia.hpp"
+#include "managers/model.hpp"
 
 namespace qh {
 namespace {
@@ -86,9 +91,23 @@ void end_application(const AppHandle& app) {
   app.clear_state();
 }
 
+// Text insertion and the EMR bridge: the paste-target worker and the EMR worker over the desktop's
+// accessibility interface, and the paste pipeline as the dictation's insertion.
+void setup_insertion(const AppHandle& app) {
+  auto desktop = app.state<platform::AccessibleDesktop>();
+  auto worker = UiaWorker::spawn(desktop);
+  if (!worker) {
+    QH_ERROR(kModule, "{}", worker.error());
+  } else {
+    app.manage<UiaWorker>(*worker);
+  }
+  app.manage<EmrBridge>(EmrBridge::spawn(desktop));
+  clipboard::register_insertion_services(app);
+}
+
 }  // namespace
 
-void register_facilities(const AppHandle& app, platform::Backend backend) {
+void register_facilities(const AppHandle& app, platform::Backend backend, const app_context::UpdaterConfig& updates) {
   platform::register_desktop_facilities(backend, app);
   auto stores = std::make_shared<platform::FileKeyValueStores>(app.app_data_dir());
   app.manage<platform::KeyValueStores>(stores);
@@ -108,6 +127,12 @@ void register_facilities(const AppHandle& app, platform::Backend backend) {
                                 std::make_shared<platform::sim::SimCredentialStore>());
   key_options.app_identifier = app.shell().config().identifier;
   crypto::set_master_key_source(std::make_shared<crypto::MasterKeyStore>(key_options));
+  app.manage(std::make_shared<updater::Updater>(updater::Options{
+      .endpoints = updates.endpoints,
+      .pubkey = updates.pubkey,
+      .current_version = std::string(build::kVersion),
+      .download_dir = app.app_data_dir() / "updates",
+      .client = {.connect_timeout = std::chrono::seconds(30), .stall_timeout = std::chrono::seconds(60)}}));
   app.manage(std::make_shared<shortcut::ShortcutToggleStates>());
 }
 
@@ -136,10 +161,12 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   // 7a
   if (auto cause = injected("recording")) return Err("Failed to initialize recording manager: " + *cause);
   auto audio = std::make_shared<managers::audio::AudioRecordingManager>(app);
-  // 7b (speech model management adds its manager here)
+  // 7b
+  auto models = injected("model") ? Result<std::shared_ptr<ModelManager>>(Err(*injected("model"))) : ModelManager::create(app);
+  if (!models) return Err("Failed to initialize model manager: " + models.error());
   // 7c
   transcription::Services services;
-  services.catalog = std::make_shared<adapters::EmptyModelCatalog>();
+  services.catalog = std::make_shared<model::TranscriptionCatalog>(*models);
   services.read_settings = [app] { return settings::transcription_settings(settings::read_settings(app)); };
   auto transcription = injected("transcription")
                            ? Result<std::shared_ptr<transcription::TranscriptionManager>>(Err(*injected("transcription")))
@@ -157,7 +184,7 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
                                          : dictation::create_dictation_managers(app, *transcription);
   if (!dictation) return Err(dictation.error());
   // 7h
-  auto session = std::make_shared<UserSession>(std::make_shared<adapters::KeyboardPaste>(app));
+  auto session = std::make_shared<UserSession>(std::make_shared<clipboard::PasteShortcut>(app));
   // 7i (local AI adds its manager here)
   // 7j
   auto last_scribe = std::make_shared<LastScribeCache>();
@@ -167,6 +194,7 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
 
   // 8. Register the shared objects, in this order.
   app.manage<managers::audio::AudioRecordingManager>(audio);
+  app.manage<ModelManager>(*models);
   app.manage<transcription::TranscriptionManager>(*transcription);
   dictation::register_dictation_managers(app, *dictation);
   app.manage<cloud_dictation::CloudDictationManager>(cloud);
@@ -174,6 +202,8 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   app.manage<UserSession>(session);
   app.manage<OfflinePasswordManager>(passwords);
   app.manage<LastScribeCache>(last_scribe);
+  // 7l-7m, registered in their place: the paste-target and EMR workers.
+  setup_insertion(app);
   //    ... and the same objects under the interfaces other subsystems look up.
   auto session_view = std::make_shared<adapters::SessionView>(session);
   app.manage<CurrentUserProvider>(session);
@@ -264,7 +294,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
   }
   auto runtime = std::make_shared<rt::Runtime>();
   AppHandle app(shell, runtime);
-  register_facilities(app, backend);
+  register_facilities(app, backend, context->config.updater);
   if (hooks.before_setup) hooks.before_setup(app);
   event_loop::install(app);
   auto table = commands::build_command_table();

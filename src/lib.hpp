@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "app_context.hpp"
 #include "platform/backend.hpp"
 
 namespace qh {
@@ -33,15 +34,16 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks = {});
 Result<int> lock_data_directory(const std::filesystem::path& dir);
 
 struct SetupOptions {
-  // Tests: makes the creation of the named manager ("recording", "transcription", "local scribes",
-  // "streaming")
+  // Tests: makes the creation of the named manager ("recording", "model", "transcription",
+  // "local scribes", "streaming")
   // fail with the given cause.
   std::function<std::optional<std::string>(std::string_view manager)> fail_manager;
 };
 
 // What `run` registers before the application is built: the desktop facilities, the key-value
 // stores, the opener, the master key's credential store and the shortcut toggles.
-void register_facilities(const AppHandle& app, platform::Backend backend);
+void register_facilities(const AppHandle& app, platform::Backend backend,
+                         const app_context::UpdaterConfig& updates = {});
 
 // The setup hook: tray, start-at-login and temporary-file clean-up, the main window, every
 // manager and shared object in start-up order, the overlay windows and, last, the shortcuts.

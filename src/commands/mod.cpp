@@ -10,9 +10,13 @@
 #include "core/log.hpp"
 #include "managers/user_session.hpp"
 #include "commands/local_scribes.hpp"
+#include "commands/models.hpp"
+#include "commands/updater.hpp"
 #include "commands/offline_password.hpp"
 #include "commands/shell.hpp"
 #include "managers/cloud_dictation.hpp"
+#include "commands/emr.hpp"
+#include "commands/paste.hpp"
 
 namespace qh::commands {
 
@@ -46,7 +50,11 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_audio_commands(*table);
   register_shell_commands(*table);
   register_cloud_dictation_commands(*table);
+  register_paste_commands(*table);
+  register_emr_commands(*table);
+  register_model_commands(*table);
   register_facility_commands(*table);
+  register_updater_commands(*table);
   return table;
 }
 
