@@ -40,28 +40,3 @@ transcription::TranscriptionSettings transcription_settings(const AppSettings& s
 }
 
 }  // namespace qh::settings
-
-namespace qh::settings {
-
-transcription::TranscriptionSettings transcription_settings(const AppSettings& s) {
-    transcription::TranscriptionSettings out;
-    out.selected_model = s.selected_model;
-    out.selected_language = s.selected_language;
-    out.translate_to_english = s.translate_to_english;
-    out.custom_words = s.custom_words;
-    out.medical_specialty = s.medical_specialty;
-    using std::chrono::seconds;
-    switch (s.model_unload_timeout) {
-        case ModelUnloadTimeout::Never: break;
-        case ModelUnloadTimeout::Immediately: out.unload_immediately = true; break;
-        case ModelUnloadTimeout::Min2: out.idle_limit = seconds(120); break;
-        case ModelUnloadTimeout::Min5: out.idle_limit = seconds(300); break;
-        case ModelUnloadTimeout::Min10: out.idle_limit = seconds(600); break;
-        case ModelUnloadTimeout::Min15: out.idle_limit = seconds(900); break;
-        case ModelUnloadTimeout::Hour1: out.idle_limit = seconds(3600); break;
-        case ModelUnloadTimeout::Sec5: out.idle_limit = seconds(5); break;
-    }
-    return out;
-}
-
-}  // namespace qh::settings

@@ -28,12 +28,3 @@ private:
 transcription::TranscriptionSettings transcription_settings(const AppSettings& s);
 
 }  // namespace qh::settings
-
-#include "managers/transcription.hpp"
-
-namespace qh::settings {
-
-// The fields the transcription manager reads, from the whole record.
-transcription::TranscriptionSettings transcription_settings(const AppSettings& s);
-
-}  // namespace qh::settings

@@ -112,10 +112,17 @@ CommandResult run_paste(Call& c, Family family) {
 }  // namespace
 
 void register_paste_commands(CommandTable& table) {
-  table.add("paste_transcript_chunk", Kind::Async, [](Call& c) { return run_paste(c, Family::Chunk); });
-  table.add("paste_markdown_as_plain", Kind::Async, [](Call& c) { return run_paste(c, Family::MarkdownPlain); });
-  table.add("paste_markdown_as_rtf", Kind::Async, [](Call& c) { return run_paste(c, Family::MarkdownRich); });
-  table.add("paste_generated_content", Kind::Async, [](Call& c) { return run_paste(c, Family::Generated); });
+  const Arg app = app_arg(), session = state_arg<UserSession>("session", "UserSession"),
+            cache = state_arg<LastScribeCache>("cache", "LastScribeCache"), context = json_arg("context", "OperationContext");
+  const std::string result = "InsertionOutcome, or error text";
+  table.add({"paste_transcript_chunk", Kind::Async, {app, session, json_arg("content", "string"), context}, result,
+             [](Call& c) { return run_paste(c, Family::Chunk); }});
+  table.add({"paste_markdown_as_plain", Kind::Async, {app, session, cache, json_arg("markdown", "string"), context},
+             result, [](Call& c) { return run_paste(c, Family::MarkdownPlain); }});
+  table.add({"paste_markdown_as_rtf", Kind::Async, {app, session, cache, json_arg("markdown", "string"), context},
+             result, [](Call& c) { return run_paste(c, Family::MarkdownRich); }});
+  table.add({"paste_generated_content", Kind::Async, {app, session, cache, json_arg("content", "string"), context},
+             result, [](Call& c) { return run_paste(c, Family::Generated); }});
 }
 
 }  // namespace qh::commands

@@ -236,112 +236,6 @@ void register_recording_commands(CommandTable& table) {
              }});
 }
 
-// ---- Paste commands ----------------------------------------------------------------------------
-
-enum class PasteKind { TranscriptChunk, MarkdownPlain, MarkdownRich, GeneratedContent };
-
-struct PasteJob {
-  PasteKind kind;
-  std::string text;        // plain text to insert
-  markdown_clipboard::RichClipboardText rich;  // MarkdownRich
-  std::string cached;      // the note cached as the last note
-};
-
-// The main-thread step: insert, then (for notes) cache, overlay, release and tray.
-Result<insertion::InsertionOutcome> paste_on_main(const AppHandle& app, UserSession& session, LastScribeCache* cache,
-                                                  const OperationContext& context, const PasteJob& job) {
-  if (job.kind == PasteKind::TranscriptChunk) {
-    return insertion::paste_text_into_target(job.text, app, session, context, true);
-  }
-  if (job.kind == PasteKind::MarkdownRich && !session.validate_operation_context(context)) return Err(kStale);
-  auto outcome = job.kind == PasteKind::MarkdownRich
-                     ? insertion::paste_rich_text_into_target(job.rich.rtf, job.rich.html, job.rich.plain, app,
-                                                              session, context)
-                     : insertion::paste_text_into_target(job.text, app, session, context, false);
-  if (session.validate_operation_context(context)) {
-    const bool cache_now = job.kind != PasteKind::MarkdownRich || outcome.has_value();
-    if (cache_now && cache) cache->set(context.user_id, job.cached, std::nullopt);
-    if (outcome) {
-      switch (*outcome) {
-        case insertion::InsertionOutcome::pasted_verified: shell::set_overlay_state(app, "inserted"); break;
-        case insertion::InsertionOutcome::paste_sent_unverified: shell::set_overlay_state(app, "sent"); break;
-        case insertion::InsertionOutcome::clipboard_ready: shell::show_copied_overlay(app); break;
-      }
-      shell::release_target_for_operation(app, context.operation_id);
-    }
-  }
-  shell::set_tray_state(app, shell::TrayIconState::Idle);
-  return outcome;
-}
-
-CommandResult run_paste(Call& c, PasteKind kind, const char* text_key, const char* name) {
-  const auto app = c.app();
-  auto session = QH_TRY(c.state<UserSession>("session"));
-  std::shared_ptr<LastScribeCache> cache;
-  if (kind != PasteKind::TranscriptChunk) cache = QH_TRY(c.state<LastScribeCache>("cache"));
-  auto text = QH_TRY(c.arg<std::string>(text_key));
-  auto context = QH_TRY(c.arg<OperationContext>("context"));
-
-  if (!session->validate_operation_context(context)) return Err(kStale);
-  QH_TRY_STATUS(rate_limiter::INSERTION_LIMITER().check(context.user_id));
-
-  PasteJob job{kind, {}, {}, {}};
-  switch (kind) {
-    case PasteKind::TranscriptChunk: job.text = text; break;
-    case PasteKind::GeneratedContent:
-      QH_INFO(kLog, "📋 {} called with {} chars", name, text.size());
-      job.text = text;
-      job.cached = text;
-      break;
-    case PasteKind::MarkdownPlain: {
-      QH_INFO(kLog, "📋 {} called with {} chars", name, text.size());
-      job.cached = audio_toolkit::repair_mojibake_punctuation(text);
-      job.text = markdown_clipboard::markdown_to_plain_text(job.cached);
-      QH_INFO(kLog, "📋 Plain text conversion complete: {} chars", job.text.size());
-      break;
-    }
-    case PasteKind::MarkdownRich: {
-      QH_INFO(kLog, "📋 {} called with {} chars", name, text.size());
-      job.cached = audio_toolkit::repair_mojibake_punctuation(text);
-      job.rich = QH_TRY(markdown_clipboard::markdown_to_rich_text(job.cached));
-      QH_INFO(kLog, "📋 Rich text conversion complete: {} RTF bytes, {} HTML bytes", job.rich.rtf.size(),
-              job.rich.html.size());
-      break;
-    }
-  }
-  if (kind != PasteKind::TranscriptChunk && !session->validate_operation_context(context)) return Err(kStale);
-
-  using Answer = Result<insertion::InsertionOutcome>;
-  auto [tx, rx] = oneshot<Answer>();
-  auto sender = std::make_shared<OneShotSender<Answer>>(std::move(tx));
-  app.post_to_main([sender, app, session, cache, context, job = std::move(job)]() mutable {
-    sender->send(paste_on_main(app, *session, cache.get(), context, job));
-  });
-  auto answer = rx.wait();
-  if (!answer) return Err("Text insertion was cancelled");
-  auto outcome = QH_TRY(std::move(*answer));
-  return ojson(std::string(insertion::to_string(outcome)));
-}
-
-void register_paste_commands(CommandTable& table) {
-  const Arg cache = state_arg<LastScribeCache>("cache", "LastScribeCache");
-  table.add({"paste_transcript_chunk", Kind::Async, {app_arg(), session_arg(), json_arg("content", "string"), context_arg()},
-             "InsertionOutcome, or error text",
-             [](Call& c) { return run_paste(c, PasteKind::TranscriptChunk, "content", "paste_transcript_chunk"); }});
-  table.add({"paste_markdown_as_plain", Kind::Async,
-             {app_arg(), session_arg(), cache, json_arg("markdown", "string"), context_arg()},
-             "InsertionOutcome, or error text",
-             [](Call& c) { return run_paste(c, PasteKind::MarkdownPlain, "markdown", "paste_markdown_as_plain"); }});
-  table.add({"paste_markdown_as_rtf", Kind::Async,
-             {app_arg(), session_arg(), cache, json_arg("markdown", "string"), context_arg()},
-             "InsertionOutcome, or error text",
-             [](Call& c) { return run_paste(c, PasteKind::MarkdownRich, "markdown", "paste_markdown_as_rtf"); }});
-  table.add({"paste_generated_content", Kind::Async,
-             {app_arg(), session_arg(), cache, json_arg("content", "string"), context_arg()},
-             "InsertionOutcome, or error text",
-             [](Call& c) { return run_paste(c, PasteKind::GeneratedContent, "content", "paste_generated_content"); }});
-}
-
 void register_http_commands(CommandTable& table) {
   table.add({"native_http_request", Kind::Async,
              {json_arg("method", "string"), json_arg("url", "string"),
@@ -452,7 +346,6 @@ void register_shell_commands(CommandTable& table) {
   register_clipboard_commands(table);
   register_fixed_answers(table);
   register_recording_commands(table);
-  register_paste_commands(table);
   register_http_commands(table);
 }
 
