@@ -15,6 +15,7 @@
 //
 // Run: build/release/bench/recognition/recognition_bench   (the "ratio" counter is engine / whisper-cli)
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

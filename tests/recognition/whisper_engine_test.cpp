@@ -192,14 +192,15 @@ INSTANTIATE_TEST_SUITE_P(
                                     "the audio context is 100000, it must be 1 to 1500"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WhisperEngineTest, SmallestTextContextTranscribes) {
+TEST(WhisperModelFile, SmallestTextContextTranscribes) {
   test::TempDir dir;
   const auto model = dir.path() / "short-context.bin";
   ASSERT_TRUE(test::run_tool_script("make_whisper_model.py", {model.string(), "--text-ctx", "10"}));
   whisper::WhisperBackend backend;
   ASSERT_TRUE(backend.load_model(model));
   for (const auto& prompt : {std::optional<std::string>(), std::optional<std::string>("atrial fibrillation, metoprolol")}) {
-    auto result = backend.transcribe(*speech_, whisper::WhisperDecodeOptions{.language = "en", .initial_prompt = prompt});
+    auto result = backend.transcribe(std::vector<float>(8000, 0.0f),
+                                     whisper::WhisperDecodeOptions{.language = "en", .initial_prompt = prompt});
     ASSERT_TRUE(result.has_value()) << result.error();
   }
 }

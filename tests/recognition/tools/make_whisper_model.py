@@ -76,7 +76,7 @@ def main():
     audio_ctx = option('--audio-ctx', 1500)
     mels = option('--mels', 80)
     script = script_tokens(option('--script', 0)) if '--script' in sys.argv else []
-    if len(script) > s or PROMPT_LENGTH - 1 + len(script) > text_ctx:
+    if script and (len(script) > s or PROMPT_LENGTH - 1 + len(script) > text_ctx):
         sys.exit('the script does not fit the model')
 
     # The scripted decode: at position PROMPT_LENGTH-1+k the positional embedding is a spike on
