@@ -13,7 +13,10 @@
 #include "app_context.hpp"
 #include "build_config.hpp"
 #include "build_identity.hpp"
+#include "clipboard.hpp"
 #include "commands/mod.hpp"
+#include "emr_bridge.hpp"
+#include "windows_uia.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "platform/app_handle.hpp"
@@ -26,6 +29,7 @@
 #include "platform/sim/sim_opener.hpp"
 #include "settings_adapters.hpp"
 #include "shortcut.hpp"
+#include "updater.hpp"
 
 namespace qh {
 namespace {
@@ -54,6 +58,20 @@ void on_exit_signal(int) {
 }
 
 
+// Text insertion and the EMR bridge: the paste-target worker and the EMR worker over the desktop's
+// accessibility interface, and the paste pipeline as the dictation's insertion.
+void setup_insertion(const AppHandle& app) {
+  auto desktop = app.state<platform::AccessibleDesktop>();
+  auto worker = UiaWorker::spawn(desktop);
+  if (!worker) {
+    QH_ERROR(kModule, "{}", worker.error());
+  } else {
+    app.manage<UiaWorker>(*worker);
+  }
+  app.manage<EmrBridge>(EmrBridge::spawn(desktop));
+  clipboard::register_insertion_services(app);
+}
+
 // The speech model catalog, then the transcription manager that loads its models from it.
 Status setup_speech_models(const AppHandle& app, const settings::SettingsStoreAccess& access) {
   auto models = ModelManager::create(app);
@@ -70,14 +88,20 @@ Status setup_speech_models(const AppHandle& app, const settings::SettingsStoreAc
 
 // Registers the shared objects that exist so far and, last, stores the settings record (defaults
 // or migration) and registers every shortcut binding.
-Status setup_app(const AppHandle& app, platform::Backend backend) {
+Status setup_app(const AppHandle& app, platform::Backend backend, const app_context::UpdaterConfig& updates) {
   auto stores = std::make_shared<platform::FileKeyValueStores>(app.app_data_dir());
   app.manage<platform::KeyValueStores>(stores);
   const settings::SettingsStoreAccess access{stores, app.app_data_dir()};
   app.manage<managers::audio::AudioSettingsStore>(std::make_shared<settings::AudioSettingsFromStore>(access));
   app.manage(std::make_shared<shortcut::ShortcutToggleStates>());
   QH_TRY_STATUS(setup_speech_models(app, access));
-  auto session = std::make_shared<UserSession>();
+  app.manage(std::make_shared<updater::Updater>(updater::Options{
+      .endpoints = updates.endpoints,
+      .pubkey = updates.pubkey,
+      .current_version = std::string(build::kVersion),
+      .download_dir = app.app_data_dir() / "updates",
+      .client = {.connect_timeout = std::chrono::seconds(30), .stall_timeout = std::chrono::seconds(60)}}));
+  auto session = std::make_shared<UserSession>(std::make_shared<clipboard::PasteShortcut>(app));
   app.manage<UserSession>(session);
   app.manage<CurrentUserProvider>(session);
   if (backend == platform::Backend::Desktop) {
@@ -85,6 +109,7 @@ Status setup_app(const AppHandle& app, platform::Backend backend) {
   } else {
     app.manage<platform::Opener>(std::make_shared<platform::sim::SimOpener>());
   }
+  setup_insertion(app);
   shortcut::init_shortcuts(app);
   return {};
 }
@@ -139,7 +164,7 @@ int run(const std::vector<std::string>& args) {
   auto runtime = std::make_shared<rt::Runtime>();
   AppHandle app(shell, runtime);
   platform::register_desktop_facilities(backend, app);
-  if (auto ready = setup_app(app, backend); !ready) {
+  if (auto ready = setup_app(app, backend, context->config.updater); !ready) {
     std::cerr << "quillharbor: " << ready.error() << std::endl;
     runtime->shutdown();
     app.clear_state();

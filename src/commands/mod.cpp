@@ -11,7 +11,10 @@
 #include "managers/user_session.hpp"
 #include "commands/local_scribes.hpp"
 #include "commands/models.hpp"
+#include "commands/updater.hpp"
 #include "commands/offline_password.hpp"
+#include "commands/emr.hpp"
+#include "commands/paste.hpp"
 
 namespace qh::commands {
 
@@ -43,8 +46,11 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_local_scribes_commands(*table);
   register_offline_password_commands(*table);
   register_audio_commands(*table);
+  register_paste_commands(*table);
+  register_emr_commands(*table);
   register_model_commands(*table);
   register_facility_commands(*table);
+  register_updater_commands(*table);
   return table;
 }
 
