@@ -216,7 +216,12 @@ TEST(DesktopInsertion, EmrScanListsTheLabelledEntriesAndPushFillsOne) {
     auto& desktop = *app.state<platform::AccessibleDesktop>();
     ASSERT_TRUE(focus_field(desktop, chart));
     auto bridge = app.state<EmrBridge>();
-    auto snap = bridge->capture_snapshot("user-1");
+    // The first answers of a freshly started application can be slow: scan until one answers.
+    Result<EmrSnapshot> snap = Err("not scanned");
+    eventually([&] {
+      snap = bridge->capture_snapshot("user-1");
+      return snap.has_value();
+    }, 40s);
     ASSERT_TRUE(snap) << snap.error();
     EXPECT_EQ(snap->window_title, "Chart - Doe, Jane");
     EXPECT_EQ(snap->app_name, "qh_entry_window");
