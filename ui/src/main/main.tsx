@@ -2,8 +2,10 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "../lib/base.css";
 import "../main.css";
+import { setPlatformAttribute } from "../lib/platform";
 import { App } from "./App";
 
+setPlatformAttribute();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <App />
