@@ -8,6 +8,7 @@ import { BuildIdentityLine } from "../lib/BuildIdentity";
 import { useStore } from "../lib/store";
 import { auth, setUserDocumentCloser } from "../stores/account";
 import { settings } from "../stores/page_stores";
+import { mountTranscriptHandlers, scribe } from "../notes/page_pipeline";
 import { SignInScreen } from "./SignInScreen";
 import { ForcedUpdate } from "./shell/ForcedUpdate";
 import { StartupScreen } from "./shell/StartupScreen";
@@ -62,6 +63,14 @@ export function App() {
     if (restoredUid) openUserDocument(restoredUid);
     else closeUserDocument();
   }, [restoredUid]);
+
+  // While a user is signed in: the transcript handlers of the note pipeline and the templates.
+  const uid = state.user?.uid ?? null;
+  useEffect(() => (uid ? mountTranscriptHandlers(uid) : undefined), [uid]);
+
+  // A change of user or of privacy mode stops any note generation in progress.
+  const privacy = useStore(settings.store, (s) => s.settings?.privacy_mode_enabled === true);
+  useEffect(() => scribe.cancelGeneration(), [uid, privacy]);
 
   // Ctrl+Shift+D (or Meta+Shift+D) toggles debug mode, and says so.
   useEffect(() => {
