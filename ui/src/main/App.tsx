@@ -70,7 +70,9 @@ export function App() {
 
   // A change of user or of privacy mode stops any note generation in progress.
   const privacy = useStore(settings.store, (s) => s.settings?.privacy_mode_enabled === true);
-  useEffect(() => scribe.cancelGeneration(), [uid, privacy]);
+  useEffect(() => {
+    scribe.cancelGeneration();
+  }, [uid, privacy]);
 
   // Ctrl+Shift+D (or Meta+Shift+D) toggles debug mode, and says so.
   useEffect(() => {

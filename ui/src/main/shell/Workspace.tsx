@@ -138,7 +138,9 @@ export function Workspace({ user }: { user: IdentityUser }) {
     return () => window.removeEventListener("keydown", onKey);
   }, [go, guarded]);
 
-  useEffect(() => contentRef.current?.scrollTo?.(0, 0), [section]);
+  useEffect(() => {
+    contentRef.current?.scrollTo?.(0, 0);
+  }, [section]);
 
   const toggleSidebar = (value: boolean) => {
     localStorage.setItem(SIDEBAR_KEY, value ? "true" : "false");

@@ -1,13 +1,16 @@
 // Sign-in opens the workspace only once the core accepted the token; a settings change made in one
 // page is seen by another page of the same core; the signed-in page renders without console
 // errors; signing out returns both sides to signed out.
-import { check, invokeIn, TEST_USER, withProgram } from "./harness.mjs";
+import { check, invokeIn, TEST_USER, withProgram } from "../harness.mjs";
 
 await withProgram(async ({ context, address, origin }) => {
   const errors = [];
+  // The cloud database has no stand-in in page tests: the harness blocks its host, so its client's
+  // connection complaints are expected; anything else is an error of the page.
+  const unreachableCloud = /@firebase\/firestore|cleardot\.gif|ERR_BLOCKED_BY_CLIENT/;
   const watch = (page, name) => {
-    page.on("console", (m) => m.type() === "error" && errors.push(`${name}: ${m.text()}`));
-    page.on("pageerror", (e) => errors.push(`${name}: ${e.message}`));
+    page.on("console", (m) => m.type() === "error" && !unreachableCloud.test(m.text()) && errors.push(`${name}: ${m.text()}`));
+    page.on("pageerror", (e) => errors.push(`${name}: ${e.message} ${e.stack}`));
   };
   const page = await context.newPage();
   watch(page, "main");
@@ -40,6 +43,7 @@ await withProgram(async ({ context, address, origin }) => {
 
   // Sign out from the account tab.
   await page.click("button[title='Account settings']");
+  await page.waitForSelector('section[data-tab=account]').catch(async () => { throw new Error('after the account button: ' + errors.join(' | ')); });
   await page.click("text=Sign out");
   await page.waitForSelector("form#sign-in");
   check((await invokeIn(page, "get_current_user")).value === null, "core still signed in after sign-out");
