@@ -4,6 +4,7 @@
 // verified installer and the control says where, instead of restarting.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, listen } from "../lib/bridge";
+import { DownloadProgressMeter } from "./DownloadProgressMeter";
 import {
   applyDownloadEvent,
   checkForUpdate,
@@ -102,7 +103,7 @@ export function UpdateControl() {
         <span>{text}</span>
       )}
       {installing && counters.progress >= 1 && counters.progress <= 99 && (
-        <progress aria-label="update" max={100} value={counters.progress} />
+        <DownloadProgressMeter entries={[{ id: "update", percentage: counters.progress }]} size="large" />
       )}
       {offered && <p role="status">Update downloaded and verified: {offered}</p>}
       {refusal && <p role="alert">{refusal}</p>}
