@@ -13,6 +13,7 @@
 #include "app_context.hpp"
 #include "build_config.hpp"
 #include "build_identity.hpp"
+#include "companion.hpp"
 #include "commands/mod.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
@@ -22,7 +23,10 @@
 #include "platform/file_key_value_store.hpp"
 #include "platform/linux/xdg_opener.hpp"
 #include "platform/sim/sim_opener.hpp"
+#include "overlay.hpp"
+#include "overlay_geometry.hpp"
 #include "settings_adapters.hpp"
+#include "tray.hpp"
 #include "shortcut.hpp"
 
 namespace qh {
@@ -55,6 +59,7 @@ void on_exit_signal(int) {
 // Registers the shared objects that exist so far and, last, stores the settings record (defaults
 // or migration) and registers every shortcut binding.
 void setup_app(const AppHandle& app, platform::Backend backend) {
+  tray::set_tray_state(app, tray::TrayIconState::Idle);
   auto stores = std::make_shared<platform::FileKeyValueStores>(app.app_data_dir());
   app.manage<platform::KeyValueStores>(stores);
   app.manage<managers::audio::AudioSettingsStore>(
@@ -63,11 +68,13 @@ void setup_app(const AppHandle& app, platform::Backend backend) {
   auto session = std::make_shared<UserSession>();
   app.manage<UserSession>(session);
   app.manage<CurrentUserProvider>(session);
+  app.manage<settings::SessionService>(std::make_shared<settings::SessionFromUserSession>(session));
   if (backend == platform::Backend::Desktop) {
     app.manage<platform::Opener>(std::make_shared<platform::linux_desktop::XdgOpener>());
   } else {
     app.manage<platform::Opener>(std::make_shared<platform::sim::SimOpener>());
   }
+  overlay::create_overlay_windows(app);
   shortcut::init_shortcuts(app);
 }
 
@@ -120,6 +127,14 @@ int run(const std::vector<std::string>& args) {
   auto shell = started->shell;
   auto runtime = std::make_shared<rt::Runtime>();
   AppHandle app(shell, runtime);
+  companion::register_companion_state(app);
+  shell->set_menu_event_handler([app](std::string_view id) { companion::handle_companion_menu_event(app, id); });
+  shell->set_window_event_handler([app](platform::WindowEvent& event) {
+    if (event.kind == platform::WindowEventKind::Moved && event.label == overlay_geometry::kOverlayLabel) {
+      overlay_geometry::follow_overlay_move(app, overlay_geometry::round_i32(event.position.x),
+                                            overlay_geometry::round_i32(event.position.y));
+    }
+  });
   platform::register_desktop_facilities(backend, app);
   setup_app(app, backend);
 

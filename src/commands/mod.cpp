@@ -10,6 +10,7 @@
 #include "managers/user_session.hpp"
 #include "commands/local_scribes.hpp"
 #include "commands/offline_password.hpp"
+#include "commands/overlay.hpp"
 
 namespace qh::commands {
 
@@ -41,6 +42,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_local_scribes_commands(*table);
   register_offline_password_commands(*table);
   register_audio_commands(*table);
+  register_overlay_commands(*table);
   return table;
 }
 

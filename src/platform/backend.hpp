@@ -22,7 +22,7 @@ struct StartedShell {
 };
 
 // Registers the desktop facilities with the application's shared objects, by their interface type:
-// GlobalShortcutService, Clipboard, KeyboardSimulator and Autostart (X11/GTK/XDG on the desktop,
+// GlobalShortcutService, Clipboard, KeyboardSimulator, GlobalMouseHook and Autostart (X11/GTK/XDG on the desktop,
 // in-process stand-ins when headless; XDG start at login in both).
 void register_desktop_facilities(Backend backend, const AppHandle& app);
 
