@@ -17,6 +17,7 @@
 #include "platform/file_key_value_store.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/xinput_mouse_hook.hpp"
+#include "overlay_fixture.hpp"
 #include "shell/xvfb.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,12 +57,15 @@ TEST(OverlayDesktop, OverlayMapsAboveEverythingAtItsPlaceAndAnOutsideClickCloses
   auto shell = started->shell;
   auto runtime = std::make_shared<qh::rt::Runtime>();
   qh::AppHandle app(shell, runtime);
+  auto recording = std::make_shared<qh::test::ScriptedRecording>();
+  app.manage<qh::companion::CompanionRecording>(recording);
   qh::companion::register_companion_state(app);
   app.manage<qh::platform::KeyValueStores>(std::make_shared<qh::platform::FileKeyValueStores>(app.app_data_dir()));
   app.manage<qh::platform::GlobalMouseHook>(std::make_shared<qh::platform::linux_desktop::XInputMouseHook>());
   auto session = std::make_shared<qh::UserSession>();
   app.manage(session);
   ASSERT_TRUE(session->set_user(*session->begin_auth_transition(), "alice").has_value());
+  recording->start(*session->begin_recording_operation(true));  // a visit is recording
   auto dispatcher = std::make_shared<qh::commands::Dispatcher>(app, qh::commands::build_command_table());
   shell->set_invoke_handler([dispatcher](qh::platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
   qh::overlay::create_overlay_windows(app);
@@ -90,8 +94,13 @@ TEST(OverlayDesktop, OverlayMapsAboveEverythingAtItsPlaceAndAnOutsideClickCloses
         return page_state == "\"recording\"";
       }, 40s);
       const std::string shot = std::string(QH_BINARY_DIR) + "/overlay-recording.png";
-      d.x.run("/usr/bin/import -window " + overlay_id + " " + shot);
-      colours = d.x.run("/usr/bin/convert " + shot + " -format %k info:");
+      // The drawn page: the screen's pixels where the overlay is (a transparent window's own
+      // pixmap has no meaning without a compositor).
+      qh::test::eventually([&] {
+        d.x.run("/usr/bin/import -window root -crop 36x72+1546+714 +repage " + shot);
+        colours = d.x.run("/usr/bin/convert " + shot + " -format %k info:");
+        return std::atoi(colours.c_str()) > 2;
+      }, 15s);
     }
     auto layout = qh::overlay_geometry::set_controls_expanded(app, true, std::nullopt);
     controls_shown = layout && layout->expanded &&

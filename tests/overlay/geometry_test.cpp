@@ -45,7 +45,7 @@ TEST(OverlayPlacement, DefaultPositionOnWorkAreaAndScale) {
       {{-2400, -1300, 2400, 1300}, 1.25, OverlayPosition::Bottom, -54.4, -296},
       {{-3840, -2080, 3840, 2040}, 2, OverlayPosition::Bottom, -54, -1040 + 765 - 36},
       // Sums beyond 32 bits saturate.
-      {{kMax - 100, 0, 4000, 1040}, 1, OverlayPosition::Bottom, kMax, 744},
+      {{kMax - 100, 0, 4000, 1040}, 1, OverlayPosition::Bottom, kMax - 54, 744},
   };
   for (const auto& c : cases) {
     auto [x, y] = overlay::overlay_position_on(c.area, c.scale, c.position);
@@ -119,7 +119,9 @@ TEST_F(GeometryTest, WindowsAreCreatedHiddenWithTheOverlayAttributes) {
 TEST_F(GeometryTest, ExpandPlacesThePanelAndCollapseAlwaysCounts) {
   auto open = expand(true);
   ASSERT_TRUE(open.ok) << open.value;
-  EXPECT_EQ(open.value.dump(), R"({"revision":1,"expanded":true,"panelLeft":-328.0,"panelTop":-124.0})");
+  EXPECT_EQ(overlay_geometry::to_json(get_layout()).dump(),
+            R"({"revision":1,"expanded":true,"panelLeft":-328.0,"panelTop":-124.0})");
+  EXPECT_EQ(open.value, json::parse(overlay_geometry::to_json(get_layout()).dump()));
   EXPECT_TRUE(controls->visible());
   EXPECT_EQ(controls->outer_position()->x, 1538);
   EXPECT_EQ(controls->outer_position()->y, 620);

@@ -16,6 +16,7 @@
 #include "platform/sim/sim_input_hook.hpp"
 #include "settings.hpp"
 #include "settings_adapters.hpp"
+#include "shell/xvfb.hpp"
 #include "support/fake_page.hpp"
 
 namespace qh::test {
@@ -71,17 +72,6 @@ struct ScriptedCatalog final : companion::CompanionModelCatalog {
     return it->second;
   }
 };
-
-// Polls `ready` until it holds (at most 10 s).
-template <class F>
-bool eventually(F ready) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ready();
-}
 
 class OverlayTest : public testing::Test {
  protected:

@@ -56,13 +56,13 @@ class Program {
   bool connected() const { return port != 0; }
 
   // Calls a command and answers {ok, value|error}; events that arrive meanwhile are kept.
-  qh::json invoke(const std::string& command, qh::json args = qh::json::object()) {
+  qh::ojson invoke(const std::string& command, qh::json args = qh::json::object()) {
     const int id = ++next_id;
     ws.write(asio::buffer(qh::json{{"type", "invoke"}, {"id", id}, {"cmd", command}, {"args", args}}.dump()));
     for (;;) {
       beast::flat_buffer buffer;
       ws.read(buffer);
-      auto message = qh::json::parse(beast::buffers_to_string(buffer.data()));
+      auto message = qh::ojson::parse(beast::buffers_to_string(buffer.data()));
       if (message["type"] == "event") {
         events.push_back(message);
       } else if (message["id"] == id) {
@@ -70,8 +70,8 @@ class Program {
       }
     }
   }
-  std::vector<qh::json> named(const std::string& event) const {
-    std::vector<qh::json> out;
+  std::vector<qh::ojson> named(const std::string& event) const {
+    std::vector<qh::ojson> out;
     for (const auto& e : events) {
       if (e["event"] == event) out.push_back(e["payload"]);
     }
@@ -85,7 +85,7 @@ class Program {
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
   int next_id = 0;
-  std::vector<qh::json> events;
+  std::vector<qh::ojson> events;
 };
 
 TEST(OverlayProgram, OverlayAndCompanionCommandsWorkThroughThePageBridge) {

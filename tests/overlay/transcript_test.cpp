@@ -23,14 +23,14 @@ class TranscriptTest : public OverlayTest {
     return companion::to_json(companion::build_transcript_view(*state())).dump();
   }
   std::string segments() {
-    auto v = json::parse(view());
+    auto v = ojson::parse(view());
     return v["segments"].dump();
   }
   OperationContext ctx;
 };
 
 TEST_F(TranscriptTest, BeginStartsTheOperationsTranscript) {
-  const auto v = json::parse(view());
+  const auto v = ojson::parse(view());
   EXPECT_EQ(v["operationId"], ctx.operation_id.to_string());
   EXPECT_EQ(v["revision"], 1);
   auto lock = state()->lock();
@@ -61,7 +61,7 @@ TEST_F(TranscriptTest, PushesReplaceProvisionalTextAndKeepFinalText) {
     EXPECT_EQ(events(), expected_events) << s.text;
   }
   EXPECT_EQ(segments(), R"([{"sequence":3,"text":"Hello there.","finalized":true},{"sequence":9,"text":"","finalized":true}])");
-  EXPECT_EQ(json::parse(view())["revision"], 1 + expected_events);
+  EXPECT_EQ(ojson::parse(view())["revision"], 1 + expected_events);
 }
 
 TEST_F(TranscriptTest, SegmentsAreShownInSequenceOrder) {
@@ -98,7 +98,7 @@ TEST_F(TranscriptTest, FinishWithTheJoinedTextKeepsEverySegmentAsFinal) {
   push(0, "The patient", true);
   push(1, "denies pain", false);
   companion::companion_finish_transcript(app(), ctx, "  The patient denies pain \n");
-  const auto v = json::parse(view());
+  const auto v = ojson::parse(view());
   EXPECT_EQ(v["segments"].dump(),
             R"([{"sequence":0,"text":"The patient","finalized":true},{"sequence":1,"text":"denies pain","finalized":true}])");
   EXPECT_EQ(v["finalized"], true);
@@ -119,7 +119,7 @@ TEST_F(TranscriptTest, FinishWithADifferentTextLeavesOneFinalSegment) {
     shell().clear_events();
     companion::companion_finish_transcript(app(), ctx, c.final_text);
     EXPECT_EQ(segments(), c.segments);
-    EXPECT_EQ(json::parse(view())["finalized"], true);
+    EXPECT_EQ(ojson::parse(view())["finalized"], true);
     EXPECT_EQ(events(), 1U);
     // Nothing changes after the finish.
     companion::companion_finish_transcript(app(), ctx, "again");
@@ -133,7 +133,7 @@ TEST_F(TranscriptTest, PreviewErrorIsClearedByAStoredPushAndClearResetsEverythin
   EXPECT_EQ(snapshot()["previewError"], true);
   push(0, "words", false);
   EXPECT_EQ(snapshot()["previewError"], false);
-  const auto revision = json::parse(view())["revision"].get<int>();
+  const auto revision = ojson::parse(view())["revision"].get<int>();
   session->cancel_recording_operation();
   {
     std::lock_guard l(recording->m);

@@ -85,6 +85,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
   // Main thread only.
   void deliver(const std::string& message);
+  void fix_size(double width, double height);
   GtkWidget* widget() const { return window_; }
   WebKitWebView* view() const { return view_; }
   void destroyed() {
@@ -577,7 +578,13 @@ void GtkWindowImpl::build(WebKitWebContext* context) {
     hints.min_height = static_cast<int>(config_.min_height.value_or(0));
     gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(w, config_.resizable);
+  if (config_.resizable) {
+    gtk_window_set_resizable(w, TRUE);
+  } else {
+    // A window the user cannot resize keeps exactly its size: GTK would otherwise size a
+    // non-resizable window to the web view's own request instead of the configured size.
+    fix_size(config_.width, config_.height);
+  }
   gtk_window_set_decorated(w, config_.decorations);
   gtk_window_set_keep_above(w, config_.always_on_top);
   gtk_window_set_skip_taskbar_hint(w, config_.skip_taskbar);
@@ -783,9 +790,18 @@ Result<Position> GtkWindowImpl::outer_position() const {
   });
 }
 
+void GtkWindowImpl::fix_size(double width, double height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = static_cast<int>(width);
+  hints.min_height = hints.max_height = static_cast<int>(height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 Status GtkWindowImpl::set_size(Size logical) {
   return on_main([this, logical]() -> Status {
     if (!window_) return Err("window closed");
+    if (!config_.resizable) fix_size(logical.width, logical.height);
     gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(logical.width), static_cast<int>(logical.height));
     return {};
   });
