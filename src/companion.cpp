@@ -4,9 +4,7 @@
 
 #include "actions.hpp"
 #include "audio_toolkit/unicode.hpp"
-#include "commands/audio.hpp"
 #include "core/log.hpp"
-#include "managers/audio.hpp"
 #include "managers/user_session.hpp"
 #include "overlay.hpp"
 #include "overlay_geometry.hpp"
@@ -78,60 +76,6 @@ std::shared_ptr<actions::ShortcutAction> transcribe_action() {
   }
   return it->second;
 }
-
-// The adapters through which the audio commands and the settings commands reach the companion.
-class CompanionAccessAdapter final : public commands::CompanionAccess, public settings::WindowServices {
- public:
-  explicit CompanionAccessAdapter(AppHandle app) : app_(std::move(app)) {}
-  std::unique_lock<std::mutex> lock_state() override { return companion_state(app_)->lock(); }
-  bool rehearsing(const std::unique_lock<std::mutex>&) override { return companion_state(app_)->rehearsing; }
-  void refresh_companion() override { companion::refresh_companion(app_); }
-  void refresh_companion(const AppHandle& app) override { companion::refresh_companion(app); }
-  void update_overlay_position(const AppHandle& app) override { overlay::update_overlay_position(app); }
-  Result<void> pause_visit(const AppHandle& app, bool paused) override {
-    return companion::pause_visit(app, paused, std::nullopt);
-  }
-
- private:
-  AppHandle app_;
-};
-
-// The recording manager as the companion sees it; looked up at each call, so the manager may be
-// created after this adapter is registered.
-class AudioRecordingView final : public CompanionRecording {
- public:
-  explicit AudioRecordingView(AppHandle app) : app_(std::move(app)) {}
-  bool is_recording() override { return with([](auto& m) { return m.is_recording(); }, false); }
-  bool is_paused() override { return with([](auto& m) { return m.is_paused(); }, false); }
-  Status set_capture_paused(bool paused, const Uuid& token) override {
-    return with([&](auto& m) { return m.set_capture_paused(paused, token); }, Status(Err("No visit is recording.")));
-  }
-  std::uint64_t recording_elapsed_seconds() override {
-    return with([](auto& m) { return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(m.recording_elapsed()).count()); },
-                std::uint64_t{0});
-  }
-  bool is_call_audio_live() override { return with([](auto& m) { return m.is_call_audio_live(); }, false); }
-  std::optional<std::string> capture_error() override {
-    return with([](auto& m) { return m.capture_error(); }, std::optional<std::string>());
-  }
-  std::optional<std::string> microphone_name() override {
-    return with([](auto& m) { return m.microphone_name(); }, std::optional<std::string>());
-  }
-  std::optional<std::string> active_binding_id() override {
-    return with([](auto& m) { return m.active_binding_id(); }, std::optional<std::string>());
-  }
-  void stop_any_mic_preview() override {
-    if (auto m = app_.state<managers::audio::AudioRecordingManager>()) m->stop_any_mic_preview();
-  }
-
- private:
-  template <class F, class R>
-  R with(F&& f, R fallback) {
-    auto manager = app_.state<managers::audio::AudioRecordingManager>();
-    return manager ? f(*manager) : fallback;
-  }
-  AppHandle app_;
-};
 
 }  // namespace
 
@@ -624,10 +568,6 @@ void handle_companion_menu_event(const AppHandle& app, std::string_view id) {
 void register_companion_state(const AppHandle& app) {
   app.manage(std::make_shared<CompanionState>());
   app.manage(std::make_shared<overlay_geometry::GeometryState>());
-  auto adapter = std::make_shared<CompanionAccessAdapter>(app);
-  app.manage<commands::CompanionAccess>(adapter);
-  app.manage<settings::WindowServices>(adapter);
-  app.manage<CompanionRecording>(std::make_shared<AudioRecordingView>(app));
 }
 
 }  // namespace qh::companion

@@ -203,8 +203,7 @@ Status companion_menu(const AppHandle& app);
 void handle_companion_menu_event(const AppHandle& app, std::string_view id);
 void set_overlay_visibility_setting(const AppHandle& app, settings::OverlayVisibility visibility);
 
-// Registers CompanionState and the adapters through which the audio commands and the settings
-// commands reach the companion and the overlay. Start-up calls it first, before the setup hook.
+// Registers CompanionState and GeometryState (start-up, first of the shared objects).
 void register_companion_state(const AppHandle& app);
 
 }  // namespace qh::companion

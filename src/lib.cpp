@@ -24,6 +24,7 @@
 #include "platform/linux/xdg_opener.hpp"
 #include "platform/sim/sim_opener.hpp"
 #include "overlay.hpp"
+#include "overlay_adapters.hpp"
 #include "overlay_geometry.hpp"
 #include "settings_adapters.hpp"
 #include "tray.hpp"
@@ -128,6 +129,7 @@ int run(const std::vector<std::string>& args) {
   auto runtime = std::make_shared<rt::Runtime>();
   AppHandle app(shell, runtime);
   companion::register_companion_state(app);
+  overlay::register_overlay_adapters(app);
   shell->set_menu_event_handler([app](std::string_view id) { companion::handle_companion_menu_event(app, id); });
   shell->set_window_event_handler([app](platform::WindowEvent& event) {
     if (event.kind == platform::WindowEventKind::Moved && event.label == overlay_geometry::kOverlayLabel) {

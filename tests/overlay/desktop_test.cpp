@@ -60,6 +60,7 @@ TEST(OverlayDesktop, OverlayMapsAboveEverythingAtItsPlaceAndAnOutsideClickCloses
   auto recording = std::make_shared<qh::test::ScriptedRecording>();
   app.manage<qh::companion::CompanionRecording>(recording);
   qh::companion::register_companion_state(app);
+  qh::overlay::register_overlay_adapters(app);
   app.manage<qh::platform::KeyValueStores>(std::make_shared<qh::platform::FileKeyValueStores>(app.app_data_dir()));
   app.manage<qh::platform::GlobalMouseHook>(std::make_shared<qh::platform::linux_desktop::XInputMouseHook>());
   auto session = std::make_shared<qh::UserSession>();

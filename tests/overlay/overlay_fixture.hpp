@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "managers/user_session.hpp"
 #include "overlay.hpp"
+#include "overlay_adapters.hpp"
 #include "overlay_geometry.hpp"
 #include "platform/file_key_value_store.hpp"
 #include "platform/sim/sim_input_hook.hpp"
@@ -76,8 +77,6 @@ struct ScriptedCatalog final : companion::CompanionModelCatalog {
 class OverlayTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto standin = std::dynamic_pointer_cast<actions::TranscribeActionStandIn>(actions::ACTION_MAP().at("transcribe"));
-    if (standin) standin->reset(true);
     app().manage<platform::KeyValueStores>(std::make_shared<platform::FileKeyValueStores>(app().app_data_dir()));
     app().manage<companion::CompanionRecording>(recording);
     app().manage<companion::CompanionModelCatalog>(catalog);
@@ -86,6 +85,7 @@ class OverlayTest : public testing::Test {
     app().manage<CurrentUserProvider>(session);
     app().manage<settings::SessionService>(std::make_shared<settings::SessionFromUserSession>(session));
     companion::register_companion_state(app());
+    overlay::register_overlay_adapters(app());
   }
   const AppHandle& app() { return sim.app(); }
   platform::sim::SimShell& shell() { return sim.shell(); }

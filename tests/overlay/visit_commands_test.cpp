@@ -14,9 +14,6 @@ class VisitCommandsTest : public OverlayTest {
   PageAnswer call(const std::string& command, json args = json::object()) {
     return FakePage(sim, "recording_controls").invoke(command, std::move(args));
   }
-  std::shared_ptr<actions::TranscribeActionStandIn> transcribe() {
-    return std::dynamic_pointer_cast<actions::TranscribeActionStandIn>(actions::ACTION_MAP().at("transcribe"));
-  }
   void end_recording() {
     std::lock_guard l(recording->m);
     recording->recording = false;
@@ -51,15 +48,24 @@ TEST_F(VisitCommandsTest, PauseAndFinishAddressOnlyTheCurrentVisit) {
   EXPECT_EQ(shell().sim_tray().menu().items.at(3).text, "Pause visit");
   EXPECT_FALSE(state()->backlog_paused);
 
-  ASSERT_TRUE(call("finish_visit", {{"operationId", ctx.operation_id.to_string()}}).ok);
-  if (auto standin = transcribe()) {
-    EXPECT_EQ(standin->calls().back(),
-              (actions::TranscribeActionStandIn::Call{"stop", "transcribe", "operation:" + ctx.operation_id.to_string()}));
-  }
+  // While the operation is stopping a pause is refused, and a finish that reaches the transcribe
+  // action's stop again changes nothing.
   ASSERT_TRUE(session->begin_operation_stop(ctx));
   EXPECT_EQ(call("pause_visit", {{"paused", true}}).error(), "This visit is no longer recording.");
+  shell().clear_events();
+  ASSERT_TRUE(call("finish_visit").ok);
+  EXPECT_TRUE(shell().events_named("overlay-state-changed").empty());
   end_recording();
   EXPECT_EQ(call("finish_visit").error(), "This visit is already finishing.");
+  session->cancel_recording_operation();
+
+  // A finish of a running visit reaches the transcribe action's stop for this operation.
+  auto next = begin_visit();
+  shell().clear_events();
+  ASSERT_TRUE(call("finish_visit", {{"operationId", next.operation_id.to_string()}}).ok);
+  ASSERT_FALSE(shell().events_named("overlay-state-changed").empty());
+  EXPECT_EQ(shell().events_named("overlay-state-changed").front().payload.dump(), R"({"state":"transcribing"})");
+  end_recording();
 }
 
 // A visit belongs to the user who started it: when another user signs in while the finish is
@@ -67,14 +73,13 @@ TEST_F(VisitCommandsTest, PauseAndFinishAddressOnlyTheCurrentVisit) {
 TEST_F(VisitCommandsTest, FinishVisitRefusesAVisitThatIsNoLongerTheSignedInUsers) {
   sign_in("alice");
   auto ctx = begin_visit();
-  if (auto standin = transcribe()) standin->reset(true);
   recording->on_binding_query = [&] {
     recording->on_binding_query = nullptr;
     sign_in("bob");
   };
   EXPECT_EQ(call("finish_visit", {{"operationId", ctx.operation_id.to_string()}}).error(),
             "This visit is no longer recording.");
-  if (auto standin = transcribe()) EXPECT_TRUE(standin->calls().empty());
+  EXPECT_FALSE(session->is_operation_stopping());
   end_recording();
 }
 
@@ -98,15 +103,13 @@ TEST_F(VisitCommandsTest, StartResumesAPausedVisitAndRefusesASecondOne) {
   EXPECT_EQ(call("start_companion_recording").error(), "Open Quillharbor to sign in and finish setup.");
   sign_in();
   ASSERT_TRUE(call("set_companion_ready", {{"ready", true}, {"rehearsing", false}}).ok);
-  change_settings([](settings::AppSettings& s) { s.ai_scribe_enabled = false; });
-  if (auto standin = transcribe()) {
-    standin->reset(false);
-    EXPECT_EQ(call("start_companion_recording").error(),
-              "Couldn\u2019t start. Open Quillharbor to check your microphone and recording setup.");
-    standin->reset(true);
-    ASSERT_TRUE(call("start_companion_recording").ok);
-    EXPECT_EQ(standin->calls().back(), (actions::TranscribeActionStandIn::Call{"start", "transcribe", "companion"}));
-  }
+  change_settings([](settings::AppSettings& s) { s.ai_scribe_enabled = false; });  // the cloud route is ready
+  // During the walkthrough's rehearsal the transcribe action answers the shortcut instead.
+  ASSERT_TRUE(call("set_companion_ready", {{"ready", true}, {"rehearsing", true}}).ok);
+  EXPECT_EQ(call("start_companion_recording").error(),
+            "Couldn\u2019t start. Open Quillharbor to check your microphone and recording setup.");
+  EXPECT_EQ(shell().events_named("walkthrough-shortcut").size(), 1U);
+  ASSERT_TRUE(call("set_companion_ready", {{"ready", true}, {"rehearsing", false}}).ok);
   auto ctx = begin_visit();
   EXPECT_EQ(call("start_companion_recording").error(), "Finish the active visit before changing recording settings.");
   EXPECT_EQ(call("set_recording_mode", {{"aiScribe", true}}).error(),
