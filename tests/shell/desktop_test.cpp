@@ -122,9 +122,10 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
       return identity.find("0.6.1") != std::string::npos;
     }, 40s);
     read("window.__QUILLHARBOR__.invoke('no_such_command').catch((e) => { window.rejected = e; })");
+    read("window.__QUILLHARBOR__.listen('navigate-to-section', (m) => { window.seen = `${m.event} ${JSON.stringify(m.payload)}`; })");
     app.emit("navigate-to-section", "general");
     qh::test::eventually([&] {
-      event = read("document.querySelector('li.event')?.textContent ?? ''");
+      event = read("window.seen ?? ''");
       rejected = read("window.rejected ?? ''");
       return event != "\"\"" && rejected != "\"\"";
     }, 20s);
