@@ -4,6 +4,7 @@
 #include "companion.hpp"
 #include "dictation_services.hpp"
 #include "managers/audio.hpp"
+#include "managers/model.hpp"
 #include "overlay.hpp"
 #include "overlay_geometry.hpp"
 #include "platform/app_handle.hpp"
@@ -68,6 +69,22 @@ class AudioRecordingView final : public companion::CompanionRecording {
   AppHandle app_;
 };
 
+
+// The speech model catalog as the readiness test sees it; looked up at each call.
+class ModelCatalogView final : public companion::CompanionModelCatalog {
+ public:
+  explicit ModelCatalogView(AppHandle app) : app_(std::move(app)) {}
+  std::optional<companion::CatalogModel> model_info(const std::string& model_id) override {
+    auto models = app_.state<ModelManager>();
+    if (!models) return std::nullopt;
+    auto info = models->get_model_info(model_id);
+    if (!info) return std::nullopt;
+    return companion::CatalogModel{info->is_downloaded, std::string(model::engine_name(info->engine_type))};
+  }
+
+ private:
+  AppHandle app_;
+};
 
 tray::TrayIconState tray_state(dictation::TrayIconState s) {
   switch (s) {
@@ -145,6 +162,7 @@ void register_overlay_adapters(const AppHandle& app) {
   app.manage<commands::CompanionAccess>(access);
   app.manage<settings::WindowServices>(access);
   app.manage<companion::CompanionRecording>(std::make_shared<AudioRecordingView>(app));
+  app.manage<companion::CompanionModelCatalog>(std::make_shared<ModelCatalogView>(app));
   app.manage<dictation::RecordingIndicators>(std::make_shared<DictationIndicators>());
 }
 

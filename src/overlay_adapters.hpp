@@ -5,6 +5,7 @@
 //   settings::WindowServices       settings commands (refresh, overlay position, pause)
 //   dictation::RecordingIndicators the dictation sessions (overlay state, tray, transcript, timer)
 //   companion::CompanionRecording  what the companion reads of the AudioRecordingManager
+//   companion::CompanionModelCatalog  the ModelManager's catalog for the readiness test
 
 namespace qh {
 class AppHandle;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "managers/audio.hpp"
+#include "managers/transcription.hpp"
 #include "managers/user_session.hpp"
 #include "settings.hpp"
 #include "settings_services.hpp"
@@ -37,5 +38,8 @@ public:
 private:
     std::shared_ptr<UserSession> session_;
 };
+
+// The fields the transcription manager reads, taken from the record.
+transcription::TranscriptionSettings transcription_settings(const AppSettings& s);
 
 }  // namespace qh::settings
