@@ -411,14 +411,12 @@ std::vector<AtspiAccessible*> applications_of(std::uint32_t pid) {
   std::vector<AtspiAccessible*> out;
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return out;
-  atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
   Error e;
   const gint n = atspi_accessible_get_child_count(desktop, e.out());
   for (gint i = 0; !e.failed() && i < n; ++i) {
     Error ce;
     AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, ce.out());
     if (ce.failed() || !app) continue;
-    atspi_accessible_set_cache_mask(app, ATSPI_CACHE_NONE);
     Error pe;
     const guint app_pid = atspi_accessible_get_process_id(app, pe.out());
     if (!pe.failed() && app_pid == pid) {
@@ -449,21 +447,11 @@ Result<std::shared_ptr<AtspiDesktop>> AtspiDesktop::open(std::string display_nam
   GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!session) return Err("No session bus");
   g_object_unref(session);
-  if (atspi_init() > 1) return Err("Could not reach the accessibility bus");
+  // libatspi's bus connection is dispatched only from its own context, which this backend iterates
+  // under its lock; it must never be dispatched by the GTK main loop at the same time.
   impl->context = g_main_context_new();
   atspi_set_main_context(impl->context);
-  // Every property is read fresh from the application (no cache), so the change signals that keep
-  // libatspi's cache are not needed; handling them inside a pending call would re-enter the bus
-  // connection and stall the call.
-  if (DBusConnection* bus = atspi_get_a11y_bus()) {
-    for (const char* match : {"type='signal',interface='org.a11y.atspi.Cache',member='AddAccessible'",
-                              "type='signal',interface='org.a11y.atspi.Cache',member='RemoveAccessible'",
-                              "type='signal',interface='org.a11y.atspi.Event.Object',member='ChildrenChanged'",
-                              "type='signal',interface='org.a11y.atspi.Event.Object',member='PropertyChange'",
-                              "type='signal',interface='org.a11y.atspi.Event.Object',member='StateChanged'"}) {
-      dbus_bus_remove_match(bus, match, nullptr);
-    }
-  }
+  if (atspi_init() > 1) return Err("Could not reach the accessibility bus");
   return std::shared_ptr<AtspiDesktop>(new AtspiDesktop(impl));
 }
 

@@ -2,6 +2,9 @@ import { StrictMode, useEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { invoke, listen, type Unlisten } from "../lib/bridge";
 import "./overlay.css";
+import { setPlatformAttribute } from "../lib/platform";
+
+setPlatformAttribute();
 
 // The recording overlay: a small pill that shows the recording state it is given by the core
 // ("overlay-state-changed", and the visit phase of each companion snapshot).
