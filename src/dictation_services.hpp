@@ -23,6 +23,7 @@
 #include "core/uuid.hpp"
 #include "managers/transcription.hpp"
 #include "operation_context.hpp"
+#include "tray.hpp"
 
 namespace qh {
 class AppHandle;
@@ -31,7 +32,7 @@ class UserSession;
 
 namespace qh::dictation {
 
-enum class TrayIconState { Idle, Recording, Paused, Transcribing };
+using TrayIconState = tray::TrayIconState;
 
 // Why a recording cannot start yet: the message and whether permissions are missing.
 struct NotReady {

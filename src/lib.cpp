@@ -15,6 +15,8 @@
 #include "app_context.hpp"
 #include "build_config.hpp"
 #include "build_identity.hpp"
+#include "clipboard.hpp"
+#include "companion.hpp"
 #include "commands/mod.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
@@ -24,7 +26,10 @@
 #include "platform/file_key_value_store.hpp"
 #include "platform/linux/xdg_opener.hpp"
 #include "platform/sim/sim_opener.hpp"
+#include "overlay.hpp"
+#include "overlay_adapters.hpp"
 #include "settings_adapters.hpp"
+#include "tray.hpp"
 #include "shortcut.hpp"
 #include "app_adapters.hpp"
 #include "cleanup.hpp"
@@ -43,7 +48,6 @@
 #include "shell_services.hpp"
 #include "managers/user_dir.hpp"
 #include "updater.hpp"
-#include "clipboard.hpp"
 #include "emr_bridge.hpp"
 #include "windows_uia.hpp"
 #include "managers/model.hpp"
@@ -142,7 +146,7 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   };
 
   // 1-3. The tray, with its idle menu.
-  shell::build_tray_menu(app, shell::TrayIconState::Idle, std::nullopt);
+  tray::set_tray_state(app, tray::TrayIconState::Idle);
 
   // 4-5. One-time start-at-login clean-up; leftover temporary recordings.
   event_loop::cleanup_autostart_registration_once(app);
@@ -222,7 +226,8 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   app.manage<commands::user_session::TempFileCleanup>(std::make_shared<adapters::TempFiles>());
   app.manage<commands::user_session::OperationCanceller>(std::make_shared<adapters::Canceller>());
 
-  // 9. (the overlay windows are created here)
+  // 9. The overlay windows.
+  overlay::create_overlay_windows(app);
 
   //    The basic adapters of what the dictation sessions need, for whatever nobody registered.
   dictation::register_basic_dictation_services(app);
@@ -295,6 +300,8 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
   auto runtime = std::make_shared<rt::Runtime>();
   AppHandle app(shell, runtime);
   register_facilities(app, backend, context->config.updater);
+  companion::register_companion_state(app);
+  overlay::register_overlay_adapters(app);
   if (hooks.before_setup) hooks.before_setup(app);
   event_loop::install(app);
   auto table = commands::build_command_table();

@@ -4,9 +4,13 @@
 //   app.manage<managers::audio::AudioSettingsStore>(
 //       std::make_shared<settings::AudioSettingsFromStore>(settings::SettingsStoreAccess{stores, data_dir}));
 
+#include <memory>
+
 #include "managers/audio.hpp"
 #include "managers/transcription.hpp"
+#include "managers/user_session.hpp"
 #include "settings.hpp"
+#include "settings_services.hpp"
 
 namespace qh::settings {
 
@@ -22,6 +26,17 @@ public:
 
 private:
     SettingsStoreAccess access_;
+};
+
+// The user session as the settings commands see it.
+class SessionFromUserSession final : public SessionService {
+public:
+    explicit SessionFromUserSession(std::shared_ptr<UserSession> session) : session_(std::move(session)) {}
+    std::optional<std::string> get_current_user() const override { return session_->get_current_user(); }
+    bool has_current_operation() const override { return session_->current_operation().has_value(); }
+
+private:
+    std::shared_ptr<UserSession> session_;
 };
 
 // The fields the transcription manager reads, taken from the record.

@@ -18,23 +18,12 @@ void hide_overlay(const AppHandle& app) {
 
 void set_tray_state(const AppHandle& app, TrayIconState state) {
   if (auto w = app.state<WindowFeedback>()) return w->set_tray_state(app, state);
-  build_tray_menu(app, state, std::nullopt);
+  tray::set_tray_state(app, state);
 }
 
 void build_tray_menu(const AppHandle& app, TrayIconState state, const std::optional<std::string>& timer) {
   if (auto w = app.state<WindowFeedback>()) return w->build_tray_menu(app, state, timer);
-  platform::Menu menu;
-  if (state != TrayIconState::Idle) {
-    menu.items.push_back({"done", "Done", state != TrayIconState::Transcribing, false, {}});
-    menu.items.push_back({"cancel", "Cancel", true, false, {}});
-    menu.items.push_back({"", "", true, true, {}});
-  }
-  menu.items.push_back({"copy_last_scribe", "Copy last note", true, false, {}});
-  menu.items.push_back({"settings", "Settings…", true, false, {}});
-  menu.items.push_back({"check_updates", "Check for updates…", true, false, {}});
-  menu.items.push_back({"", "", true, true, {}});
-  menu.items.push_back({"quit", "Quit", true, false, {}});
-  (void)app.shell().tray().set_menu(menu);
+  tray::build_tray_menu(app, state, timer);
 }
 
 void set_overlay_state(const AppHandle& app, std::string_view state) {

@@ -12,6 +12,7 @@
 
 #include "core/uuid.hpp"
 #include "operation_context.hpp"
+#include "tray.hpp"
 
 namespace qh {
 class AppHandle;
@@ -19,7 +20,7 @@ class AppHandle;
 
 namespace qh::shell {
 
-enum class TrayIconState { Idle = 0, Recording = 1, Paused = 2, Transcribing = 3 };
+using TrayIconState = tray::TrayIconState;
 
 // Overlay, tray and companion windows.
 class WindowFeedback {
@@ -50,7 +51,7 @@ class PasteTargets {
 void companion_clear_transcript(const AppHandle& app);
 // Emits "hide-overlay" to every window when no window feedback is registered.
 void hide_overlay(const AppHandle& app);
-// Without window feedback: the shell's own tray menu for the state.
+// Without window feedback: the tray module itself.
 void set_tray_state(const AppHandle& app, TrayIconState state);
 void build_tray_menu(const AppHandle& app, TrayIconState state, const std::optional<std::string>& timer);
 // Emits "overlay-state-changed" {state} when no window feedback is registered.

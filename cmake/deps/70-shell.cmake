@@ -4,7 +4,7 @@ find_package(PkgConfig REQUIRED)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(QH_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(QH_DESKTOP REQUIRED IMPORTED_TARGET
-  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11 xtst)
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11 xtst xi)
 
 # Hosts of the pages' content security policy and of the update endpoints, and the update key.
 set(QH_HOST_WEB_APP_ORIGIN "https://app.quillharbor.example" CACHE STRING "Origin of the web application")

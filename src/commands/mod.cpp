@@ -15,6 +15,7 @@
 #include "commands/offline_password.hpp"
 #include "commands/shell.hpp"
 #include "managers/cloud_dictation.hpp"
+#include "commands/overlay.hpp"
 #include "commands/emr.hpp"
 #include "commands/paste.hpp"
 
@@ -50,6 +51,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_audio_commands(*table);
   register_shell_commands(*table);
   register_cloud_dictation_commands(*table);
+  register_overlay_commands(*table);
   register_paste_commands(*table);
   register_emr_commands(*table);
   register_model_commands(*table);

@@ -9,11 +9,13 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/x11_global_shortcut.hpp"
 #include "platform/linux/xdg_autostart.hpp"
+#include "platform/linux/xinput_mouse_hook.hpp"
 #include "platform/linux/xtest_keyboard.hpp"
 #include "platform/linux/atspi_desktop.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_desktop_input.hpp"
 #include "platform/sim/sim_global_shortcut.hpp"
+#include "platform/sim/sim_input_hook.hpp"
 
 namespace qh::platform {
 
@@ -68,6 +70,11 @@ void register_desktop_facilities(Backend backend, const AppHandle& app) {
   app.manage<GlobalShortcutService>(shortcuts);
   app.manage<Clipboard>(clipboard);
   app.manage<KeyboardSimulator>(keyboard);
+  if (backend == Backend::Desktop) {
+    app.manage<GlobalMouseHook>(std::make_shared<linux_desktop::XInputMouseHook>());
+  } else {
+    app.manage<GlobalMouseHook>(std::make_shared<sim::SimMouseHook>());
+  }
   if (desktop) app.manage<AccessibleDesktop>(desktop);
   const auto& config = app.shell().config();
   app.manage<Autostart>(std::make_shared<linux_desktop::XdgAutostart>(

@@ -22,7 +22,7 @@ struct StartedShell {
 };
 
 // Registers the desktop facilities with the application's shared objects, by their interface type:
-// GlobalShortcutService, Clipboard, KeyboardSimulator, AccessibleDesktop and Autostart
+// GlobalShortcutService, Clipboard, KeyboardSimulator, AccessibleDesktop, GlobalMouseHook and Autostart
 // (X11/GTK/AT-SPI/XDG on the desktop, in-process stand-ins when headless, among them a scripted
 // desktop that the simulated keyboard types and pastes into; XDG start at login in both).
 void register_desktop_facilities(Backend backend, const AppHandle& app);

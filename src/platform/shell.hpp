@@ -42,6 +42,7 @@ struct WindowConfig {
   bool shadow = true;
   bool focusable = true;                   // false: never takes the keyboard focus
   bool visible_on_all_workspaces = false;
+  bool accept_first_mouse = false;  // a click on an inactive window acts at once
 };
 
 struct Position {
@@ -75,6 +76,8 @@ class Window {
   virtual Result<Position> outer_position() const = 0;
   virtual Status set_size(Size logical) = 0;
   virtual Result<Size> inner_size() const = 0;
+  // Physical pixels, frame included (the same as the inner size for undecorated windows).
+  virtual Result<Size> outer_size() const = 0;
   virtual Status set_always_on_top(bool on) = 0;
   virtual Status set_ignore_cursor_events(bool ignore) = 0;
   virtual Result<double> scale_factor() const = 0;
@@ -113,6 +116,7 @@ struct MenuItem {
   std::string text;
   bool enabled = true;
   bool separator = false;
+  std::string accelerator;         // shown beside the text, e.g. "Ctrl+Q"
   std::vector<MenuItem> children;  // a submenu when not empty
 };
 
@@ -123,8 +127,13 @@ struct Menu {
 class Tray {
  public:
   virtual ~Tray() = default;
-  virtual Status set_menu(const Menu& menu) = 0;
+  // Installs the menu. Items (or separators) that the platform could not create are left out and
+  // named in the answer (their ids; "separator" for a separator); the rest of the menu is shown.
+  virtual Result<std::vector<std::string>> set_menu(const Menu& menu) = 0;
   virtual Status set_tooltip(std::string_view text) = 0;
+  // The text shown beside the icon where the desktop shows one; none clears it.
+  virtual Status set_title(std::optional<std::string> text) = 0;
+  // A file shipped beside the executable; an empty name is the product's built-in icon.
   virtual Status set_icon(std::string_view resource_name) = 0;
 };
 
@@ -172,6 +181,7 @@ class Shell {
 
   virtual Tray& tray() = 0;
   virtual Status popup_context_menu(std::string_view window_label, const Menu& menu) = 0;
+  // Every monitor, the primary one first.
   virtual std::vector<Monitor> monitors() const = 0;
   virtual std::optional<Position> cursor_position() const = 0;
 

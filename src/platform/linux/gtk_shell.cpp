@@ -9,6 +9,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <cctype>
 #include <csignal>
 #include <condition_variable>
 #include <filesystem>
@@ -83,6 +84,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Result<Position> outer_position() const override;
   Status set_size(Size logical) override;
   Result<Size> inner_size() const override;
+  Result<Size> outer_size() const override;
   Status set_always_on_top(bool on) override;
   Status set_ignore_cursor_events(bool ignore) override;
   Result<double> scale_factor() const override;
@@ -92,6 +94,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 
   // Main thread only.
   void deliver(const std::string& message);
+  void fix_size(double width, double height);
   GtkWidget* widget() const { return window_; }
   WebKitWebView* view() const { return view_; }
   void destroyed() {
@@ -120,12 +123,14 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
 class GtkTrayImpl final : public Tray {
  public:
   explicit GtkTrayImpl(GtkShellImpl& shell) : shell_(shell) {}
-  Status set_menu(const Menu& menu) override;
+  Result<std::vector<std::string>> set_menu(const Menu& menu) override;
   Status set_tooltip(std::string_view text) override;
+  Status set_title(std::optional<std::string> text) override;
   Status set_icon(std::string_view resource_name) override;
 
  private:
   void ensure();  // main thread
+  std::string builtin_icon_path();
   GtkShellImpl& shell_;
   AppIndicator* indicator_ = nullptr;
   std::string icon_path_;
@@ -181,7 +186,8 @@ class GtkShellImpl final : public Shell {
     if (menu_handler_) menu_handler_(id);
   }
   void forget_window(const std::string& label);
-  GtkWidget* build_menu(const Menu& menu);
+  // Items that could not be created are left out and named in `failed` when given.
+  GtkWidget* build_menu(const Menu& menu, std::vector<std::string>* failed = nullptr);
   const app_context::AppContext& context() const { return context_; }
 
  private:
@@ -443,13 +449,52 @@ void GtkShellImpl::page_call(const std::shared_ptr<GtkWindowImpl>& window, const
   }
 }
 
-GtkWidget* GtkShellImpl::build_menu(const Menu& menu) {
+namespace {
+
+// "Ctrl+Q", "Ctrl+," -> key and modifiers for the accelerator label; false when not understood.
+bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mods) {
+  mods = GdkModifierType(0);
+  std::string rest = text;
+  for (;;) {
+    if (rest.starts_with("Ctrl+") && rest.size() > 5) {
+      mods = GdkModifierType(mods | GDK_CONTROL_MASK);
+      rest.erase(0, 5);
+    } else if (rest.starts_with("Shift+") && rest.size() > 6) {
+      mods = GdkModifierType(mods | GDK_SHIFT_MASK);
+      rest.erase(0, 6);
+    } else if (rest.starts_with("Alt+") && rest.size() > 4) {
+      mods = GdkModifierType(mods | GDK_MOD1_MASK);
+      rest.erase(0, 4);
+    } else {
+      break;
+    }
+  }
+  if (rest.size() != 1) return false;
+  key = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(std::tolower(rest[0]))));
+  return key != 0;
+}
+
+}  // namespace
+
+GtkWidget* GtkShellImpl::build_menu(const Menu& menu, std::vector<std::string>* failed) {
   GtkWidget* shell_menu = gtk_menu_new();
   std::function<void(GtkWidget*, const std::vector<MenuItem>&)> fill = [&](GtkWidget* parent,
                                                                          const std::vector<MenuItem>& items) {
     for (const auto& item : items) {
       GtkWidget* widget = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+      if (!widget) {
+        if (failed) failed->push_back(item.separator ? "separator" : item.id);
+        continue;
+      }
       gtk_widget_set_sensitive(widget, item.enabled);
+      if (!item.separator && !item.accelerator.empty()) {
+        guint key = 0;
+        GdkModifierType mods{};
+        GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
+        if (label && GTK_IS_ACCEL_LABEL(label) && parse_accelerator(item.accelerator, key, mods)) {
+          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+        }
+      }
       if (!item.children.empty()) {
         GtkWidget* sub = gtk_menu_new();
         fill(sub, item.children);
@@ -544,7 +589,13 @@ void GtkWindowImpl::build(WebKitWebContext* context) {
     hints.min_height = static_cast<int>(config_.min_height.value_or(0));
     gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(w, config_.resizable);
+  if (config_.resizable) {
+    gtk_window_set_resizable(w, TRUE);
+  } else {
+    // A window the user cannot resize keeps exactly its size: GTK would otherwise size a
+    // non-resizable window to the web view's own request instead of the configured size.
+    fix_size(config_.width, config_.height);
+  }
   gtk_window_set_decorated(w, config_.decorations);
   gtk_window_set_keep_above(w, config_.always_on_top);
   gtk_window_set_skip_taskbar_hint(w, config_.skip_taskbar);
@@ -776,9 +827,18 @@ Result<Position> GtkWindowImpl::outer_position() const {
   });
 }
 
+void GtkWindowImpl::fix_size(double width, double height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = static_cast<int>(width);
+  hints.min_height = hints.max_height = static_cast<int>(height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 Status GtkWindowImpl::set_size(Size logical) {
   return on_main([this, logical]() -> Status {
     if (!window_) return Err("window closed");
+    if (!config_.resizable) fix_size(logical.width, logical.height);
     gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(logical.width), static_cast<int>(logical.height));
     return {};
   });
@@ -818,6 +878,22 @@ Status GtkWindowImpl::set_ignore_cursor_events(bool ignore) {
   });
 }
 
+Result<Size> GtkWindowImpl::outer_size() const {
+  return on_main([this]() -> Result<Size> {
+    if (!window_) return Err("window closed");
+    const double s = gtk_widget_get_scale_factor(window_);
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk && gtk_widget_get_mapped(window_)) {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk, &frame);
+      return Size{frame.width * s, frame.height * s};
+    }
+    int w = 0, h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return Size{w * s, h * s};
+  });
+}
+
 Result<double> GtkWindowImpl::scale_factor() const {
   return on_main([this]() -> Result<double> {
     if (!window_) return Err("window closed");
@@ -847,31 +923,38 @@ Status GtkWindowImpl::start_dragging() {
 
 // ------------------------------------------------------------------------------------ tray
 
+std::string GtkTrayImpl::builtin_icon_path() {
+  // The default window icon, written once where the indicator can read it.
+  const auto dir = shell_.app_data_dir();
+  const auto path = (dir / "tray-icon.png").string();
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return path;
+  std::filesystem::create_directories(dir, ec);
+  if (const auto* icon = shell_.context().default_window_icon) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
+                                                 nullptr, nullptr);
+    gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+  }
+  return path;
+}
+
 void GtkTrayImpl::ensure() {
   if (indicator_) return;
-  if (icon_path_.empty()) {
-    // The default window icon, written once where the indicator can read it.
-    const auto dir = shell_.app_data_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    icon_path_ = (dir / "tray-icon.png").string();
-    if (const auto* icon = shell_.context().default_window_icon) {
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
-                                                   nullptr, nullptr);
-      gdk_pixbuf_save(pixbuf, icon_path_.c_str(), "png", nullptr, nullptr);
-      g_object_unref(pixbuf);
-    }
-  }
+  if (icon_path_.empty()) icon_path_ = builtin_icon_path();
   indicator_ = app_indicator_new(shell_.config().identifier.c_str(), icon_path_.c_str(),
                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }
 
-Status GtkTrayImpl::set_menu(const Menu& menu) {
-  return shell_.call_on_main([this, menu]() -> Status {
+Result<std::vector<std::string>> GtkTrayImpl::set_menu(const Menu& menu) {
+  return shell_.call_on_main([this, menu]() -> Result<std::vector<std::string>> {
     ensure();
-    app_indicator_set_menu(indicator_, GTK_MENU(shell_.build_menu(menu)));
-    return {};
+    std::vector<std::string> failed;
+    GtkWidget* built = shell_.build_menu(menu, &failed);
+    if (!built) return Err("the menu could not be created");
+    app_indicator_set_menu(indicator_, GTK_MENU(built));
+    return failed;
   });
 }
 
@@ -883,11 +966,23 @@ Status GtkTrayImpl::set_tooltip(std::string_view text) {
   });
 }
 
+Status GtkTrayImpl::set_title(std::optional<std::string> text) {
+  return shell_.call_on_main([this, text = std::move(text)]() -> Status {
+    ensure();
+    app_indicator_set_label(indicator_, text ? text->c_str() : "", text ? text->c_str() : "");
+    return {};
+  });
+}
+
 Status GtkTrayImpl::set_icon(std::string_view resource_name) {
   return shell_.call_on_main([this, name = std::string(resource_name)]() -> Status {
-    const auto path = shell_.resource_dir() / name;
-    if (!std::filesystem::exists(path)) return Err("no such icon: " + name);
-    icon_path_ = path.string();
+    if (name.empty()) {
+      icon_path_ = builtin_icon_path();
+    } else {
+      const auto path = shell_.resource_dir() / name;
+      if (!std::filesystem::exists(path)) return Err("no such icon: " + name);
+      icon_path_ = path.string();
+    }
     ensure();
     app_indicator_set_icon_full(indicator_, icon_path_.c_str(), "Quillharbor");
     return {};

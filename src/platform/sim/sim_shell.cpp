@@ -62,7 +62,24 @@ Status SimWindow::set_size(Size logical) {
 
 Result<Size> SimWindow::inner_size() const {
   std::lock_guard lock(mutex_);
-  return size_;
+  return Size{size_.width * scale_, size_.height * scale_};
+}
+
+Result<Size> SimWindow::outer_size() const { return inner_size(); }
+
+void SimWindow::set_scale(double s) {
+  std::lock_guard lock(mutex_);
+  scale_ = s;
+}
+
+int SimWindow::drag_starts() const {
+  std::lock_guard lock(mutex_);
+  return drag_starts_;
+}
+
+void SimWindow::fail_next_drag(std::string text) {
+  std::lock_guard lock(mutex_);
+  drag_failure_ = std::move(text);
 }
 
 Status SimWindow::set_always_on_top(bool on) {
@@ -77,7 +94,10 @@ Status SimWindow::set_ignore_cursor_events(bool ignore) {
   return {};
 }
 
-Result<double> SimWindow::scale_factor() const { return 1.0; }
+Result<double> SimWindow::scale_factor() const {
+  std::lock_guard lock(mutex_);
+  return scale_;
+}
 
 Status SimWindow::close() {
   std::lock_guard lock(mutex_);
@@ -86,7 +106,16 @@ Status SimWindow::close() {
   return {};
 }
 
-Status SimWindow::start_dragging() { return {}; }
+Status SimWindow::start_dragging() {
+  std::lock_guard lock(mutex_);
+  if (drag_failure_) {
+    std::string text = std::move(*drag_failure_);
+    drag_failure_.reset();
+    return Err(std::move(text));
+  }
+  ++drag_starts_;
+  return {};
+}
 
 bool SimWindow::visible() const {
   std::lock_guard lock(mutex_);
@@ -111,10 +140,36 @@ bool SimWindow::ignores_cursor() const {
 
 // ---------------------------------------------------------------- SimTray
 
-Status SimTray::set_menu(const Menu& menu) {
+Result<std::vector<std::string>> SimTray::set_menu(const Menu& menu) {
   std::lock_guard lock(mutex_);
-  menu_ = menu;
+  std::vector<std::string> failed;
+  menu_.items.clear();
+  for (const auto& item : menu.items) {
+    const std::string name = item.separator ? "separator" : item.id;
+    if (std::find(failing_.begin(), failing_.end(), name) != failing_.end()) {
+      failed.push_back(name);
+      continue;
+    }
+    menu_.items.push_back(item);
+  }
+  return failed;
+}
+Status SimTray::set_title(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  title_ = std::move(text);
   return {};
+}
+std::optional<std::string> SimTray::title() const {
+  std::lock_guard lock(mutex_);
+  return title_;
+}
+int SimTray::icon_sets() const {
+  std::lock_guard lock(mutex_);
+  return icon_sets_;
+}
+void SimTray::fail_item(std::string id) {
+  std::lock_guard lock(mutex_);
+  failing_.push_back(std::move(id));
 }
 Status SimTray::set_tooltip(std::string_view text) {
   std::lock_guard lock(mutex_);
@@ -124,6 +179,7 @@ Status SimTray::set_tooltip(std::string_view text) {
 Status SimTray::set_icon(std::string_view resource_name) {
   std::lock_guard lock(mutex_);
   icon_ = resource_name;
+  ++icon_sets_;
   return {};
 }
 Menu SimTray::menu() const {

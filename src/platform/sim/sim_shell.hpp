@@ -33,6 +33,7 @@ class SimWindow final : public Window {
   Result<Position> outer_position() const override;
   Status set_size(Size logical) override;
   Result<Size> inner_size() const override;
+  Result<Size> outer_size() const override;
   Status set_always_on_top(bool on) override;
   Status set_ignore_cursor_events(bool ignore) override;
   Result<double> scale_factor() const override;
@@ -47,6 +48,11 @@ class SimWindow final : public Window {
   bool always_on_top() const;
   bool ignores_cursor() const;
   const WindowConfig& config() const { return config_; }
+  // The scale factor of the monitor the window is on (1 unless a test sets it).
+  void set_scale(double s);
+  int drag_starts() const;
+  // The next `start_dragging` fails with `text`.
+  void fail_next_drag(std::string text);
 
  private:
   WindowConfig config_;
@@ -57,23 +63,34 @@ class SimWindow final : public Window {
   bool always_on_top_;
   bool ignore_cursor_ = false;
   Position position_;
-  Size size_;
+  Size size_;  // logical
+  double scale_ = 1.0;
+  int drag_starts_ = 0;
+  std::optional<std::string> drag_failure_;
 };
 
 class SimTray final : public Tray {
  public:
-  Status set_menu(const Menu& menu) override;
+  Result<std::vector<std::string>> set_menu(const Menu& menu) override;
   Status set_tooltip(std::string_view text) override;
+  Status set_title(std::optional<std::string> text) override;
   Status set_icon(std::string_view resource_name) override;
   Menu menu() const;
   std::string tooltip() const;
+  std::optional<std::string> title() const;
   std::string icon() const;
+  int icon_sets() const;
+  // The platform cannot create the item with this id (or a separator, with "separator").
+  void fail_item(std::string id);
 
  private:
   mutable std::mutex mutex_;
   Menu menu_;
   std::string tooltip_;
+  std::optional<std::string> title_;
   std::string icon_;
+  int icon_sets_ = 0;
+  std::vector<std::string> failing_;
 };
 
 class SimShell final : public Shell {

@@ -54,7 +54,7 @@ try {
   // The overlay page is served too and reaches the core as its own window.
   const overlay = await context.newPage();
   await overlay.goto(`${origin}/src/overlay/?window=recording_overlay`);
-  await overlay.waitForSelector("#build-identity[data-state=ready]");
+  await overlay.waitForSelector("body[data-ready=true]");
 
   // A wrong secret is refused, in a fresh context without the cookie.
   const stranger = await browser.newContext();

@@ -22,7 +22,7 @@ await withProgram(async ({ context, address, origin }) => {
   for (const label of ["recording_overlay", "recording_controls"]) {
     const overlay = await context.newPage();
     await overlay.goto(`${origin}/src/overlay/?window=${label}`);
-    await overlay.waitForSelector("#build-identity[data-state=ready]");
+    await overlay.waitForSelector("body[data-ready=true]");
     const resize = await invokeIn(overlay, "plugin:window|set_size", { width: 10, height: 10 });
     check(!resize.ok && resize.error === "Command plugin:window|set_size not allowed by ACL",
           `${label} resize answer ${JSON.stringify(resize)}`);
