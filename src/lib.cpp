@@ -113,6 +113,7 @@ void setup_insertion(const AppHandle& app) {
 
 void register_facilities(const AppHandle& app, platform::Backend backend, const app_context::UpdaterConfig& updates) {
   platform::register_desktop_facilities(backend, app);
+  companion::register_companion_state(app);
   auto stores = std::make_shared<platform::FileKeyValueStores>(app.app_data_dir());
   app.manage<platform::KeyValueStores>(stores);
   app.manage<managers::audio::AudioSettingsStore>(
@@ -226,7 +227,9 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   app.manage<commands::user_session::TempFileCleanup>(std::make_shared<adapters::TempFiles>());
   app.manage<commands::user_session::OperationCanceller>(std::make_shared<adapters::Canceller>());
 
-  // 9. The overlay windows.
+  // 9. The overlay windows, and the overlay, tray and companion under the interfaces other
+  //    subsystems look up.
+  overlay::register_overlay_adapters(app);
   overlay::create_overlay_windows(app);
 
   //    The basic adapters of what the dictation sessions need, for whatever nobody registered.
@@ -300,8 +303,6 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
   auto runtime = std::make_shared<rt::Runtime>();
   AppHandle app(shell, runtime);
   register_facilities(app, backend, context->config.updater);
-  companion::register_companion_state(app);
-  overlay::register_overlay_adapters(app);
   if (hooks.before_setup) hooks.before_setup(app);
   event_loop::install(app);
   auto table = commands::build_command_table();
