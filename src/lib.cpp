@@ -103,7 +103,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   platform::ShellConfig config;
-  config.identifier = std::string(build::kIdentifier);
+  config.identifier = context->config.identifier;
   config.product_name = std::string(build::kProductName);
   config.args = args;
   const auto backend = platform::choose_backend(args);
@@ -131,11 +131,12 @@ int run(const std::vector<std::string>& args) {
   }
 
   if (signals_ok) {
-    std::jthread signal_thread = spawn_named_thread("quillharbor-sig", [shell](std::stop_token) {
+    // Holds the shell weakly: the thread outlives the loop, and the shell must not.
+    std::jthread signal_thread = spawn_named_thread("quillharbor-sig", [weak = std::weak_ptr(shell)](std::stop_token) {
       char byte = 0;
       while (true) {
         ssize_t n = read(g_exit_signal_pipe[0], &byte, 1);
-        if (n == 1) shell->request_exit(0);
+        if (auto shell = weak.lock(); n == 1 && shell) shell->request_exit(0);
         if (n == 0 || (n < 0 && errno != EINTR)) return;
       }
     });

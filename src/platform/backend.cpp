@@ -56,6 +56,10 @@ void register_desktop_facilities(Backend backend, const AppHandle& app) {
 }
 
 Result<StartedShell> make_shell(Backend backend, ShellConfig config, const app_context::AppContext& context) {
+  // The shell's facilities get their part of the configuration: the asset scheme's scope and the
+  // updater's endpoints and key.
+  config.asset_scope = context.config.asset_scope;
+  config.updater = context.config.updater;
   if (backend == Backend::Desktop) {
     auto started = QH_TRY(linux_desktop::start_gtk_shell(std::move(config), context));
     return StartedShell{started.shell, started.shell ? "" : "quillharbor: handed over to the running instance"};
