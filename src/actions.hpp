@@ -1,15 +1,26 @@
 #pragma once
-// Actions that shortcut bindings run, by binding id.
+// Actions that shortcut bindings run, by binding id, and the dictation they start: the transcribe
+// action opens a recording operation and starts capture on the chosen route; its stop hands the
+// rest to the transcription task, which finishes the route and delivers the text (pasted on the
+// main thread, given to the main window or the note page, or saved as a recovery note).
 
+#include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
+
+#include "dictation_services.hpp"
+#include "operation_context.hpp"
 
 namespace qh {
 class AppHandle;
+class UserSession;
+class LastScribeCache;
+namespace managers::audio {
+class AudioRecordingManager;
 }
+}  // namespace qh
 
 namespace qh::actions {
 
@@ -28,27 +39,11 @@ public:
     void stop(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) override;
 };
 
-// Stand-in for the transcribe action until the dictation sessions land: records every call and
-// answers `start_result` from start.
-class TranscribeActionStandIn final : public ShortcutAction {
+// "transcribe": a dictation from the shortcut, the main window ("workspace") or the controls.
+class TranscribeAction final : public ShortcutAction {
 public:
-    struct Call {
-        std::string op;  // "start" or "stop"
-        std::string binding_id;
-        std::string shortcut_text;
-        friend bool operator==(const Call&, const Call&) = default;
-    };
-
     bool start(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) override;
     void stop(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) override;
-
-    std::vector<Call> calls() const;
-    void reset(bool start_result = true);
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Call> calls_;
-    bool start_result_ = true;
 };
 
 // Binding id to its action: "transcribe" and "test". Built once, on first use.
@@ -57,5 +52,34 @@ const std::map<std::string, std::shared_ptr<ShortcutAction>>& ACTION_MAP();
 // Ends the active recording: calls the transcribe action's stop with the recording's binding and
 // "finished_from_controls", then sets every shortcut toggle off. Does nothing without a recording.
 void finish_recording(const AppHandle& app);
+
+// ---- The transcription task -------------------------------------------------------------------
+
+// Stops capture, finishes the route and delivers the result. Runs on the task runtime's blocking
+// pool (it waits for the last speech windows).
+void run_transcription_task(AppHandle app, std::string binding_id, OperationContext context,
+                            std::shared_ptr<UserSession> session,
+                            std::shared_ptr<managers::audio::AudioRecordingManager> audio);
+
+// Ends a real-time streaming operation after the delay unless something ended it first.
+void spawn_operation_task(const AppHandle& app, std::shared_ptr<UserSession> session, OperationContext context);
+// The delay of that finish (30 s); tests shorten it.
+void set_delayed_finish_delay(std::chrono::milliseconds delay);
+
+// ---- Delivery on the main thread --------------------------------------------------------------
+
+inline constexpr const char* kInsertFailedMessage =
+    "Text was transcribed but could not be inserted. Use Copy Last Scribe from the tray to recover it.";
+
+// Pastes the final text of a local dictation (or of a cloud clip, `cloud` true), shows the
+// outcome, caches the text as the last note and completes the operation. Runs on the main thread.
+void insert_transcript_on_main_thread(const AppHandle& app, const OperationContext& context, const std::string& text,
+                                      const std::shared_ptr<UserSession>& session,
+                                      const std::shared_ptr<LastScribeCache>& cache, bool cloud = false);
+
+// The rest of a cloud live dictation: pasted, or with `copy_only` put on the clipboard.
+void insert_live_fallback_on_main_thread(const AppHandle& app, const OperationContext& context,
+                                         const std::string& text, const std::shared_ptr<UserSession>& session,
+                                         bool copy_only);
 
 }  // namespace qh::actions

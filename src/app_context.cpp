@@ -111,6 +111,33 @@ const std::array<std::uint8_t, 32 * 32 * 4>& default_icon() {
 
 }  // namespace
 
+platform::capabilities::CapabilityList capability_list(const HostSettings& hosts) {
+  using platform::capabilities::Grant;
+  using platform::capabilities::Scope;
+  platform::capabilities::CapabilityList list;
+  const std::vector<std::string> main_window = {"main"};
+  const std::vector<std::string> every_window = {"main", "recording_controls", "recording_overlay"};
+  auto grant = [&](const std::vector<std::string>& windows, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) list.allowed[key].push_back(Grant{windows, std::nullopt});
+  };
+  grant(main_window, {"plugin:app|version", "plugin:clipboard-manager|write_text",
+                      "plugin:opener|open_url", "plugin:updater|check", "plugin:updater|download_and_install",
+                      "plugin:window|current_monitor", "plugin:window|set_size", "plugin:window|inner_size",
+                      "plugin:window|scale_factor", "plugin:window|is_maximized", "plugin:window|is_minimized"});
+  grant(every_window, {"plugin:store|load", "plugin:store|get"});
+  // The web application's API, and nothing else, over the HTTP facility.
+  const json web_app = {{"url", hosts.web_app_origin + "/*"}};
+  int number = 1;
+  for (const char* key : {"plugin:http|fetch", "plugin:http|fetch_cancel", "plugin:http|fetch_read_body",
+                          "plugin:http|fetch_send"}) {
+    list.command_scopes[number] = Scope{{web_app}, {}};
+    list.allowed[key].push_back(Grant{main_window, number});
+    ++number;
+  }
+  list.facility_scopes["opener"] = Scope{{json{{"url", "https://*"}}, json{{"url", "mailto:*"}}}, {}};
+  return list;
+}
+
 AppContext generate_app_context() {
   AppContext ctx;
   AppConfig& c = ctx.config;
@@ -154,6 +181,8 @@ AppContext generate_app_context() {
   ctx.package = PackageInfo{kProductName, SemVer{0, 6, 1}, QH_APP_PUBLISHER, kProductName, "quillharbor"};
   // 7. Embedded pages with their policy hashes.
   ctx.assets = &embedded_assets::EmbeddedAssetTable::builtin();
+  // 8. What the pages may call of the shell's facilities.
+  ctx.capabilities = std::make_shared<const platform::capabilities::CapabilityList>(capability_list(hosts));
   // 9. The record.
   ctx.default_window_icon = &default_icon();
   return ctx;

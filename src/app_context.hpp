@@ -2,6 +2,7 @@
 // The application context the shell starts with: configuration, package information, default window
 // icon and the embedded pages. Every value is fixed when the program is built.
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "core/result.hpp"
 #include "embedded_assets.hpp"
+#include "platform/capabilities.hpp"
 #include "platform/shell.hpp"
 
 namespace qh::app_context {
@@ -70,7 +72,14 @@ struct AppContext {
   PackageInfo package;
   const std::array<std::uint8_t, 32 * 32 * 4>* default_window_icon = nullptr;  // RGBA
   const embedded_assets::EmbeddedAssetTable* assets = nullptr;
+  std::shared_ptr<const platform::capabilities::CapabilityList> capabilities;
 };
+
+// The facility commands the pages may call. Each window is granted only what its page calls: the
+// main page its window size, the settings store, clipboard writes, the opener, the web API over
+// HTTP, the application version and the updater; the overlay pages only reading the settings
+// store. The opener takes https and mailto addresses; HTTP reaches only the web application.
+platform::capabilities::CapabilityList capability_list(const HostSettings& hosts);
 
 // Builds the whole context (called once at start-up).
 AppContext generate_app_context();

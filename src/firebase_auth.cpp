@@ -1,5 +1,7 @@
 #include "firebase_auth.hpp"
 
+#include <cstdlib>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -187,8 +189,19 @@ Result<FirebaseClaims> validate_token(std::string_view token, const Header& head
 }  // namespace
 
 Settings Settings::from_build() {
-  return Settings{build_config::FIREBASE_PROJECT_ID, build_config::FIREBASE_ISSUER_PREFIX,
-                  build_config::FIREBASE_PUBLIC_KEYS_URL, ""};
+  Settings settings{build_config::FIREBASE_PROJECT_ID, build_config::FIREBASE_ISSUER_PREFIX,
+                    build_config::FIREBASE_PUBLIC_KEYS_URL, ""};
+  // Test runs of the whole program point the verifier at a local stand-in of the provider's
+  // certificate endpoint (QUILLHARBOR_IDENTITY_KEYS_URL, with its authority in
+  // QUILLHARBOR_IDENTITY_CA_FILE). Only an https address on the loopback interface is taken, so the
+  // variable cannot hand verification to another machine.
+  if (const char* url = std::getenv("QUILLHARBOR_IDENTITY_KEYS_URL");
+      url && std::string_view(url).starts_with("https://127.0.0.1:")) {
+    QH_WARN(kLog, "ID tokens are verified against the local test keys at {}", url);
+    settings.public_keys_url = url;
+    if (const char* ca = std::getenv("QUILLHARBOR_IDENTITY_CA_FILE")) settings.ca_file = ca;
+  }
+  return settings;
 }
 
 Verifier::Verifier(Settings settings, std::shared_ptr<Clock> clock)

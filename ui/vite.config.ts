@@ -1,16 +1,39 @@
+/// <reference types="vitest/config" />
 import { resolve } from "node:path";
+import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
+
+// Settings of the build that the pages are compiled with (the native build passes its own values
+// in these environment variables; the defaults point nowhere real).
+const env = process.env;
+const cloudConfig = {
+  apiKey: env.QH_UI_IDENTITY_API_KEY ?? "AIzaSyQuillharborPlaceholderKey000000000",
+  authDomain: env.QH_UI_IDENTITY_AUTH_DOMAIN ?? "quillharbor.firebaseapp.com",
+  databaseURL: env.QH_UI_DATABASE_URL ?? "https://quillharbor.firebaseio.com",
+  projectId: env.QH_UI_PROJECT_ID ?? "quillharbor",
+  storageBucket: env.QH_UI_STORAGE_BUCKET ?? "quillharbor.appspot.com",
+  messagingSenderId: env.QH_UI_MESSAGING_SENDER_ID ?? "000000000000",
+  appId: env.QH_UI_APP_ID ?? "1:000000000000:web:0000000000000000000000",
+  measurementId: env.QH_UI_MEASUREMENT_ID ?? "G-0000000000",
+};
+const webAppOrigin = env.QH_UI_WEB_APP_ORIGIN ?? "https://app.quillharbor.example";
 
 // Two pages: the main window's page and the overlay page shared by the overlay windows.
 // Every script, style sheet and image lands under assets/ with a content hash in its name;
 // the native build compresses the whole output into the executable.
 export default defineConfig({
   base: "/",
+  plugins: [react()],
+  define: {
+    __QH_CLOUD_CONFIG__: JSON.stringify(cloudConfig),
+    __QH_WEB_APP_ORIGIN__: JSON.stringify(webAppOrigin),
+  },
   build: {
-    outDir: process.env.QH_UI_OUT_DIR ?? "dist",
+    outDir: env.QH_UI_OUT_DIR ?? "dist",
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    chunkSizeWarningLimit: 2048,
     rollupOptions: {
       input: {
         main: resolve(__dirname, "index.html"),
@@ -24,4 +47,10 @@ export default defineConfig({
     },
   },
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/test/setup.ts"],
+    testTimeout: 10000,
+  },
 });

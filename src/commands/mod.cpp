@@ -5,6 +5,7 @@
 #include "commands/formatting.hpp"
 #include "commands/audio.hpp"
 #include "commands/desktop_auth.hpp"
+#include "commands/facilities.hpp"
 #include "commands/user_session.hpp"
 #include "core/log.hpp"
 #include "managers/user_session.hpp"
@@ -41,6 +42,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_local_scribes_commands(*table);
   register_offline_password_commands(*table);
   register_audio_commands(*table);
+  register_facility_commands(*table);
   return table;
 }
 

@@ -6,6 +6,7 @@ namespace qh::platform {
 
 Result<std::shared_ptr<HeadlessShell>> HeadlessShell::start(ShellConfig config,
                                                             const app_context::AppContext& context) {
+  if (!config.capabilities) config.capabilities = context.capabilities;
   std::shared_ptr<HeadlessShell> shell(new HeadlessShell());
   shell->sim_ = std::make_shared<sim::SimShell>(std::move(config));
   HeadlessBridge::Options options;

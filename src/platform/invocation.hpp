@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/json.hpp"
+#include "platform/capabilities.hpp"
 
 namespace qh::platform {
 
@@ -50,6 +52,8 @@ struct Invocation {
   // Label of the calling window.
   std::string window_label;
   ReplyChannel reply;
+  // Set by the shell for a granted facility call: the scopes it may act within.
+  std::optional<capabilities::Admission> admission;
 };
 
 }  // namespace qh::platform

@@ -15,7 +15,8 @@ class Opener {
   virtual Status open_url(const std::string& url) = 0;
 };
 
-// Only http and https addresses are handed to the desktop (never a file or a command).
+// Only web (http, https) and e-mail (mailto) addresses are handed to the desktop (never a file or a
+// command).
 Status check_web_url(const std::string& url);
 
 }  // namespace qh::platform

@@ -162,6 +162,8 @@ struct ShellConfig {
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> resource_dir;
   std::vector<std::string> args;  // the process's command line, program path first
+  // The facility commands the pages may call, per window; none without it.
+  std::shared_ptr<const capabilities::CapabilityList> capabilities;
 };
 
 class Shell {

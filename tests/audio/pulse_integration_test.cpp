@@ -12,6 +12,7 @@
 
 #include "audio_feedback.hpp"
 #include "audio_test_support.hpp"
+#include "private_pulse.hpp"
 #include "audio_toolkit/audio/devices.hpp"
 #include "audio_toolkit/audio/recorder.hpp"
 #include "audio_toolkit/audio/system_audio/capture_worker.hpp"
@@ -30,64 +31,16 @@ namespace vad = qh::audio_toolkit::vad;
 
 class PrivatePulse : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto dir = runtime.path();
-    socket = dir / "native";
-    const std::string log = (dir / "daemon.log").string();
-    std::vector<std::string> args = {
-        "pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
-        "--disable-shm=yes", "--log-target=stderr",
-        "--load=module-null-sink sink_name=qh_null rate=44100 channels=2 sink_properties=device.description=QhNull",
-        "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()};
-    std::vector<std::string> env = {"HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + dir.string(),
-                                    "XDG_CONFIG_HOME=" + (dir / "config").string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    const int rc = posix_spawnp(&pid, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << "pulseaudio could not be started";
-
-    ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
-    host = std::make_shared<pa::pulse::PulseHost>();
-    pa::set_host(host);
-    ASSERT_TRUE(wait_until([&] { return host->devices().has_value(); }, 15s)) << "the private daemon did not come up";
-  }
-
-  void TearDown() override {
-    pa::set_host(nullptr);
-    host.reset();
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5s)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-      }
-    }
-    ::unsetenv("PULSE_SERVER");
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(daemon.start()); }
+  void TearDown() override { daemon.stop(); }
 
   // Plays espeak-ng speech into the null sink through the program's own playback path.
   void play_speech() {
-    const auto wav = runtime.path() / "speech.wav";
-    const std::string cmd = "espeak-ng -s 140 -w '" + wav.string() +
-                            "' 'Blood pressure is one hundred and twenty over eighty. The patient feels better today.'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    ASSERT_TRUE(qh::audio_feedback::play_wav_file(wav, std::string("QhNull")));
-    std::this_thread::sleep_for(300ms);  // let the tail reach the monitor
+    daemon.play_speech("Blood pressure is one hundred and twenty over eighty. The patient feels better today.");
   }
 
-  TempDir runtime{"qh-pulse-"};
-  std::filesystem::path socket;
-  pid_t pid = -1;
-  std::shared_ptr<pa::pulse::PulseHost> host;
+  PrivatePulseDaemon daemon;
+  TempDir& runtime = daemon.runtime;
 };
 
 std::unique_ptr<vad::SpeechDetector> silero_smoothed() {

@@ -146,6 +146,27 @@ void HttpsDouble::add_get(const std::string& path,
   });
 }
 
+void HttpsDouble::add_route(const std::string& method, const std::string& path,
+                            std::function<CannedReply(const HttpCall&)> handler) {
+  auto serve = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    HttpCall call{req.method, req.path, {}, {}, req.body};
+    for (const auto& [key, value] : req.params) call.query[key] = value;
+    for (const auto& [name, value] : req.headers) {
+      std::string lower = name;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      call.headers[lower] = value;
+    }
+    CannedReply reply = handler(call);
+    res.status = reply.status;
+    res.set_content(reply.body, reply.content_type.c_str());
+  };
+  if (method == "POST") {
+    server_->Post(path, std::move(serve));
+  } else {
+    server_->Get(path, std::move(serve));
+  }
+}
+
 std::vector<SignInVisit> HttpsDouble::signin_visits() const {
   std::lock_guard lock(mutex_);
   return visits_;

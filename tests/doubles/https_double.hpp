@@ -28,6 +28,15 @@ struct CannedReply {
   std::string content_type = "application/json";
 };
 
+// One request as a handler of `add_post` / `add_route` sees it.
+struct HttpCall {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
 // What the sign-in page saw of one visit.
 struct SignInVisit {
   std::string port;
@@ -74,6 +83,8 @@ class HttpsDouble {
   // Serves a canned answer (or a computed one) for GET `path`, for tests and the standalone runner.
   void add_get(const std::string& path, std::function<CannedReply(const std::map<std::string, std::string>& query)> handler);
   std::vector<ExchangeCall> exchange_calls() const;
+  // Serves `method` ("GET" or "POST") of `path` with a handler that sees the whole request.
+  void add_route(const std::string& method, const std::string& path, std::function<CannedReply(const HttpCall&)> handler);
 
  private:
   std::unique_ptr<httplib::SSLServer> server_;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "actions.hpp"
+#include "core/log.hpp"
 #include "platform/file_key_value_store.hpp"
 #include "platform/sim/sim_global_shortcut.hpp"
 #include "settings.hpp"
@@ -75,10 +76,29 @@ struct FakeClipboard final : settings::VerifiedClipboard {
     }
 };
 
-// The transcribe action of the action map (a stand-in that records its calls).
-inline actions::TranscribeActionStandIn& transcribe_stand_in() {
-    return dynamic_cast<actions::TranscribeActionStandIn&>(*actions::ACTION_MAP().at("transcribe"));
-}
+// What the transcribe action of the action map was asked to do, read from its log lines.
+class TranscribeCalls {
+public:
+    struct Call {
+        std::string op;  // "start" or "stop"
+        std::string binding_id;
+        friend bool operator==(const Call&, const Call&) = default;
+    };
+    std::vector<Call> calls() {
+        std::vector<Call> out;
+        for (const auto& r : capture_.sink().records()) {
+            for (const char* op : {"start", "stop"}) {
+                const std::string prefix = std::string("TranscribeAction::") + op + " called for binding: ";
+                if (r.message.rfind(prefix, 0) == 0) out.push_back({op, r.message.substr(prefix.size())});
+            }
+        }
+        return out;
+    }
+    void reset() { capture_.sink().clear(); }
+
+private:
+    log::ScopedCapture capture_;
+};
 
 class SettingsAppTest : public ::testing::Test {
 protected:
@@ -97,7 +117,7 @@ protected:
         a.manage<settings::CloudDictationService>(cloud);
         a.manage<settings::LastNoteCache>(cache);
         a.manage<settings::VerifiedClipboard>(clipboard);
-        transcribe_stand_in().reset();
+        transcribe_calls = std::make_unique<TranscribeCalls>();
     }
 
     void TearDown() override {
@@ -138,6 +158,7 @@ protected:
     std::shared_ptr<FakeCloud> cloud = std::make_shared<FakeCloud>();
     std::shared_ptr<FakeCache> cache = std::make_shared<FakeCache>();
     std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+    std::unique_ptr<TranscribeCalls> transcribe_calls;
 };
 
 }  // namespace qh::test

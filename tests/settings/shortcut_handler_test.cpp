@@ -6,10 +6,9 @@
 namespace qh::test {
 namespace {
 
-using actions::TranscribeActionStandIn;
 using settings::AppSettings;
 using settings::ShortcutBinding;
-using Call = TranscribeActionStandIn::Call;
+using Call = TranscribeCalls::Call;
 
 class ShortcutHandler : public SettingsAppTest {
 protected:
@@ -53,12 +52,12 @@ TEST_P(TranscribeStateTable, RunsTheRowsAction) {
     } else {
         release("ctrl+space");
     }
-    EXPECT_EQ(transcribe_stand_in().calls(), row.action_calls);
+    EXPECT_EQ(transcribe_calls->calls(), row.action_calls);
     EXPECT_EQ(windows->taken(), row.window_calls);
 }
 
-const Call kStart{"start", "transcribe", "control+Space"};
-const Call kFinish{"stop", "transcribe", "finished_from_controls"};
+const Call kStart{"start", "transcribe"};
+const Call kFinish{"stop", "transcribe"};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TranscribeStateTable,
@@ -85,7 +84,7 @@ TEST_F(ShortcutHandler, PausedVisitInPushToTalkResumesThenReleaseFinishes) {
     EXPECT_EQ(windows->taken(), std::vector<std::string>{"pause_visit(false)"});
     recording->paused = false;  // the visit resumed
     release("ctrl+space");
-    EXPECT_EQ(transcribe_stand_in().calls(), std::vector<Call>{kFinish});
+    EXPECT_EQ(transcribe_calls->calls(), std::vector<Call>{kFinish});
 }
 
 TEST_F(ShortcutHandler, OtherBindingToggleUsesItsFlag) {
@@ -122,9 +121,9 @@ TEST_F(ShortcutHandler, OtherBindingPushToTalkStartsAndStops) {
 
 TEST_F(ShortcutHandler, StartThatRefusesLeavesTheToggleOff) {
     // The transcribe binding never uses the toggle map; a refused start of it changes nothing.
-    transcribe_stand_in().reset(/*start_result=*/false);
+    transcribe_calls->reset();  // the action refuses: nobody is signed in
     press("ctrl+space");
-    EXPECT_EQ(transcribe_stand_in().calls(), std::vector<Call>{kStart});
+    EXPECT_EQ(transcribe_calls->calls(), std::vector<Call>{kStart});
     EXPECT_TRUE(toggles->snapshot().empty());
 }
 
@@ -142,7 +141,7 @@ TEST_F(ShortcutHandler, EventOfAnotherShortcutIsIgnored) {
     qh::log::ScopedCapture capture;
     shortcut::handle_shortcut_event(sim.app(), "transcribe", *platform::parse_shortcut("ctrl+space"),
                                     *platform::parse_shortcut("ctrl+k"), platform::ShortcutState::Pressed);
-    EXPECT_TRUE(transcribe_stand_in().calls().empty());
+    EXPECT_TRUE(transcribe_calls->calls().empty());
     EXPECT_TRUE(capture.sink().records().empty());
 }
 
@@ -176,7 +175,7 @@ TEST_F(ShortcutHandler, PressesRunOnTheMainThreadAndReleasesOffIt) {
     EXPECT_EQ(probe->on_main, (std::vector<bool>{true, false}));
     service->unregister_all();
     probe->app = AppHandle();
-    transcribe_stand_in().reset();
+    transcribe_calls->reset();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The placeholder pages in Chromium (playwright-core) against the real command table through the
+// The pages in Chromium (playwright-core) against the real command table through the
 // headless page bridge.
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ struct Program {
 
 }  // namespace
 
-TEST(BrowserBridge, PlaceholderPagesReachTheCoreAndStrangersAreRefused) {
+TEST(BrowserBridge, PagesReachTheCoreAndStrangersAreRefused) {
   static const auto context = qh::app_context::generate_app_context();
   qh::platform::ShellConfig config;
   config.identifier = "com.quillharbor.test";

@@ -155,9 +155,10 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
       return std::count(assets.begin(), assets.end(), ':') == 3;
     }, 20s);
     read("window.__QUILLHARBOR__.invoke('no_such_command').catch((e) => { window.rejected = e; })");
+    read("window.__QUILLHARBOR__.listen('navigate-to-section', (m) => { window.seen = `${m.event} ${JSON.stringify(m.payload)}`; })");
     app.emit("navigate-to-section", "general");
     qh::test::eventually([&] {
-      event = read("document.querySelector('li.event')?.textContent ?? ''");
+      event = read("window.seen ?? ''");
       rejected = read("window.rejected ?? ''");
       return event != "\"\"" && rejected != "\"\"";
     }, 20s);

@@ -1,5 +1,6 @@
 #include "support/fake_page.hpp"
 
+#include "app_context.hpp"
 #include "commands/mod.hpp"
 #include "core/channel.hpp"
 
@@ -11,6 +12,9 @@ SimApp::SimApp(std::shared_ptr<commands::CommandTable> table) : data_("qh-app-")
   config.product_name = "Quillharbor";
   config.data_dir = data_.path() / "appdata";
   config.resource_dir = std::filesystem::path(QH_BINARY_DIR);
+  // The pages' capability list as the program is built with it.
+  config.capabilities = std::make_shared<const platform::capabilities::CapabilityList>(
+      app_context::capability_list(app_context::build_host_settings()));
   shell_ = std::make_shared<platform::sim::SimShell>(config);
   runtime_ = std::make_shared<rt::Runtime>(2, 2);
   app_ = AppHandle(shell_, runtime_);

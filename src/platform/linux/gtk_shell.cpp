@@ -467,6 +467,7 @@ void GtkShellImpl::page_call(const std::shared_ptr<GtkWindowImpl>& window, const
   Invocation invocation{message->command, std::move(message->args), window->label(),
                         ReplyChannel(message->command, responder)};
   ReplyChannel reply = invocation.reply;
+  if (!capabilities::admit(config_.capabilities.get(), invocation)) return;
   if (!invoke_handler_ || !invoke_handler_(std::move(invocation))) {
     reply.reject("Command " + message->command + " not found");
   }
@@ -962,6 +963,7 @@ Result<GtkShellStart> start_gtk_shell(ShellConfig config, const app_context::App
   if (!instance) return GtkShellStart{nullptr};
   gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) return Err("Could not open the display");
+  if (!config.capabilities) config.capabilities = context.capabilities;
   return GtkShellStart{std::make_shared<GtkShellImpl>(std::move(config), context, std::move(instance))};
 }
 

@@ -340,6 +340,7 @@ void SimShell::invoke_from_page(std::string label, std::string command,
   post_to_main([this, label = std::move(label), command = std::move(command), args = std::move(args),
                 responder = std::move(responder)]() mutable {
     Invocation inv{command, std::move(args), std::move(label), ReplyChannel(command, std::move(responder))};
+    if (!capabilities::admit(config_.capabilities.get(), inv)) return;
     if (!invoke_handler_ || !invoke_handler_(std::move(inv))) {
       inv.reply.reject("Command " + command + " not found");
     }

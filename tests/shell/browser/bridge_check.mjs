@@ -1,6 +1,6 @@
-// Drives the placeholder pages through the headless page bridge in Debian's Chromium.
+// Drives the pages through the headless page bridge in Debian's Chromium.
 //   node bridge_check.mjs <ui dir> <page address with the secret in its fragment>
-// Prints "READY" once the main page shows the build identity (the test then emits
+// Prints "READY" once the main page shows the build identity and listens (the test then emits
 // "navigate-to-section"), and "PASS" when every check held; "FAIL <reason>" otherwise.
 import { createRequire } from "node:module";
 import http from "node:http";
@@ -43,9 +43,13 @@ try {
   if (rejected !== "Command no_such_command not found") fail(`rejection ${rejected}`);
 
   // An event emitted by the core reaches the page.
+  await page.evaluate(() => {
+    window.__seen = [];
+    return window.__QUILLHARBOR__.listen("navigate-to-section", (m) => window.__seen.push(`${m.event} ${JSON.stringify(m.payload)}`));
+  });
   console.log("READY");
-  await page.waitForSelector("li.event", { timeout: 15000 });
-  const event = await page.textContent("li.event");
+  await page.waitForFunction(() => window.__seen.length > 0, null, { timeout: 15000 });
+  const event = await page.evaluate(() => window.__seen[0]);
   if (event !== 'navigate-to-section "general"') fail(`event text ${event}`);
 
   // The overlay page is served too and reaches the core as its own window.

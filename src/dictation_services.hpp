@@ -1,0 +1,140 @@
+#pragma once
+// What the dictation sessions need of their neighbours, each as a small interface looked up in the
+// application's shared objects. The owning subsystem registers its adapter; start-up registers the
+// basic ones below for whatever is still missing (`register_basic_dictation_services`).
+//
+//   RecordingIndicators  overlay, tray and companion: recording state, errors, timer, transcript
+//   TextInsertion        the paste pipeline: paste into the captured target, verified clipboard
+//   PasteTargets         the paste target captured at the start of a recording
+//   CloudDictationRoute  the cloud route of a dictation (start, cancel, finish)
+//   ChunkRecognizer      local speech recognition for speech windows
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/uuid.hpp"
+#include "managers/transcription.hpp"
+#include "operation_context.hpp"
+
+namespace qh {
+class AppHandle;
+class UserSession;
+}  // namespace qh
+
+namespace qh::dictation {
+
+enum class TrayIconState { Idle, Recording, Paused, Transcribing };
+
+// Why a recording cannot start yet: the message and whether permissions are missing.
+struct NotReady {
+  std::string message;
+  bool needs_permissions = false;
+};
+
+class RecordingIndicators {
+ public:
+  virtual ~RecordingIndicators() = default;
+  virtual void set_tray_state(const AppHandle& app, TrayIconState state) = 0;
+  virtual void build_tray_menu(const AppHandle& app, TrayIconState state, const std::optional<std::string>& timer) = 0;
+  // The tray icon's title ("00:00" at the start, then the recording timer).
+  virtual Status set_tray_title(const AppHandle& app, std::string_view title) = 0;
+  virtual void set_overlay_state(const AppHandle& app, std::string_view state,
+                                 const std::optional<std::string>& session_id) = 0;
+  virtual void show_copied_overlay(const AppHandle& app) = 0;
+  virtual void hide_overlay(const AppHandle& app) = 0;
+  virtual void companion_note_overlay_state(const AppHandle& app, std::string_view state) = 0;
+  virtual void refresh_companion(const AppHandle& app) = 0;
+  // Fails with "Recording is no longer current" for a stale context.
+  virtual Status report_recording_error(const AppHandle& app, const OperationContext& context,
+                                        const std::string& message) = 0;
+  virtual std::optional<NotReady> check_recording_readiness(const AppHandle& app) = 0;
+  // The walkthrough's rehearsal flag of the companion.
+  virtual bool is_rehearsing(const AppHandle& app) = 0;
+  virtual void companion_begin_transcript(const AppHandle& app, const OperationContext& context) = 0;
+  virtual void companion_push_transcript_segment(const AppHandle& app, const OperationContext& context,
+                                                 std::uint32_t index, const std::string& text, bool final) = 0;
+  virtual void companion_flag_preview_error(const AppHandle& app, const OperationContext& context) = 0;
+  virtual void companion_set_backlog_paused(const AppHandle& app, const OperationContext& context, bool flag) = 0;
+  virtual void companion_finish_transcript(const AppHandle& app, const OperationContext& context,
+                                           const std::string& text) = 0;
+  // Sends "recording-timer" to every window and again to "recording_overlay".
+  virtual void emit_recording_timer(const AppHandle& app, const ojson& payload) = 0;
+};
+
+enum class InsertionOutcome { PastedVerified, PasteSentUnverified, ClipboardReady };
+// "pasted_verified", "paste_sent_unverified", "clipboard_ready".
+std::string_view outcome_name(InsertionOutcome outcome);
+
+class TextInsertion {
+ public:
+  virtual ~TextInsertion() = default;
+  // Whether one of this program's windows has the keyboard focus.
+  virtual bool is_own_window_focused(const AppHandle& app) = 0;
+  // Pastes into the operation's paste target; runs on the main thread.
+  virtual Result<InsertionOutcome> paste_text_into_target(const std::string& text, const AppHandle& app,
+                                                          const std::shared_ptr<UserSession>& session,
+                                                          const OperationContext& context, bool keep_target) = 0;
+  // Writes plain text to the clipboard and reads it back.
+  virtual Status write_text_verified(const AppHandle& app, const std::string& text) = 0;
+};
+
+class PasteTargets {
+ public:
+  virtual ~PasteTargets() = default;
+  // A token when a target was captured for the operation.
+  virtual std::optional<std::uint64_t> capture_paste_target(const Uuid& operation_id, bool attempt, bool lenient) = 0;
+  virtual void release_target_for_operation(const Uuid& operation_id) = 0;
+};
+
+// The settings a dictation start and finish read.
+struct DictationSettings {
+  bool ai_scribe_enabled = true;
+  bool system_audio_enabled = false;
+  bool streaming_mode_enabled = false;
+  bool privacy_mode_enabled = false;
+  bool compatibility_paste_enabled = false;
+  std::string selected_language = "auto";
+  std::string dictation_mode = "smart";
+};
+
+class CloudDictationRoute {
+ public:
+  virtual ~CloudDictationRoute() = default;
+  // Starts the cloud capture of a recording (live or clip, as the settings and binding say).
+  virtual Status start(const AppHandle& app, const std::string& binding_id, bool attempted,
+                       const std::string& token) = 0;
+  // Whether this route captured the recording (a live session or a clip is waiting).
+  virtual bool has_recording() = 0;
+  // Finishes and delivers the cloud recording; false when there was nothing to finish here and
+  // the local route follows.
+  virtual bool finish(const AppHandle& app, const std::string& binding_id, const OperationContext& context,
+                      const std::shared_ptr<UserSession>& session) = 0;
+  virtual void cancel_session() = 0;
+};
+
+// Local speech recognition of one speech window.
+class ChunkRecognizer {
+ public:
+  virtual ~ChunkRecognizer() = default;
+  // The options of the current settings, copied into a session at its start.
+  virtual transcription::RecognitionOptions recognition_options() = 0;
+  // Text, nothing (the result is no longer wanted), or an error text.
+  virtual Result<std::optional<std::string>> transcribe(std::vector<float> samples,
+                                                        const transcription::RecognitionOptions& options,
+                                                        bool may_unload, const std::function<bool()>& still_wanted) = 0;
+};
+
+// Registers the basic adapters for every interface above that nobody registered yet: indicators
+// that send the overlay and timer events and drive the tray, a paste through the clipboard and the
+// paste keystroke, and recognition through the registered `TranscriptionManager`.
+void register_basic_dictation_services(const AppHandle& app);
+
+}  // namespace qh::dictation

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/log.hpp"
+#include "core/private_file.hpp"
+#include "dictation_fixture.hpp"
+
+namespace qh::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ChunkedSessionTest : public DictationTest {
+ protected:
+  // 30 speech frames at `level` then a pause that closes the window.
+  static std::vector<float> spoken_window(float level) { return concat({speech(14'400, level), silence(7'200)}); }
+
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  }
+};
+
+TEST_F(ChunkedSessionTest, WindowsAreTranscribedAssembledInOrderAndTheirFilesRemoved) {
+  make_manager();
+  auto ctx = begin_operation();
+  auto id = manager->start_session(ctx);
+  ASSERT_TRUE(id.has_value()) << id.error();
+  auto started = sim.shell().events_named("chunked-session-started").at(0).payload;
+  EXPECT_EQ(started["startTime"], 0);
+  EXPECT_EQ(started["sessionId"], *id);
+
+  recognizer->set_open(false);
+  feed(ctx, spoken_window(0.5f));
+  // While the window waits for the recognizer its files are private.
+  const auto paths = ct::chunk_job_paths(temp.path(), *id, 0);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ct::timing_path(paths.sample)); }));
+  struct stat st {};
+  ASSERT_EQ(::lstat(paths.sample.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(paths.sample.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  recognizer->set_open(true);
+
+  feed(ctx, spoken_window(0.6f));
+  feed(ctx, speech(4'800, 0.7f));  // open window, closed by the finish
+  auto transcript = manager->finish_session(ctx);
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_FALSE(transcript->incomplete);
+  EXPECT_EQ(transcript->text, "alpha beta gamma");
+  auto complete = sim.shell().events_named("chunked-session-complete").at(0).payload;
+  EXPECT_EQ(complete["chunkCount"], 3);
+  EXPECT_EQ(complete["duration"], 7);
+  EXPECT_EQ(sim.shell().events_named("chunk-transcribed").size(), 3u);
+  EXPECT_TRUE(files_left().empty());
+  EXPECT_FALSE(manager->session_view().has_value());
+}
+
+TEST_F(ChunkedSessionTest, FailedWindowBecomesAMarkedGapAndNothingIsLost) {
+  make_manager();
+  auto ctx = begin_operation();
+  auto id = *manager->start_session(ctx);
+  feed(ctx, spoken_window(0.5f));
+  feed(ctx, spoken_window(0.9f));  // recognition error
+  feed(ctx, spoken_window(0.7f));
+  log::ScopedCapture capture;
+  auto transcript = manager->finish_session(ctx);
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_TRUE(transcript->incomplete);
+  EXPECT_EQ(transcript->text, std::string(ct::kIncompleteHeader) + "\n\nalpha\n\n[Untranscribed audio: segment 2]\n\ngamma");
+  auto error = sim.shell().events_named("transcription-error").at(0).payload;
+  EXPECT_EQ(error["failedSequences"], ojson::array({1}));
+  EXPECT_EQ(error["missingSequences"], ojson::array({1}));
+  EXPECT_EQ(error["sessionId"], id);
+  EXPECT_TRUE(sim.shell().events_named("chunked-session-complete").empty());
+  EXPECT_TRUE(files_left().empty());
+}
+
+TEST_F(ChunkedSessionTest, AWindowOfSilenceIsNotAFailure) {
+  make_manager();
+  auto ctx = begin_operation();
+  (void)manager->start_session(ctx);
+  feed(ctx, spoken_window(0.5f));
+  feed(ctx, spoken_window(0.8f));  // the recognizer hears only white space
+  feed(ctx, spoken_window(0.6f));
+  auto transcript = manager->finish_session(ctx);
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_FALSE(transcript->incomplete);
+  EXPECT_EQ(transcript->text, "alpha beta");
+}
+
+TEST_F(ChunkedSessionTest, CaptureInterruptionAddsItsParagraph) {
+  make_manager();
+  auto ctx = begin_operation();
+  (void)manager->start_session(ctx);
+  feed(ctx, spoken_window(0.5f));
+  manager->mark_capture_interrupted(ctx);
+  auto transcript = manager->finish_session(ctx);
+  ASSERT_TRUE(transcript);
+  EXPECT_TRUE(transcript->incomplete);
+  EXPECT_EQ(transcript->text, std::string(ct::kIncompleteHeader) + "\n\nalpha\n\n" + ct::kInterruptedParagraph);
+  auto error = sim.shell().events_named("transcription-error").at(0).payload;
+  EXPECT_EQ(error["failedSequences"], ojson::array());
+}
+
+TEST_F(ChunkedSessionTest, FinishWaitsOnlyForItsLimitThenMarksTheRestAsGaps) {
+  ct::ChunkedManagerOptions options;
+  options.finish_wait_limit = 200ms;
+  make_manager(options);
+  auto ctx = begin_operation();
+  (void)manager->start_session(ctx);
+  feed(ctx, spoken_window(0.5f));
+  ASSERT_TRUE(wait_until([&] { return manager->session_view()->completed.size() == 1; }));
+  recognizer->set_open(false);  // the next window never finishes in time
+  feed(ctx, spoken_window(0.6f));
+  log::ScopedCapture capture;
+  auto transcript = manager->finish_session(ctx);
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_TRUE(transcript->incomplete);
+  EXPECT_EQ(transcript->text, std::string(ct::kIncompleteHeader) + "\n\nalpha\n\n[Untranscribed audio: segment 2]");
+  EXPECT_TRUE(capture.sink().contains("marked as gaps"));
+  recognizer->set_open(true);
+  ASSERT_TRUE(wait_until([&] { return files_left().empty(); }));
+}
+
+TEST_F(ChunkedSessionTest, CancelRemovesQueuedWindowsAndFilesAndOnlyForItsOperation) {
+  make_manager();
+  auto ctx = begin_operation();
+  auto id = *manager->start_session(ctx);
+  recognizer->set_open(false);
+  feed(ctx, spoken_window(0.5f));
+  feed(ctx, spoken_window(0.6f));
+  ASSERT_FALSE(files_left().empty());
+  OperationContext older = ctx;
+  older.recording_generation -= 1;
+  manager->cancel_session(older);
+  EXPECT_TRUE(manager->session_view().has_value());
+  manager->cancel_session(ctx);
+  EXPECT_FALSE(manager->session_view().has_value());
+  EXPECT_EQ(manager->pending_jobs(id), 0u);
+  EXPECT_EQ(sim.shell().events_named("chunked-session-cancelled").at(0).payload["sessionId"], id);
+  recognizer->set_open(true);
+  ASSERT_TRUE(wait_until([&] { return files_left().empty(); }));
+  EXPECT_FALSE(manager->finish_session(ctx).has_value());
+}
+
+TEST_F(ChunkedSessionTest, ShortWindowIsStoredPaddedWithItsTrueTiming) {
+  make_manager();
+  auto ctx = begin_operation();
+  const std::string id = *manager->start_session(ctx);
+  recognizer->set_open(false);
+  feed(ctx, speech(8'160, 0.5f));
+  manager->pause_session(ctx.operation_id);  // closes the open window
+  const auto paths = ct::chunk_job_paths(temp.path(), id, 0);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(ct::timing_path(paths.sample)); }));
+  EXPECT_EQ(std::filesystem::file_size(paths.sample), 80'000u);
+  auto timing = ct::parse_job_timing(*read_file_nofollow(ct::timing_path(paths.sample)));
+  ASSERT_TRUE(timing);
+  EXPECT_EQ(timing->start, 0ms);
+  EXPECT_EQ(timing->end, 510ms);  // the padding does not count
+  recognizer->set_open(true);
+}
+
+TEST_F(ChunkedSessionTest, DetectorFailureClosesTheWindowAndRecordsAGap) {
+  make_manager();
+  auto ctx = begin_operation();
+  (void)manager->start_session(ctx);
+  feed(ctx, speech(14'400, 0.5f));
+  detector_fail_after->store(0);
+  auto failed = manager->add_microphone_audio(silence(480), ctx.operation_id);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(*failed, "Silero VAD error: model broke");
+  auto view = manager->session_view();
+  EXPECT_EQ(view->next_index, 2u);
+  EXPECT_EQ(view->failed, (std::set<std::uint32_t>{1}));
+  auto transcript = manager->finish_session(ctx);
+  ASSERT_TRUE(transcript);
+  EXPECT_TRUE(transcript->incomplete);
+  EXPECT_EQ(transcript->text, std::string(ct::kIncompleteHeader) + "\n\nalpha\n\n[Untranscribed audio: segment 2]");
+}
+
+TEST_F(ChunkedSessionTest, FullQueueDefersWindowsOnDiskAndAsksForABacklogPause) {
+  ct::ChunkedManagerOptions options;
+  options.set_capture_paused = [this](bool, const managers::audio::OperationToken&) -> Status {
+    capture_calls.add("pause");
+    return {};
+  };
+  make_manager(options);
+  auto ctx = begin_operation();
+  (void)manager->start_session(ctx);
+  recognizer->set_open(false);
+  feed(ctx, spoken_window(0.5f));
+  // The worker holds window 0; windows 1-8 fill the queue, 9 is refused and 10 only persisted.
+  ASSERT_TRUE(wait_until([&] { return manager->queued_jobs() == 0; }));
+  for (int i = 1; i < 11; ++i) feed(ctx, spoken_window(0.5f));
+  ASSERT_TRUE(wait_until([&] { return !capture_calls.all().empty(); }));
+  EXPECT_EQ(capture_calls.all(), std::vector<std::string>{"pause"});  // one report per backlog period
+  auto view = manager->session_view();
+  EXPECT_EQ(view->deferred_from, std::optional<std::uint32_t>(9));
+  EXPECT_TRUE(view->backlog_paused);
+  EXPECT_EQ(manager->check_resume(ctx.operation_id).error(),
+            "Transcription is still catching up. Wait for processing to finish, then resume.");
+  recognizer->set_open(true);
+  ASSERT_TRUE(wait_until([&] { return manager->pending_jobs(view->session_id) == 0; }));
+  EXPECT_TRUE(manager->check_resume(ctx.operation_id).has_value());
+  manager->resume_session(ctx.operation_id);
+  EXPECT_FALSE(manager->session_view()->backlog_paused);
+  auto transcript = manager->finish_session(ctx);
+  ASSERT_TRUE(transcript);
+  EXPECT_FALSE(transcript->incomplete) << transcript->text;
+  EXPECT_EQ(transcript->text, "alpha alpha alpha alpha alpha alpha alpha alpha alpha alpha alpha");
+  auto calls = indicators->calls.all();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "backlog:on"), calls.end());
+}
+
+TEST_F(ChunkedSessionTest, MixedFeedPairsSourcesAndPausesWhenOneRunsAhead) {
+  ct::ChunkedManagerOptions options;
+  options.set_capture_paused = [this](bool, const managers::audio::OperationToken&) -> Status {
+    capture_calls.add("pause");
+    return {};
+  };
+  make_manager(options);
+  auto ctx = begin_operation();
+  ASSERT_TRUE(manager->start_mixed_session(ctx).has_value());
+  const auto token = ctx.operation_id;
+  (void)manager->add_microphone_audio(speech(480, 0.5f), token);
+  auto v = manager->session_view();
+  EXPECT_EQ(v->microphone_buffered, 480u);
+  EXPECT_EQ(v->frame_buffered, 0u);
+  (void)manager->add_mixed_audio(speech(800, 0.5f), true, token);
+  v = manager->session_view();
+  EXPECT_EQ(v->microphone_buffered, 0u);
+  EXPECT_EQ(v->call_audio_buffered, 320u);
+  (void)manager->add_mixed_audio(speech(79'580, 0.5f), true, token);
+  EXPECT_EQ(manager->session_view()->call_audio_buffered, 79'900u);
+  (void)manager->add_mixed_audio(speech(480, 0.5f), true, token);
+  v = manager->session_view();
+  EXPECT_EQ(v->call_audio_buffered, 80'000u);
+  EXPECT_TRUE(v->paused);
+  EXPECT_TRUE(v->capture_interrupted);
+  ASSERT_TRUE(wait_until([&] { return !indicators->errors().empty(); }));
+  EXPECT_EQ(indicators->errors().at(0),
+            "Audio sources stopped staying in sync. Recording is paused. Finish this visit to save an incomplete "
+            "transcript with marked gaps.");
+  EXPECT_EQ(manager->check_resume(token).error(),
+            "Audio capture was interrupted. Finish this visit to preserve the transcript, then start a new recording.");
+}
+
+TEST(MixSources, MeansClampsAndPassesUnpairedTails) {
+  EXPECT_FLOAT_EQ(ct::mix_sources({0.9f}, {0.8f}, 0, 1)[0], 0.85f);
+  EXPECT_FLOAT_EQ(ct::mix_sources({-1.0f}, {-1.0f}, 0, 1)[0], -1.0f);
+  EXPECT_FLOAT_EQ(ct::mix_sources({1.6f}, {1.0f}, 0, 1)[0], 1.0f);
+  EXPECT_EQ(ct::mix_sources({0.2f, 0.4f, 0.6f}, {0.2f}, 0, 3), (std::vector<float>{0.2f, 0.4f, 0.6f}));
+}
+
+TEST_F(ChunkedSessionTest, PauseAndResumeFollowTheToken) {
+  make_manager();
+  auto ctx = begin_operation();
+  (void)manager->start_session(ctx);
+  Uuid other = Uuid::new_v4();
+  manager->pause_session(other);
+  EXPECT_FALSE(manager->session_view()->paused);
+  EXPECT_EQ(manager->check_resume(other).error(), "This recording has changed");
+  manager->pause_session(ctx.operation_id);
+  EXPECT_TRUE(manager->session_view()->paused);
+  // Audio of a paused visit is dropped.
+  (void)manager->add_microphone_audio(speech(960, 0.5f), ctx.operation_id);
+  EXPECT_EQ(manager->session_view()->frame_buffered, 0u);
+  EXPECT_TRUE(manager->check_resume(ctx.operation_id).has_value());
+  manager->resume_session(ctx.operation_id);
+  EXPECT_FALSE(manager->session_view()->paused);
+}
+
+TEST(RecordingTimer, FormatsMinutesAndSeconds) {
+  EXPECT_EQ(ct::format_elapsed(3'725), "62:05");
+  EXPECT_EQ(ct::format_elapsed(59), "00:59");
+  EXPECT_EQ(ct::format_elapsed(6'000), "100:00");
+}
+
+TEST_F(ChunkedSessionTest, TimerTicksWhileTheSessionIsActiveAndStopsAfterFinish) {
+  ct::ChunkedManagerOptions options;
+  options.timer_interval = 20ms;
+  options.recording_elapsed = [] { return std::uint64_t(65); };
+  make_manager(options);
+  auto ctx = begin_operation();
+  auto id = *manager->start_session(ctx);
+  ASSERT_TRUE(sim.shell().wait_for_event("recording-timer", 5s, 2));
+  auto tick = sim.shell().events_named("recording-timer").at(0).payload;
+  EXPECT_EQ(tick.dump(), R"({"elapsed":65,"formatted":"01:05","sessionId":")" + id + "\"}");
+  (void)manager->finish_session(ctx);
+  std::this_thread::sleep_for(100ms);
+  const auto count = sim.shell().events_named("recording-timer").size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sim.shell().events_named("recording-timer").size(), count);
+}
+
+TEST_F(ChunkedSessionTest, StartFailsWhileShuttingDownOrWithoutADetector) {
+  ct::ChunkedManagerOptions options;
+  options.detector_factory = [](const std::filesystem::path&) -> Result<std::unique_ptr<audio_toolkit::vad::SileroModel>> {
+    return Err(std::string("no model"));
+  };
+  make_manager(options);
+  auto ctx = begin_operation();
+  EXPECT_EQ(manager->start_session(ctx).error(), "Failed to create VAD: no model");
+  manager->set_shutting_down();
+  EXPECT_EQ(manager->start_session(ctx).error(), "Transcription is shutting down");
+}
+
+TEST_F(ChunkedSessionTest, StaleOperationAtFinishEndsTheSessionWithoutEvents) {
+  make_manager();
+  auto ctx = begin_operation();
+  (void)manager->start_session(ctx);
+  feed(ctx, spoken_window(0.5f));
+  session->complete_operation(ctx);
+  EXPECT_FALSE(manager->finish_session(ctx).has_value());
+  EXPECT_FALSE(manager->session_view().has_value());
+  EXPECT_TRUE(sim.shell().events_named("chunked-session-complete").empty());
+  ASSERT_TRUE(wait_until([&] { return files_left().empty(); }));
+}
+
+}  // namespace
+}  // namespace qh::test

@@ -1,0 +1,148 @@
+// Runs one page test against the real program: starts the identity and web application double,
+// the program headless with a private data directory and the simulated desktop, and Debian's
+// Chromium through playwright-core. The identity provider's hosts are mapped to the double inside
+// the browser, so the pages use their shipped configuration unchanged.
+//
+//   node <test>.mjs --program <quillharbor> --double <qh_session_double> --ui <ui dir>
+//                   --project <id> --issuer-prefix <url>
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+
+export const TEST_USER = { email: "clinician@example.test", password: "correct-horse-battery", uid: "uid-clinician" };
+const IDENTITY_HOSTS = ["identitytoolkit.googleapis.com", "securetoken.googleapis.com"];
+
+function options() {
+  const args = process.argv.slice(2);
+  const out = {};
+  for (let i = 0; i + 1 < args.length; i += 2) out[args[i].replace(/^--/, "")] = args[i + 1];
+  for (const key of ["program", "double", "ui"]) if (out[key]) out[key] = resolve(out[key]);
+  for (const key of ["program", "double", "ui", "project", "issuer-prefix"]) {
+    if (!out[key]) throw new Error(`missing --${key}`);
+  }
+  return out;
+}
+
+// Resolves with the first line of `stream` that `match` accepts (its match result).
+function firstLine(stream, match, what, ms = 30000) {
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: stream });
+    const timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms);
+    lines.on("line", (line) => {
+      const m = match(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m);
+      }
+    });
+    lines.on("close", () => reject(new Error(`${what}: the stream ended`)));
+  });
+}
+
+export async function withProgram(test) {
+  const opts = options();
+  const home = mkdtempSync(join(tmpdir(), "qh-pages-"));
+  const children = [];
+  let browser;
+  try {
+    const double = spawn(
+      opts.double,
+      ["--project", opts.project, "--issuer-prefix", opts["issuer-prefix"], "--user",
+       `${TEST_USER.email}:${TEST_USER.password}:${TEST_USER.uid}`],
+      { stdio: ["pipe", "pipe", "inherit"] },
+    );
+    children.push(double);
+    const info = JSON.parse(await firstLine(double.stdout, (l) => l.startsWith("{") && l, "double address"));
+
+    const env = {
+      ...process.env,
+      QUILLHARBOR_HEADLESS: "1",
+      QUILLHARBOR_AUDIO: "sim",
+      QUILLHARBOR_IDENTITY_KEYS_URL: info.publicKeysUrl,
+      QUILLHARBOR_IDENTITY_CA_FILE: info.caFile,
+      HOME: home,
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CONFIG_HOME: join(home, "config"),
+      XDG_RUNTIME_DIR: home,
+      DISPLAY: "",
+      WAYLAND_DISPLAY: "",
+    };
+    const program = spawn(opts.program, ["--headless"], { env, stdio: ["ignore", "inherit", "pipe"] });
+    children.push(program);
+    program.stderr.on("data", (chunk) => {
+      if (process.env.QH_PAGE_TEST_VERBOSE) process.stderr.write(chunk);
+    });
+    const address = await firstLine(
+      program.stderr,
+      (l) => l.match(/pages served at (\S+)/)?.[1],
+      "page address",
+    );
+
+    const { chromium } = createRequire(join(opts.ui, "package.json"))("playwright-core");
+    browser = await chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      timeout: 30000,
+      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--no-first-run"],
+    });
+    const context = await browser.newContext({ ignoreHTTPSErrors: true });
+    await mapIdentityHosts(context, info.origin);
+    const origin = new URL(address).origin;
+    // The bridge's secret rides in the address's fragment; another page of the program needs it too.
+    const fragment = new URL(address).hash;
+    await test({ context, address, origin, fragment, double: info });
+    console.log("PASS");
+  } catch (error) {
+    console.log(`FAIL ${error?.stack ?? error}`);
+    process.exitCode = 1;
+  } finally {
+    await browser?.close().catch(() => {});
+    for (const child of children.reverse()) {
+      child.stdin?.end();
+      if (child.exitCode === null && child.signalCode === null) {
+        const ended = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        await Promise.race([ended, new Promise((r) => setTimeout(r, 10000))]);
+      }
+    }
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+// Requests of the pages to the identity provider go to the double instead; everything else
+// outside the page bridge is refused.
+async function mapIdentityHosts(context, doubleOrigin) {
+  await context.route(
+    (url) => url.protocol !== "http:" || url.hostname !== "127.0.0.1",
+    async (route) => {
+      const request = route.request();
+      const url = new URL(request.url());
+      if (!IDENTITY_HOSTS.includes(url.hostname)) return route.abort("blockedbyclient");
+      const cors = {
+        "access-control-allow-origin": request.headers()["origin"] ?? "*",
+        "access-control-allow-headers": "*",
+        "access-control-allow-methods": "GET, POST, OPTIONS",
+      };
+      if (request.method() === "OPTIONS") return route.fulfill({ status: 204, headers: cors });
+      const target = doubleOrigin + url.pathname + url.search;
+      const response = await route.fetch({ url: target });
+      await route.fulfill({ response, headers: { ...response.headers(), ...cors } });
+    },
+  );
+}
+
+export function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+// Calls a command from the page; answers {ok, value} or {ok: false, error}.
+export function invokeIn(page, command, args = {}) {
+  return page.evaluate(
+    ([c, a]) => window.__QUILLHARBOR__.invoke(c, a).then((value) => ({ ok: true, value }), (error) => ({ ok: false, error })),
+    [command, args],
+  );
+}
