@@ -575,6 +575,27 @@ void insert_transcript_on_main_thread(const AppHandle& app, const OperationConte
   session->complete_operation(context);
 }
 
+void deliver_live_result(const AppHandle& app, const OperationContext& context,
+                         const std::shared_ptr<UserSession>& session, const dictation::LiveFinishResult& result) {
+  if (!session->validate_operation_context(context)) return;
+  if (result.text.empty()) {
+    Indicators(app).error(context, kNoSpeech);
+    release_and_hide(app, *session, context);
+    return;
+  }
+  Indicators(app).finish_transcript(context, result.text);
+  if (auto cache = app.state<LastScribeCache>()) cache->set(context.user_id, result.text, std::nullopt);
+  if (result.delivered) {
+    show_outcome(app, context, result.outcome);
+    Indicators(app).tray(TrayIconState::Idle);
+    session->complete_operation(context);
+    return;
+  }
+  app.post_to_main([app, context, session, text = result.text, copy_only = result.copy_only] {
+    insert_live_fallback_on_main_thread(app, context, text, session, copy_only);
+  });
+}
+
 void insert_live_fallback_on_main_thread(const AppHandle& app, const OperationContext& context,
                                          const std::string& text, const std::shared_ptr<UserSession>& session,
                                          bool copy_only) {

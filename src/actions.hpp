@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "cloud_finish.hpp"
 #include "dictation_services.hpp"
 #include "operation_context.hpp"
 
@@ -81,5 +82,11 @@ void insert_transcript_on_main_thread(const AppHandle& app, const OperationConte
 void insert_live_fallback_on_main_thread(const AppHandle& app, const OperationContext& context,
                                          const std::string& text, const std::shared_ptr<UserSession>& session,
                                          bool copy_only);
+
+// The end of a cloud live dictation after its finish (an empty text means no speech): the
+// companion and the last note get the text; delivered text shows its outcome and completes the
+// operation, the rest goes to `insert_live_fallback_on_main_thread`.
+void deliver_live_result(const AppHandle& app, const OperationContext& context,
+                         const std::shared_ptr<UserSession>& session, const dictation::LiveFinishResult& result);
 
 }  // namespace qh::actions

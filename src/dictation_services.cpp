@@ -174,13 +174,18 @@ std::string_view outcome_name(InsertionOutcome outcome) {
   return "clipboard_ready";
 }
 
+std::shared_ptr<ChunkRecognizer> make_transcription_recognizer(
+    const AppHandle& app, std::shared_ptr<transcription::TranscriptionManager> manager) {
+  settings::SettingsStoreAccess store{app.state<platform::KeyValueStores>(), app.app_data_dir()};
+  return std::make_shared<TranscriptionManagerRecognizer>(manager, store);
+}
+
 void register_basic_dictation_services(const AppHandle& app) {
   if (!app.state<RecordingIndicators>()) app.manage<RecordingIndicators>(std::make_shared<BasicRecordingIndicators>());
   if (!app.state<TextInsertion>()) app.manage<TextInsertion>(std::make_shared<BasicTextInsertion>());
   if (!app.state<ChunkRecognizer>()) {
     if (auto manager = app.state<transcription::TranscriptionManager>()) {
-      settings::SettingsStoreAccess store{app.state<platform::KeyValueStores>(), app.app_data_dir()};
-      app.manage<ChunkRecognizer>(std::make_shared<TranscriptionManagerRecognizer>(manager, store));
+      app.manage<ChunkRecognizer>(make_transcription_recognizer(app, manager));
     }
   }
 }

@@ -132,6 +132,11 @@ class ChunkRecognizer {
                                                         bool may_unload, const std::function<bool()>& still_wanted) = 0;
 };
 
+// Recognition of speech windows by the loaded local model of `manager`; the options come from the
+// settings of the store at each session start.
+std::shared_ptr<ChunkRecognizer> make_transcription_recognizer(const AppHandle& app,
+                                                               std::shared_ptr<transcription::TranscriptionManager> manager);
+
 // Registers the basic adapters for every interface above that nobody registered yet: indicators
 // that send the overlay and timer events and drive the tray, a paste through the clipboard and the
 // paste keystroke, and recognition through the registered `TranscriptionManager`.

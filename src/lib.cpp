@@ -18,12 +18,15 @@
 #include "core/thread.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/backend.hpp"
+#include "managers/model.hpp"
+#include "managers/transcription.hpp"
 #include "managers/user_session.hpp"
 #include "platform/file_key_value_store.hpp"
 #include "platform/linux/xdg_opener.hpp"
 #include "platform/sim/sim_opener.hpp"
 #include "settings_adapters.hpp"
 #include "shortcut.hpp"
+#include "updater.hpp"
 
 namespace qh {
 namespace {
@@ -52,14 +55,35 @@ void on_exit_signal(int) {
 }
 
 
+// The speech model catalog, then the transcription manager that loads its models from it.
+Status setup_speech_models(const AppHandle& app, const settings::SettingsStoreAccess& access) {
+  auto models = ModelManager::create(app);
+  if (!models) return Err("Failed to initialize model manager: " + models.error());
+  app.manage<ModelManager>(*models);
+  transcription::Services services;
+  services.catalog = std::make_shared<model::TranscriptionCatalog>(*models);
+  services.read_settings = [access] { return settings::transcription_settings(settings::read_settings(access)); };
+  auto transcription = transcription::TranscriptionManager::create(app, std::move(services));
+  if (!transcription) return Err("Failed to initialize transcription manager: " + transcription.error());
+  app.manage<transcription::TranscriptionManager>(*transcription);
+  return {};
+}
+
 // Registers the shared objects that exist so far and, last, stores the settings record (defaults
 // or migration) and registers every shortcut binding.
-void setup_app(const AppHandle& app, platform::Backend backend) {
+Status setup_app(const AppHandle& app, platform::Backend backend, const app_context::UpdaterConfig& updates) {
   auto stores = std::make_shared<platform::FileKeyValueStores>(app.app_data_dir());
   app.manage<platform::KeyValueStores>(stores);
-  app.manage<managers::audio::AudioSettingsStore>(
-      std::make_shared<settings::AudioSettingsFromStore>(settings::SettingsStoreAccess{stores, app.app_data_dir()}));
+  const settings::SettingsStoreAccess access{stores, app.app_data_dir()};
+  app.manage<managers::audio::AudioSettingsStore>(std::make_shared<settings::AudioSettingsFromStore>(access));
   app.manage(std::make_shared<shortcut::ShortcutToggleStates>());
+  QH_TRY_STATUS(setup_speech_models(app, access));
+  app.manage(std::make_shared<updater::Updater>(updater::Options{
+      .endpoints = updates.endpoints,
+      .pubkey = updates.pubkey,
+      .current_version = std::string(build::kVersion),
+      .download_dir = app.app_data_dir() / "updates",
+      .client = {.connect_timeout = std::chrono::seconds(30), .stall_timeout = std::chrono::seconds(60)}}));
   auto session = std::make_shared<UserSession>();
   app.manage<UserSession>(session);
   app.manage<CurrentUserProvider>(session);
@@ -69,6 +93,7 @@ void setup_app(const AppHandle& app, platform::Backend backend) {
     app.manage<platform::Opener>(std::make_shared<platform::sim::SimOpener>());
   }
   shortcut::init_shortcuts(app);
+  return {};
 }
 
 // Saves what the key-value stores still hold in memory.
@@ -121,7 +146,12 @@ int run(const std::vector<std::string>& args) {
   auto runtime = std::make_shared<rt::Runtime>();
   AppHandle app(shell, runtime);
   platform::register_desktop_facilities(backend, app);
-  setup_app(app, backend);
+  if (auto ready = setup_app(app, backend, context->config.updater); !ready) {
+    std::cerr << "quillharbor: " << ready.error() << std::endl;
+    runtime->shutdown();
+    app.clear_state();
+    return 1;
+  }
 
   auto dispatcher = std::make_shared<commands::Dispatcher>(app, commands::build_command_table());
   shell->set_invoke_handler([dispatcher](platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });

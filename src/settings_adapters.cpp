@@ -27,4 +27,16 @@ void AudioSettingsFromStore::write(const managers::audio::AudioSettings& setting
     if (!done) QH_ERROR("settings", "Failed to save audio settings: {}", done.error());
 }
 
+transcription::TranscriptionSettings transcription_settings(const AppSettings& s) {
+    transcription::TranscriptionSettings out;
+    out.selected_model = s.selected_model;
+    out.selected_language = s.selected_language;
+    out.translate_to_english = s.translate_to_english;
+    out.custom_words = s.custom_words;
+    out.medical_specialty = s.medical_specialty;
+    out.unload_immediately = s.model_unload_timeout == ModelUnloadTimeout::Immediately;
+    if (auto seconds = idle_unload_seconds(s.model_unload_timeout)) out.idle_limit = std::chrono::seconds(*seconds);
+    return out;
+}
+
 }  // namespace qh::settings

@@ -5,6 +5,7 @@
 //       std::make_shared<settings::AudioSettingsFromStore>(settings::SettingsStoreAccess{stores, data_dir}));
 
 #include "managers/audio.hpp"
+#include "managers/transcription.hpp"
 #include "settings.hpp"
 
 namespace qh::settings {
@@ -22,5 +23,8 @@ public:
 private:
     SettingsStoreAccess access_;
 };
+
+// The fields the transcription manager reads, taken from the record.
+transcription::TranscriptionSettings transcription_settings(const AppSettings& s);
 
 }  // namespace qh::settings

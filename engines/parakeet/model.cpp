@@ -326,17 +326,41 @@ Result<std::unique_ptr<Session>> ParakeetModel::init_session(const std::filesyst
   return session;
 }
 
+namespace {
+
+Result<std::string> read_vocabulary_text(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "vocab.txt", std::ios::binary);
+  if (!in) return std::unexpected(std::string(errors::kIo) + ": cannot read vocab.txt");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+Result<void> check_model_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return std::unexpected("the model directory is missing");
+  for (const char* network : {"nemo128", "encoder-model", "decoder_joint-model"}) {
+    const std::string name(network);
+    if (!std::filesystem::is_regular_file(dir / (name + ".int8.onnx"), ec) &&
+        !std::filesystem::is_regular_file(dir / (name + ".onnx"), ec)) {
+      return std::unexpected("the network " + name + " is missing");
+    }
+  }
+  const auto text = QH_TRY(read_vocabulary_text(dir));
+  QH_TRY(parse_model_vocabulary(text));
+  return {};
+}
+
 Result<std::unique_ptr<ParakeetModel>> ParakeetModel::create(const std::filesystem::path& dir, bool quantized) {
   auto model = std::unique_ptr<ParakeetModel>(new ParakeetModel());
   model->encoder_ = QH_TRY(init_session(dir, "encoder-model", quantized));
   model->decoder_joint_ = QH_TRY(init_session(dir, "decoder_joint-model", quantized));
   model->preprocessor_ = QH_TRY(init_session(dir, "nemo128", false));
 
-  std::ifstream in(dir / "vocab.txt", std::ios::binary);
-  if (!in) return std::unexpected(std::string(errors::kIo) + ": cannot read vocab.txt");
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto vocabulary = QH_TRY(parse_model_vocabulary(text.str()));
+  const auto text = QH_TRY(read_vocabulary_text(dir));
+  auto vocabulary = QH_TRY(parse_model_vocabulary(text));
   model->vocabulary_ = std::move(vocabulary.pieces);
   model->vocab_size_ = model->vocabulary_.size();
   model->blank_id_ = vocabulary.blank_id;

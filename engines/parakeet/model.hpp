@@ -84,4 +84,8 @@ struct ModelVocabulary {
 };
 Result<ModelVocabulary> parse_model_vocabulary(std::string_view text);
 
+// Checks a model directory before it is taken into use: each of the three networks is a regular
+// file (quantized or plain) and "vocab.txt" is a vocabulary the model can read.
+Result<void> check_model_directory(const std::filesystem::path& dir);
+
 }  // namespace qh::parakeet

@@ -10,6 +10,8 @@
 #include "core/log.hpp"
 #include "managers/user_session.hpp"
 #include "commands/local_scribes.hpp"
+#include "commands/models.hpp"
+#include "commands/updater.hpp"
 #include "commands/offline_password.hpp"
 
 namespace qh::commands {
@@ -42,7 +44,9 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_local_scribes_commands(*table);
   register_offline_password_commands(*table);
   register_audio_commands(*table);
+  register_model_commands(*table);
   register_facility_commands(*table);
+  register_updater_commands(*table);
   return table;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "fmt/format.h"
 
@@ -64,36 +65,42 @@ Result<Client> Client::create(ClientOptions options) {
   return Client(std::move(options));
 }
 
-Result<Response> Client::send(const Request& request) const {
-  auto fail = [&](const std::string& cause) -> Result<Response> {
-    return std::unexpected(fmt::format("error sending request for url ({}): {}", request.url, cause));
-  };
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail("could not create a transfer handle");
-  CURL* h = easy.get();
+namespace {
 
-  Response response;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
+// One transfer handle set up for a request with the client's options; the header list and the
+// error buffer live as long as the handle.
+struct Transfer {
+  std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, ListDeleter> header_list;
-  for (const auto& [name, value] : request.headers) {
-    curl_slist* next = curl_slist_append(header_list.get(), fmt::format("{}: {}", name, value).c_str());
-    if (!next) return fail("out of memory");
-    header_list.release();
-    header_list.reset(next);
-  }
+  char error_buffer[CURL_ERROR_SIZE] = {0};
 
+  std::string cause(CURLcode code) const {
+    return error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+  }
+};
+
+Result<void> prepare(Transfer& t, const Request& request, const ClientOptions& options) {
+  t.easy.reset(curl_easy_init());
+  if (!t.easy) return std::unexpected("could not create a transfer handle");
+  CURL* h = t.easy.get();
+  for (const auto& [name, value] : request.headers) {
+    curl_slist* next = curl_slist_append(t.header_list.get(), fmt::format("{}: {}", name, value).c_str());
+    if (!next) return std::unexpected("out of memory");
+    t.header_list.release();
+    t.header_list.reset(next);
+  }
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_buffer);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-  if (options_.connect_timeout) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  if (options.connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
   }
-  if (options_.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout->count()));
+  if (options.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout->count()));
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
@@ -105,19 +112,99 @@ Result<Response> Client::send(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
-  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  if (t.header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list.get());
+  return {};
+}
+
+// The state of one streamed transfer, seen by libcurl's callbacks.
+struct StreamState {
+  CURL* easy = nullptr;
+  StreamHandlers* handlers = nullptr;
+  Headers headers;
+  bool answered = false;
+  bool stopped = false;
+
+  bool deliver_response() {
+    answered = true;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return !handlers->on_response || handlers->on_response(status, headers);
+  }
+};
+
+size_t stream_body(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<StreamState*>(user);
+  const size_t length = size * count;
+  if (!state->answered && !state->deliver_response()) {
+    state->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (state->handlers->on_data && !state->handlers->on_data(std::string_view(data, length))) {
+    state->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* state = static_cast<StreamState*>(user);
+  if (state->handlers->stop_requested && state->handlers->stop_requested()) {
+    state->stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<Response> Client::send(const Request& request) const {
+  auto fail = [&](const std::string& cause) -> Result<Response> {
+    return std::unexpected(fmt::format("error sending request for url ({}): {}", request.url, cause));
+  };
+  Transfer t;
+  if (auto ready = prepare(t, request, options_); !ready) return fail(ready.error());
+  CURL* h = t.easy.get();
+  Response response;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
   CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
-    return fail(cause);
-  }
+  if (code != CURLE_OK) return fail(t.cause(code));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+Result<long> Client::stream(const Request& request, StreamHandlers& handlers) const {
+  auto fail = [&](const std::string& cause) -> Result<long> {
+    return std::unexpected(fmt::format("error sending request for url ({}): {}", request.url, cause));
+  };
+  Transfer t;
+  if (auto ready = prepare(t, request, options_); !ready) return fail(ready.error());
+  CURL* h = t.easy.get();
+  StreamState state;
+  state.easy = h;
+  state.handlers = &handlers;
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state.headers);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stream_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  if (options_.stall_timeout) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_timeout->count()));
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  if (state.stopped) return std::unexpected("transfer stopped");
+  if (code != CURLE_OK) return fail(t.cause(code));
+  if (!state.answered && !state.deliver_response()) return std::unexpected("transfer stopped");
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
 }
 
 std::string status_text(long status) {

@@ -3,8 +3,10 @@
 // Error texts are meant for users and never carry request bodies or headers.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,8 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // PEM bundle of trusted certificate authorities instead of the system's (tests use their own CA).
   std::string ca_file;
+  // A transfer that receives nothing for this long is given up (streamed requests only).
+  std::optional<std::chrono::seconds> stall_timeout;
 };
 
 struct Request {
@@ -28,6 +32,17 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+};
+
+// What a streamed request hands to its caller while the answer arrives.
+struct StreamHandlers {
+  // The status and headers (names in lower case) of the answer, before its first body byte (or
+  // at its end when it has no body). Answering false stops the transfer.
+  std::function<bool(long status, const Headers& headers)> on_response;
+  // Each piece of the body as it arrives. Answering false stops the transfer.
+  std::function<bool(std::string_view piece)> on_data;
+  // Polled about once a second and while data arrives; true stops the transfer.
+  std::function<bool()> stop_requested;
 };
 
 struct Response {
@@ -46,6 +61,12 @@ class Client {
   // Sends the request and reads the whole answer. A transport failure (name resolution,
   // connection, TLS, time-out) gives "error sending request for url (<url>): <cause>".
   Result<Response> send(const Request& request) const;
+
+  // Sends the request and hands the answer to `handlers` piece by piece, never holding the body.
+  // Answers the status code; a transport failure (as for `send`, plus a stall time-out or a body
+  // cut short) gives the same text as `send`. A transfer stopped by a handler answers
+  // "transfer stopped"; the caller knows why it stopped it.
+  Result<long> stream(const Request& request, StreamHandlers& handlers) const;
 
   const ClientOptions& options() const { return options_; }
 

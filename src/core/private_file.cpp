@@ -16,18 +16,6 @@ std::unexpected<FileFault> fault(FileFault::Step step, int code, const std::file
   return std::unexpected(FileFault{step, code, path});
 }
 
-// Writes all of `data`; answers 0 or the OS error number.
-int write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Creates `path` (which must not exist), writes `data`, syncs and closes it. On failure the file is
 // removed again.
 FileResult<void> create_and_fill(const std::filesystem::path& path, std::string_view data, mode_t mode) {
@@ -53,6 +41,17 @@ FileResult<void> create_and_fill(const std::filesystem::path& path, std::string_
 }
 
 }  // namespace
+
+int write_all(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
 
 std::string FileFault::reason() const { return std::strerror(code); }
 

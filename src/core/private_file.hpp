@@ -52,6 +52,9 @@ FileResult<void> write_new_file(const std::filesystem::path& path, std::string_v
 FileResult<std::string> read_file_nofollow(const std::filesystem::path& path,
                                            std::optional<std::size_t> max_bytes = std::nullopt);
 
+// Writes all of `data` to an open file; answers 0 or the OS error number.
+int write_all(int fd, std::string_view data);
+
 // The current UTC time as "YYYYMMDDTHHMMSSZ", for names of files kept aside.
 std::string utc_stamp();
 

@@ -311,6 +311,8 @@ class ChunkedTranscriptionManager final : public managers::audio::ChunkedAudioSi
   std::uint32_t pending_jobs(const std::string& session_id) const { return pending_->count(session_id); }
   std::size_t queued_jobs() const { return queue_.queued_jobs(); }
   const std::filesystem::path& temp_root() const { return temp_root_; }
+  // The recognizer given at creation (none: the registered one is looked up per job).
+  std::shared_ptr<dictation::ChunkRecognizer> recognizer_in_use() const { return recognizer_; }
 
  private:
   ChunkedTranscriptionManager(AppHandle app, std::shared_ptr<dictation::ChunkRecognizer> recognizer, Options options);

@@ -9,6 +9,8 @@
 #include "audio/private_pulse.hpp"
 #include "dictation_fixture.hpp"
 #include "managers/audio.hpp"
+#include "managers/transcription.hpp"
+#include "recognition_assets.hpp"
 #include "platform/global_shortcut.hpp"
 #include "platform/sim/sim_global_shortcut.hpp"
 #include "settings_services.hpp"
@@ -180,6 +182,62 @@ TEST_F(DictationPulseTest, CancelInTheMiddleLeavesNoAudioFileBehind) {
   audio->discard_recording();
   ASSERT_TRUE(audio::wait_until([&] { return files_left().empty(); }, 10s));
   EXPECT_TRUE(keyboard->keys().empty());
+}
+
+// One downloaded model at a known path.
+class OneModel final : public transcription::ModelCatalog {
+ public:
+  explicit OneModel(std::filesystem::path path) : path_(std::move(path)) {}
+  std::optional<transcription::ModelEntry> get_model_info(const std::string& id) const override {
+    if (id != "tiny") return std::nullopt;
+    return transcription::ModelEntry{"tiny", "Tiny", true, transcription::EngineType::Whisper};
+  }
+  Result<std::filesystem::path> get_model_path(const std::string& id) const override {
+    if (id != "tiny") return Err("Model not found: " + id);
+    return path_;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST_F(DictationPulseTest, TheWhisperEngineTranscribesTheWindows) {
+  const auto model = temp.path() / "models" / "tiny.bin";
+  std::filesystem::create_directories(model.parent_path());
+  ASSERT_TRUE(make_whisper_model(model).has_value());
+  write_settings([](settings::AppSettings& s) { s.selected_model = "tiny"; });
+  transcription::Services services;
+  services.catalog = std::make_shared<OneModel>(model);
+  services.read_settings = [] {
+    transcription::TranscriptionSettings t;
+    t.selected_model = "tiny";
+    return t;
+  };
+  auto engine = transcription::TranscriptionManager::create(sim.app(), services);
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+  ASSERT_TRUE((*engine)->is_model_loaded());
+  sim.app().manage(*engine);
+  ct::ChunkedManagerOptions options;
+  options.temp_root = temp.path() / "windows";
+  auto made = ct::ChunkedTranscriptionManager::create(
+      sim.app(), dictation::make_transcription_recognizer(sim.app(), *engine), options);
+  ASSERT_TRUE(made);
+  manager = *made;
+  sim.app().manage(manager);
+  sim.app().manage<managers::audio::ChunkedAudioSink>(manager);
+  dictation::register_basic_dictation_services(sim.app());
+
+  press();
+  pulse.play_speech("Blood pressure is normal");
+  press();
+  // A model with random weights decodes slowly (to its token limit): a generous bound.
+  ASSERT_TRUE(audio::wait_until([&] { return !session->current_operation(); }, 200s));
+  // Its words are not checked; the engine ran on the window.
+  const auto finished = sim.shell().events_named("chunked-session-complete").size() +
+                        sim.shell().events_named("transcription-error").size();
+  EXPECT_EQ(finished, 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(options.temp_root));
+  (*engine)->begin_shutdown();
 }
 
 }  // namespace

@@ -6,12 +6,13 @@
 
 namespace qh::test {
 
-SimApp::SimApp(std::shared_ptr<commands::CommandTable> table) : data_("qh-app-") {
+SimApp::SimApp(std::shared_ptr<commands::CommandTable> table, std::optional<std::filesystem::path> resource_dir)
+    : data_("qh-app-") {
   platform::ShellConfig config;
   config.identifier = "com.quillharbor.test";
   config.product_name = "Quillharbor";
   config.data_dir = data_.path() / "appdata";
-  config.resource_dir = std::filesystem::path(QH_BINARY_DIR);
+  config.resource_dir = resource_dir ? *resource_dir : std::filesystem::path(QH_BINARY_DIR);
   // The pages' capability list as the program is built with it.
   config.capabilities = std::make_shared<const platform::capabilities::CapabilityList>(
       app_context::capability_list(app_context::build_host_settings()));

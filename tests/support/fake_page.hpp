@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,7 +30,10 @@ struct PageAnswer {
 // shared-object registry and dispatcher over `table`. The application data directory is private.
 class SimApp {
  public:
-  explicit SimApp(std::shared_ptr<commands::CommandTable> table = nullptr);
+  // Files shipped beside the executable are looked up in `resource_dir` (the build directory when
+  // none is given).
+  explicit SimApp(std::shared_ptr<commands::CommandTable> table = nullptr,
+                  std::optional<std::filesystem::path> resource_dir = std::nullopt);
   ~SimApp();
   SimApp(const SimApp&) = delete;
   SimApp& operator=(const SimApp&) = delete;

@@ -1,0 +1,30 @@
+#pragma once
+// Start-up of the dictation sessions: the streaming and chunked managers (in this order, at their
+// start-up steps) and their registration as shared objects. The basic neighbour adapters
+// (`register_basic_dictation_services`) are registered last of all, after the owners of overlay,
+// insertion and cloud dictation had the chance to register theirs.
+
+#include <memory>
+
+#include "core/result.hpp"
+#include "managers/chunked_transcription.hpp"
+#include "managers/streaming.hpp"
+#include "managers/transcription.hpp"
+#include "platform/app_handle.hpp"
+
+namespace qh::dictation {
+
+struct DictationManagers {
+  std::shared_ptr<managers::streaming::StreamingManager> streaming;
+  std::shared_ptr<managers::chunked_transcription::ChunkedTranscriptionManager> chunked;
+};
+
+// Fails with "Failed to initialize streaming manager: {cause}" when the chunked manager's inference
+// worker cannot start.
+Result<DictationManagers> create_dictation_managers(const AppHandle& app,
+                                                    std::shared_ptr<transcription::TranscriptionManager> transcription);
+
+// Registers both managers (the chunked one also as the audio manager's chunked sink).
+void register_dictation_managers(const AppHandle& app, const DictationManagers& managers);
+
+}  // namespace qh::dictation

@@ -1,0 +1,79 @@
+#pragma once
+// The shell's updater facility: reads the release manifest "latest.json" from the configured
+// endpoints (the first that yields a valid manifest wins), offers a newer version, and downloads
+// its installer, which is accepted only with a valid minisign signature by the configured key.
+// Nothing is run: on this platform the verified installer is kept in the application data
+// directory and offered to the user.
+//
+// The manifest: {"version": "1.2.3", "notes": "...", "pub_date": "...", "platforms":
+// {"linux-x86_64": {"url": "https://...", "signature": "<base64 of the minisign signature file>"}}}.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace qh::updater {
+
+inline constexpr const char* kTarget = "linux-x86_64";
+
+struct Options {
+  std::vector<std::string> endpoints;
+  // Base64 of the two-line minisign public-key file.
+  std::string pubkey;
+  std::string current_version;
+  std::filesystem::path download_dir;
+  http::ClientOptions client;
+};
+
+struct Update {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> date;
+  std::optional<std::string> body;
+  std::string url;
+  std::string signature;
+};
+ojson to_json(const Update& update);
+
+// -1, 0 or 1 as `a` is older than, the same as or newer than `b` (semantic versions; a
+// pre-release sorts before its release).
+Result<int> compare_versions(std::string_view a, std::string_view b);
+
+// Verifies a minisign signature (base64 of the signature file) over the file at `path` with the
+// public key (base64 of the public-key file). Errors: "The signature was created with a different
+// key than the one provided", "The signature verification failed", or a text naming the part
+// that cannot be read.
+Result<void> verify_signature(const std::filesystem::path& path, std::string_view signature_b64,
+                              std::string_view pubkey_b64);
+
+// The events of a download: {"event":"Started","data":{"contentLength":N}} (without the length when
+// the answer announces none), {"event":"Progress","data":{"chunkLength":N}}, {"event":"Finished"}.
+using ProgressSink = std::function<void(const ojson& event)>;
+
+class Updater {
+ public:
+  explicit Updater(Options options) : options_(std::move(options)) {}
+
+  // The newer version offered by the manifest, or none; "Could not fetch a valid release JSON
+  // from the remote" when no endpoint yields a valid manifest.
+  Result<std::optional<Update>> check() const;
+  // Downloads the installer of `update`, reports progress, and verifies its signature. Answers
+  // the verified file; a file whose signature fails is removed. One download at a time.
+  Result<std::filesystem::path> download(const Update& update, const ProgressSink& progress);
+
+ private:
+  Result<std::optional<Update>> read_manifest(const std::string& text) const;
+  Options options_;
+  std::mutex download_mutex_;
+};
+
+}  // namespace qh::updater

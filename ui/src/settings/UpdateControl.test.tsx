@@ -1,0 +1,53 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { UpdateControl } from "./UpdateControl";
+
+const invoke = vi.fn();
+const handlers = new Map<string, (m: { event: string; payload: unknown }) => void>();
+beforeEach(() => {
+  invoke.mockReset();
+  handlers.clear();
+  window.__QUILLHARBOR__ = {
+    invoke,
+    listen: vi.fn(async (event: string, handler: (m: { event: string; payload: unknown }) => void) => {
+      handlers.set(event, handler);
+      return () => handlers.delete(event);
+    }),
+  };
+});
+
+const update = { version: "0.7.0", currentVersion: "0.6.1", date: null, body: null };
+
+describe("UpdateControl", () => {
+  it("a quiet check finds nothing and offers a check", async () => {
+    invoke.mockResolvedValue(null);
+    render(<UpdateControl />);
+    expect(await screen.findByRole("button", { name: "Check for updates" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Check for updates" }));
+    expect(await screen.findByText("Up to date")).toBeTruthy();
+  });
+
+  it("downloads with progress and says where the verified update is", async () => {
+    invoke.mockImplementation(async (cmd: string) => {
+      if (cmd === "plugin:updater|check") return update;
+      const progress = handlers.get("updater-progress")!;
+      act(() => progress({ event: "updater-progress", payload: { event: "Started", data: { contentLength: 100 } } }));
+      act(() => progress({ event: "updater-progress", payload: { event: "Progress", data: { chunkLength: 7 } } }));
+      expect(document.querySelector(".update-control span")?.textContent).toBe("Downloading...   7%");
+      return { installed: false, path: "/data/updates/quillharbor-0.7.0-x.AppImage" };
+    });
+    render(<UpdateControl />);
+    fireEvent.click(await screen.findByRole("button", { name: "Update available" }));
+    expect((await screen.findByRole("status")).textContent).toContain("/data/updates/quillharbor-0.7.0-x.AppImage");
+  });
+
+  it("says when the signature is refused", async () => {
+    invoke.mockImplementation(async (cmd: string) => {
+      if (cmd === "plugin:updater|check") return update;
+      throw "The signature verification failed";
+    });
+    render(<UpdateControl />);
+    fireEvent.click(await screen.findByRole("button", { name: "Update available" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("The signature verification failed");
+  });
+});

@@ -1,0 +1,112 @@
+// The "App updates" control: a quiet check when shown, a check asked for by the user (its button,
+// or the tray's "check-for-updates" event) that shows "Up to date" for 3 s, and the install with
+// its progress. The shell verifies the installer's signature; on this platform it keeps the
+// verified installer and the control says where, instead of restarting.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText, listen } from "../lib/bridge";
+import { DownloadProgressMeter } from "./DownloadProgressMeter";
+import {
+  applyDownloadEvent,
+  checkForUpdate,
+  downloadAndInstall,
+  idleCounters,
+  updateControlButton,
+  updateControlText,
+  type DownloadCounters,
+} from "../lib/updater";
+
+const UP_TO_DATE_MS = 3000;
+
+export function UpdateControl() {
+  const [checking, setChecking] = useState(false);
+  const [available, setAvailable] = useState(false);
+  const [installing, setInstalling] = useState(false);
+  const [counters, setCounters] = useState<DownloadCounters>(idleCounters);
+  const [upToDate, setUpToDate] = useState(false);
+  const [offered, setOffered] = useState<string | null>(null);
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const running = useRef(false);
+  const upToDateTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  const check = useCallback(async (asked: boolean) => {
+    if (running.current) return;
+    running.current = true;
+    setChecking(true);
+    try {
+      const update = await checkForUpdate();
+      setAvailable(update !== null);
+      if (update) {
+        setUpToDate(false);
+      } else if (asked) {
+        setUpToDate(true);
+        clearTimeout(upToDateTimer.current);
+        upToDateTimer.current = setTimeout(() => setUpToDate(false), UP_TO_DATE_MS);
+      }
+    } catch {
+      // A failed check leaves the control as it was.
+    } finally {
+      running.current = false;
+      setChecking(false);
+    }
+  }, []);
+
+  const install = useCallback(async () => {
+    if (running.current) return;
+    running.current = true;
+    setInstalling(true);
+    setCounters(idleCounters);
+    setRefusal(null);
+    try {
+      if (!(await checkForUpdate())) return;
+      const outcome = await downloadAndInstall((event) => setCounters((c) => applyDownloadEvent(c, event)));
+      if (!outcome.installed) setOffered(outcome.path);
+    } catch (error) {
+      // A refused signature or a visit in progress is said; other failures pass silently.
+      const text = errorText(error);
+      if (text.startsWith("The signature") || text.startsWith("Finish the active visit")) setRefusal(text);
+    } finally {
+      running.current = false;
+      setInstalling(false);
+      setCounters(idleCounters);
+    }
+  }, []);
+
+  useEffect(() => {
+    void check(false);
+    let unlisten: (() => void) | undefined;
+    let closed = false;
+    listen("check-for-updates", () => void check(true)).then(
+      (u) => (closed ? u() : (unlisten = u)),
+      () => undefined,
+    );
+    return () => {
+      closed = true;
+      unlisten?.();
+      clearTimeout(upToDateTimer.current);
+    };
+  }, [check]);
+
+  const state = { checking, available, installing, progress: counters.progress, upToDate };
+  const text = updateControlText(state);
+  const button = updateControlButton(state);
+  return (
+    <div className="update-control" style={{ fontVariantNumeric: "tabular-nums" }}>
+      {button ? (
+        <button
+          type="button"
+          className={button === "primary" ? "button-primary" : "button-secondary"}
+          onClick={() => void (available ? install() : check(true))}
+        >
+          {text}
+        </button>
+      ) : (
+        <span>{text}</span>
+      )}
+      {installing && counters.progress >= 1 && counters.progress <= 99 && (
+        <DownloadProgressMeter entries={[{ id: "update", percentage: counters.progress }]} size="large" />
+      )}
+      {offered && <p role="status">Update downloaded and verified: {offered}</p>}
+      {refusal && <p role="alert">{refusal}</p>}
+    </div>
+  );
+}
