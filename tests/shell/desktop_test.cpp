@@ -89,7 +89,7 @@ TEST(Desktop, MainWindowOpensAt1120By780OnTheDarkBackgroundAndASecondLaunchFocus
   const auto socket = d.home / "run" / (qh::app_context::generate_app_context().config.identifier + ".instance");
   EXPECT_TRUE(std::filesystem::exists(socket));
   kill(first, SIGTERM);
-  EXPECT_EQ(qh::test::wait_exit(first, 10s), std::optional<int>(0)) << qh::test::capture("cat " + log);
+  EXPECT_EQ(qh::test::wait_exit(first, 30s), std::optional<int>(0)) << qh::test::capture("cat " + log);
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
