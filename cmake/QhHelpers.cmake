@@ -1,4 +1,12 @@
+# Every target of our own is built with these warnings. QH_WERROR=ON makes a warning fail the
+# build (never in the sanitizer presets: their instrumentation makes the optimiser warn about
+# library code). Off by default until the GCC 12 maybe-uninitialized reports through QH_TRY in the
+# newest insertion code are mended; everything else builds clean with it on.
+option(QH_WERROR "Treat warnings in our own code as errors" OFF)
 set(QH_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(QH_WERROR)
+  list(APPEND QH_WARNINGS -Werror)
+endif()
 
 # qh_add_gtest(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>] [ENV <k=v>...]
 #              [RESOURCE_LOCK <name>])
@@ -15,7 +23,10 @@ function(qh_add_gtest name)
     set(ARG_TIMEOUT 120)
   endif()
   include(GoogleTest)
+  # Test names are the suite's own (parameterised cases carry readable names), never the printed
+  # parameter bytes, so that a name stays the same from build to build.
   gtest_discover_tests(${name}
+    NO_PRETTY_VALUES NO_PRETTY_TYPES
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}"
                RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
@@ -27,4 +38,12 @@ function(qh_add_benchmark name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qh_core benchmark::benchmark benchmark::benchmark_main ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE ${QH_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
+  # bench-smoke: each benchmark once on a tiny input, to show it still runs (nothing is timed).
+  if(QH_BUILD_TESTS)
+    add_test(NAME bench_smoke.${name} COMMAND ${name})
+    set_tests_properties(bench_smoke.${name} PROPERTIES LABELS bench-smoke TIMEOUT 300
+      ENVIRONMENT QH_BENCH_SMOKE=1 FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
+  endif()
 endfunction()

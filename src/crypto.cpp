@@ -83,7 +83,61 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
   return out;
 }
 
+namespace {
+
+// Symbol values of the standard alphabet; -1 for anything else (padding included).
+constexpr std::array<std::int8_t, 256> SYMBOL_TABLE = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
+// Decodes canonical text in one pass; nothing when the text breaks a rule (the checked decoder
+// below then names the fault).
+bool decode_canonical(std::string_view text, Bytes& out) {
+  if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
+  const std::size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t full = text.size() / 4 - 1;  // quanta before the last one
+  out.resize(text.size() / 4 * 3 - pad);
+  std::uint8_t* o = out.data();
+  for (std::size_t q = 0; q < full; ++q, p += 4, o += 3) {
+    const int a = SYMBOL_TABLE[p[0]], b = SYMBOL_TABLE[p[1]], c = SYMBOL_TABLE[p[2]], d = SYMBOL_TABLE[p[3]];
+    if ((a | b | c | d) < 0) return false;
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
+  const int a = SYMBOL_TABLE[p[0]], b = SYMBOL_TABLE[p[1]];
+  const int c = pad == 2 ? 0 : SYMBOL_TABLE[p[2]];
+  const int d = pad >= 1 ? 0 : SYMBOL_TABLE[p[3]];
+  if ((a | b | c | d) < 0) return false;
+  if ((pad == 2 && (b & 0x0f) != 0) || (pad == 1 && (c & 0x03) != 0)) return false;
+  const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                          (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+  o[0] = static_cast<std::uint8_t>(v >> 16);
+  if (pad < 2) o[1] = static_cast<std::uint8_t>(v >> 8);
+  if (pad < 1) o[2] = static_cast<std::uint8_t>(v);
+  return true;
+}
+
+Result<Bytes> base64_decode_checked(std::string_view text);
+
+}  // namespace
+
 Result<Bytes> base64_decode(std::string_view text) {
+  Bytes out;
+  if (decode_canonical(text, out)) return out;
+  return base64_decode_checked(text);
+}
+
+namespace {
+
+Result<Bytes> base64_decode_checked(std::string_view text) {
   if (text.size() % 4 != 0) {
     // Report a bad symbol first when there is one; otherwise the length (missing padding).
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -127,6 +181,8 @@ Result<Bytes> base64_decode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
 
 // ---- keys -----------------------------------------------------------------------------------
 
@@ -207,21 +263,23 @@ Result<Bytes> aes_gcm_seal(const Key& key, std::span<const std::uint8_t, NONCE_L
   return out;
 }
 
-Result<std::string> aes_gcm_open(const Key& key, const Bytes& nonce, const Bytes& sealed) {
+// Opens one sealed value with `ctx`, which holds the cipher from an earlier call or nothing yet.
+Result<std::string> aes_gcm_open(EVP_CIPHER_CTX* ctx, bool& cipher_set, const Key& key, const Bytes& nonce,
+                                 const Bytes& sealed) {
   if (sealed.size() < TAG_LEN) return Err("data shorter than the authentication tag");
   const std::size_t n = sealed.size() - TAG_LEN;
   std::string out(n, '\0');
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0, fin = 0;
-  bool setup = ctx && aes_256_gcm() && EVP_DecryptInit_ex(ctx, aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_LEN, nullptr) == 1 &&
-               EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+  if (!cipher_set) {
+    cipher_set = ctx && aes_256_gcm() && EVP_DecryptInit_ex(ctx, aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                 EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_LEN, nullptr) == 1;
+  }
+  bool setup = cipher_set && EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
                EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, sealed.data(),
                                  static_cast<int>(n)) == 1 &&
                EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_LEN,
                                    const_cast<std::uint8_t*>(sealed.data() + n)) == 1;
   bool verified = setup && EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &fin) == 1;
-  EVP_CIPHER_CTX_free(ctx);
   if (!setup) {
     OPENSSL_cleanse(out.data(), out.size());
     return Err(openssl_cause("cipher error"));
@@ -296,16 +354,6 @@ Result<ParsedValue> parse_value(std::string_view stored, std::string_view tag) {
   return ParsedValue{std::move(*nonce), std::move(*sealed)};
 }
 
-Result<std::string> open_value(const ParsedValue& v, const Key& key, std::string_view failure_prefix) {
-  auto plain = aes_gcm_open(key, v.nonce, v.sealed);
-  if (!plain) return Err(std::string(failure_prefix) + plain.error());
-  if (auto fault = utf8_fault(*plain)) {
-    OPENSSL_cleanse(plain->data(), plain->size());
-    return Err("Invalid UTF-8 after decryption: " + *fault);
-  }
-  return plain;
-}
-
 bool has_prefix(std::string_view s, std::string_view prefix) { return s.size() >= 3 && s.substr(0, 3) == prefix; }
 
 }  // namespace
@@ -337,28 +385,90 @@ Result<std::string> encrypt_v2(std::string_view plaintext, std::string_view cont
   return encrypt_with("v2", key, plaintext);
 }
 
-Result<std::string> decrypt_v1(std::string_view stored, std::string_view context) {
+// ---- opening many values ------------------------------------------------------------------
+
+struct ValueOpener::State {
+  std::string context;
+  std::optional<Key> master;
+  std::optional<Key> local;
+  std::optional<Key> offline;
+  Bytes offline_password;  // the password `offline` was derived with
+  EVP_CIPHER_CTX* ctx = nullptr;
+  bool cipher_set = false;
+
+  ~State() {
+    for (auto* key : {&master, &local, &offline}) {
+      if (*key) OPENSSL_cleanse((*key)->data(), (*key)->size());
+    }
+    OPENSSL_cleanse(offline_password.data(), offline_password.size());
+    EVP_CIPHER_CTX_free(ctx);
+  }
+
+  Result<const Key*> master_key() {
+    if (!master) master = QH_TRY(get_master_key());
+    return &*master;
+  }
+
+  Result<const Key*> local_key() {
+    if (!local) local = derive_local_key(*QH_TRY(master_key()), context);
+    return &*local;
+  }
+
+  Result<const Key*> offline_key(std::span<const std::uint8_t> password) {
+    const bool same = offline && offline_password.size() == password.size() &&
+                      CRYPTO_memcmp(offline_password.data(), password.data(), password.size()) == 0;
+    if (!same) {
+      const Key* m = QH_TRY(master_key());
+      if (offline) OPENSSL_cleanse(offline->data(), offline->size());
+      OPENSSL_cleanse(offline_password.data(), offline_password.size());
+      offline = derive_offline_key(*m, context, password);
+      offline_password.assign(password.begin(), password.end());
+    }
+    return &*offline;
+  }
+
+  Result<std::string> open(const ParsedValue& v, const Key& key, std::string_view failure_prefix) {
+    if (!ctx) ctx = EVP_CIPHER_CTX_new();
+    auto plain = aes_gcm_open(ctx, cipher_set, key, v.nonce, v.sealed);
+    if (!plain) return Err(std::string(failure_prefix) + plain.error());
+    if (auto fault = utf8_fault(*plain)) {
+      OPENSSL_cleanse(plain->data(), plain->size());
+      return Err("Invalid UTF-8 after decryption: " + *fault);
+    }
+    return plain;
+  }
+};
+
+ValueOpener::ValueOpener(std::string_view context) : state_(std::make_unique<State>()) {
+  state_->context = std::string(context);
+}
+
+ValueOpener::~ValueOpener() = default;
+
+Result<std::string> ValueOpener::decrypt_v1(std::string_view stored) {
   if (!has_prefix(stored, "v1:")) return Err("Data is not encrypted (missing v1 prefix)");
   ParsedValue v = QH_TRY(parse_value(stored, "v1"));
-  Key master = QH_TRY(get_master_key());
-  KeyWipe wipe_master{master};
-  Key key = derive_local_key(master, context);
-  KeyWipe wipe_key{key};
-  return open_value(v, key, "Decryption failed (wrong key or corrupted data): ");
+  const Key* key = QH_TRY(state_->local_key());
+  return state_->open(v, *key, "Decryption failed (wrong key or corrupted data): ");
+}
+
+Result<std::string> ValueOpener::decrypt_v2(std::string_view stored, std::span<const std::uint8_t> password) {
+  if (has_prefix(stored, "v2:")) {
+    ParsedValue v = QH_TRY(parse_value(stored, "v2"));
+    const Key* key = QH_TRY(state_->offline_key(password));
+    return state_->open(v, *key, "Decryption failed (wrong password or corrupted data): ");
+  }
+  if (has_prefix(stored, "v1:")) return decrypt_v1(stored);
+  return Err("Data is not password-encrypted (missing v2 prefix)");
+}
+
+Result<std::string> decrypt_v1(std::string_view stored, std::string_view context) {
+  return ValueOpener(context).decrypt_v1(stored);
 }
 
 Result<std::string> decrypt_v2(std::string_view stored, std::string_view context,
                                std::span<const std::uint8_t> password) {
-  if (has_prefix(stored, "v2:")) {
-    ParsedValue v = QH_TRY(parse_value(stored, "v2"));
-    Key master = QH_TRY(get_master_key());
-    KeyWipe wipe_master{master};
-    Key key = derive_offline_key(master, context, password);
-    KeyWipe wipe_key{key};
-    return open_value(v, key, "Decryption failed (wrong password or corrupted data): ");
-  }
-  if (has_prefix(stored, "v1:")) return decrypt_v1(stored, context);
-  return Err("Data is not password-encrypted (missing v2 prefix)");
+  return ValueOpener(context).decrypt_v2(stored, password);
 }
 
 // ---- master key: process-wide source ----------------------------------------------------------

@@ -63,6 +63,24 @@ Result<std::string> decrypt_v1(std::string_view stored, std::string_view context
 Result<std::string> encrypt_v2(std::string_view plaintext, std::string_view context, std::span<const std::uint8_t> password);
 Result<std::string> decrypt_v2(std::string_view stored, std::string_view context, std::span<const std::uint8_t> password);
 
+// Opens many values of one owner (`context`) with the same results and error texts as the two
+// functions above, fetching the master key once, deriving each key once and reusing one cipher
+// context. Keys are wiped when the opener goes. Not for use by several threads at once.
+class ValueOpener {
+ public:
+  explicit ValueOpener(std::string_view context);
+  ~ValueOpener();
+  ValueOpener(const ValueOpener&) = delete;
+  ValueOpener& operator=(const ValueOpener&) = delete;
+
+  Result<std::string> decrypt_v1(std::string_view stored);
+  Result<std::string> decrypt_v2(std::string_view stored, std::span<const std::uint8_t> password);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }

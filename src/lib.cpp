@@ -13,7 +13,10 @@
 #include "app_context.hpp"
 #include "build_config.hpp"
 #include "build_identity.hpp"
+#include "clipboard.hpp"
 #include "commands/mod.hpp"
+#include "emr_bridge.hpp"
+#include "windows_uia.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "platform/app_handle.hpp"
@@ -55,6 +58,20 @@ void on_exit_signal(int) {
 }
 
 
+// Text insertion and the EMR bridge: the paste-target worker and the EMR worker over the desktop's
+// accessibility interface, and the paste pipeline as the dictation's insertion.
+void setup_insertion(const AppHandle& app) {
+  auto desktop = app.state<platform::AccessibleDesktop>();
+  auto worker = UiaWorker::spawn(desktop);
+  if (!worker) {
+    QH_ERROR(kModule, "{}", worker.error());
+  } else {
+    app.manage<UiaWorker>(*worker);
+  }
+  app.manage<EmrBridge>(EmrBridge::spawn(desktop));
+  clipboard::register_insertion_services(app);
+}
+
 // The speech model catalog, then the transcription manager that loads its models from it.
 Status setup_speech_models(const AppHandle& app, const settings::SettingsStoreAccess& access) {
   auto models = ModelManager::create(app);
@@ -84,7 +101,7 @@ Status setup_app(const AppHandle& app, platform::Backend backend, const app_cont
       .current_version = std::string(build::kVersion),
       .download_dir = app.app_data_dir() / "updates",
       .client = {.connect_timeout = std::chrono::seconds(30), .stall_timeout = std::chrono::seconds(60)}}));
-  auto session = std::make_shared<UserSession>();
+  auto session = std::make_shared<UserSession>(std::make_shared<clipboard::PasteShortcut>(app));
   app.manage<UserSession>(session);
   app.manage<CurrentUserProvider>(session);
   if (backend == platform::Backend::Desktop) {
@@ -92,6 +109,7 @@ Status setup_app(const AppHandle& app, platform::Backend backend, const app_cont
   } else {
     app.manage<platform::Opener>(std::make_shared<platform::sim::SimOpener>());
   }
+  setup_insertion(app);
   shortcut::init_shortcuts(app);
   return {};
 }

@@ -21,9 +21,19 @@ const webAppOrigin = env.QH_UI_WEB_APP_ORIGIN ?? "https://app.quillharbor.exampl
 // Two pages: the main window's page and the overlay page shared by the overlay windows.
 // Every script, style sheet and image lands under assets/ with a content hash in its name;
 // the native build compresses the whole output into the executable.
+// The toast library injects its style sheet as an inline <style> element, which the pages' content
+// security policy refuses; its styles come from its own style sheet file instead (see main.tsx).
+const toastStylesFromSheet = {
+  name: "toast-styles-from-sheet",
+  transform(code: string, id: string) {
+    if (!id.includes("/node_modules/sonner/dist/")) return null;
+    return code.replace(/^__insertCSS\(".*"\);$/m, "");
+  },
+};
+
 export default defineConfig({
   base: "/",
-  plugins: [react()],
+  plugins: [react(), toastStylesFromSheet],
   define: {
     __QH_CLOUD_CONFIG__: JSON.stringify(cloudConfig),
     __QH_WEB_APP_ORIGIN__: JSON.stringify(webAppOrigin),

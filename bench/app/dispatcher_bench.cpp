@@ -1,5 +1,5 @@
 // Cost of finding a command by name and of taking typed arguments out of a call.
-#include <benchmark/benchmark.h>
+#include "support/bench_support.hpp"
 
 #include "commands/mod.hpp"
 #include "operation_context.hpp"
@@ -24,7 +24,7 @@ void BM_FindCommand(benchmark::State& state) {
     for (auto n : names) benchmark::DoNotOptimize(table->find(n));
   }
 }
-BENCHMARK(BM_FindCommand);
+BENCHMARK(BM_FindCommand)->Apply(qh::bench::once_in_smoke);
 
 void BM_DecodeContextArgument(benchmark::State& state) {
   json args = {{"context",
@@ -36,6 +36,6 @@ void BM_DecodeContextArgument(benchmark::State& state) {
   commands::Call call("copy_operation_text", inv, AppHandle());
   for (auto _ : state) benchmark::DoNotOptimize(call.arg<OperationContext>("context"));
 }
-BENCHMARK(BM_DecodeContextArgument);
+BENCHMARK(BM_DecodeContextArgument)->Apply(qh::bench::once_in_smoke);
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "audio_toolkit/text.hpp"
 #include "markdown_clipboard.hpp"
 
-#include <benchmark/benchmark.h>
+#include "support/bench_support.hpp"
 
 #include <string>
 #include <vector>
@@ -42,7 +42,7 @@ void BM_FormatTranscriptWhole(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_FormatTranscriptWhole)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormatTranscriptWhole)->Apply(qh::bench::once_in_smoke)->Unit(benchmark::kMillisecond);
 
 void BM_FormatTranscriptLivePieces(benchmark::State& state) {
   const std::string text = transcript(5000);
@@ -61,7 +61,7 @@ void BM_FormatTranscriptLivePieces(benchmark::State& state) {
     benchmark::DoNotOptimize(f.output);
   }
 }
-BENCHMARK(BM_FormatTranscriptLivePieces)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormatTranscriptLivePieces)->Apply(qh::bench::once_in_smoke)->Unit(benchmark::kMillisecond);
 
 void BM_CleanAndRepairTranscript(benchmark::State& state) {
   const std::string text = transcript(5000) + " don ' t , 3 , 4 \u00e2\u20ac\u2122";
@@ -69,7 +69,7 @@ void BM_CleanAndRepairTranscript(benchmark::State& state) {
     benchmark::DoNotOptimize(repair_mojibake_punctuation(clean_transcript_spacing(text)));
   }
 }
-BENCHMARK(BM_CleanAndRepairTranscript)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CleanAndRepairTranscript)->Apply(qh::bench::once_in_smoke)->Unit(benchmark::kMillisecond);
 
 // A clinical note of about 20 KB with the constructs notes use: headings, bold labels, nested
 // lists, a table, emphasis and a block quote.
@@ -97,7 +97,7 @@ void BM_ConvertNoteAllForms(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * note.size()));
 }
-BENCHMARK(BM_ConvertNoteAllForms)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertNoteAllForms)->Apply(qh::bench::once_in_smoke)->Unit(benchmark::kMillisecond);
 
 // A 40 KB note made of one table with an 8,000-column header over 2,000 one-cell rows: its
 // conversion must cost about what a 40 KB note of ordinary text costs (twice the 20 KB note).
@@ -125,7 +125,7 @@ void BM_ConvertNotePlainOnly(benchmark::State& state) {
   const std::string note = note_20kb();
   for (auto _ : state) benchmark::DoNotOptimize(qh::markdown_clipboard::markdown_to_plain_text(note));
 }
-BENCHMARK(BM_ConvertNotePlainOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertNotePlainOnly)->Apply(qh::bench::once_in_smoke)->Unit(benchmark::kMillisecond);
 
 void BM_ReconcileFourHundredWords(benchmark::State& state) {
   std::string baseline, medical;
@@ -139,7 +139,7 @@ void BM_ReconcileFourHundredWords(benchmark::State& state) {
     benchmark::DoNotOptimize(reconcile_medical_transcript(baseline, medical, terms, catalog));
   }
 }
-BENCHMARK(BM_ReconcileFourHundredWords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReconcileFourHundredWords)->Apply(qh::bench::once_in_smoke)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -149,12 +149,12 @@ void BM_RenderNoteRtf(benchmark::State& state) {
   const auto blocks = qh::markdown_clipboard::parse_markdown_blocks(note_20kb());
   for (auto _ : state) benchmark::DoNotOptimize(qh::markdown_clipboard::render_blocks_rtf(blocks));
 }
-BENCHMARK(BM_RenderNoteRtf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderNoteRtf)->Apply(qh::bench::once_in_smoke)->Unit(benchmark::kMillisecond);
 
 void BM_RenderNoteHtml(benchmark::State& state) {
   const auto blocks = qh::markdown_clipboard::parse_markdown_blocks(note_20kb());
   for (auto _ : state) benchmark::DoNotOptimize(qh::markdown_clipboard::render_blocks_html(blocks));
 }
-BENCHMARK(BM_RenderNoteHtml)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderNoteHtml)->Apply(qh::bench::once_in_smoke)->Unit(benchmark::kMillisecond);
 
 }  // namespace

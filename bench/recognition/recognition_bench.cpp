@@ -1,94 +1,304 @@
-// Local recognition speed:
-// - the Whisper engine against whisper.cpp's own command-line program on the same tiny model,
-//   the same spoken audio and the same thread count (each run loads the model and transcribes);
-// - the vocabulary-biased beam search against the greedy decode, per second of audio, on a
-//   scripted decoder of a realistic vocabulary size.
-#include <benchmark/benchmark.h>
+// Local recognition speed.
+//
+// The Whisper engine beside whisper.cpp's own command-line program on the same work: the same
+// model, the same spoken audio, the same thread count and the same decoding parameters (beam of
+// three, best of one when the temperature falls back, no-speech threshold 0.2, non-speech tokens
+// suppressed, English), checked to give the same text. Three pairs, each side measured the same
+// way:
+// - warm: the model loaded, one transcription (the application's case), both in this process;
+// - cold: load, transcribe, free, both in this process (whisper.cpp called as whisper-cli calls it);
+// - process: both as whole programs (our engine's runner beside whisper-cli itself).
+// Two models: the tiny test model and one with the real dimensions of the smallest catalog model,
+// whose random weights are shaped to write a fixed twenty-word text (a bounded decode).
+//
+// Also the vocabulary-biased beam search against the greedy decode per second of audio.
+//
+// Run: build/release/bench/recognition/recognition_bench   (the "ratio" counter is engine / whisper-cli)
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <thread>
 
+#include <whisper.h>
+
+#include "audio_toolkit/unicode.hpp"
 #include "engines/whisper/backend.hpp"
 #include "managers/medical_beam_search.hpp"
 #include "recognition/scripted_decoder.hpp"
 #include "recognition_assets.hpp"
+#include "support/bench_support.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr double kGoal = 1.05;
+
+int thread_count() { return static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency()))); }
 
 struct WhisperAssets {
   qh::test::TempDir dir;
-  std::filesystem::path model = dir.path() / "ggml-tiny-bench.bin";
   std::filesystem::path wav = dir.path() / "speech.wav";
   std::vector<float> samples;
-  bool ok = false;
+  std::filesystem::path tiny = dir.path() / "ggml-tiny-bench.bin";
+  std::filesystem::path small = dir.path() / "ggml-small-bench.bin";
+  std::string error;
 
   WhisperAssets() {
-    ok = qh::test::make_whisper_model(model) &&
-         qh::test::speak_to_wav("The patient takes hydrochlorothiazide daily for hypertension.", wav);
-    if (ok) {
-      auto read = qh::test::read_wav_16k_mono(wav);
-      ok = read.has_value();
-      if (ok) samples = std::move(*read);
+    if (auto r = qh::test::speak_to_wav("The patient takes hydrochlorothiazide daily for hypertension.", wav); !r) {
+      error = "cannot speak the sample: " + r.error();
+      return;
     }
+    auto read = qh::test::read_wav_16k_mono(wav);
+    if (!read) {
+      error = read.error();
+      return;
+    }
+    samples = std::move(*read);
+    if (auto r = qh::test::make_whisper_model(tiny); !r) error = "cannot make the tiny model: " + r.error();
   }
+
+  // The real-size model is made on first use only (half a gigabyte).
+  const std::filesystem::path& model(const std::string& name) {
+    if (name == "small" && !std::filesystem::exists(small)) {
+      if (auto r = qh::test::run_tool_script("make_whisper_model.py", {small.string(), "--small", "--script", "20"}); !r) {
+        error = "cannot make the small model: " + r.error();
+      }
+    }
+    return name == "small" ? small : tiny;
+  }
+
   static WhisperAssets& get() {
     static WhisperAssets assets;
     return assets;
   }
 };
 
-int thread_count() { return static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency()))); }
+std::string trimmed(const std::string& text) { return std::string(qh::audio_toolkit::unicode::trim_white_space(text)); }
 
-double run_engine(const WhisperAssets& a) {
-  const auto start = Clock::now();
-  qh::whisper::WhisperBackend backend;
-  if (!backend.load_model(a.model)) return -1;
-  auto result = backend.transcribe(a.samples, qh::whisper::WhisperDecodeOptions{.language = "en"});
-  if (!result) return -1;
-  benchmark::DoNotOptimize(result->text);
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// ---- whisper.cpp called the way whisper-cli calls it ----
+
+whisper_full_params cli_parameters() {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.strategy = WHISPER_SAMPLING_BEAM_SEARCH;  // -bs 3
+  p.print_realtime = false;
+  p.print_progress = false;
+  p.print_timestamps = true;
+  p.language = "en";
+  p.n_threads = thread_count();
+  p.initial_prompt = "";
+  p.greedy.best_of = 1;  // -bo 1
+  p.beam_search.beam_size = 3;
+  p.no_speech_thold = 0.2f;  // -nth 0.2
+  p.suppress_nst = true;     // -sns
+  return p;
 }
 
-double run_cli(const WhisperAssets& a) {
-  // The engine's settings: beam size 3, no-speech threshold 0.2, non-speech tokens suppressed.
-  const std::string command = std::string(QH_WHISPER_CLI) + " -m '" + a.model.string() + "' -f '" + a.wav.string() +
-                              "' -t " + std::to_string(thread_count()) +
-                              " -bs 3 -nth 0.2 -sns -l en -np >/dev/null 2>&1";
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+std::vector<std::string> cli_arguments(const std::filesystem::path& model, const std::filesystem::path& wav) {
+  return {QH_WHISPER_CLI, "-m", model.string(), "-f", wav.string(), "-t", std::to_string(thread_count()),
+          "-bs", "3", "-bo", "1", "-nth", "0.2", "-sns", "-l", "en", "-np"};
 }
 
-void BM_WhisperEngineVersusCli(benchmark::State& state) {
-  auto& assets = WhisperAssets::get();
-  if (!assets.ok) {
-    state.SkipWithError("could not build the tiny model or the speech sample");
-    return;
+std::optional<std::string> bare_transcribe(whisper_context* ctx, const std::vector<float>& samples) {
+  if (whisper_full(ctx, cli_parameters(), samples.data(), static_cast<int>(samples.size())) != 0) return std::nullopt;
+  std::string text;
+  for (int i = 0; i < whisper_full_n_segments(ctx); ++i) text += whisper_full_get_segment_text(ctx, i);
+  return trimmed(text);
+}
+
+whisper_context* bare_load(const std::filesystem::path& model) {
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = true;
+  params.flash_attn = false;
+  return whisper_init_from_file_with_params(model.c_str(), params);
+}
+
+// ---- whole programs ----
+
+struct ProcessRun {
+  double seconds = -1;
+  std::string out;
+};
+
+ProcessRun run_program(const std::vector<std::string>& args) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ProcessRun run;
+  pid_t pid = 0;
+  const auto start = Clock::now();
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned == 0) {
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) run.out.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    const bool exited = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (exited) run.seconds = qh::bench::seconds_since(start);
   }
-  double engine_total = 0;
-  double cli_total = 0;
+  ::close(pipe_fds[0]);
+  return run;
+}
+
+// whisper-cli prints one "[t0 --> t1]  text" line per segment.
+std::string cli_text(const std::string& out) {
+  std::istringstream lines(out);
+  std::string line, text;
+  while (std::getline(lines, line)) {
+    if (const auto at = line.find("]  "); line.starts_with("[") && at != std::string::npos) text += line.substr(at + 3);
+  }
+  return trimmed(text);
+}
+
+// ---- the pairs ----
+
+enum class Pairing { Warm, Cold, Process };
+
+// Runs `figure` and `anchor` alternately (each returns its seconds and its text) and reports the
+// medians; stops with an error when a side fails or the texts differ.
+void run_pairs(benchmark::State& state, const std::string& anchor_name,
+               const std::function<std::optional<std::pair<double, std::string>>()>& figure,
+               const std::function<std::optional<std::pair<double, std::string>>()>& anchor) {
+  qh::bench::Pair pair;
+  bool first = true;
+  std::string text;
   for (auto _ : state) {
-    const double engine = run_engine(assets);
-    const double cli = run_cli(assets);
-    if (engine < 0 || cli < 0) {
+    auto a = first ? figure() : anchor();
+    auto b = first ? anchor() : figure();
+    if (!a || !b) {
       state.SkipWithError("a transcription failed");
       return;
     }
-    engine_total += engine;
-    cli_total += cli;
-    state.SetIterationTime(engine);
+    auto& ours = first ? *a : *b;
+    auto& theirs = first ? *b : *a;
+    if (ours.second != theirs.second) {
+      state.SkipWithError(("the texts differ: engine \"" + ours.second + "\", whisper-cli \"" + theirs.second + "\"").c_str());
+      return;
+    }
+    pair.figure.push_back(ours.first);
+    pair.anchor.push_back(theirs.first);
+    state.SetIterationTime(ours.first);
+    text = ours.second;
+    first = !first;
   }
-  state.counters["engine_s"] = engine_total / static_cast<double>(state.iterations());
-  state.counters["whisper_cli_s"] = cli_total / static_cast<double>(state.iterations());
-  state.counters["engine_over_cli"] = engine_total / cli_total;
+  qh::bench::report(state, pair, kGoal, "Whisper engine", anchor_name);
   state.counters["threads"] = thread_count();
+  state.counters["words"] = static_cast<double>(std::count(text.begin(), text.end(), ' ') + (text.empty() ? 0 : 1));
 }
-BENCHMARK(BM_WhisperEngineVersusCli)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_WhisperEngineVersusCli(benchmark::State& state, const std::string& model_name, Pairing pairing) {
+  auto& assets = WhisperAssets::get();
+  const auto model = assets.model(model_name);
+  if (!assets.error.empty()) {
+    state.SkipWithError(assets.error.c_str());
+    return;
+  }
+  const auto& samples = assets.samples;
+  using Outcome = std::optional<std::pair<double, std::string>>;
+  const qh::whisper::WhisperDecodeOptions options{.language = "en"};
+
+  if (pairing == Pairing::Warm) {
+    qh::whisper::WhisperBackend backend;
+    std::unique_ptr<whisper_context, void (*)(whisper_context*)> ctx(bare_load(model), whisper_free);
+    if (!backend.load_model(model) || !ctx) {
+      state.SkipWithError("cannot load the model");
+      return;
+    }
+    run_pairs(
+        state, "whisper.cpp as whisper-cli calls it",
+        [&]() -> Outcome {
+          const auto start = Clock::now();
+          auto result = backend.transcribe(samples, options);
+          if (!result) return std::nullopt;
+          return std::pair{qh::bench::seconds_since(start), result->text};
+        },
+        [&]() -> Outcome {
+          const auto start = Clock::now();
+          auto text = bare_transcribe(ctx.get(), samples);
+          if (!text) return std::nullopt;
+          return std::pair{qh::bench::seconds_since(start), *text};
+        });
+  } else if (pairing == Pairing::Cold) {
+    run_pairs(
+        state, "whisper.cpp as whisper-cli calls it",
+        [&]() -> Outcome {
+          const auto start = Clock::now();
+          qh::whisper::WhisperBackend backend;
+          if (!backend.load_model(model)) return std::nullopt;
+          auto result = backend.transcribe(samples, options);
+          if (!result) return std::nullopt;
+          backend.unload();
+          return std::pair{qh::bench::seconds_since(start), result->text};
+        },
+        [&]() -> Outcome {
+          const auto start = Clock::now();
+          whisper_context* ctx = bare_load(model);
+          if (!ctx) return std::nullopt;
+          auto text = bare_transcribe(ctx, samples);
+          whisper_free(ctx);
+          if (!text) return std::nullopt;
+          return std::pair{qh::bench::seconds_since(start), *text};
+        });
+  } else {
+    run_pairs(
+        state, "whisper-cli",
+        [&]() -> Outcome {
+          auto run = run_program({QH_ENGINE_RUNNER, model.string(), assets.wav.string()});
+          if (run.seconds < 0) return std::nullopt;
+          return std::pair{run.seconds, trimmed(run.out)};
+        },
+        [&]() -> Outcome {
+          auto run = run_program(cli_arguments(model, assets.wav));
+          if (run.seconds < 0) return std::nullopt;
+          return std::pair{run.seconds, cli_text(run.out)};
+        });
+  }
+}
+
+// Registered at start: the real-size model only outside smoke mode.
+const bool registered = [] {
+  struct Row {
+    const char* name;
+    Pairing pairing;
+    int tiny_reps;
+    int small_reps;
+  };
+  const Row rows[] = {{"Warm", Pairing::Warm, 21, 7}, {"Cold", Pairing::Cold, 15, 5}, {"Process", Pairing::Process, 15, 5}};
+  for (const char* model : {"tiny", "small"}) {
+    if (std::string(model) == "small" && qh::bench::smoke()) continue;
+    for (const auto& row : rows) {
+      const int reps = std::string(model) == "small" ? row.small_reps : row.tiny_reps;
+      benchmark::RegisterBenchmark((std::string("BM_WhisperEngineVersusCli/") + row.name + "/" + model).c_str(),
+                                   [model = std::string(model), pairing = row.pairing](benchmark::State& state) {
+                                     BM_WhisperEngineVersusCli(state, model, pairing);
+                                   })
+          ->UseManualTime()
+          ->Iterations(qh::bench::reps(reps))
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}();
 
 // ---- decoders ----
 
@@ -151,7 +361,7 @@ void decoder_benchmark(benchmark::State& state, bool biased) {
 
 void BM_GreedyDecodePerAudioSecond(benchmark::State& state) { decoder_benchmark(state, false); }
 void BM_BiasedBeamSearchPerAudioSecond(benchmark::State& state) { decoder_benchmark(state, true); }
-BENCHMARK(BM_GreedyDecodePerAudioSecond)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BiasedBeamSearchPerAudioSecond)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GreedyDecodePerAudioSecond)->Arg(10)->Apply(qh::bench::once_in_smoke)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BiasedBeamSearchPerAudioSecond)->Arg(10)->Apply(qh::bench::once_in_smoke)->Unit(benchmark::kMillisecond);
 
 }  // namespace

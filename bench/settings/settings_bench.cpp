@@ -1,7 +1,7 @@
 // Every settings read decodes the whole stored record (once per shortcut event, too); these measure
 // that decoding and the page text written by get_settings.
 
-#include <benchmark/benchmark.h>
+#include "support/bench_support.hpp"
 
 #include "settings.hpp"
 
@@ -16,7 +16,7 @@ void BM_DecodeStoredRecord(benchmark::State& state) {
         benchmark::DoNotOptimize(s);
     }
 }
-BENCHMARK(BM_DecodeStoredRecord);
+BENCHMARK(BM_DecodeStoredRecord)->Apply(qh::bench::once_in_smoke);
 
 void BM_PageText(benchmark::State& state) {
     const AppSettings s = AppSettings::defaults();
@@ -25,6 +25,6 @@ void BM_PageText(benchmark::State& state) {
         benchmark::DoNotOptimize(text);
     }
 }
-BENCHMARK(BM_PageText);
+BENCHMARK(BM_PageText)->Apply(qh::bench::once_in_smoke);
 
 }  // namespace

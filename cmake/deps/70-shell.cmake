@@ -35,6 +35,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/app_context.cpp PROPERTIES C
 # The web UI build, compressed into a generated source of the core.
 add_executable(qh_embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets/embed_assets.cpp)
 target_link_libraries(qh_embed_assets PRIVATE PkgConfig::QH_BROTLI OpenSSL::Crypto)
+target_compile_options(qh_embed_assets PRIVATE ${QH_WARNINGS})
 
 set(QH_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(QH_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)

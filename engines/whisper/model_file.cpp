@@ -1,13 +1,20 @@
 #include "engines/whisper/model_file.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <array>
-#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
-#include <vector>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <ggml.h>
 
@@ -18,32 +25,122 @@ constexpr std::uint32_t kMagic = 0x67676d6c;  // "ggml"
 constexpr std::int32_t kMinVocab = 51864;     // the special token ids sit at fixed positions
 constexpr std::int32_t kMaxVocab = 1 << 20;
 constexpr std::int32_t kMaxDim = 1 << 20;
+constexpr std::int32_t kMaxLayers = 256;
 constexpr std::int32_t kFftBins = 201;
 constexpr std::int32_t kMaxNameLength = 512;
 constexpr std::uint32_t kMaxTokenLength = 1 << 16;
+constexpr std::int32_t kQuantVersionFactor = 1000;  // the file's type is version * 1000 + weight type
+// The contexts the library's windows and buffers are built around: 30-second windows of 1,500
+// encoder positions (one per timestamp token) and 448 text positions, the largest of the released
+// models. Beyond these the attention and logit buffers grow past what the process can allocate and
+// the first transcription crashes.
+constexpr std::int32_t kMaxAudioContext = 1500;
+constexpr std::int32_t kMaxTextContext = 448;
+// The decoder's prompt (a previous-text marker, up to half the text context of earlier text and
+// four start tokens) must fit in the text context, and half of it minus four is the room left for
+// writing: below ten there is not a single token of room and shorter contexts crash.
+constexpr std::int32_t kMinTextContext = 10;
+
+// The weight types of the file header the library can load, with the storage type of the large
+// matrices. Anything else (unused or retired numbers) is refused here: the library's own
+// conversion aborts the process on them.
+std::optional<ggml_type> weight_type(std::int32_t file_type) {
+  switch (file_type) {
+    case 0: return GGML_TYPE_F32;
+    case 1: return GGML_TYPE_F16;
+    case 2: return GGML_TYPE_Q4_0;
+    case 3: return GGML_TYPE_Q4_1;
+    case 7: return GGML_TYPE_Q8_0;
+    case 8: return GGML_TYPE_Q5_0;
+    case 9: return GGML_TYPE_Q5_1;
+    case 10: return GGML_TYPE_Q2_K;
+    case 11: return GGML_TYPE_Q3_K;
+    case 12: return GGML_TYPE_Q4_K;
+    case 13: return GGML_TYPE_Q5_K;
+    case 14: return GGML_TYPE_Q6_K;
+    case 15: return GGML_TYPE_IQ2_XXS;
+    case 16: return GGML_TYPE_IQ2_XS;
+    case 17: return GGML_TYPE_IQ3_XXS;
+    case 18: return GGML_TYPE_IQ1_S;
+    case 19: return GGML_TYPE_IQ4_NL;
+    case 20: return GGML_TYPE_IQ3_S;
+    case 21: return GGML_TYPE_IQ2_S;
+    case 22: return GGML_TYPE_IQ4_XS;
+    case 23: return GGML_TYPE_IQ1_M;
+    case 24: return GGML_TYPE_BF16;
+    default: return std::nullopt;
+  }
+}
+
+// The whole file mapped read-only: the check walks the header and the vocabulary in memory and
+// jumps over the tensor data, so a load costs a handful of system calls.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+
+  // An error text when the file cannot be opened or mapped.
+  std::optional<std::string> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot read Whisper model file: ") + std::strerror(errno);
+    struct stat st {};
+    std::optional<std::string> error;
+    if (::fstat(fd, &st) != 0) {
+      error = std::string("cannot read Whisper model file: ") + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      error = "cannot read Whisper model file: not a regular file";
+    } else if (st.st_size > 0) {
+      size_ = static_cast<std::size_t>(st.st_size);
+      void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped == MAP_FAILED) {
+        error = std::string("cannot read Whisper model file: ") + std::strerror(errno);
+        size_ = 0;
+      } else {
+        data_ = mapped;
+      }
+    }
+    ::close(fd);
+    return error;
+  }
+
+  std::span<const unsigned char> bytes() const { return {static_cast<const unsigned char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 class Reader {
  public:
-  explicit Reader(std::ifstream& in, std::uint64_t size) : in_(in), size_(size) {}
+  explicit Reader(std::span<const unsigned char> data) : data_(data) {}
   bool i32(std::int32_t& v) { return bytes(&v, sizeof v); }
   bool u32(std::uint32_t& v) { return bytes(&v, sizeof v); }
   bool bytes(void* out, std::uint64_t n) {
     if (remaining() < n) return false;
-    in_.read(static_cast<char*>(out), static_cast<std::streamsize>(n));
+    std::memcpy(out, data_.data() + pos_, n);
     pos_ += n;
-    return static_cast<bool>(in_);
+    return true;
   }
   bool skip(std::uint64_t n) {
     if (remaining() < n) return false;
-    in_.seekg(static_cast<std::streamoff>(n), std::ios::cur);
     pos_ += n;
-    return static_cast<bool>(in_);
+    return true;
   }
-  std::uint64_t remaining() const { return size_ - pos_; }
+  // The next `n` bytes, moving past them; nothing when fewer remain.
+  std::optional<std::string_view> view(std::uint64_t n) {
+    if (remaining() < n) return std::nullopt;
+    std::string_view out(reinterpret_cast<const char*>(data_.data()) + pos_, n);
+    pos_ += n;
+    return out;
+  }
+  std::uint64_t remaining() const { return data_.size() - pos_; }
 
  private:
-  std::ifstream& in_;
-  std::uint64_t size_;
+  std::span<const unsigned char> data_;
   std::uint64_t pos_ = 0;
 };
 
@@ -101,15 +198,23 @@ std::map<std::string, ExpectedTensor> expected_tensors(std::int64_t n_vocab, std
   return out;
 }
 
+struct Dimension {
+  const char* name;
+  std::int32_t value;
+  std::int32_t min;
+  std::int32_t max;
+};
+
 }  // namespace
 
 Result<void> check_model_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected("cannot read Whisper model file: " + ec.message());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string("cannot open Whisper model file: ") + std::strerror(errno));
-  Reader r(in, size);
+  MappedFile file;
+  if (auto error = file.open(path)) return std::unexpected(*error);
+  return check_model_bytes(file.bytes());
+}
+
+Result<void> check_model_bytes(std::span<const unsigned char> data) {
+  Reader r(data);
   const std::string truncated = "the file is truncated";
 
   std::uint32_t magic = 0;
@@ -124,22 +229,35 @@ Result<void> check_model_file(const std::filesystem::path& path) {
               n_text_head, n_text_layer, n_mels, ftype] =
       std::tuple{hp[0], hp[1], hp[2], hp[3], hp[4], hp[5], hp[6], hp[7], hp[8], hp[9], hp[10]};
   if (n_vocab < kMinVocab || n_vocab > kMaxVocab) return invalid("unsupported vocabulary size");
-  for (std::int32_t dim : {n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx, n_text_state,
-                           n_text_head, n_text_layer, n_mels}) {
-    if (dim <= 0 || dim > kMaxDim) return invalid("bad model dimensions");
+  const Dimension dimensions[] = {
+      {"audio context", n_audio_ctx, 1, kMaxAudioContext},
+      {"audio state", n_audio_state, 1, kMaxDim},
+      {"audio heads", n_audio_head, 1, kMaxDim},
+      {"audio layers", n_audio_layer, 1, kMaxLayers},
+      {"text context", n_text_ctx, kMinTextContext, kMaxTextContext},
+      {"text state", n_text_state, 1, kMaxDim},
+      {"text heads", n_text_head, 1, kMaxDim},
+      {"text layers", n_text_layer, 1, kMaxLayers},
+      {"mel bands", n_mels, 1, kMaxDim},
+  };
+  for (const auto& d : dimensions) {
+    if (d.value < d.min || d.value > d.max) {
+      return invalid("bad model dimensions: the " + std::string(d.name) + " is " + std::to_string(d.value) +
+                     ", it must be " + std::to_string(d.min) + " to " + std::to_string(d.max));
+    }
   }
-  if (n_text_state != n_audio_state || n_audio_state % n_audio_head != 0 || n_text_state % n_text_head != 0 ||
-      n_audio_layer > 256 || n_text_layer > 256) {
-    return invalid("bad model dimensions");
+  if (n_text_state != n_audio_state) return invalid("bad model dimensions: the text and audio states differ");
+  if (n_audio_state % n_audio_head != 0) {
+    return invalid("bad model dimensions: the audio state is not a multiple of the audio heads");
   }
-  if (ftype < 0 || ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(ftype % GGML_QNT_VERSION_FACTOR)) == GGML_TYPE_COUNT) {
-    return invalid("unsupported weight type");
+  if (n_text_state % n_text_head != 0) {
+    return invalid("bad model dimensions: the text state is not a multiple of the text heads");
   }
+  const auto type = ftype < 0 ? std::nullopt : weight_type(ftype % kQuantVersionFactor);
+  if (!type) return invalid("unsupported weight type " + std::to_string(ftype));
   // The library's encoder convolution only runs with 16-bit kernels: a model stored entirely as
   // 32-bit floats would abort the process at the first transcription.
-  if (ftype % GGML_QNT_VERSION_FACTOR == GGML_FTYPE_ALL_F32) {
-    return invalid("32-bit float models are not supported");
-  }
+  if (*type == GGML_TYPE_F32) return invalid("32-bit float models are not supported");
 
   std::int32_t n_mel = 0;
   std::int32_t n_fft = 0;
@@ -157,19 +275,14 @@ Result<void> check_model_file(const std::filesystem::path& path) {
     std::uint32_t len = 0;
     if (!r.u32(len)) return invalid(truncated);
     if (len > kMaxTokenLength) return invalid("bad vocabulary");
-    if (len == 1) {
-      char c = 0;
-      if (!r.bytes(&c, 1)) return invalid(truncated);
-      has_space_token = has_space_token || c == ' ';
-    } else if (!r.skip(len)) {
-      return invalid(truncated);
-    }
+    const auto token = r.view(len);
+    if (!token) return invalid(truncated);
+    has_space_token = has_space_token || *token == " ";
   }
   if (!has_space_token) return invalid("the vocabulary has no space token");
 
-  const auto wtype = ggml_ftype_to_ggml_type(static_cast<ggml_ftype>(ftype % GGML_QNT_VERSION_FACTOR));
   const auto expected = expected_tensors(n_vocab, n_audio_ctx, n_audio_state, n_audio_layer, n_text_ctx,
-                                         n_text_state, n_text_layer, n_mels, wtype);
+                                         n_text_state, n_text_layer, n_mels, *type);
   std::set<std::string> names;
   while (r.remaining() > 0) {
     std::int32_t n_dims = 0;
@@ -178,9 +291,9 @@ Result<void> check_model_file(const std::filesystem::path& path) {
     if (!r.i32(n_dims) || !r.i32(length) || !r.i32(ttype)) return invalid(truncated);
     if (n_dims < 1 || n_dims > 4 || length < 1 || length > kMaxNameLength) return invalid("bad tensor header");
     if (ttype < 0 || ttype >= GGML_TYPE_COUNT) return invalid("bad tensor type");
-    const auto type = static_cast<ggml_type>(ttype);
-    const auto block = ggml_blck_size(type);
-    const auto type_size = ggml_type_size(type);
+    const auto tensor_type = static_cast<ggml_type>(ttype);
+    const auto block = ggml_blck_size(tensor_type);
+    const auto type_size = ggml_type_size(tensor_type);
     if (block <= 0 || type_size == 0) return invalid("bad tensor type");
     std::uint64_t elements = 1;
     std::array<std::int64_t, 4> ne{1, 1, 1, 1};
@@ -192,8 +305,9 @@ Result<void> check_model_file(const std::filesystem::path& path) {
       elements *= static_cast<std::uint64_t>(extent);
       if (elements > (std::uint64_t{1} << 31) - 1) return invalid("bad tensor shape");
     }
-    std::string name(static_cast<std::size_t>(length), '\0');
-    if (!r.bytes(name.data(), name.size())) return invalid(truncated);
+    const auto name_view = r.view(static_cast<std::uint64_t>(length));
+    if (!name_view) return invalid(truncated);
+    const std::string name(*name_view);
     const auto want = expected.find(name);
     if (want == expected.end()) return invalid("unknown tensor " + name);
     if (!names.insert(name).second) return invalid("duplicate tensor " + name);

@@ -13,6 +13,8 @@
 #include "commands/models.hpp"
 #include "commands/updater.hpp"
 #include "commands/offline_password.hpp"
+#include "commands/emr.hpp"
+#include "commands/paste.hpp"
 
 namespace qh::commands {
 
@@ -44,6 +46,8 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_local_scribes_commands(*table);
   register_offline_password_commands(*table);
   register_audio_commands(*table);
+  register_paste_commands(*table);
+  register_emr_commands(*table);
   register_model_commands(*table);
   register_facility_commands(*table);
   register_updater_commands(*table);

@@ -70,6 +70,15 @@ class Channel {
     cv_.notify_all();
     space_cv_.notify_all();
   }
+  // Drops every queued item (destroyed outside the lock).
+  void clear() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      dropped.swap(queue_);
+    }
+    space_cv_.notify_all();
+  }
   bool closed() const {
     std::lock_guard lock(mutex_);
     return closed_;

@@ -188,7 +188,8 @@ Status encrypt_plaintext_fields(Connection& db, std::string_view user_id) {
 }
 
 // A wrapped value ("v1:" around a "v2:" text) becomes a fresh plain "v2:" value. Best effort.
-void unwrap_nested_v2_fields(Connection& db, std::string_view user_id, const OfflinePasswordManager& passwords) {
+void unwrap_nested_v2_fields(Connection& db, std::string_view user_id, const OfflinePasswordManager& passwords,
+                             crypto::ValueOpener& opener) {
   auto st = Statement::prepare(db, "SELECT id, content, title FROM local_scribes WHERE content LIKE 'v1:%' OR title LIKE 'v1:%'");
   if (!st) return;
   auto password = passwords.unlocked_password(user_id);
@@ -197,9 +198,9 @@ void unwrap_nested_v2_fields(Connection& db, std::string_view user_id, const Off
   if (!tx) return;
   auto unwrap = [&](const std::string& value) -> std::optional<std::string> {
     if (!has_prefix(value, "v1:")) return std::nullopt;
-    auto inner = crypto::decrypt_v1(value, user_id);
+    auto inner = opener.decrypt_v1(value);
     if (!inner || !has_prefix(*inner, "v2:")) return std::nullopt;
-    auto plain = crypto::decrypt_v2(*inner, user_id, password->bytes());
+    auto plain = opener.decrypt_v2(*inner, password->bytes());
     if (!plain) return std::nullopt;
     auto fresh = crypto::encrypt_v2(*plain, user_id, password->bytes());
     if (!fresh) return std::nullopt;
@@ -259,18 +260,24 @@ std::string os_error(int e) { return std::system_category().message(e) + " (os e
 
 DecryptedField decrypt_scribe_field(std::string_view stored, std::string_view user_id,
                                     const std::optional<SecretBytes>& password) {
+  crypto::ValueOpener opener(user_id);
+  return decrypt_scribe_field(stored, opener, password);
+}
+
+DecryptedField decrypt_scribe_field(std::string_view stored, crypto::ValueOpener& opener,
+                                    const std::optional<SecretBytes>& password) {
   if (has_prefix(stored, "v2:")) {
     if (!password) return locked();
-    auto plain = crypto::decrypt_v2(stored, user_id, password->bytes());
+    auto plain = opener.decrypt_v2(stored, password->bytes());
     if (!plain) return locked();
     return {std::move(*plain), DecryptStatus::decrypted};
   }
   if (has_prefix(stored, "v1:")) {
-    auto inner = crypto::decrypt_v1(stored, user_id);
+    auto inner = opener.decrypt_v1(stored);
     if (!inner) return {std::string(FAILED_PLACEHOLDER), DecryptStatus::failed};
     if (!has_prefix(*inner, "v2:")) return {std::move(*inner), DecryptStatus::decrypted};
     if (!password) return locked();
-    auto plain = crypto::decrypt_v2(*inner, user_id, password->bytes());
+    auto plain = opener.decrypt_v2(*inner, password->bytes());
     if (!plain) return locked();
     return {std::move(*plain), DecryptStatus::decrypted};
   }
@@ -332,7 +339,8 @@ Result<std::vector<LocalScribe>> LocalScribesManager::get_all(std::string_view u
   auto guard = passwords_->shared_user_guard(user_id);
   auto db = QH_TRY(open_db(*this, user_id));
   const auto password = passwords_->unlocked_password(user_id);
-  if (password) unwrap_nested_v2_fields(db, user_id, *passwords_);
+  crypto::ValueOpener opener(user_id);
+  if (password) unwrap_nested_v2_fields(db, user_id, *passwords_, opener);
   auto st = QH_TRY(Statement::prepare(
       db, "SELECT id, created, title, content, template_name FROM local_scribes ORDER BY created DESC, id DESC"));
   std::vector<LocalScribe> out;
@@ -340,8 +348,8 @@ Result<std::vector<LocalScribe>> LocalScribesManager::get_all(std::string_view u
     LocalScribe s;
     s.id = st.int64(0);
     s.created = st.int64(1);
-    auto content = decrypt_scribe_field(st.text(3), user_id, password);
-    auto title = decrypt_scribe_field(st.text(2), user_id, password);
+    auto content = decrypt_scribe_field(st.text(3), opener, password);
+    auto title = decrypt_scribe_field(st.text(2), opener, password);
     if (!st.is_null(4)) s.template_name = st.text(4);
     s.title = std::move(title.text);
     s.content = std::move(content.text);

@@ -23,6 +23,10 @@
 #include "core/result.hpp"
 #include "managers/offline_password.hpp"
 
+namespace qh::crypto {
+class ValueOpener;
+}  // namespace qh::crypto
+
 namespace qh {
 
 inline constexpr std::string_view LOCAL_SCRIBES_DB_FILE = "local_scribes.db";
@@ -51,6 +55,9 @@ struct DecryptedField {
 
 // The outcome of reading one stored value (placeholders for values that cannot be read).
 DecryptedField decrypt_scribe_field(std::string_view stored, std::string_view user_id,
+                                    const std::optional<SecretBytes>& password);
+// The same with the keys of a listing's opener (the owner is the opener's).
+DecryptedField decrypt_scribe_field(std::string_view stored, crypto::ValueOpener& opener,
                                     const std::optional<SecretBytes>& password);
 
 class LocalScribesManager {

@@ -33,7 +33,9 @@ TermTrie TermTrie::build(const std::vector<std::string>& terms) {
   TermTrie trie;
   trie.nodes.push_back(TrieNode{});
   for (const auto& term : terms) {
-    const auto key = unicode::to_chars(" " + normalize_term(term) + " ");
+    std::string spaced(1, ' ');
+    spaced.append(normalize_term(term)).push_back(' ');
+    const auto key = unicode::to_chars(spaced);
     std::size_t node = kRoot;
     for (char32_t c : key) {
       bool found = false;

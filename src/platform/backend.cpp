@@ -10,6 +10,8 @@
 #include "platform/linux/x11_global_shortcut.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/linux/xtest_keyboard.hpp"
+#include "platform/linux/atspi_desktop.hpp"
+#include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_desktop_input.hpp"
 #include "platform/sim/sim_global_shortcut.hpp"
 
@@ -31,7 +33,13 @@ void register_desktop_facilities(Backend backend, const AppHandle& app) {
   std::shared_ptr<GlobalShortcutService> shortcuts;
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<KeyboardSimulator> keyboard;
+  std::shared_ptr<AccessibleDesktop> desktop;
   if (backend == Backend::Desktop) {
+    if (auto atspi = linux_desktop::AtspiDesktop::open()) {
+      desktop = std::move(*atspi);
+    } else {
+      QH_WARN("platform::backend", "Accessibility is unavailable: {}", atspi.error());
+    }
     if (auto x11 = linux_desktop::X11GlobalShortcutService::open(post)) {
       shortcuts = std::move(*x11);
     } else {
@@ -45,11 +53,22 @@ void register_desktop_facilities(Backend backend, const AppHandle& app) {
     clipboard = std::make_shared<linux_desktop::GtkClipboard>(app.shell());
   }
   if (!shortcuts) shortcuts = std::make_shared<sim::SimGlobalShortcutService>(post);
+  if (backend == Backend::Headless) {
+    // The scripted desktop: the simulated keyboard pastes the simulated clipboard into it.
+    auto sim_clipboard = std::make_shared<sim::SimClipboard>();
+    auto sim_keyboard = std::make_shared<sim::SimKeyboard>();
+    auto sim_desktop = std::make_shared<sim::SimDesktop>(sim_clipboard);
+    sim_keyboard->set_sink(sim_desktop);
+    clipboard = sim_clipboard;
+    keyboard = sim_keyboard;
+    desktop = sim_desktop;
+  }
   if (!keyboard) keyboard = std::make_shared<sim::SimKeyboard>();
   if (!clipboard) clipboard = std::make_shared<sim::SimClipboard>();
   app.manage<GlobalShortcutService>(shortcuts);
   app.manage<Clipboard>(clipboard);
   app.manage<KeyboardSimulator>(keyboard);
+  if (desktop) app.manage<AccessibleDesktop>(desktop);
   const auto& config = app.shell().config();
   app.manage<Autostart>(std::make_shared<linux_desktop::XdgAutostart>(
       config.identifier, config.product_name, current_executable_path().value_or(config.args.empty() ? "" : config.args[0])));
@@ -61,6 +80,9 @@ Result<StartedShell> make_shell(Backend backend, ShellConfig config, const app_c
   config.asset_scope = context.config.asset_scope;
   config.updater = context.config.updater;
   if (backend == Backend::Desktop) {
+    // The program reads other applications through AT-SPI; GTK's own accessibility bridge would
+    // share (and dispatch on the main loop) the same bus connection, so it stays off here.
+    setenv("NO_AT_BRIDGE", "1", 1);
     auto started = QH_TRY(linux_desktop::start_gtk_shell(std::move(config), context));
     return StartedShell{started.shell, started.shell ? "" : "quillharbor: handed over to the running instance"};
   }

@@ -22,8 +22,9 @@ struct StartedShell {
 };
 
 // Registers the desktop facilities with the application's shared objects, by their interface type:
-// GlobalShortcutService, Clipboard, KeyboardSimulator and Autostart (X11/GTK/XDG on the desktop,
-// in-process stand-ins when headless; XDG start at login in both).
+// GlobalShortcutService, Clipboard, KeyboardSimulator, AccessibleDesktop and Autostart
+// (X11/GTK/AT-SPI/XDG on the desktop, in-process stand-ins when headless, among them a scripted
+// desktop that the simulated keyboard types and pastes into; XDG start at login in both).
 void register_desktop_facilities(Backend backend, const AppHandle& app);
 
 Result<StartedShell> make_shell(Backend backend, ShellConfig config, const app_context::AppContext& context);

@@ -5,7 +5,9 @@
 // thread, exit and restart, and the application's directories. Backends: sim (in-process, used
 // by tests and headless runs) and linux (GTK + WebKitGTK).
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,6 +86,8 @@ class Window {
   virtual Result<double> scale_factor() const = 0;
   virtual Status close() = 0;
   virtual Status start_dragging() = 0;
+  // Whether the window has the keyboard focus; backends that cannot tell fail.
+  virtual Result<bool> is_focused() const { return Err("focus state unavailable"); }
 };
 
 enum class WindowEventKind { Moved, CloseRequested, ThemeChanged, Focused, Destroyed };
@@ -183,6 +187,10 @@ class Shell {
   virtual int run() = 0;
   virtual void post_to_main(std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;
+  // A fixed wait of the main thread (between a clipboard write and the paste keystroke, ...).
+  // Backends whose clipboard is served by the event loop keep serving it during the wait; closures
+  // posted meanwhile still run only after the current one.
+  virtual void pause_main(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
   virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
   virtual std::shared_ptr<Window> window(std::string_view label) const = 0;

@@ -27,6 +27,7 @@ TEST(ChunkJobFiles, TimingIsWrittenCompactlyInFieldOrder) {
 }
 
 struct TimingCase {
+  const char* name;
   const char* text;
   bool ok;
   ct::JobTiming expected{};
@@ -44,16 +45,17 @@ TEST_P(TimingReader, AcceptsTheWrittenFormsAndRefusesTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimingReader,
-    testing::Values(TimingCase{R"({"start":{"secs":2,"nanos":0},"end":{"secs":2,"nanos":500000000}})", true, {2s, 2500ms}},
-                    TimingCase{R"({"end":{"nanos":0,"secs":9},"start":{"secs":1,"nanos":5}})", true, {1s + 5ns, 9s}},
-                    TimingCase{R"({"start":{"secs":1,"nanos":0},"end":{"secs":2,"nanos":0},"x":1})", true, {1s, 2s}},
-                    TimingCase{R"([{"secs":1,"nanos":0},{"secs":2,"nanos":0}])", true, {1s, 2s}},
-                    TimingCase{R"({"start":{"secs":1,"nanos":0}})", false},
-                    TimingCase{R"({"start":{"secs":1,"nanos":0},"start":{"secs":1,"nanos":0},"end":{"secs":2,"nanos":0}})",
+    testing::Values(TimingCase{"objects", R"({"start":{"secs":2,"nanos":0},"end":{"secs":2,"nanos":500000000}})", true, {2s, 2500ms}},
+                    TimingCase{"keys_in_any_order", R"({"end":{"nanos":0,"secs":9},"start":{"secs":1,"nanos":5}})", true, {1s + 5ns, 9s}},
+                    TimingCase{"extra_key_ignored", R"({"start":{"secs":1,"nanos":0},"end":{"secs":2,"nanos":0},"x":1})", true, {1s, 2s}},
+                    TimingCase{"array_of_two", R"([{"secs":1,"nanos":0},{"secs":2,"nanos":0}])", true, {1s, 2s}},
+                    TimingCase{"missing_end", R"({"start":{"secs":1,"nanos":0}})", false},
+                    TimingCase{"duplicate_key", R"({"start":{"secs":1,"nanos":0},"start":{"secs":1,"nanos":0},"end":{"secs":2,"nanos":0}})",
                                false},
-                    TimingCase{R"({"start":1,"end":{"secs":2,"nanos":0}})", false},
-                    TimingCase{R"({"start":{"secs":1},"end":{"secs":2,"nanos":0}})", false},
-                    TimingCase{"not json", false}));
+                    TimingCase{"start_not_object", R"({"start":1,"end":{"secs":2,"nanos":0}})", false},
+                    TimingCase{"missing_nanos", R"({"start":{"secs":1},"end":{"secs":2,"nanos":0}})", false},
+                    TimingCase{"not_json", "not json", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChunkJobFiles, BytesBecomeLittleEndianFloats) {
   const std::string bytes("\x00\x00\x80\x3f\x00\x00\x00\xbf", 8);

@@ -60,7 +60,7 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
 }
 
 std::vector<TarEntry> parakeet_entries(const std::string& prefix) {
-  return {{prefix + "vocab.txt", "\xe2\x96\x81a 0\nb 1\n<blk> 2\n"},
+  return {{prefix + "vocab.txt", "\xe2\x96\x81" "a 0\nb 1\n<blk> 2\n"},
           {prefix + "nemo128.onnx", "network"},
           {prefix + "encoder-model.int8.onnx", "network"},
           {prefix + "decoder_joint-model.int8.onnx", "network"}};

@@ -173,6 +173,39 @@ TEST(FieldEncryption, KeyFailurePassesThrough) {
             Err("Failed to store key in keychain: denied"));
 }
 
+// A listing opens every value with one opener: the same results and texts as one value at a time,
+// with the master key fetched once (and asked again after a failure, as single values do).
+TEST(FieldEncryption, OneOpenerGivesTheSameResultsWithOneKeyFetch) {
+  ScopedKeySource key;
+  const auto pw = crypto::as_bytes("pw");
+  const std::string v1 = *crypto::encrypt_v1("first note", "u");
+  const std::string v2 = *crypto::encrypt_v2("second note", "u", pw);
+  const std::string other_user = *crypto::encrypt_v1("not yours", "someone-else");
+  std::string tampered = v1;
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  const std::vector<std::string> values = {v1, v2, other_user, tampered, "v1:AAAAAAAAAAAAAAAA:AAAA", "v1:x", "", v1};
+  const int fetches_before = key.source().calls.load();
+  crypto::ValueOpener opener("u");
+  for (const auto& value : values) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(opener.decrypt_v1(value), crypto::decrypt_v1(value, "u"));
+    EXPECT_EQ(opener.decrypt_v2(value, pw), crypto::decrypt_v2(value, "u", pw));
+    EXPECT_EQ(opener.decrypt_v2(value, crypto::as_bytes("wrong")), crypto::decrypt_v2(value, "u", crypto::as_bytes("wrong")));
+  }
+  const int one_at_a_time = key.source().calls.load() - fetches_before;
+  crypto::ValueOpener counted("u");
+  const int before_counted = key.source().calls.load();
+  for (const auto& value : values) (void)counted.decrypt_v2(value, pw);
+  EXPECT_EQ(key.source().calls.load() - before_counted, 1);
+  EXPECT_GT(one_at_a_time, 1);
+
+  key.source().failure = "Failed to access keychain: locked";
+  crypto::ValueOpener failing("u");
+  EXPECT_EQ(failing.decrypt_v1(v1), Err("Failed to access keychain: locked"));
+  key.source().failure.reset();
+  EXPECT_EQ(failing.decrypt_v1(v1), "first note");
+}
+
 TEST(Base64, StrictDecoding) {
   struct Case {
     std::string text;

@@ -23,7 +23,7 @@ TEST(SecureDelete, DeletesRegularFilesOfEverySize) {
   notes_test::TempDir dir;
   for (std::size_t size : {0u, 1u, 8192u, 20000u, 52428800u, 52428801u}) {
     SCOPED_TRACE(size);
-    const auto p = dir.path() / ("f" + std::to_string(size));
+    const auto p = dir.path() / std::string("f").append(std::to_string(size));
     write_bytes(p, size);
     log::ScopedCapture capture;
     ASSERT_TRUE(crypto::secure_delete_file(p));

@@ -80,7 +80,7 @@ Result<std::vector<float>> read_wav_16k_mono(const std::filesystem::path& path) 
 
 Result<void> run_tool_script(const std::string& script, const std::vector<std::string>& args) {
   std::string command = "/usr/bin/python3 " + quote(std::string(QH_SOURCE_DIR) + "/tests/recognition/tools/" + script);
-  for (const auto& a : args) command += " " + quote(a);
+  for (const auto& a : args) command.append(" ").append(quote(a));
   return run(command);
 }
 

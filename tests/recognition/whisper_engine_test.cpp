@@ -132,7 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"mel_mismatch", [](std::string& b) { set_i32(b, 48, 40); }, "mel filter"},
         DamagedCase{"huge_dimension", [](std::string& b) { set_i32(b, 12, 1 << 30); }, "dimensions"},
         DamagedCase{"wrong_shape", [](std::string& b) { set_i32(b, 28, 32); set_i32(b, 12, 32); }, "wrong shape"},
-        DamagedCase{"missing_tensor", [](std::string& b) { set_i32(b, 20, 2); }, "missing tensors"}),
+        DamagedCase{"missing_tensor", [](std::string& b) { set_i32(b, 20, 2); }, "missing tensors"},
+        // Weight types the library's own conversion aborts the process on.
+        DamagedCase{"weight_type_4", [](std::string& b) { set_i32(b, 44, 4); }, "unsupported weight type 4"},
+        DamagedCase{"weight_type_5", [](std::string& b) { set_i32(b, 44, 5); }, "unsupported weight type 5"},
+        DamagedCase{"weight_type_6", [](std::string& b) { set_i32(b, 44, 6); }, "unsupported weight type 6"},
+        DamagedCase{"weight_type_25", [](std::string& b) { set_i32(b, 44, 25); }, "unsupported weight type 25"},
+        DamagedCase{"weight_type_1004", [](std::string& b) { set_i32(b, 44, 1004); }, "unsupported weight type 1004"},
+        DamagedCase{"weight_type_negative", [](std::string& b) { set_i32(b, 44, -1); }, "unsupported weight type -1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WhisperModelFile, MissingFileIsAnError) {
@@ -150,4 +157,50 @@ TEST(WhisperModelFile, VocabularyWithoutASpaceTokenIsRefused) {
   const auto loaded = backend.load_model(model);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_NE(loaded.error().find("no space token"), std::string::npos) << loaded.error();
+}
+
+// Files that are consistent in themselves but whose dimensions the engine cannot run: refused at
+// load with the dimension named, before the first transcription would crash.
+struct DimensionCase {
+  const char* name;
+  std::vector<std::string> options;
+  const char* error_part;
+};
+
+class WhisperDimensionBounds : public ::testing::TestWithParam<DimensionCase> {};
+
+TEST_P(WhisperDimensionBounds, AreCheckedAtLoad) {
+  test::TempDir dir;
+  const auto model = dir.path() / "model.bin";
+  std::vector<std::string> args{model.string()};
+  args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+  ASSERT_TRUE(test::run_tool_script("make_whisper_model.py", args));
+  whisper::WhisperBackend backend;
+  const auto loaded = backend.load_model(model);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_NE(loaded.error().find(GetParam().error_part), std::string::npos) << loaded.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, WhisperDimensionBounds,
+    ::testing::Values(DimensionCase{"text_context_1", {"--text-ctx", "1"}, "the text context is 1, it must be 10 to"},
+                      DimensionCase{"text_context_2", {"--text-ctx", "2"}, "the text context is 2, it must be 10 to"},
+                      DimensionCase{"text_context_9", {"--text-ctx", "9"}, "the text context is 9, it must be 10 to"},
+                      DimensionCase{"text_context_100000", {"--text-ctx", "100000"},
+                                    "the text context is 100000, it must be 10 to 448"},
+                      DimensionCase{"audio_context_100000", {"--audio-ctx", "100000"},
+                                    "the audio context is 100000, it must be 1 to 1500"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WhisperModelFile, SmallestTextContextTranscribes) {
+  test::TempDir dir;
+  const auto model = dir.path() / "short-context.bin";
+  ASSERT_TRUE(test::run_tool_script("make_whisper_model.py", {model.string(), "--text-ctx", "10"}));
+  whisper::WhisperBackend backend;
+  ASSERT_TRUE(backend.load_model(model));
+  for (const auto& prompt : {std::optional<std::string>(), std::optional<std::string>("atrial fibrillation, metoprolol")}) {
+    auto result = backend.transcribe(std::vector<float>(8000, 0.0f),
+                                     whisper::WhisperDecodeOptions{.language = "en", .initial_prompt = prompt});
+    ASSERT_TRUE(result.has_value()) << result.error();
+  }
 }

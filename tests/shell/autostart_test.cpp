@@ -29,13 +29,15 @@ TEST(XdgAutostart, EntryIsWrittenReadAndRemoved) {
 }
 
 struct QuoteCase {
-  std::string arg, quoted;
+  std::string name, arg, quoted;
 };
 class ExecQuote : public testing::TestWithParam<QuoteCase> {};
 TEST_P(ExecQuote, KeepsTheArgumentIntact) { EXPECT_EQ(desktop_exec_quote(GetParam().arg), GetParam().quoted); }
 INSTANTIATE_TEST_SUITE_P(Table, ExecQuote,
-                         testing::Values(QuoteCase{"/usr/bin/quillharbor", "/usr/bin/quillharbor"},
-                                         QuoteCase{"/a b/c", "\"/a b/c\""}, QuoteCase{"", "\"\""},
-                                         QuoteCase{"/x/$HOME`id`", "\"/x/\\$HOME\\`id\\`\""},
-                                         QuoteCase{"/x/\"q\"\\", "\"/x/\\\"q\\\"\\\\\""},
-                                         QuoteCase{"/x/100%", "/x/100%%"}));
+                         testing::Values(QuoteCase{"plain", "/usr/bin/quillharbor", "/usr/bin/quillharbor"},
+                                         QuoteCase{"space", "/a b/c", "\"/a b/c\""},
+                                         QuoteCase{"empty", "", "\"\""},
+                                         QuoteCase{"shell_expansion", "/x/$HOME`id`", "\"/x/\\$HOME\\`id\\`\""},
+                                         QuoteCase{"quote_and_backslash", "/x/\"q\"\\", "\"/x/\\\"q\\\"\\\\\""},
+                                         QuoteCase{"percent", "/x/100%", "/x/100%%"}),
+                         [](const auto& info) { return info.param.name; });

@@ -80,6 +80,7 @@ const fs::path kDist = fs::path(QH_BINARY_DIR) / "ui-dist";
 }  // namespace
 
 struct ResolveCase {
+  std::string name;
   std::string request;
   std::string served;  // empty: nothing
 };
@@ -93,15 +94,17 @@ TEST_P(ResolvePath, FindsTheFileInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ResolvePath,
-                         testing::Values(ResolveCase{"/", "/index.html"}, ResolveCase{"", "/index.html"},
-                                         ResolveCase{"/index.html", "/index.html"},
-                                         ResolveCase{"/src/overlay/", "/src/overlay/index.html"},
-                                         ResolveCase{"/src/overlay", "/src/overlay/index.html"},
-                                         ResolveCase{"/settings", "/index.html"},
-                                         ResolveCase{"/assets/main-abc.js/", "/assets/main-abc.js"},
-                                         ResolveCase{"/help", "/help.html"},
-                                         ResolveCase{"assets/main-abc.js", "/assets/main-abc.js"},
-                                         ResolveCase{"/assets/missing.js", "/index.html"}));
+                         testing::Values(ResolveCase{"root", "/", "/index.html"},
+                                         ResolveCase{"empty", "", "/index.html"},
+                                         ResolveCase{"main_page", "/index.html", "/index.html"},
+                                         ResolveCase{"folder_with_slash", "/src/overlay/", "/src/overlay/index.html"},
+                                         ResolveCase{"folder", "/src/overlay", "/src/overlay/index.html"},
+                                         ResolveCase{"client_route", "/settings", "/index.html"},
+                                         ResolveCase{"file_with_slash", "/assets/main-abc.js/", "/assets/main-abc.js"},
+                                         ResolveCase{"page_without_suffix", "/help", "/help.html"},
+                                         ResolveCase{"relative", "assets/main-abc.js", "/assets/main-abc.js"},
+                                         ResolveCase{"missing_asset", "/assets/missing.js", "/index.html"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(EmbeddedAssets, WithoutMainPageAnUnknownPathIsNotFound) {
   FakeTable t(std::vector<std::pair<std::string, std::string>>{{"/assets/a.js", "x"}});
@@ -142,7 +145,7 @@ TEST(EmbeddedAssets, BuiltinTableHoldsEveryFileOfTheUiBuild) {
   for (const auto& e : fs::recursive_directory_iterator(kDist)) {
     if (!e.is_regular_file()) continue;
     ++files;
-    const std::string path = "/" + fs::relative(e.path(), kDist).generic_string();
+    const std::string path = std::string(1, '/').append(fs::relative(e.path(), kDist).generic_string());
     const auto* entry = table.get(path);
     ASSERT_NE(entry, nullptr) << path;
     EXPECT_EQ(ea::EmbeddedAssetTable::decompress(*entry), read_file(e.path())) << path;

@@ -83,7 +83,9 @@ int main(int argc, char** argv) {
   std::map<std::string, fs::path> files;  // sorted by table path
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    files["/" + fs::relative(entry.path(), root).generic_string()] = entry.path();
+    std::string table_path(1, '/');
+    table_path.append(fs::relative(entry.path(), root).generic_string());
+    files[table_path] = entry.path();
   }
 
   std::ostringstream out;

@@ -335,8 +335,7 @@ class StreamWorker {
 // Drops every queued command so that waiting owners see a closed reply at once.
 void close_and_drain(Channel<AudioRecorder::Command>& commands) {
   commands.close();
-  while (commands.try_recv()) {
-  }
+  commands.clear();
 }
 
 void run_input_stream(pa::DevicePtr device, pa::StreamConfig config, std::shared_ptr<AudioRecorder::Shared> shared,

@@ -49,8 +49,16 @@ guint32 user_time(GtkWidget* widget) {
 }
 
 // Runs a closure posted from any thread on the GTK main loop.
+// Set while the main thread pauses inside a closure (`pause_main`): closures posted meanwhile wait
+// here and are posted again, in order, when the pause ends.
+thread_local std::vector<std::function<void()>>* g_deferred_closures = nullptr;
+
 gboolean run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
+  if (g_deferred_closures) {
+    g_deferred_closures->push_back(std::move(*fn));
+    return G_SOURCE_REMOVE;
+  }
   (*fn)();
   return G_SOURCE_REMOVE;
 }
@@ -81,6 +89,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   Result<double> scale_factor() const override;
   Status close() override;
   Status start_dragging() override;
+  Result<bool> is_focused() const override;
 
   // Main thread only.
   void deliver(const std::string& message);
@@ -136,6 +145,7 @@ class GtkShellImpl final : public Shell {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
   }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  void pause_main(std::chrono::milliseconds duration) override;
 
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   std::shared_ptr<Window> window(std::string_view label) const override;
@@ -784,6 +794,32 @@ Status GtkWindowImpl::unminimize() {
     gtk_window_deiconify(GTK_WINDOW(window_));
     return {};
   });
+}
+
+Result<bool> GtkWindowImpl::is_focused() const {
+  return on_main([this]() -> Result<bool> {
+    if (!window_) return Err("window closed");
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
+  });
+}
+
+// Keeps serving X selection requests (our clipboard) while the main thread waits, so that an
+// application pasting from us gets its data during the wait.
+void GtkShellImpl::pause_main(std::chrono::milliseconds duration) {
+  if (!on_main_thread()) {
+    std::this_thread::sleep_for(duration);
+    return;
+  }
+  std::vector<std::function<void()>> deferred;
+  auto* outer = g_deferred_closures;
+  g_deferred_closures = &deferred;
+  const auto end = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < end) {
+    while (g_main_context_pending(nullptr) && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  g_deferred_closures = outer;
+  for (auto& fn : deferred) post_to_main(std::move(fn));
 }
 
 Result<bool> GtkWindowImpl::is_visible() const {

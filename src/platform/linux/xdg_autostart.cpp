@@ -50,11 +50,12 @@ std::filesystem::path XdgAutostart::entry_path() const { return config_home_ / "
 
 std::string XdgAutostart::entry_text() const {
   std::string exec = desktop_exec_quote(executable_.string());
-  for (const auto& a : args_) exec += " " + desktop_exec_quote(a);
+  for (const auto& a : args_) exec.append(" ").append(desktop_exec_quote(a));
   std::string name = name_;
   std::erase(name, '\n');
-  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name + "\nExec=" + exec +
-         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=";
+  text.append(name).append("\nExec=").append(exec).append("\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+  return text;
 }
 
 Result<bool> XdgAutostart::is_enabled() const {

@@ -38,6 +38,7 @@ class SimWindow final : public Window {
   Result<double> scale_factor() const override;
   Status close() override;
   Status start_dragging() override;
+  Result<bool> is_focused() const override { return focused(); }
 
   // Test view of the window's state.
   bool visible() const;

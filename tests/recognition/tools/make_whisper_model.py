@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes a tiny Whisper model in the ggml file format with random weights.
+"""Writes a Whisper model in the ggml file format with random weights.
 
 Layout (all little-endian int32 unless noted): magic "ggml" (0x67676d6c); hyper-parameters
 n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx, n_text_state,
@@ -8,7 +8,14 @@ n_text_head, n_text_layer, n_mels, ftype; mel filters (n_mel, n_fft, float32 dat
 first), name, data.
 
 The token texts are plain ASCII words (and the single space the decoder suppresses) so that any decoded sequence is valid UTF-8.
-Usage: make_whisper_model.py OUT.bin [--seed N] [--no-space-token]
+By default the model is tiny (16 wide, one layer). Options:
+  --seed N            random seed (7)
+  --no-space-token    leave the lone-space token out of the vocabulary
+  --text-ctx N, --audio-ctx N, --mels N, --state N, --heads N, --layers N   other dimensions
+  --small             the dimensions of the "small" catalog model (768 wide, 12 heads, 12 layers)
+  --script N          whatever the audio, the decoder writes the words w1 .. wN and then ends:
+                      a bounded decode length for timing real-size models with random weights
+Usage: make_whisper_model.py OUT.bin [options]
 """
 import struct
 import sys
@@ -17,13 +24,14 @@ import numpy as np
 
 N_VOCAB = 51865          # multilingual vocabulary size: special token ids follow the real models
 N_TEXT_TOKENS = 50257    # ordinary tokens written to the file; special ones are added by the loader
-N_AUDIO_CTX = 1500
-N_STATE = 16
-N_HEAD = 2
-N_LAYER = 1
-N_TEXT_CTX = 32
-N_MELS = 80
+TOKEN_EOT = 50257        # end of text in a multilingual vocabulary
 N_FFT = 201
+PROMPT_LENGTH = 3        # start of transcript, language, task: the first word is predicted at position 2
+SCRIPT_SPIKE = 1.0e4     # positional embedding size that outweighs everything the blocks add
+
+
+def option(name, default):
+    return int(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
 
 
 def is_half(name):
@@ -34,7 +42,7 @@ def is_half(name):
     return not (name.endswith('ln.weight') or name.endswith('ln_post.weight'))
 
 
-def tensor(out, name, dims, rng, scale=0.05, fill=None):
+def tensor(out, name, dims, rng, scale=0.05, fill=None, edit=None):
     """dims are listed fastest first, as ggml's ne[]."""
     n = int(np.prod(dims))
     dtype = '<f2' if is_half(name) else '<f4'
@@ -42,6 +50,9 @@ def tensor(out, name, dims, rng, scale=0.05, fill=None):
         data = (rng.standard_normal(n) * scale).astype(dtype)
     else:
         data = np.full(n, fill, dtype=dtype)
+    if edit is not None:
+        data = data.reshape(list(reversed(dims)))
+        edit(data)
     encoded = name.encode()
     out.write(struct.pack('<iii', len(dims), len(encoded), 1 if is_half(name) else 0))
     out.write(struct.pack('<' + 'i' * len(dims), *dims))
@@ -49,17 +60,42 @@ def tensor(out, name, dims, rng, scale=0.05, fill=None):
     out.write(data.tobytes())
 
 
+def script_tokens(words):
+    """The token written at each step of the scripted decode: words w1..wN, then end of text."""
+    return [100 + 7 * i for i in range(1, words + 1)] + [TOKEN_EOT]
+
+
 def main():
     path = sys.argv[1]
-    seed = int(sys.argv[sys.argv.index('--seed') + 1]) if '--seed' in sys.argv else 7
-    rng = np.random.default_rng(seed)
-    s = N_STATE
+    small = '--small' in sys.argv
+    rng = np.random.default_rng(option('--seed', 7))
+    s = option('--state', 768 if small else 16)
+    heads = option('--heads', 12 if small else 2)
+    layers = option('--layers', 12 if small else 1)
+    text_ctx = option('--text-ctx', 448 if small else 32)
+    audio_ctx = option('--audio-ctx', 1500)
+    mels = option('--mels', 80)
+    script = script_tokens(option('--script', 0)) if '--script' in sys.argv else []
+    if script and (len(script) > s or PROMPT_LENGTH - 1 + len(script) > text_ctx):
+        sys.exit('the script does not fit the model')
+
+    # The scripted decode: at position PROMPT_LENGTH-1+k the positional embedding is a spike on
+    # axis k, and the k-th scripted token's embedding points along the same axis, so after the
+    # final norm that token outscores every other by a wide margin.
+    def spike_positions(data):
+        for k in range(len(script)):
+            data[PROMPT_LENGTH - 1 + k, k] += SCRIPT_SPIKE
+
+    def script_embeddings(data):
+        for k, token in enumerate(script):
+            data[token, :] = 0.0
+            data[token, k] = 2.0
+
     with open(path, 'wb') as out:
         out.write(struct.pack('<I', 0x67676d6c))
-        out.write(struct.pack('<11i', N_VOCAB, N_AUDIO_CTX, s, N_HEAD, N_LAYER, N_TEXT_CTX, s, N_HEAD,
-                              N_LAYER, N_MELS, 1))
-        out.write(struct.pack('<ii', N_MELS, N_FFT))
-        out.write((np.abs(rng.standard_normal(N_MELS * N_FFT)) * 0.01).astype('<f4').tobytes())
+        out.write(struct.pack('<11i', N_VOCAB, audio_ctx, s, heads, layers, text_ctx, s, heads, layers, mels, 1))
+        out.write(struct.pack('<ii', mels, N_FFT))
+        out.write((np.abs(rng.standard_normal(mels * N_FFT)) * 0.01).astype('<f4').tobytes())
         out.write(struct.pack('<i', N_TEXT_TOKENS))
         for i in range(N_TEXT_TOKENS):
             space = i == 220 and '--no-space-token' not in sys.argv
@@ -67,15 +103,15 @@ def main():
             out.write(struct.pack('<I', len(word)))
             out.write(word)
 
-        tensor(out, 'encoder.positional_embedding', [s, N_AUDIO_CTX], rng)
-        tensor(out, 'encoder.conv1.weight', [3, N_MELS, s], rng)
+        tensor(out, 'encoder.positional_embedding', [s, audio_ctx], rng)
+        tensor(out, 'encoder.conv1.weight', [3, mels, s], rng)
         tensor(out, 'encoder.conv1.bias', [1, s], rng)
         tensor(out, 'encoder.conv2.weight', [3, s, s], rng)
         tensor(out, 'encoder.conv2.bias', [1, s], rng)
         tensor(out, 'encoder.ln_post.weight', [s], rng, fill=1.0)
         tensor(out, 'encoder.ln_post.bias', [s], rng, fill=0.0)
         for system, cross in (('encoder', False), ('decoder', True)):
-            for i in range(N_LAYER):
+            for i in range(layers):
                 p = '%s.blocks.%d.' % (system, i)
                 blocks = ['attn'] + (['cross_attn'] if cross else [])
                 tensor(out, p + 'mlp_ln.weight', [s], rng, fill=1.0)
@@ -94,8 +130,8 @@ def main():
                     tensor(out, p + b + '.value.bias', [s], rng)
                     tensor(out, p + b + '.out.weight', [s, s], rng)
                     tensor(out, p + b + '.out.bias', [s], rng)
-        tensor(out, 'decoder.positional_embedding', [s, N_TEXT_CTX], rng)
-        tensor(out, 'decoder.token_embedding.weight', [s, N_VOCAB], rng)
+        tensor(out, 'decoder.positional_embedding', [s, text_ctx], rng, edit=spike_positions)
+        tensor(out, 'decoder.token_embedding.weight', [s, N_VOCAB], rng, edit=script_embeddings)
         tensor(out, 'decoder.ln.weight', [s], rng, fill=1.0)
         tensor(out, 'decoder.ln.bias', [s], rng, fill=0.0)
 

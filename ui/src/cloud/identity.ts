@@ -10,8 +10,13 @@ import {
   setPersistence,
   signInWithCustomToken,
   signInWithEmailAndPassword,
+  getMultiFactorResolver,
   signOut,
+  TotpMultiFactorGenerator,
   type Auth,
+  type MultiFactorError,
+  type MultiFactorInfo,
+  type MultiFactorResolver,
   type User,
 } from "firebase/auth";
 import { initializeFirestore, memoryLocalCache, type Firestore } from "firebase/firestore";
@@ -57,4 +62,22 @@ export async function signInWithToken(customToken: string, remember: boolean): P
 
 export function signOutIdentity(): Promise<void> {
   return signOut(identity());
+}
+
+export async function setRememberMe(remember: boolean): Promise<void> {
+  await rememberChoice(remember);
+}
+
+// The pending second factor of a failed sign-in ("auth/multi-factor-auth-required"), or null.
+export function pendingSecondFactor(error: unknown) {
+  if ((error as { code?: unknown })?.code !== "auth/multi-factor-auth-required") return null;
+  const resolver = getMultiFactorResolver(identity(), error as MultiFactorError);
+  const totp = resolver.hints.find((h) => h.factorId === "totp");
+  const phone = resolver.hints.find((h) => h.factorId === "phone") as (MultiFactorInfo & { phoneNumber?: string }) | undefined;
+  return { resolver, totpHintUid: totp?.uid ?? null, phoneHint: phone?.phoneNumber ?? null };
+}
+
+export async function resolveTotpSignIn(resolver: unknown, factorUid: string, code: string): Promise<void> {
+  const assertion = TotpMultiFactorGenerator.assertionForSignIn(factorUid, code);
+  await (resolver as MultiFactorResolver).resolveSignIn(assertion);
 }

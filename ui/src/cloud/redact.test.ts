@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { makeForwardLog, redactLogText } from "./redact";
+import { makeForwardLog, redactDebugLogText, redactLogText } from "./redact";
 
 describe("redactLogText", () => {
   it.each([
@@ -23,11 +23,21 @@ describe("redactLogText", () => {
   });
 });
 
+describe("debug mode", () => {
+  it("keeps long lines whole but removes personal data and tokens", () => {
+    const jwt = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1MSJ9.c2lnbmF0dXJlLXRleHQ";
+    expect(redactDebugLogText(`auth ${jwt} for a@b.example`)).toBe("auth [redacted-token] for [redacted-email]");
+    expect(redactDebugLogText("header Bearer abc.def")).toBe("header [redacted-token]");
+    expect(redactLogText(`t ${jwt}`)).toBe("t [redacted-token]");
+    expect(redactDebugLogText("x".repeat(300))).toHaveLength(300);
+  });
+});
+
 describe("forwardLog", () => {
   const line = "patient 555-123-4567";
   it.each([
     [false, "patient [redacted-phone]"],
-    [true, line],
+    [true, "patient [redacted-phone]"],
   ])("debug mode %s sends %j", async (debug, message) => {
     const invoke = vi.fn().mockResolvedValue(null);
     await makeForwardLog({ debugMode: async () => debug, invoke })("warn", line);

@@ -10,8 +10,24 @@ const PHONE = /\+?\d[\d\s().-]{6,}\d/g;
 const ADDRESS = /\b\d{1,5}\s+(?:[A-Za-z]+\s+){1,3}(?:Street|St|Ave|Avenue|Rd|Road|Blvd|Drive|Dr)\b/gi;
 const MAX_CHARS = 160;
 
+// Tokens (three base64url parts, or a bearer value) never reach the log, in any mode.
+const TOKEN = /\b(?:Bearer\s+)?[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b|\bBearer\s+\S+/g;
+
+// Debug mode keeps the line long and whole, but still without personal data or tokens: debug
+// lines carry transcript and chart text too.
+export function redactDebugLogText(line: string): string {
+  return line
+    .replace(/\s+/g, " ")
+    .trim()
+    .replace(TOKEN, "[redacted-token]")
+    .replace(EMAIL, "[redacted-email]")
+    .replace(PHONE, "[redacted-phone]")
+    .replace(ADDRESS, "[redacted-address]");
+}
+
 export function redactLogText(line: string): string {
   let text = line.replace(/\s+/g, " ").trim();
+  text = text.replace(TOKEN, "[redacted-token]");
   text = text.replace(EMAIL, "[redacted-email]");
   text = text.replace(PHONE, "[redacted-phone]");
   text = text.replace(ADDRESS, "[redacted-address]");
@@ -40,7 +56,7 @@ export interface LogForwardDeps {
 export function makeForwardLog(deps: LogForwardDeps) {
   return async function forwardLog(level: LogLevel, line: string): Promise<void> {
     try {
-      const message = (await deps.debugMode()) ? line : redactLogText(line);
+      const message = (await deps.debugMode()) ? redactDebugLogText(line) : redactLogText(line);
       await deps.invoke("log_message", { level, message });
     } catch {
       // Logging never fails its caller.

@@ -28,9 +28,11 @@ __extension__ typedef unsigned __int128 u128;
 struct Reply {
   OneShotSender<Status> tx;
   std::shared_ptr<std::atomic<bool>> abandoned;
-  bool deliver(Status value) {
+  // Kept out of line: inlined into the worker loop, GCC 12 warns that the error text of a
+  // successful Status "may be used uninitialized" when it is copied (a false positive).
+  [[gnu::noinline]] bool deliver(const Status& value) {
     if (abandoned->load()) return false;
-    return tx.send(std::move(value));
+    return tx.send(value);
   }
 };
 struct Pending {
@@ -284,8 +286,7 @@ void run_wasapi_capture_worker(std::shared_ptr<Channel<Command>> commands, Reply
   }
   // Later requests fail at once instead of waiting for a reply that never comes.
   commands->close();
-  while (commands->try_recv()) {
-  }
+  commands->clear();
   life->finish();
 }
 

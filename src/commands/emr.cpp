@@ -1,0 +1,118 @@
+#include "commands/emr.hpp"
+
+#include <exception>
+
+#include "clipboard.hpp"
+#include "dictation_services.hpp"
+#include "core/log.hpp"
+#include "emr_bridge.hpp"
+#include "managers/user_session.hpp"
+#include "../settings.hpp"  // the settings record (not the settings commands beside this file)
+
+namespace qh::commands {
+namespace {
+
+struct Texts {
+  std::string_view sign_in;
+  std::string_view privacy;
+  std::string_view prefix;
+};
+
+constexpr Texts kCapture{"Sign in to use Smart Pull and Smart Push.",
+                         "Smart Pull and Smart Push are disabled while Privacy Mode is on.",
+                         "Failed to scan EMR window: "};
+constexpr Texts kPush{"Sign in to use Smart Push.", "Smart Push is disabled while Privacy Mode is on.",
+                      "Failed to push fields to EMR: "};
+constexpr Texts kPull{"Sign in to use Smart Pull.", "Smart Pull is disabled while Privacy Mode is on.",
+                      "Failed to scan EMR window: "};
+constexpr Texts kOverlayPush{"Sign in to use Smart Push.", "Smart Push is disabled while Privacy Mode is on.",
+                             "Failed to scan EMR window: "};
+
+// The signed-in user, or the command's refusal (sign-in first, then privacy mode).
+Result<std::string> check(const AppHandle& app, const UserSession& session, const Texts& texts) {
+  auto user = session.get_current_user();
+  if (!user) return Err(std::string(texts.sign_in));
+  if (settings::read_settings(app).privacy_mode_enabled) return Err(std::string(texts.privacy));
+  return *user;
+}
+
+// Runs `work` on the blocking pool and waits for it; a task that ends in a fault or never runs
+// fails with the prefix and a description.
+template <class T, class F>
+Result<T> run_blocking(const AppHandle& app, std::string_view prefix, F work) {
+  auto [tx, rx] = oneshot<Result<T>>();
+  auto sender = std::make_shared<OneShotSender<Result<T>>>(std::move(tx));
+  app.runtime().spawn_blocking([sender, prefix = std::string(prefix), work = std::move(work)]() mutable {
+    try {
+      sender->send(work());
+    } catch (const std::exception& e) {
+      sender->send(Err(std::string(prefix) + "task failed: " + e.what()));
+    }
+  });
+  auto answer = rx.wait();
+  if (!answer) return Err(std::string(prefix) + "task was cancelled");
+  return std::move(*answer);
+}
+
+// Shows and focuses the main window; failures are only logged.
+void show_main_window(const AppHandle& app) {
+  auto window = app.window("main");
+  if (!window) {
+    QH_DEBUG("commands::emr", "Main window not found");
+    return;
+  }
+  if (auto shown = window->show(); !shown) QH_ERROR("commands::emr", "Failed to show window: {}", shown.error());
+  if (auto focused = window->set_focus(); !focused) QH_ERROR("commands::emr", "Failed to focus window: {}", focused.error());
+}
+
+Result<EmrSnapshot> scan(Call& c, const Texts& texts, std::shared_ptr<EmrBridge> bridge, const std::string& user) {
+  return run_blocking<EmrSnapshot>(c.app(), texts.prefix, [bridge, user] { return bridge->capture_snapshot(user); });
+}
+
+}  // namespace
+
+void register_emr_commands(CommandTable& table) {
+  table.add("capture_emr_snapshot", Kind::Async, [](Call& c) -> CommandResult {
+    auto session = QH_TRY(c.state<UserSession>("session"));
+    auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));
+    const auto user = QH_TRY(check(c.app(), *session, kCapture));
+    return to_json(QH_TRY(scan(c, kCapture, bridge, user)));
+  });
+  table.add("push_emr_fields", Kind::Async, [](Call& c) -> CommandResult {
+    auto session = QH_TRY(c.state<UserSession>("session"));
+    auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));
+    auto snapshot_id = QH_TRY(c.arg<std::string>("snapshotId"));
+    auto expected_title = QH_TRY(c.arg<std::string>("expectedWindowTitle"));
+    auto fills = QH_TRY(c.arg<std::vector<EmrFieldFill>>("fills"));
+    const auto user = QH_TRY(check(c.app(), *session, kPush));
+    if (fills.empty()) return to_json(EmrPushSummary{});
+    auto summary = QH_TRY(run_blocking<EmrPushSummary>(
+        c.app(), kPush.prefix, [app = c.app(), bridge, user, snapshot_id, expected_title, fills]() mutable {
+          return bridge->push_fields(app, user, snapshot_id, expected_title, std::move(fills));
+        }));
+    return to_json(summary);
+  });
+  table.add("request_overlay_smart_pull", Kind::Async, [](Call& c) -> CommandResult {
+    auto session = QH_TRY(c.state<UserSession>("session"));
+    auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));
+    const auto user = QH_TRY(check(c.app(), *session, kPull));
+    c.app().emit("emr-context-status", to_json(EmrContextStatus{false, std::nullopt, true, std::nullopt}));
+    auto snapshot = QH_TRY(scan(c, kPull, bridge, user));
+    auto payload = to_json(snapshot);
+    c.app().emit("emr-overlay-pull-requested", payload);
+    return payload;
+  });
+  table.add("request_overlay_smart_push", Kind::Async, [](Call& c) -> CommandResult {
+    auto session = QH_TRY(c.state<UserSession>("session"));
+    auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));
+    const auto user = QH_TRY(check(c.app(), *session, kOverlayPush));
+    auto snapshot = QH_TRY(scan(c, kOverlayPush, bridge, user));
+    auto payload = to_json(snapshot);
+    if (auto controls = c.app().state<OverlayControls>()) controls->collapse_controls();
+    show_main_window(c.app());
+    c.app().emit("emr-overlay-push-requested", payload);
+    return payload;
+  });
+}
+
+}  // namespace qh::commands

@@ -1,0 +1,134 @@
+#pragma once
+// A simulated application with the scripted desktop wired as the program wires it: the simulated
+// keyboard pastes the simulated clipboard into the desktop's focused element, the user session
+// sends the paste keystroke, the paste-target worker and the EMR bridge run over the desktop.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "clipboard.hpp"
+#include "dictation_services.hpp"
+#include "emr_bridge.hpp"
+#include "managers/last_scribe_cache.hpp"
+#include "managers/user_session.hpp"
+#include "platform/sim/sim_desktop.hpp"
+#include "platform/sim/sim_desktop_input.hpp"
+#include "support/fake_page.hpp"
+#include "windows_uia.hpp"
+
+namespace qh::test {
+
+// Records what insertion shows instead of showing it.
+class RecordingFeedback final : public dictation::RecordingIndicators, public OverlayControls {
+ public:
+  void set_tray_state(const AppHandle&, dictation::TrayIconState state) override {
+    if (state == dictation::TrayIconState::Idle) add("tray: idle");
+  }
+  void build_tray_menu(const AppHandle&, dictation::TrayIconState, const std::optional<std::string>&) override {}
+  Status set_tray_title(const AppHandle&, std::string_view) override { return {}; }
+  void set_overlay_state(const AppHandle&, std::string_view state, const std::optional<std::string>&) override {
+    add("overlay: " + std::string(state));
+  }
+  void show_copied_overlay(const AppHandle&) override { add("overlay: copied"); }
+  void hide_overlay(const AppHandle&) override {}
+  void companion_note_overlay_state(const AppHandle&, std::string_view) override {}
+  void refresh_companion(const AppHandle&) override {}
+  Status report_recording_error(const AppHandle&, const OperationContext&, const std::string& message) override {
+    add("notice: " + message);
+    return {};
+  }
+  std::optional<dictation::NotReady> check_recording_readiness(const AppHandle&) override { return std::nullopt; }
+  bool is_rehearsing(const AppHandle&) override { return false; }
+  void companion_begin_transcript(const AppHandle&, const OperationContext&) override {}
+  void companion_push_transcript_segment(const AppHandle&, const OperationContext&, std::uint32_t, const std::string&,
+                                         bool) override {}
+  void companion_flag_preview_error(const AppHandle&, const OperationContext&) override {}
+  void companion_set_backlog_paused(const AppHandle&, const OperationContext&, bool) override {}
+  void companion_finish_transcript(const AppHandle&, const OperationContext&, const std::string&) override {}
+  void emit_recording_timer(const AppHandle&, const ojson&) override {}
+  void collapse_controls() override { add("controls: collapsed"); }
+
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::vector<std::string> notices() const {
+    std::vector<std::string> out;
+    for (const auto& s : seen()) {
+      if (s.starts_with("notice: ")) out.push_back(s.substr(8));
+    }
+    return out;
+  }
+
+ private:
+  void add(std::string s) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(std::move(s));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+struct SimInsertion {
+  explicit SimInsertion(bool with_worker = true) {
+    clipboard = std::make_shared<platform::sim::SimClipboard>();
+    keyboard = std::make_shared<platform::sim::SimKeyboard>();
+    desktop = std::make_shared<platform::sim::SimDesktop>(clipboard);
+    keyboard->set_sink(desktop);
+    desktop->set_own_process_id(1);
+    const auto& app = sim.app();
+    app.manage<platform::Clipboard>(clipboard);
+    app.manage<platform::KeyboardSimulator>(keyboard);
+    app.manage<platform::AccessibleDesktop>(desktop);
+    app.manage<dictation::RecordingIndicators>(feedback);
+    app.manage<OverlayControls>(feedback);
+    session = std::make_shared<UserSession>(std::make_shared<clipboard::PasteShortcut>(app));
+    app.manage<UserSession>(session);
+    app.manage(cache);
+    if (with_worker) {
+      worker = *UiaWorker::spawn(desktop);
+      app.manage<UiaWorker>(worker);
+    }
+    bridge = EmrBridge::spawn(desktop);
+    app.manage<EmrBridge>(bridge);
+  }
+
+  const AppHandle& app() const { return sim.app(); }
+
+  // Signs `user` in and opens a recording operation.
+  OperationContext begin(const std::string& user = "user-1") {
+    if (session->get_current_user() != user) {
+      auto ticket = session->begin_auth_transition();
+      (void)session->set_user(*ticket, user);
+    }
+    return *session->begin_recording_operation(false);
+  }
+
+  // An editor process with a window and one focused text field holding `value`.
+  struct Editor {
+    platform::WindowId window;
+    platform::sim::ElementId field;
+  };
+  Editor editor(std::uint32_t pid, std::string title, std::string value = "", platform::sim::SimElementSpec spec = {},
+                std::string image = "/usr/bin/editor") {
+    desktop->add_process(pid, std::move(image));
+    auto window = desktop->add_window({pid, std::move(title)});
+    spec.value = std::move(value);
+    auto field = desktop->add_element(desktop->root_element(window), spec);
+    desktop->focus(field);
+    return {window, field};
+  }
+
+  SimApp sim;
+  std::shared_ptr<platform::sim::SimClipboard> clipboard;
+  std::shared_ptr<platform::sim::SimKeyboard> keyboard;
+  std::shared_ptr<platform::sim::SimDesktop> desktop;
+  std::shared_ptr<RecordingFeedback> feedback = std::make_shared<RecordingFeedback>();
+  std::shared_ptr<UserSession> session;
+  std::shared_ptr<LastScribeCache> cache = std::make_shared<LastScribeCache>();
+  std::shared_ptr<UiaWorker> worker;
+  std::shared_ptr<EmrBridge> bridge;
+};
+
+}  // namespace qh::test

@@ -1,0 +1,266 @@
+// The workspace frame of one signed-in user: sidebar, top bar, section routing, notice banner,
+// page-wide keys and event listeners, the window size, and the core's readiness flag.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { invoke, listen } from "../../lib/bridge";
+import { currentWindow } from "../../lib/facilities";
+import { useStore } from "../../lib/store";
+import { auth } from "../../stores/account";
+import type { IdentityUser } from "../../stores/auth_store";
+import { isVisitActive } from "../../stores/companion_store";
+import { companion, settings } from "../../stores/page_stores";
+import { workspaceState } from "../../stores/workspace";
+import { BrandMark } from "./BrandMark";
+import { mayLeave, routeForEvent, type Section, type SettingsTab } from "./routing";
+import { restoredSize, sizeToStore, WINDOW_SIZE_KEY } from "./window_size";
+
+const SIDEBAR_KEY = "quillharbor-sidebar-collapsed";
+const TITLES: Record<Section, string> = { home: "Home", notes: "My notes", settings: "Settings", help: "Help & shortcuts" };
+
+function displayName(user: IdentityUser): string {
+  return user.displayName || user.email?.split("@")[0] || "My account";
+}
+
+async function restoreWindowSize() {
+  const monitor = await currentWindow.currentMonitor().catch(() => null);
+  const size = restoredSize(localStorage.getItem(WINDOW_SIZE_KEY), monitor);
+  await currentWindow.setSize(size.width, size.height).catch(() => undefined);
+}
+
+export function Workspace({ user }: { user: IdentityUser }) {
+  const [section, setSection] = useState<Section>("home");
+  const [settingsTab, setSettingsTab] = useState<SettingsTab>("recording");
+  const [collapsed, setCollapsed] = useState(() => localStorage.getItem(SIDEBAR_KEY) === "true");
+  const [notice, setNotice] = useState<string | null>(null);
+  const [setupOpen, setSetupOpen] = useState(false);
+  const [signOutError, setSignOutError] = useState<string | null>(null);
+  const snapshot = useStore(companion.store, (s) => s.snapshot);
+  const companionError = useStore(companion.store, (s) => s.error);
+  const debugMode = useStore(settings.store, (s) => s.settings?.debug_mode === true);
+  const contentRef = useRef<HTMLDivElement>(null);
+
+  const go = useCallback((next: Section, tab?: SettingsTab) => {
+    setSection(next);
+    if (tab) setSettingsTab(tab);
+  }, []);
+  const guarded = useCallback((action: () => void) => {
+    if (!mayLeave(workspaceState.get().unsavedEdits)) return;
+    workspaceState.set({ unsavedEdits: false });
+    action();
+  }, []);
+
+  // Opening: window size, companion polling, compact flag, resume of the setup panel.
+  useEffect(() => {
+    void restoreWindowSize();
+    const stopPolling = companion.startPolling();
+    document.documentElement.dataset.compact = localStorage.getItem("quillharbor-compact") === "true" ? "true" : "false";
+    let live = true;
+    invoke<{ resumeSetup?: boolean }>("get_build_identity")
+      .then((b) => {
+        if (live && (b?.resumeSetup || localStorage.getItem("quillharbor-resume-permissions") === "true")) setSetupOpen(true);
+      })
+      .catch(() => undefined);
+    invoke("set_companion_ready", { ready: true, rehearsing: false }).catch(() => undefined);
+    return () => {
+      live = false;
+      stopPolling();
+      invoke("set_companion_ready", { ready: false, rehearsing: false }).catch(() => undefined);
+    };
+  }, []);
+
+  // Remember the window size after resizes (400 ms quiet).
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const onResize = () => {
+      clearTimeout(timer);
+      timer = setTimeout(async () => {
+        try {
+          const [maximized, minimized, inner, scale] = await Promise.all([
+            currentWindow.isMaximized(),
+            currentWindow.isMinimized(),
+            currentWindow.innerSize(),
+            currentWindow.scaleFactor(),
+          ]);
+          const stored = sizeToStore(inner.width / scale, inner.height / scale, maximized, minimized);
+          if (stored) localStorage.setItem(WINDOW_SIZE_KEY, stored);
+        } catch {
+          // Not stored.
+        }
+      }, 400);
+    };
+    window.addEventListener("resize", onResize);
+    return () => {
+      clearTimeout(timer);
+      window.removeEventListener("resize", onResize);
+    };
+  }, []);
+
+  // Events of the core. Every route change closes the open note, so unsaved edits are guarded here
+  // too (the tray, the overlay and the companion menu send it).
+  useEffect(() => {
+    let live = true;
+    const off: (() => void)[] = [];
+    const keep = (p: Promise<() => void>) => p.then((u) => (live ? off.push(u) : u())).catch(() => undefined);
+    keep(
+      listen<unknown>("navigate-to-section", (m) =>
+        guarded(() => {
+          const route = routeForEvent(m.payload);
+          go(route.section, route.settingsTab);
+          if (route.openSetup) setSetupOpen(true);
+        }),
+      ),
+    );
+    keep(
+      listen("active-visit-before-quit", () =>
+        setNotice("Your visit is still open. Finish it or discard it from the Overlay menu before quitting."),
+      ),
+    );
+    keep(
+      listen<{ message?: string; permissions?: boolean }>("recording-setup-needed", (m) => {
+        setNotice(m.payload?.message ?? null);
+        if (m.payload?.permissions) setSetupOpen(true);
+      }),
+    );
+    return () => {
+      live = false;
+      off.splice(0).forEach((u) => u());
+    };
+  }, [go, guarded]);
+
+  // Ctrl+K / Meta+K: My notes with its search field.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && e.key.toLowerCase() === "k") {
+        e.preventDefault();
+        guarded(() => go("notes"));
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [go, guarded]);
+
+  useEffect(() => {
+    contentRef.current?.scrollTo?.(0, 0);
+  }, [section]);
+
+  const toggleSidebar = (value: boolean) => {
+    localStorage.setItem(SIDEBAR_KEY, value ? "true" : "false");
+    setCollapsed(value);
+  };
+  const visitActive = isVisitActive(snapshot);
+  const banner = notice ?? companionError ?? snapshot?.captureError ?? snapshot?.outputError ?? null;
+  const name = displayName(user);
+
+  const nav = (item: Section, label: string) => (
+    <button
+      type="button"
+      aria-current={section === item ? "page" : undefined}
+      onClick={() =>
+        guarded(() => {
+          go(item);
+          setNotice(null);
+        })
+      }
+    >
+      {label}
+    </button>
+  );
+
+  return (
+    <div className="workspace" data-user={user.uid}>
+      <aside className={collapsed ? "sidebar collapsed" : "sidebar"}>
+        <div className="sidebar-head">
+          <BrandMark compact={collapsed} />
+          {!collapsed && (
+            <button type="button" onClick={() => toggleSidebar(true)}>
+              Collapse sidebar
+            </button>
+          )}
+        </div>
+        <button type="button" onClick={() => guarded(() => go("notes"))}>
+          Search notes <kbd>⌘ K</kbd>
+        </button>
+        <nav aria-label="Main navigation">
+          {nav("home", "Home")}
+          {nav("notes", "My notes")}
+        </nav>
+        <div className="spacer" />
+        <nav aria-label="Preferences">
+          {nav("help", "Help & shortcuts")}
+          {nav("settings", "Settings")}
+        </nav>
+        <button type="button" className="account" title="Account settings" onClick={() => guarded(() => go("settings", "account"))}>
+          <span className="avatar">{name.charAt(0).toUpperCase()}</span> {name}
+        </button>
+      </aside>
+      <div className="workspace-main">
+        <header className="top-bar">
+          {collapsed && (
+            <button type="button" onClick={() => toggleSidebar(false)}>
+              Expand sidebar
+            </button>
+          )}
+          <h1 id="section-title">{TITLES[section]}</h1>
+          {debugMode && (
+            <span className="debug-badge" role="status">
+              Debug mode is on
+            </span>
+          )}
+        </header>
+        <div className="content" ref={contentRef}>
+          {banner && (
+            <div className="notice" role="alert">
+              {banner}
+              <button
+                type="button"
+                aria-label="Dismiss message"
+                onClick={() => {
+                  setNotice(null);
+                  companion.clearError();
+                }}
+              >
+                ×
+              </button>
+            </div>
+          )}
+          {section === "settings" && (
+            <section data-section="settings" data-tab={settingsTab}>
+              {settingsTab === "account" && (
+                <div>
+                  <p>Signed in as {user.email ?? name}</p>
+                  <button
+                    type="button"
+                    disabled={visitActive}
+                    onClick={() => {
+                      setSignOutError(null);
+                      auth.logout().catch(() => setSignOutError("Couldn’t sign out. Try again."));
+                    }}
+                  >
+                    Sign out
+                  </button>
+                  {signOutError && <p role="alert">{signOutError}</p>}
+                </div>
+              )}
+            </section>
+          )}
+          {section !== "settings" && <section data-section={section} />}
+          {setupOpen && (
+            <div role="dialog" aria-modal="true" aria-label="Set up Quillharbor">
+              <button
+                type="button"
+                onClick={() => {
+                  localStorage.setItem("quillharbor-setup-seen", "true");
+                  localStorage.removeItem("quillharbor-resume-permissions");
+                  setNotice(null);
+                  companion.clearError();
+                  setSetupOpen(false);
+                }}
+              >
+                Close
+              </button>
+            </div>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,201 @@
+// @vitest-environment node
+import { describe, expect, it, vi } from "vitest";
+import { MemoryDatabase } from "../cloud/database/memory";
+import { webResponse } from "../cloud/web_fetch";
+import { decodeNoteDocument } from "./cloud_note_document";
+import { CLOUD_WRITE_TIMED_OUT, createScribeProcessor, unwrapContextPayload, type PipelineDeps, type TranscriptEvent } from "./pipeline";
+
+const ctx = { operationId: "op-1", userId: "u1", userGeneration: 1, recordingGeneration: 1, privacyModeEnabled: false };
+const event = (id = "e1", extra: Partial<TranscriptEvent["context"]> = {}): TranscriptEvent => ({
+  id,
+  transcript: "Patient reports a cough.\nNo fever.",
+  context: { ...ctx, ...extra },
+});
+const templates = { userPrompts: [], defaultPrompts: [{ id: "soap", name: "SOAP Note (Standard)", content: "Write SOAP." }], publicPrompts: [] };
+
+function setup(options: {
+  settings?: Record<string, unknown>;
+  answers?: Record<string, (args: Record<string, unknown>) => unknown>;
+  web?: () => Promise<ReturnType<typeof webResponse>>;
+  db?: MemoryDatabase;
+} = {}) {
+  const settings = { ai_scribe_enabled: true, ai_scribe_default_template: "SOAP Note (Standard)", privacy_mode_enabled: false, rich_text_enabled: true, ...options.settings };
+  const calls: [string, Record<string, unknown>][] = [];
+  const answers: Record<string, (args: Record<string, unknown>) => unknown> = {
+    validate_operation_context: () => true,
+    get_settings: () => settings,
+    get_current_user: () => "u1",
+    paste_markdown_as_rtf: () => "pasted_verified",
+    normalize_generated_content: (a) => a.content,
+    is_privacy_mode_available: () => false,
+    ...options.answers,
+  };
+  const db = options.db ?? new MemoryDatabase();
+  const deps: PipelineDeps = {
+    invoke: vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
+      calls.push([command, args]);
+      const answer = answers[command];
+      return answer ? answer(args) : null;
+    }) as PipelineDeps["invoke"],
+    getSetting: (k) => settings[k as keyof typeof settings],
+    templates: () => templates,
+    chosenTemplateId: () => null,
+    currentUid: () => "u1",
+    db: () => db,
+    webFetch: vi.fn(options.web ?? (async () => webResponse(200, "## Note\n\nGenerated."))),
+    generateUrl: "https://app.example/api/chat/generate?mode=NORMAL",
+    localGenerate: vi.fn(async () => ({ error: "Local AI failed" })),
+    log: () => undefined,
+    announceSavedNote: vi.fn(),
+    upsertOptimistic: vi.fn(),
+    localDateTime: () => "1/2/2026, 10:00",
+    cloudWriteTimeoutMs: 50,
+  };
+  const processor = createScribeProcessor(deps);
+  const commands = () => calls.map((c) => c[0]);
+  const args = (name: string) => calls.filter((c) => c[0] === name).map((c) => c[1]);
+  return { processor, deps, db, calls, commands, args };
+}
+
+async function conversations(db: MemoryDatabase) {
+  const out: Record<string, unknown>[] = [];
+  await new Promise<void>((resolve) => {
+    const stop = db.watchQuery({ collection: "users/u1/conversations" }, async (r) => {
+      for (const d of r.docs) out.push(await decodeNoteDocument(d.data as Record<string, unknown>, "u1"));
+      stop();
+      resolve();
+    }, () => resolve());
+  });
+  return out;
+}
+
+describe("ScribeProcessor", () => {
+  it("stores the transcript, generates in the cloud, inserts and appends the note", async () => {
+    const t = setup();
+    expect(await t.processor.processTranscript(event())).toEqual({ success: true });
+    const [note] = await conversations(t.db);
+    expect((note.medicalContext as { transcript: { chunks: unknown[] } }).transcript.chunks).toEqual([
+      { text: "Patient reports a cough.", timestamp: 0 },
+      { text: "No fever.", timestamp: 1 },
+    ]);
+    expect((note.messages as { role: string; content: string }[]).map((m) => m.role)).toEqual(["user", "assistant"]);
+    expect(t.args("paste_markdown_as_rtf")[0].markdown).toBe("## Note\n\nGenerated.");
+    expect(t.deps.upsertOptimistic).toHaveBeenCalled();
+    const body = (t.deps.webFetch as ReturnType<typeof vi.fn>).mock.calls[0][1].body;
+    expect(body.prompt.content).toMatch(/^Write SOAP\.\n\nDesktop output requirements:\n- Follow/);
+    expect(await t.processor.processTranscript(event())).toEqual({ success: false, error: "Duplicate event" });
+  });
+
+  it("keeps the transcript in the cloud note when the web API fails", async () => {
+    const t = setup({ web: async () => webResponse(500, "boom") });
+    expect(await t.processor.processTranscript(event())).toEqual({ success: false, error: "HTTP 500: boom" });
+    const [note] = await conversations(t.db);
+    expect(note.messages).toEqual([]);
+    expect(t.args("report_recording_error").at(-1)?.message).toMatch(/^The note could not be generated\./);
+    expect(t.commands()).toContain("complete_recording_operation");
+  });
+
+  it("does not hang on a cloud database that never confirms, and keeps the transcript locally", async () => {
+    const db = new MemoryDatabase();
+    db.holdWrites();
+    const t = setup({ db });
+    expect(await t.processor.processTranscript(event())).toEqual({ success: false, error: CLOUD_WRITE_TIMED_OUT });
+    expect(t.args("add_local_scribe")[0]).toMatchObject({ content: "Patient reports a cough.\nNo fever.", expectedUserId: "u1" });
+    expect(t.args("report_recording_error").at(-1)?.message).toBe(
+      "The note could not be generated. Your transcript is saved as a local note.",
+    );
+    expect(t.processor.state.isProcessing).toBe(false);
+  });
+
+  it("saves the generated note locally when the cloud save times out after insertion", async () => {
+    const db = new MemoryDatabase();
+    const t = setup({ db });
+    const web = t.deps.webFetch as ReturnType<typeof vi.fn>;
+    web.mockImplementation(async () => {
+      db.holdWrites();
+      return webResponse(200, "## Note");
+    });
+    expect(await t.processor.processTranscript(event())).toEqual({ success: true });
+    expect(t.args("add_local_scribe")[0]).toMatchObject({ title: "SOAP Note (Standard) - 1/2/2026, 10:00", content: "## Note" });
+  });
+
+  it.each([
+    ["privacy mode without local AI", { settings: { privacy_mode_enabled: true } }, "Privacy Mode is unavailable. Local AI is required."],
+    [
+      "a failed local generation",
+      { settings: { privacy_mode_enabled: true }, answers: { is_privacy_mode_available: () => true } },
+      "Local AI failed",
+    ],
+  ])("keeps the transcript as a local note after %s", async (_, options, error) => {
+    const t = setup(options);
+    const e = event("e1", { privacyModeEnabled: true });
+    expect(await t.processor.processTranscript(e)).toEqual({ success: false, error });
+    expect(t.args("add_local_scribe")[0]).toMatchObject({ content: e.transcript, expectedUserId: "u1" });
+    expect(t.deps.webFetch).not.toHaveBeenCalled();
+    expect(t.args("report_recording_error").at(-1)?.message).toContain("saved as a local note");
+  });
+
+  it("keeps a transcript refused because another one is being processed", async () => {
+    let release!: () => void;
+    const t = setup({ web: () => new Promise((r) => (release = () => r(webResponse(200, "## Note")))) });
+    const first = t.processor.processTranscript(event("e1"));
+    await vi.waitFor(() => expect(t.deps.webFetch).toHaveBeenCalled());
+    expect(await t.processor.processTranscript({ ...event("e2"), transcript: "second visit" })).toEqual({
+      success: false,
+      error: "Processing already in progress",
+    });
+    expect(t.args("add_local_scribe")[0]).toMatchObject({ content: "second visit" });
+    expect(t.args("report_recording_error")[0].message).toBe(
+      "Another note was still being made. Your transcript is saved as a local note.",
+    );
+    release();
+    expect(await first).toEqual({ success: true });
+  });
+
+  it("tells the user when the note is saved but both paste commands were refused", async () => {
+    const refuse = () => {
+      throw "Rate limit exceeded";
+    };
+    const t = setup({ answers: { paste_markdown_as_rtf: refuse, paste_markdown_as_plain: refuse } });
+    expect(await t.processor.processTranscript(event())).toEqual({ success: true });
+    expect(t.args("report_recording_error").at(-1)?.message).toBe(
+      "Your note is saved but could not be inserted. Open it in Quillharbor to copy it.",
+    );
+  });
+
+  it("keeps the transcript of an operation that went stale, but not of a discarded one", async () => {
+    let valid = true;
+    const t = setup({ answers: { validate_operation_context: () => valid } });
+    (t.deps.webFetch as ReturnType<typeof vi.fn>).mockImplementation(async () => {
+      valid = false;
+      return webResponse(200, "## Note");
+    });
+    expect(await t.processor.processTranscript(event())).toEqual({ success: false, error: "Operation cancelled" });
+    expect(t.commands()).not.toContain("paste_markdown_as_rtf");
+    expect(t.args("add_local_scribe")).toHaveLength(1);
+
+    const d = setup();
+    (d.deps.webFetch as ReturnType<typeof vi.fn>).mockImplementation(async () => {
+      d.processor.cancelGeneration();
+      return webResponse(200, "## Note");
+    });
+    expect((await d.processor.processTranscript(event())).success).toBe(false);
+    expect(d.args("add_local_scribe")).toHaveLength(0);
+  });
+
+  it("copies and saves the transcript without a template and reports it", async () => {
+    const t = setup({ settings: { ai_scribe_default_template: "Unknown" } });
+    expect(await t.processor.processTranscript(event())).toEqual({ success: true });
+    expect(t.args("copy_operation_text")[0].content).toBe("Patient reports a cough.\nNo fever.");
+    expect(t.args("report_recording_error")[0].message).toBe(
+      "Your selected AI Scribe template is unavailable. Choose a template in Settings. Your transcript is available.",
+    );
+    expect((await conversations(t.db))[0]).toMatchObject({ messages: [] });
+  });
+
+  it("refuses events without scope and unwraps both payload forms", () => {
+    expect(unwrapContextPayload({ context: ctx, data: { id: "a", transcript: "t" } })?.id).toBe("a");
+    expect(unwrapContextPayload({ id: "b", transcript: "t", context: ctx })?.id).toBe("b");
+    expect(unwrapContextPayload({ id: "b", transcript: "t" })).toBeNull();
+  });
+});

@@ -1,0 +1,561 @@
+// The ScribeProcessor: turns a finished transcript into a clinical note. It checks that the event
+// is new and its recording operation still current, reads the AI-scribe settings and the template,
+// stores the transcript in the cloud note before generating (cloud) or generates on the device
+// (privacy mode), inserts the note into the field the user was in (dictations), saves it, and
+// reports to the core. A transcript is never lost: every path that cannot make a note keeps the
+// transcript as a note and tells the user where it is. Cloud writes are raced against a timer.
+import { withTimeout } from "../lib/with_timeout";
+import type { CloudDatabase } from "../cloud/database/types";
+import { layout } from "../cloud/database/layout";
+import type { WebResponse } from "../cloud/web_fetch";
+import { decodeNoteDocument, encodeNoteDocument, type NoteRecord } from "./cloud_note_document";
+import { findTemplate, type Template, type TemplateLists } from "./templates";
+
+export const PROCESSING_COOLDOWN = 500;
+export const STREAM_TIMEOUT = 30000;
+export const MAX_TRACKED_EVENTS = 100;
+export const CLOUD_WRITE_TIMEOUT = 20000;
+export const CLOUD_WRITE_TIMED_OUT = "The cloud database did not answer in time.";
+
+export const DESKTOP_OUTPUT_REQUIREMENTS = [
+  "Desktop output requirements:",
+  "- Follow every structure, section, ordering, and formatting instruction in the selected template exactly.",
+  "- Return only the completed note, expressed as Markdown so its requested formatting can be converted to rich text.",
+  "- Use Markdown headings, bold labels, lists, and paragraphs only where the template requests those structures.",
+  "- Do not add, repeat, or substitute generic SOAP sections when the selected template specifies a different structure.",
+].join("\n");
+
+export interface OperationContext {
+  operationId: string;
+  userId: string;
+  userGeneration: number;
+  recordingGeneration: number;
+}
+export interface PageOperationContext extends OperationContext {
+  privacyModeEnabled: boolean;
+  workspace?: boolean;
+}
+export interface TranscriptEvent {
+  id: string;
+  transcript: string;
+  context: PageOperationContext;
+}
+export interface PromptRecord {
+  id: string;
+  name: string;
+  description: string;
+  content: string;
+  group: string;
+  created: string | null;
+  updated: string | null;
+}
+export interface Result {
+  success: boolean;
+  error?: string;
+}
+
+export class OperationCancelledError extends Error {
+  constructor() {
+    super("Operation cancelled");
+    this.name = "OperationCancelledError";
+  }
+}
+
+export interface PipelineDeps {
+  invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  getSetting: (key: string) => unknown;
+  templates: () => TemplateLists;
+  chosenTemplateId: (settingName: string) => string | null;
+  currentUid: () => string | null;
+  db: () => CloudDatabase;
+  webFetch: (url: string, options: { method?: string; headers?: Record<string, string>; body?: unknown }) => Promise<WebResponse>;
+  generateUrl: string;
+  // Generation on the device (privacy mode): the note's Markdown, or an error text.
+  localGenerate: (transcript: string, prompt: PromptRecord, uid: string) => Promise<{ content?: string; error?: string }>;
+  log: (level: "info" | "warn" | "error", message: string) => void;
+  announceSavedNote: () => void;
+  upsertOptimistic: (uid: string, entry: NoteRecord) => void;
+  now?: () => Date;
+  localDateTime?: (d: Date) => string;
+  cloudWriteTimeoutMs?: number;
+}
+
+const contextOnly = (c: PageOperationContext): OperationContext => ({
+  operationId: c.operationId,
+  userId: c.userId,
+  userGeneration: c.userGeneration,
+  recordingGeneration: c.recordingGeneration,
+});
+
+export function transcriptChunks(transcript: string) {
+  return transcript
+    .split(/\n+/)
+    .map((t) => t.trim())
+    .filter((t) => t !== "")
+    .map((text, timestamp) => ({ text, timestamp }));
+}
+
+export function unwrapContextPayload(payload: unknown): { id: string; transcript: string; context: OperationContext } | null {
+  if (!payload || typeof payload !== "object") return null;
+  const p = payload as Record<string, unknown>;
+  const data = (p.data && typeof p.data === "object" ? p.data : p) as Record<string, unknown>;
+  const c = p.context as Record<string, unknown> | undefined;
+  if (typeof data.id !== "string" || typeof data.transcript !== "string" || !c || typeof c !== "object") return null;
+  if (typeof c.operationId !== "string" || typeof c.userId !== "string" ||
+      typeof c.userGeneration !== "number" || typeof c.recordingGeneration !== "number") {
+    return null;
+  }
+  return {
+    id: data.id,
+    transcript: data.transcript,
+    context: { operationId: c.operationId, userId: c.userId, userGeneration: c.userGeneration, recordingGeneration: c.recordingGeneration },
+  };
+}
+
+export function createScribeProcessor(deps: PipelineDeps) {
+  const now = () => deps.now?.() ?? new Date();
+  const localDateTime = (d: Date) => deps.localDateTime?.(d) ?? d.toLocaleString();
+  const state = { isProcessing: false, lastProcessedTime: 0 };
+  const processed: string[] = [];
+  const processing = new Set<string>();
+  const streaming = new Set<string>();
+  let generation = 0;
+
+  const quiet = (p: Promise<unknown>) => p.catch(() => undefined);
+  const hideOverlay = () => quiet(deps.invoke("hide_recording_overlay_command"));
+  const cloudWrite = <T>(p: Promise<T>) => withTimeout(p, deps.cloudWriteTimeoutMs ?? CLOUD_WRITE_TIMEOUT, CLOUD_WRITE_TIMED_OUT);
+  const isGenerationCurrent = (g: number, uid: string) => g === generation && deps.currentUid() === uid;
+
+  async function operationCheck(ctx: PageOperationContext) {
+    if (deps.currentUid() !== ctx.userId) throw new OperationCancelledError();
+    try {
+      const [valid, settings] = await Promise.all([
+        deps.invoke<boolean>("validate_operation_context", { context: contextOnly(ctx) }),
+        deps.invoke<Record<string, unknown>>("get_settings"),
+      ]);
+      if (!valid || deps.currentUid() !== ctx.userId || (settings?.privacy_mode_enabled === true) !== ctx.privacyModeEnabled) {
+        throw new OperationCancelledError();
+      }
+    } catch {
+      throw new OperationCancelledError();
+    }
+  }
+
+  async function assertCurrent(ctx: PageOperationContext, g: number) {
+    if (!isGenerationCurrent(g, ctx.userId)) throw new OperationCancelledError();
+    await operationCheck(ctx);
+    if (!isGenerationCurrent(g, ctx.userId)) throw new OperationCancelledError();
+  }
+
+  async function validateBackendContext(uid: string, privacy: boolean) {
+    if (deps.currentUid() !== uid) return false;
+    try {
+      const [user, settings] = await Promise.all([
+        deps.invoke<string | null>("get_current_user"),
+        deps.invoke<Record<string, unknown>>("get_settings"),
+      ]);
+      return user === uid && (settings?.privacy_mode_enabled === true) === privacy && deps.currentUid() === uid;
+    } catch {
+      return false;
+    }
+  }
+
+  async function addLocal(title: string, content: string, templateName: string | null, uid: string) {
+    await deps.invoke("add_local_scribe", { title, content, templateName, expectedUserId: uid });
+    deps.announceSavedNote();
+  }
+
+  // The transcript of a dictation that cannot be made into a note is otherwise only in the core's
+  // one-entry last-note cache: keep it as a local note (the main window's own recordings are kept
+  // by their handler). `report`: tell the user here (else the final report says it).
+  async function keepTranscript(event: TranscriptEvent, reason: string, report: boolean): Promise<boolean> {
+    const uid = event.context.userId;
+    if (event.context.workspace || !event.transcript.trim() || deps.currentUid() !== uid) return false;
+    try {
+      await addLocal(`Transcript · ${localDateTime(now())}`, event.transcript, null, uid);
+    } catch (error) {
+      deps.log("error", `Failed to keep the transcript: ${(error as Error)?.message ?? error}`);
+      return false;
+    }
+    if (report) {
+      await quiet(
+        deps.invoke("report_recording_error", {
+          context: contextOnly(event.context),
+          message: `${reason} Your transcript is saved as a local note.`,
+        }),
+      );
+    }
+    return true;
+  }
+
+  async function createConversation(uid: string, transcript: string, prompt: PromptRecord | null, additionalContext: unknown[] = []) {
+    const id = crypto.randomUUID();
+    const at = now().toISOString();
+    const record: NoteRecord = {
+      id,
+      name: localDateTime(now()),
+      messages: [],
+      created: at,
+      updated: at,
+      type: "data",
+      ...(prompt ? { prompt } : {}),
+      medicalContext: { transcript: { chunks: transcriptChunks(transcript), language: "en", translating: false }, additionalContext },
+    };
+    const doc = await encodeNoteDocument(record, uid, now());
+    await cloudWrite(deps.db().setDoc(layout.conversation(uid, id), { ...doc }, { merge: true }));
+    return id;
+  }
+
+  async function saveWithoutGeneration(event: TranscriptEvent, g: number) {
+    const ctx = event.context;
+    if (!ctx.workspace) {
+      await operationCheck(ctx);
+      await deps.invoke("copy_operation_text", { content: event.transcript, context: contextOnly(ctx) });
+    }
+    if (ctx.privacyModeEnabled) {
+      if (ctx.workspace) await addLocal(`Note · ${now().toLocaleDateString()}`, event.transcript, null, ctx.userId);
+      return;
+    }
+    if (!(await validateBackendContext(ctx.userId, false))) throw new Error("Persistence cancelled");
+    await createConversation(ctx.userId, event.transcript, null);
+    deps.announceSavedNote();
+    void g;
+  }
+
+  // Inserts the note (dictations only); a refusal of both paste commands is told to the user.
+  async function insert(content: string, ctx: PageOperationContext, g: number) {
+    if (ctx.workspace) return;
+    let rich = true;
+    try {
+      const settings = await deps.invoke<Record<string, unknown>>("get_settings");
+      rich = settings?.rich_text_enabled !== false;
+    } catch (error) {
+      deps.log("error", `⚠️ Failed to get settings or insert: ${(error as Error)?.message ?? error}`);
+      return;
+    }
+    await assertCurrent(ctx, g);
+    try {
+      await deps.invoke(rich ? "paste_markdown_as_rtf" : "paste_markdown_as_plain", { markdown: content, context: contextOnly(ctx) });
+      await assertCurrent(ctx, g);
+      return;
+    } catch (error) {
+      if (error instanceof OperationCancelledError) throw error;
+      deps.log("error", `❌ Failed to insert content: ${error}`);
+    }
+    await assertCurrent(ctx, g);
+    try {
+      await deps.invoke("paste_markdown_as_plain", { markdown: content, context: contextOnly(ctx) });
+      await assertCurrent(ctx, g);
+    } catch (error) {
+      if (error instanceof OperationCancelledError) throw error;
+      deps.log("error", `❌ Fallback insertion also failed: ${error}`);
+      await quiet(
+        deps.invoke("report_recording_error", {
+          context: contextOnly(ctx),
+          message: "Your note is saved but could not be inserted. Open it in Quillharbor to copy it.",
+        }),
+      );
+    }
+  }
+
+  async function appendToCloud(noteId: string, prompt: PromptRecord, content: string, ctx: PageOperationContext, g: number) {
+    const uid = ctx.userId;
+    await assertCurrent(ctx, g);
+    const path = layout.conversation(uid, noteId);
+    const stored = await cloudWrite(deps.db().getDoc(path));
+    await assertCurrent(ctx, g);
+    if (!stored) throw new Error(`Conversation ${noteId} not found`);
+    const record = await decodeNoteDocument(stored.data as Record<string, unknown>, uid);
+    const at = now().toISOString();
+    const messages = [
+      ...(Array.isArray(record.messages) ? record.messages : []),
+      { role: "user", content: prompt.content || `Generate a ${prompt.name}`, prompt: { name: prompt.name, id: prompt.id }, created: at },
+      { role: "assistant", content, streaming: false, completed: true, created: at },
+    ];
+    const next = { ...record, messages, updated: at };
+    const doc = await encodeNoteDocument(next, uid, now());
+    await cloudWrite(deps.db().updateDoc(path, { ...doc }));
+    await assertCurrent(ctx, g);
+    try {
+      deps.upsertOptimistic(uid, next);
+    } catch {
+      // Ignored.
+    }
+  }
+
+  async function saveLocalFallback(content: string, prompt: PromptRecord, ctx: PageOperationContext, g: number) {
+    try {
+      await assertCurrent(ctx, g);
+      await addLocal(`${prompt.name} - ${localDateTime(now())}`, content, prompt.name, ctx.userId);
+      return true;
+    } catch (error) {
+      if (error instanceof OperationCancelledError) throw error;
+      deps.log("error", `Failed to save durable local fallback: ${(error as Error)?.message ?? error}`);
+      return false;
+    }
+  }
+
+  async function readBody(response: WebResponse, uid: string, g: number) {
+    const text = await withTimeout(response.text(), STREAM_TIMEOUT, "Stream read timeout");
+    if (!isGenerationCurrent(g, uid)) throw new Error("Generation cancelled");
+    return text.trim();
+  }
+
+  async function normalize(content: string) {
+    try {
+      const answer = await deps.invoke<unknown>("normalize_generated_content", { content });
+      return typeof answer === "string" ? answer : content;
+    } catch {
+      return content;
+    }
+  }
+
+  async function generateCloud(noteId: string, transcript: string, prompt: PromptRecord, ctx: PageOperationContext, g: number): Promise<Result> {
+    const uid = ctx.userId;
+    await assertCurrent(ctx, g);
+    if (!isGenerationCurrent(g, uid) || !(await validateBackendContext(uid, false))) return { success: false, error: "Generation cancelled" };
+    await assertCurrent(ctx, g);
+    const at = now().toISOString();
+    const chunks = transcript
+      .split(/\n+/)
+      .filter((t) => t !== "")
+      .map((t, timestamp) => ({ text: t.trim(), timestamp }));
+    const response = await deps.webFetch(deps.generateUrl, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: {
+        prompt: { ...prompt, content: prompt.content ? `${prompt.content}\n\n${DESKTOP_OUTPUT_REQUIREMENTS}` : DESKTOP_OUTPUT_REQUIREMENTS },
+        conversation: {
+          id: noteId,
+          medicalContext: { transcript: { chunks, language: "en", translating: false }, additionalContext: [] },
+          messages: [],
+          name: localDateTime(now()),
+          created: at,
+          updated: at,
+          folderId: null,
+          type: "data",
+        },
+      },
+    });
+    await assertCurrent(ctx, g);
+    if (!response.ok) {
+      const body = await response.text().catch(() => "Unknown error");
+      deps.log("error", `❌ Quillharbor API failed ${response.status}: ${body}`);
+      return { success: false, error: `HTTP ${response.status}: ${body}` };
+    }
+    let content: string;
+    try {
+      content = await readBody(response, uid, g);
+    } catch (error) {
+      return { success: false, error: (error as Error)?.message || "Unknown stream error" };
+    }
+    if (!content) return { success: false, error: "No generated content" };
+    content = await normalize(content);
+    if (!isGenerationCurrent(g, uid)) return { success: false, error: "Generation cancelled" };
+    await insert(content, ctx, g);
+    try {
+      if (!(await validateBackendContext(uid, false))) throw new Error("Generation cancelled");
+      await appendToCloud(noteId, prompt, content, ctx, g);
+      deps.announceSavedNote();
+    } catch (error) {
+      if (error instanceof OperationCancelledError) throw error;
+      deps.log("warn", `⚠️ Failed to save generated content (insertion already attempted): ${(error as Error)?.message ?? error}`);
+      if (!(await saveLocalFallback(content, prompt, ctx, g))) return { success: false, error: "Generated content could not be persisted" };
+    }
+    return { success: true };
+  }
+
+  async function generateLocal(transcript: string, prompt: PromptRecord, ctx: PageOperationContext, g: number): Promise<Result> {
+    const result = await deps.localGenerate(transcript, prompt, ctx.userId);
+    await assertCurrent(ctx, g);
+    if (!result.content?.trim()) return { success: false, error: result.error ?? "No generated content" };
+    const content = await normalize(result.content.trim());
+    await insert(content, ctx, g);
+    try {
+      await assertCurrent(ctx, g);
+      await addLocal(`${prompt.name} - ${localDateTime(now())}`, content, prompt.name, ctx.userId);
+    } catch (error) {
+      if (error instanceof OperationCancelledError) throw error;
+      return { success: false, error: "Generated content could not be persisted" };
+    }
+    return { success: true };
+  }
+
+  function promptFor(t: Template): PromptRecord {
+    return {
+      id: t.id,
+      name: t.name ?? "",
+      description: t.description ?? "",
+      content: t.content ?? "",
+      group: t.group ?? "public",
+      created: t.created ?? null,
+      updated: t.updated ?? null,
+    };
+  }
+
+  async function processTranscript(event: TranscriptEvent): Promise<Result> {
+    if (!event?.id || typeof event.transcript !== "string" || !event.context) return { success: false, error: "Unscoped transcript event" };
+    const g = generation;
+    const ctx = event.context;
+    if (processed.includes(event.id) || processing.has(event.id)) {
+      deps.log("warn", `Duplicate event ${event.id} ignored`);
+      if (!state.isProcessing && streaming.size === 0) void hideOverlay();
+      return { success: false, error: "Duplicate event" };
+    }
+    if (!event.id.startsWith("streaming-") && streaming.size > 0) {
+      deps.log("warn", `Ignoring traditional event ${event.id} - streaming session active`);
+      return { success: false, error: "Streaming session active" };
+    }
+    processing.add(event.id);
+    let started = false;
+    let completed = false;
+    let kept = false;
+    try {
+      const refusal = state.isProcessing
+        ? "Processing already in progress"
+        : now().getTime() - state.lastProcessedTime < PROCESSING_COOLDOWN
+          ? "Processing cooldown active"
+          : !event.transcript.trim()
+            ? "Transcript is empty"
+            : !deps.currentUid()
+              ? "No authenticated Firebase user"
+              : null;
+      if (refusal) {
+        deps.log("warn", refusal);
+        void hideOverlay();
+        if (refusal === "Processing already in progress" || refusal === "Processing cooldown active") {
+          await keepTranscript(event, "Another note was still being made.", true);
+        }
+        return { success: false, error: refusal };
+      }
+      await assertCurrent(ctx, g);
+      state.isProcessing = true;
+      started = true;
+      const aiScribe = deps.getSetting("ai_scribe_enabled") !== false;
+      const templateName = String(deps.getSetting("ai_scribe_default_template") ?? "");
+      const privacy = deps.getSetting("privacy_mode_enabled") === true;
+      if (privacy !== ctx.privacyModeEnabled || deps.currentUid() !== ctx.userId) throw new OperationCancelledError();
+      await assertCurrent(ctx, g);
+      if (aiScribe) void quiet(deps.invoke("set_overlay_state", { state: "generating" }));
+
+      const finishUngenerated = async (message: string | null) => {
+        await assertCurrent(ctx, g);
+        await saveWithoutGeneration(event, g);
+        if (message) await quiet(deps.invoke("report_recording_error", { context: contextOnly(ctx), message }));
+        await assertCurrent(ctx, g);
+        void hideOverlay();
+        completed = true;
+        return { success: true };
+      };
+      if (!aiScribe) return await finishUngenerated(null);
+      if (!templateName.trim()) {
+        return await finishUngenerated("Choose an AI Scribe template in Settings. Your transcript is available; no formatted note was generated.");
+      }
+      const template = findTemplate(deps.templates(), templateName, deps.chosenTemplateId(templateName));
+      if (!template) {
+        deps.log("warn", `No template matching '${templateName}' found. Please select a template in Settings.`);
+        return await finishUngenerated("Your selected AI Scribe template is unavailable. Choose a template in Settings. Your transcript is available.");
+      }
+      const prompt = promptFor(template);
+
+      let result: Result;
+      if (privacy) {
+        let available: boolean;
+        try {
+          available = await deps.invoke<boolean>("is_privacy_mode_available");
+        } catch {
+          void hideOverlay();
+          kept = await keepTranscript(event, "", false);
+          return { success: false, error: "Could not check local AI availability. Privacy Mode requires local AI. Try again." };
+        }
+        if (!available) {
+          void hideOverlay();
+          kept = await keepTranscript(event, "", false);
+          return { success: false, error: "Privacy Mode is unavailable. Local AI is required." };
+        }
+        await assertCurrent(ctx, g);
+        if (!isGenerationCurrent(g, ctx.userId) || !(await validateBackendContext(ctx.userId, true))) {
+          return { success: false, error: "Generation cancelled" };
+        }
+        result = await generateLocal(event.transcript, prompt, ctx, g);
+        if (!result.success && result.error !== "Generation cancelled") {
+          kept = await keepTranscript(event, "", false);
+        }
+      } else {
+        await assertCurrent(ctx, g);
+        if (!isGenerationCurrent(g, ctx.userId) || !(await validateBackendContext(ctx.userId, false))) {
+          return { success: false, error: "Generation cancelled" };
+        }
+        await assertCurrent(ctx, g);
+        let noteId: string;
+        try {
+          noteId = await createConversation(ctx.userId, event.transcript, prompt);
+        } catch (error) {
+          if (error instanceof OperationCancelledError) throw error;
+          kept = await keepTranscript(event, "", false);
+          throw error;
+        }
+        await assertCurrent(ctx, g);
+        result = await generateCloud(noteId, event.transcript, prompt, ctx, g);
+      }
+      if (result.success) {
+        state.lastProcessedTime = now().getTime();
+        completed = true;
+        return { success: true };
+      }
+      if (result.error === "Operation cancelled" || result.error === "Generation cancelled") return result;
+      deps.log("error", `❌ Generation failed: ${result.error}`);
+      void hideOverlay();
+      return result;
+    } catch (error) {
+      if (error instanceof OperationCancelledError) {
+        // The core no longer runs this operation (another recording, a restart of the session):
+        // unless the user discarded it (generation advanced) or another user signed in, the
+        // dictated text stays as a local note.
+        if (started && !completed && g === generation) kept = await keepTranscript(event, "", false);
+        return { success: false, error: "Operation cancelled" };
+      }
+      const message = (error as Error)?.message || "Unknown error";
+      deps.log("error", `❌ Failed to process transcript: ${message}`);
+      void hideOverlay();
+      return { success: false, error: message };
+    } finally {
+      processing.delete(event.id);
+      if (completed) {
+        processed.push(event.id);
+        if (processed.length > MAX_TRACKED_EVENTS) processed.splice(0, processed.length - 50);
+      }
+      if (started) {
+        state.isProcessing = false;
+        if (!completed && isGenerationCurrent(g, ctx.userId)) {
+          await quiet(
+            deps.invoke("report_recording_error", {
+              context: contextOnly(ctx),
+              message: kept
+                ? "The note could not be generated. Your transcript is saved as a local note."
+                : ctx.workspace
+                ? "The note could not be generated. Check your template and connection."
+                : "The note could not be generated. Use Copy Last Scribe in the tray to recover the transcript. Check your template and connection.",
+            }),
+          );
+          if (!ctx.workspace) await quiet(deps.invoke("complete_recording_operation", { context: contextOnly(ctx) }));
+        }
+      }
+    }
+  }
+
+  return {
+    state,
+    processTranscript,
+    processedCount: () => processed.length,
+    cancelGeneration() {
+      generation++;
+    },
+    addActiveStreamingSession: (id: string) => streaming.add(id),
+    removeActiveStreamingSession: (id: string) => streaming.delete(id),
+    clearActiveStreamingSessions: () => streaming.clear(),
+    keepTranscript,
+  };
+}
+
+export type ScribeProcessor = ReturnType<typeof createScribeProcessor>;
