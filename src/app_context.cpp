@@ -20,8 +20,9 @@
 #define QH_HOST_CDN_PROVIDER_DOMAIN "cdn.example"
 #define QH_HOST_UPDATE_BUCKET "updates.quillharbor.example"
 #endif
+// The application identifier has one definition: the build's QH_APP_IDENTIFIER.
 #ifndef QH_APP_IDENTIFIER
-#define QH_APP_IDENTIFIER "com.quillharbor.desktop"
+#error "QH_APP_IDENTIFIER is set by the build (cmake/deps/70-shell.cmake)"
 #endif
 #ifndef QH_APP_PUBLISHER
 #define QH_APP_PUBLISHER "Quillharbor"
@@ -154,6 +155,8 @@ AppContext generate_app_context() {
   main.min_width = 720;
   main.min_height = 560;
   main.background_color = "#242424";
+  main.theme = platform::WindowTheme::Dark;
+  main.file_drop = true;
   c.windows.push_back(main);
   // 3. Security.
   const HostSettings hosts = build_host_settings();

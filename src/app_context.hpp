@@ -37,16 +37,8 @@ HostSettings build_host_settings();
 // The fourteen-directive policy text of the pages.
 std::string content_security_policy(const HostSettings& hosts);
 
-struct AssetScope {
-  bool enabled = true;
-  std::vector<std::string> allow;
-  std::vector<std::string> deny;
-};
-
-struct UpdaterConfig {
-  std::vector<std::string> endpoints;
-  std::string pubkey;
-};
+using AssetScope = platform::AssetScope;
+using UpdaterConfig = platform::UpdaterConfig;
 
 struct AppConfig {
   std::string product_name;

@@ -7,7 +7,5 @@ namespace qh::build {
 inline constexpr std::string_view kVersion = "0.6.1";
 inline constexpr std::string_view kBuildId = "0.6.1-hardened-runtime-2";
 inline constexpr std::string_view kProductName = "Quillharbor";
-// Reverse-domain identifier: names the application data directory.
-inline constexpr std::string_view kIdentifier = "com.quillharbor.desktop";
 
 }  // namespace qh::build

@@ -643,6 +643,16 @@ Result<Key> MasterKeyStore::slow_path() {
             "Existing encrypted notes were kept; restore the keychain entry or the backup file.");
       }
     }
+    if (options_.encrypted_values_exist) {
+      auto exists = options_.encrypted_values_exist();
+      if (!exists) return Err("Failed to check for existing encrypted notes: " + exists.error());
+      if (*exists) {
+        QH_ERROR("crypto", "crypto: master key missing from keychain while encrypted notes exist; not creating a new one");
+        return Err(
+            "No valid master key available (keychain entry missing). Existing encrypted notes were kept; "
+            "restore the keychain entry to read them.");
+      }
+    }
     Key fresh{};
     if (auto r = fill_random(fresh); !r) return Err("Failed to store key in keychain: " + r.error());
     KeyWipe wipe{fresh};

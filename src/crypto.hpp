@@ -119,6 +119,10 @@ class MasterKeyStore final : public MasterKeySource {
     std::string app_identifier;                           // folder of the backup file
     // Environment lookup (injectable for tests); null uses the process environment.
     std::function<std::optional<std::string>(const char*)> getenv;
+    // Whether stored notes already hold encrypted values (for example
+    // `LocalScribesManager::any_encrypted_values` of the data directory). When they do, a missing
+    // key is not replaced by a new one: that would make every stored note unreadable.
+    std::function<Result<bool>()> encrypted_values_exist;
   };
 
   explicit MasterKeyStore(Options options);

@@ -131,6 +131,7 @@ void register_facilities(const AppHandle& app, platform::Backend backend, const 
                           : std::static_pointer_cast<platform::CredentialStore>(
                                 std::make_shared<platform::sim::SimCredentialStore>());
   key_options.app_identifier = app.shell().config().identifier;
+  key_options.encrypted_values_exist = [dir = app.app_data_dir()] { return LocalScribesManager::any_encrypted_values(dir); };
   crypto::set_master_key_source(std::make_shared<crypto::MasterKeyStore>(key_options));
   app.manage(std::make_shared<updater::Updater>(updater::Options{
       .endpoints = updates.endpoints,
@@ -277,7 +278,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
   }
 
   platform::ShellConfig config;
-  config.identifier = std::string(build::kIdentifier);
+  config.identifier = context->config.identifier;
   config.product_name = std::string(build::kProductName);
   config.args = args;
   const auto backend = platform::choose_backend(args);
@@ -323,11 +324,12 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
   }
 
   if (signals_ok) {
-    std::jthread signal_thread = spawn_named_thread("quillharbor-sig", [shell](std::stop_token) {
+    // Holds the shell weakly: the thread outlives the loop, and the shell must not.
+    std::jthread signal_thread = spawn_named_thread("quillharbor-sig", [weak = std::weak_ptr(shell)](std::stop_token) {
       char byte = 0;
       while (true) {
         ssize_t n = read(g_exit_signal_pipe[0], &byte, 1);
-        if (n == 1) shell->request_exit(0);
+        if (auto shell = weak.lock(); n == 1 && shell) shell->request_exit(0);
         if (n == 0 || (n < 0 && errno != EINTR)) return;
       }
     });

@@ -56,6 +56,9 @@ struct Walk {
   std::vector<Style> styles{Style{}};
   std::uint32_t quote_depth = 0;
   std::uint32_t cells = 0;
+  // Separators of the current table row not yet written: they are written only before a cell
+  // with text, so the empty cells that complete a short row cost nothing.
+  std::uint32_t pending_tabs = 0;
 
   void flush() {
     if (current && (!current->runs.empty() || current->marker)) result.push_back(std::move(*current));
@@ -88,6 +91,7 @@ struct Walk {
 
   void add_run(std::string_view text, bool code) {
     if (!current) current = list_item_block(lists, quote_depth);
+    for (; pending_tabs > 0; --pending_tabs) current->runs.push_back({"\t"});
     const Style& style = styles.back();
     current->runs.push_back({std::string(text), style.bold, style.italic, style.strikethrough, code});
   }
@@ -156,13 +160,57 @@ struct IterDeleter {
   void operator()(cmark_iter* i) const { cmark_iter_free(i); }
 };
 
+// The parser completes every row of a table with empty cells up to the header's width, so a wide
+// header over many short rows costs width x rows however short the text is. Above this many cells
+// (far beyond any note's table) the note is read without the table extension and its tables stay
+// plain text.
+constexpr std::size_t max_table_cells = std::size_t{1} << 16;
+
+// A delimiter row's cells ("|---|:-:|"), after any quote markers and indentation; 0 when the line
+// cannot be one. Counts generously: a false match only costs a table its layout.
+std::size_t delimiter_row_cells(std::string_view line) {
+  const std::size_t start = line.find_first_not_of(" \t>");
+  if (start == std::string_view::npos) return 0;
+  line.remove_prefix(start);
+  if (line.find_first_not_of("|-: \t\r") != std::string_view::npos) return 0;
+  if (line.find('-') == std::string_view::npos || line.find('|') == std::string_view::npos) return 0;
+  return static_cast<std::size_t>(std::count(line.begin(), line.end(), '|')) + 1;
+}
+
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r>") == std::string_view::npos; }
+
+// Whether every table of the note stays within max_table_cells (its width times the lines up to
+// the next blank line, which is as far as a table can reach). One pass from the end.
+bool tables_within_bounds(std::string_view markdown) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at <= markdown.size();) {
+    const std::size_t end = std::min(markdown.find('\n', at), markdown.size());
+    lines.push_back(markdown.substr(at, end - at));
+    at = end + 1;
+  }
+  std::size_t lines_below = 0;  // lines after the current one up to the next blank line
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (is_blank(lines[i])) {
+      lines_below = 0;
+      continue;
+    }
+    if (const std::size_t cells = delimiter_row_cells(lines[i]); cells > 0) {
+      if (cells * (lines_below + 1) > max_table_cells) return false;
+    }
+    ++lines_below;
+  }
+  return true;
+}
+
 // Runs the CommonMark parser with tables and strikethrough and walks its events into blocks.
 std::vector<MarkdownBlock> walk_markdown(std::string_view markdown) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
 
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_VALIDATE_UTF8));
+  const bool tables = tables_within_bounds(markdown);
   for (const char* name : {"table", "strikethrough"}) {
+    if (!tables && std::strcmp(name, "table") == 0) continue;
     if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
       cmark_parser_attach_syntax_extension(parser.get(), ext);
     }
@@ -243,14 +291,13 @@ std::vector<MarkdownBlock> walk_markdown(std::string_view markdown) {
           case ExtensionNode::TableHead:
           case ExtensionNode::TableRow:
             w.flush();
-            if (enter) {
-              w.current = list_item_block(w.lists, w.quote_depth);
-              w.cells = 0;
-            }
+            w.cells = 0;
+            w.pending_tabs = 0;
+            if (enter) w.current = list_item_block(w.lists, w.quote_depth);
             break;
           case ExtensionNode::TableCell:
             if (enter) {
-              if (w.current && w.cells > 0) w.current->runs.push_back({"\t"});
+              if (w.current && w.cells > 0) ++w.pending_tabs;
               ++w.cells;
             }
             break;

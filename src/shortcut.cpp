@@ -148,18 +148,20 @@ Result<BindingResponse> change_binding(const AppHandle& app, const std::string& 
         QH_ERROR(kTarget, "change_binding error: {}", fmt::format("Failed to unregister shortcut: {}", removed.error()));
     }
 
+    // Puts the previous shortcut back, as it was before this command.
+    auto restore_previous = [&] {
+        if (!removed) return;
+        if (auto restored = register_shortcut(app, previous); !restored) {
+            QH_ERROR(kTarget, "change_binding error: {}", fmt::format("Failed to restore shortcut: {}", restored.error()));
+        }
+    };
+
     ShortcutBinding updated = previous;
     updated.current_binding = text;
     if (auto registered = register_shortcut(app, updated); !registered) {
         auto message = fmt::format("Failed to register shortcut: {}", registered.error());
         QH_ERROR(kTarget, "change_binding error: {}", message);
-        if (removed) {
-            // Put the previous shortcut back, as it was before this command.
-            if (auto restored = register_shortcut(app, previous); !restored) {
-                QH_ERROR(kTarget, "change_binding error: {}",
-                         fmt::format("Failed to restore shortcut: {}", restored.error()));
-            }
-        }
+        restore_previous();
         return failed(message);
     }
 
@@ -167,7 +169,15 @@ Result<BindingResponse> change_binding(const AppHandle& app, const std::string& 
         s.bindings[id] = updated;
         return {};
     });
-    if (!stored) return std::unexpected(stored.error());
+    if (!stored) {
+        // The record still names the previous shortcut: make the registration match it again.
+        QH_ERROR(kTarget, "change_binding error: Failed to store the binding: {}", stored.error());
+        if (auto dropped = unregister_shortcut(app, updated); !dropped) {
+            QH_ERROR(kTarget, "change_binding error: {}", fmt::format("Failed to unregister shortcut: {}", dropped.error()));
+        }
+        restore_previous();
+        return std::unexpected(stored.error());
+    }
     return BindingResponse{true, updated, std::nullopt};
 }
 

@@ -1,6 +1,6 @@
 // Speed of the text formatting paths that run per dictation and per pasted note:
 // formatting a 5,000-word transcript (whole, and fed as live pieces), and converting a 20 KB
-// Markdown note to plain text, HTML and RTF.
+// Markdown note (and a hostile 40 KB one) to plain text, HTML and RTF.
 
 #include "audio_toolkit/dictation_format.hpp"
 #include "audio_toolkit/text.hpp"
@@ -98,6 +98,28 @@ void BM_ConvertNoteAllForms(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * note.size()));
 }
 BENCHMARK(BM_ConvertNoteAllForms)->Apply(qh::bench::once_in_smoke)->Unit(benchmark::kMillisecond);
+
+// A 40 KB note made of one table with an 8,000-column header over 2,000 one-cell rows: its
+// conversion must cost about what a 40 KB note of ordinary text costs (twice the 20 KB note).
+std::string wide_table_note_40kb() {
+  std::string s;
+  for (int i = 0; i < 8000; ++i) s += "|a";
+  s += "|\n";
+  for (int i = 0; i < 8000; ++i) s += "|-";
+  s += "|\n";
+  while (s.size() < 40 * 1024) s += "|x\n";
+  return s;
+}
+
+void BM_ConvertWideTableNote(benchmark::State& state) {
+  const std::string note = wide_table_note_40kb();
+  for (auto _ : state) {
+    auto rich = qh::markdown_clipboard::markdown_to_rich_text(note);
+    benchmark::DoNotOptimize(rich);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * note.size()));
+}
+BENCHMARK(BM_ConvertWideTableNote)->Unit(benchmark::kMillisecond);
 
 void BM_ConvertNotePlainOnly(benchmark::State& state) {
   const std::string note = note_20kb();

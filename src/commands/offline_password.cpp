@@ -18,13 +18,19 @@ Result<std::unique_lock<std::shared_mutex>> exclusive_guard(OfflinePasswordManag
   return manager.exclusive_user_guard(user);
 }
 
+// The verifier, after completing any password change that a crash interrupted.
+Result<std::optional<OfflinePasswordConfig>> load_config(const AppHandle& app, const std::string& user) {
+  QH_TRY_STATUS(LocalScribesManager::finish_password_switch(app_data_dir(app), user));
+  return op::load_password_config(app_data_dir(app), user);
+}
+
 CommandResult get_status(Call& c) {
   const auto& app = c.app();
   auto manager = QH_TRY(c.state<OfflinePasswordManager>("manager"));
   auto session = QH_TRY(c.state<CurrentUserProvider>("session"));
   const auto user = QH_TRY(signed_in_user(*session));
   auto guard = QH_TRY(exclusive_guard(*manager, user));
-  const auto config = QH_TRY(op::load_password_config(app_data_dir(app), user));
+  const auto config = QH_TRY(load_config(app, user));
   ojson status = ojson::object();
   status["is_set"] = config.has_value();
   status["is_unlocked"] = manager->is_unlocked(user);
@@ -40,7 +46,7 @@ CommandResult setup(Call& c) {
   const SecretBytes wipe_password(password), wipe_confirm(confirm);
   const auto user = QH_TRY(signed_in_user(*session));
   auto guard = QH_TRY(exclusive_guard(*manager, user));
-  const auto existing = QH_TRY(op::load_password_config(app_data_dir(app), user));
+  const auto existing = QH_TRY(load_config(app, user));
   if (existing) return Err("Offline password already set. Use change password or reset.");
   if (password != confirm) return Err("Passwords do not match");
   const auto config = QH_TRY(OfflinePasswordManager::create_config(password));
@@ -57,7 +63,7 @@ CommandResult unlock(Call& c) {
   const SecretBytes wipe_password(password);
   const auto user = QH_TRY(signed_in_user(*session));
   auto guard = QH_TRY(exclusive_guard(*manager, user));
-  const auto config = QH_TRY(op::load_password_config(app_data_dir(app), user));
+  const auto config = QH_TRY(load_config(app, user));
   if (!config) return Err("No offline password set");
   QH_TRY_STATUS(manager->unlock(user, password, *config));
   return nullptr;
@@ -78,7 +84,7 @@ CommandResult lock(Call& c) {
 
 // The notes stored under the old password are re-encrypted under the new one in the same step
 // that replaces the verifier, so no note is left readable only with a password that no longer
-// unlocks.
+// unlocks, even after a crash (see LocalScribesManager::change_password).
 CommandResult change(Call& c) {
   const auto& app = c.app();
   auto manager = QH_TRY(c.state<OfflinePasswordManager>("manager"));
@@ -92,15 +98,13 @@ CommandResult change(Call& c) {
   const SecretBytes old_password(current), new_password(fresh), wipe_confirm(confirm);
   const auto user = QH_TRY(signed_in_user(*session));
   auto guard = QH_TRY(exclusive_guard(*manager, user));
-  const auto dir = app_data_dir(app);
-  const auto old_config = QH_TRY(op::load_password_config(dir, user));
+  const auto old_config = QH_TRY(load_config(app, user));
   if (!old_config) return Err("No offline password set");
   if (!manager->unlock(user, current, *old_config)) return Err("Current password is incorrect");
   if (fresh != confirm) return Err("New passwords do not match");
   const auto new_config = QH_TRY(OfflinePasswordManager::create_config(fresh));
-  QH_TRY_STATUS(scribes->reencrypt_password_values(
-      user, old_password, new_password, [&] { return op::save_password_config(dir, user, new_config); },
-      [&] { (void)op::save_password_config(dir, user, old_config); }, guard));
+  QH_TRY_STATUS(
+      scribes->change_password(app_data_dir(app), user, old_password, new_password, *old_config, new_config, guard));
   QH_TRY_STATUS(manager->unlock(user, fresh, new_config));
   return nullptr;
 }
@@ -115,6 +119,7 @@ CommandResult reset(Call& c) {
   QH_TRY_STATUS(scribes->delete_all(user, guard));
   QH_TRY_STATUS(user_dir::delete_user_data_files(app.app_data_dir(), user));
   QH_TRY_STATUS(op::save_password_config(app_data_dir(app), user, std::nullopt));
+  QH_TRY_STATUS(op::remove_previous_password_config(app_data_dir(app), user));
   manager->lock(user);
   return nullptr;
 }

@@ -47,18 +47,21 @@ Status set_current_user(const AppHandle& app, UserSession& session, const SignIn
   // forged sign-in costs the signed-in user nothing.
   QH_TRY_STATUS(verify(app, auth_token, user_id));
 
-  if (!same_user) {
-    // A newer sign-in or a logout began while this one was verifying: it will not finish, so it
-    // must not clear anything either.
-    if (!session.is_newest_transition(ticket)) return Err("Authentication transition was superseded");
-    cancel_operation(app, session);
-    if (previous) {
-      neighbours.cloud_dictation.discard_pending();
-      neighbours.passwords.lock(*previous);
-      neighbours.last_scribe_cache.clear();
-    }
+  if (same_user) {
+    QH_TRY_STATUS(session.set_user(ticket, user_id));
+  } else {
+    // A newer sign-in or a logout that began while this one was verifying supersedes it, and then
+    // it clears nothing; once the previous user's state is being cleared, no newer one can begin
+    // until the switch is done.
+    QH_TRY_STATUS(session.switch_user(ticket, user_id, [&] {
+      cancel_operation(app, session);
+      if (previous) {
+        neighbours.cloud_dictation.discard_pending();
+        neighbours.passwords.lock(*previous);
+        neighbours.last_scribe_cache.clear();
+      }
+    }));
   }
-  QH_TRY_STATUS(session.set_user(ticket, user_id));
   session.set_auth_token(auth_token);
   return {};
 }

@@ -66,8 +66,11 @@ Result<json> parse(std::string_view text, Options options) {
       if (refused) return Err(fmt::format("duplicate field `{}`", guard.duplicate()));
       throw;
     }
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Syntax errors, and numbers out of the range of a double ("1e400").
     return Err(e.what());
+  } catch (const std::exception& e) {
+    return Err(fmt::format("cannot parse JSON: {}", e.what()));
   }
 }
 

@@ -20,7 +20,8 @@ struct Options {
   bool refuse_duplicate_keys = true;
 };
 
-// Parses one complete JSON text. Errors are texts such as "duplicate field `x` at line 1 column 9".
+// Parses one complete JSON text. Never throws: every failure (syntax, a number out of range such
+// as 1e400, a repeated key) comes back as an error text such as "duplicate field `x`".
 Result<json> parse(std::string_view text, Options options = {});
 
 }  // namespace json_strict

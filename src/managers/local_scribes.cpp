@@ -1,3 +1,4 @@
+#include "core/log.hpp"
 #include "managers/local_scribes.hpp"
 
 #include <fcntl.h>
@@ -47,10 +48,10 @@ class Statement;
 
 class Connection {
  public:
-  static Result<Connection> open(const std::filesystem::path& path) {
+  static Result<Connection> open(const std::filesystem::path& path, bool read_only = false) {
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                      SQLITE_OPEN_NOFOLLOW;
+    const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                      SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     Connection c(db);
     if (rc != SQLITE_OK) return Err(db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc)));
@@ -141,6 +142,11 @@ class Transaction {
   explicit Transaction(Connection& c) : conn_(&c) {}
   Connection* conn_;
 };
+
+// The verifier of the last password change, written in the same transaction as the notes it
+// re-encrypted (one row).
+constexpr const char* CREATE_SWITCH_TABLE =
+    "CREATE TABLE IF NOT EXISTS offline_password_switch (id INTEGER PRIMARY KEY CHECK (id = 1), verifier TEXT NOT NULL)";
 
 constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS local_scribes (id INTEGER PRIMARY KEY AUTOINCREMENT, created INTEGER NOT NULL, "
@@ -440,13 +446,110 @@ Status LocalScribesManager::delete_all_unguarded(std::string_view user_id) {
   return db.exec("DELETE FROM local_scribes");
 }
 
+Result<bool> LocalScribesManager::any_encrypted_values(const std::filesystem::path& app_data_dir) {
+  const auto users = app_data_dir / std::string(user_dir::USERS_DIR);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(users, ec))) return false;
+  for (std::filesystem::directory_iterator it(users, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto db_path = it->path() / std::string(LOCAL_SCRIBES_DB_FILE);
+    std::error_code kind;
+    if (!std::filesystem::is_directory(it->symlink_status(kind)) ||
+        !std::filesystem::is_regular_file(std::filesystem::symlink_status(db_path, kind))) {
+      continue;
+    }
+    auto db = Connection::open(db_path, /*read_only=*/true);
+    if (!db) return Err(db.error());
+    auto st = Statement::prepare(*db,
+                                 "SELECT 1 FROM local_scribes WHERE substr(title, 1, 3) IN ('v1:', 'v2:') "
+                                 "OR substr(content, 1, 3) IN ('v1:', 'v2:') LIMIT 1");
+    if (!st) {
+      // A database without the notes table holds no notes.
+      if (db->error().find("no such table") != std::string::npos) continue;
+      return Err(st.error());
+    }
+    if (QH_TRY(st->step())) return true;
+  }
+  if (ec) return Err(ec.message());
+  return false;
+}
+
+namespace {
+
+// The verifier recorded by the last committed password change in the user's database, if any (read
+// only; a missing database or table records nothing).
+Result<std::optional<std::string>> recorded_password_switch(const std::filesystem::path& db_path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(db_path, ec))) {
+    return std::optional<std::string>();
+  }
+  auto db = QH_TRY(Connection::open(db_path, /*read_only=*/true));
+  auto st = Statement::prepare(db, "SELECT verifier FROM offline_password_switch WHERE id = 1");
+  if (!st) {
+    if (db.error().find("no such table") != std::string::npos) return std::optional<std::string>();
+    return Err(st.error());
+  }
+  if (!QH_TRY(st->step())) return std::optional<std::string>();
+  return std::optional<std::string>(st->text(0));
+}
+
+}  // namespace
+
+Status LocalScribesManager::finish_password_switch(const Result<std::filesystem::path>& app_data_dir,
+                                                   std::string_view user_id) {
+  namespace op = offline_password;
+  QH_TRY_STATUS(user_dir::check_user_id(user_id));
+  const auto previous = QH_TRY(op::load_previous_password_config(app_data_dir, user_id));
+  if (!previous) return {};
+  if (!app_data_dir) return Err(app_data_dir.error());
+  const auto db_path =
+      *app_data_dir / std::string(user_dir::USERS_DIR) / std::string(user_id) / std::string(LOCAL_SCRIBES_DB_FILE);
+  const auto recorded = QH_TRY(recorded_password_switch(db_path));
+  const auto current = QH_TRY(op::load_password_config(app_data_dir, user_id));
+  if (!(current && recorded && *recorded == current->password_hash)) {
+    // The notes were not re-encrypted: the previous verifier is the one that opens them.
+    QH_WARN("managers::local_scribes", "An interrupted offline-password change was rolled back");
+    QH_TRY_STATUS(op::save_password_config(app_data_dir, user_id, previous));
+  }
+  return op::remove_previous_password_config(app_data_dir, user_id);
+}
+
+Status LocalScribesManager::change_password(const Result<std::filesystem::path>& app_data_dir, std::string_view user_id,
+                                            const SecretBytes& old_password, const SecretBytes& new_password,
+                                            const OfflinePasswordConfig& old_config,
+                                            const OfflinePasswordConfig& new_config, const UserGuard& held,
+                                            const std::function<bool(PasswordSwitchStep)>& stop_at) {
+  namespace op = offline_password;
+  const auto stops = [&](PasswordSwitchStep step) { return stop_at && stop_at(step); };
+  QH_TRY_STATUS(op::save_previous_password_config(app_data_dir, user_id, old_config));
+  if (stops(PasswordSwitchStep::PreviousKept)) return Err("stopped");
+  bool stopped = false;
+  auto changed = reencrypt_password_values(
+      user_id, old_password, new_password, new_config.password_hash,
+      [&]() -> Status {
+        QH_TRY_STATUS(op::save_password_config(app_data_dir, user_id, new_config));
+        if (stops(PasswordSwitchStep::VerifierWritten)) {
+          stopped = true;
+          return Err("stopped");
+        }
+        return {};
+      },
+      [&] { (void)op::save_password_config(app_data_dir, user_id, old_config); }, held);
+  if (stopped) return Err("stopped");
+  if (changed && stops(PasswordSwitchStep::Committed)) return Err("stopped");
+  // Whatever happened, the verifier now follows the stored notes.
+  auto finished = finish_password_switch(app_data_dir, user_id);
+  if (!changed) return changed;
+  return finished;
+}
+
 Status LocalScribesManager::reencrypt_password_values(std::string_view user_id, const SecretBytes& old_password,
-                                                      const SecretBytes& new_password,
+                                                      const SecretBytes& new_password, std::string_view new_verifier,
                                                       const std::function<Status()>& before_commit,
                                                       const std::function<void()>& after_failed_commit,
                                                       const UserGuard&) {
   QH_TRY_STATUS(user_dir::check_user_id(user_id));
   auto db = QH_TRY(open_db(*this, user_id));
+  QH_TRY_STATUS(db.exec(CREATE_SWITCH_TABLE));
   // IMMEDIATE: take the write lock now, so nothing else writes between reading and rewriting.
   auto tx = QH_TRY(Transaction::begin(db, "BEGIN IMMEDIATE"));
   // The plain text of a value bound to the old password, or nothing for any other value.
@@ -485,6 +588,12 @@ Status LocalScribesManager::reencrypt_password_values(std::string_view user_id, 
       up.bind(2, id);
       QH_TRY_STATUS(up.run());
     }
+  }
+  {
+    // Commits with the notes: after a crash this tells which verifier the stored notes follow.
+    auto mark = QH_TRY(Statement::prepare(db, "INSERT OR REPLACE INTO offline_password_switch (id, verifier) VALUES (1, ?1)"));
+    mark.bind(1, std::string(new_verifier));
+    QH_TRY_STATUS(mark.run());
   }
   QH_TRY_STATUS(before_commit());
   if (auto committed = tx.commit(); !committed) {

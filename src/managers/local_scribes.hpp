@@ -84,9 +84,30 @@ class LocalScribesManager {
   // caller saves the new verifier there); when it fails, the transaction is rolled back. When the
   // commit itself fails, `after_failed_commit` runs (the caller puts the old verifier back). The
   // caller holds the user's guard exclusively. Values that do not read with the old password stay.
+  // `new_verifier` (the new PHC string) is recorded in the same transaction, so that after a crash
+  // `committed_password_switch` tells whether the re-encryption was committed.
   Status reencrypt_password_values(std::string_view user_id, const SecretBytes& old_password,
-                                   const SecretBytes& new_password, const std::function<Status()>& before_commit,
+                                   const SecretBytes& new_password, std::string_view new_verifier,
+                                   const std::function<Status()>& before_commit,
                                    const std::function<void()>& after_failed_commit, const UserGuard& held);
+  // Changes the user's offline password so that a crash at any point leaves a verifier that opens
+  // the stored notes: the previous verifier is kept beside the current one, the notes are
+  // re-encrypted in one transaction that also records the new verifier, the new verifier file is
+  // written just before the commit, and the previous one is dropped after it.
+  // `stop_at` (tests) ends the change at a step as a crash would, leaving everything as it is.
+  enum class PasswordSwitchStep { PreviousKept, VerifierWritten, Committed };
+  Status change_password(const Result<std::filesystem::path>& app_data_dir, std::string_view user_id,
+                         const SecretBytes& old_password, const SecretBytes& new_password,
+                         const OfflinePasswordConfig& old_config, const OfflinePasswordConfig& new_config,
+                         const UserGuard& held, const std::function<bool(PasswordSwitchStep)>& stop_at = {});
+  // Completes a change that was interrupted: when a previous verifier is still kept, the one that
+  // the stored notes follow (per the database's record) stays in force. Call with the user's
+  // guard held, before reading the verifier.
+  static Status finish_password_switch(const Result<std::filesystem::path>& app_data_dir, std::string_view user_id);
+
+  // Whether any user's notes database under the application data directory holds an encrypted
+  // value (read only; nothing is created).
+  static Result<bool> any_encrypted_values(const std::filesystem::path& app_data_dir);
 
   // Path of the user's database; creates the user's folder. "Invalid user ID" for a bad id.
   Result<std::filesystem::path> user_db_path(std::string_view user_id) const;

@@ -299,9 +299,15 @@ Result<std::optional<OfflinePasswordConfig>> parse_storage(std::string_view text
   return std::optional<OfflinePasswordConfig>(std::move(config));
 }
 
-Result<std::optional<OfflinePasswordConfig>> load_password_config(const AppDataDir& app_data_dir,
-                                                                  std::string_view user_id) {
-  const auto path = QH_TRY(password_config_path(app_data_dir, user_id));
+namespace {
+
+std::filesystem::path previous_path(const std::filesystem::path& config_path) {
+  auto p = config_path;
+  p += ".previous";
+  return p;
+}
+
+Result<std::optional<OfflinePasswordConfig>> load_config_file(const std::filesystem::path& path) {
   auto read = read_file_nofollow(path);
   if (!read) {
     if (read.error().step == FileFault::Step::Open && read.error().code == ENOENT) {
@@ -315,15 +321,41 @@ Result<std::optional<OfflinePasswordConfig>> load_password_config(const AppDataD
   return std::move(*parsed);
 }
 
-Status save_password_config(const AppDataDir& app_data_dir, std::string_view user_id,
-                            const std::optional<OfflinePasswordConfig>& config) {
-  const auto path = QH_TRY(password_config_path(app_data_dir, user_id));
+Status save_config_file(const std::filesystem::path& path, const std::optional<OfflinePasswordConfig>& config) {
   const std::string text = serialize_storage(config);
   // Replace the file as a whole: a private temporary file beside it, synced, then renamed over it,
   // so a failed write never leaves a half-written verifier.
   if (auto written = write_file_atomically(path, text); !written) {
     return Err("Failed to write config: " + os_error(written.error().code));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<OfflinePasswordConfig>> load_password_config(const AppDataDir& app_data_dir,
+                                                                  std::string_view user_id) {
+  return load_config_file(QH_TRY(password_config_path(app_data_dir, user_id)));
+}
+
+Status save_password_config(const AppDataDir& app_data_dir, std::string_view user_id,
+                            const std::optional<OfflinePasswordConfig>& config) {
+  return save_config_file(QH_TRY(password_config_path(app_data_dir, user_id)), config);
+}
+
+Result<std::optional<OfflinePasswordConfig>> load_previous_password_config(const AppDataDir& app_data_dir,
+                                                                           std::string_view user_id) {
+  return load_config_file(previous_path(QH_TRY(password_config_path(app_data_dir, user_id))));
+}
+
+Status save_previous_password_config(const AppDataDir& app_data_dir, std::string_view user_id,
+                                     const OfflinePasswordConfig& config) {
+  return save_config_file(previous_path(QH_TRY(password_config_path(app_data_dir, user_id))), config);
+}
+
+Status remove_previous_password_config(const AppDataDir& app_data_dir, std::string_view user_id) {
+  const auto path = previous_path(QH_TRY(password_config_path(app_data_dir, user_id)));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err("Failed to remove config: " + os_error(errno));
   return {};
 }
 

@@ -115,6 +115,14 @@ Result<std::optional<OfflinePasswordConfig>> load_password_config(const AppDataD
 Status save_password_config(const AppDataDir& app_data_dir, std::string_view user_id,
                             const std::optional<OfflinePasswordConfig>& config);
 
+// The verifier in force before a password change, kept beside the current one
+// ("offline_password.json.previous") until the change has been committed.
+Result<std::optional<OfflinePasswordConfig>> load_previous_password_config(const AppDataDir& app_data_dir,
+                                                                           std::string_view user_id);
+Status save_previous_password_config(const AppDataDir& app_data_dir, std::string_view user_id,
+                                     const OfflinePasswordConfig& config);
+Status remove_previous_password_config(const AppDataDir& app_data_dir, std::string_view user_id);
+
 // The file's exact text for a configuration or null.
 std::string serialize_storage(const std::optional<OfflinePasswordConfig>& config);
 // Reads any JSON layout of the file; the error is the reader's description.

@@ -137,6 +137,7 @@ void UserSession::set_auth_token(const std::string& token) {
 }
 
 Result<std::uint64_t> UserSession::begin_auth_transition() {
+  std::lock_guard transition(transition_mutex_);
   std::lock_guard lock(mutex_);
   QH_TRY_STATUS(raise(state_.auth_transition, kAuthTransition));
   return state_.auth_transition;
@@ -159,7 +160,16 @@ Status UserSession::set_user(std::uint64_t ticket, const std::string& user_id) {
   return {};
 }
 
+Status UserSession::switch_user(std::uint64_t ticket, const std::string& user_id,
+                               const std::function<void()>& leave_previous) {
+  std::lock_guard transition(transition_mutex_);
+  if (!is_newest_transition(ticket)) return Err("Authentication transition was superseded");
+  if (leave_previous) leave_previous();
+  return set_user(ticket, user_id);
+}
+
 Result<LogoutTicket> UserSession::begin_logout() {
+  std::lock_guard transition(transition_mutex_);
   std::lock_guard lock(mutex_);
   if (const auto* pending = std::get_if<auth_state::LogoutPending>(&state_.auth_state)) {
     return LogoutTicket{pending->user_id, pending->ticket};

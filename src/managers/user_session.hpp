@@ -6,9 +6,10 @@
 // still current. Sign-in and logout are ordered by tickets drawn from one counter, and logout is
 // two-phase (begin, then commit or undo). One mutex guards the whole state; every operation holds
 // it from start to end, including the four side effects below, which therefore must not call back
-// into the session.
+// into the session. A second, outer mutex orders drawing tickets against the switch of user.
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,10 @@ class UserSession final : public CurrentUserProvider {
   // True while `ticket` is the newest ticket handed out.
   bool is_newest_transition(std::uint64_t ticket) const;
   Status set_user(std::uint64_t ticket, const std::string& user_id);
+  // The switch to another user as one step: while `ticket` is the newest, runs `leave_previous`
+  // (which may call into the session) and sets the user, and no new ticket is drawn in between, so
+  // a switch that has cleared the previous user's state always completes.
+  Status switch_user(std::uint64_t ticket, const std::string& user_id, const std::function<void()>& leave_previous);
   Result<LogoutTicket> begin_logout();
   std::optional<LogoutTicket> pending_logout() const;
   Status commit_logout(std::uint64_t ticket);
@@ -132,6 +137,8 @@ class UserSession final : public CurrentUserProvider {
  private:
   bool validates(const OperationContext& context) const;  // lock held
 
+  // Lock order: transition_mutex_ (drawing tickets and `switch_user`), then mutex_.
+  std::mutex transition_mutex_;
   mutable std::mutex mutex_;
   UserSessionState state_;
   std::shared_ptr<PasteKeystroke> paste_;

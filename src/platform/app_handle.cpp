@@ -8,6 +8,11 @@ AppHandle::AppHandle(std::shared_ptr<platform::Shell> shell, std::shared_ptr<rt:
   core_->runtime = std::move(runtime);
 }
 
+void AppHandle::clear_state() const {
+  core_->registry.clear();
+  if (core_->shell) core_->shell->release_handlers();
+}
+
 void AppHandle::emit(std::string_view event, const ojson& payload) const { core_->shell->emit(event, payload); }
 
 void AppHandle::emit_to(std::string_view label, std::string_view event, const ojson& payload) const {

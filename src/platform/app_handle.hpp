@@ -126,8 +126,9 @@ class AppHandle {
 
   std::vector<std::type_index> registration_order() const { return core_->registry.registration_order(); }
 
-  // Releases every registered shared object; only for the very end of the application.
-  void clear_state() const { core_->registry.clear(); }
+  // Releases every registered shared object and the shell's handlers (which hold handles of their
+  // own); only for the very end of the application, after the event loop.
+  void clear_state() const;
 
   std::shared_ptr<platform::Window> window(std::string_view label) const;
   std::filesystem::path app_data_dir() const;

@@ -82,6 +82,10 @@ void register_desktop_facilities(Backend backend, const AppHandle& app) {
 }
 
 Result<StartedShell> make_shell(Backend backend, ShellConfig config, const app_context::AppContext& context) {
+  // The shell's facilities get their part of the configuration: the asset scheme's scope and the
+  // updater's endpoints and key.
+  config.asset_scope = context.config.asset_scope;
+  config.updater = context.config.updater;
   if (backend == Backend::Desktop) {
     // The program reads other applications through AT-SPI; GTK's own accessibility bridge would
     // share (and dispatch on the main loop) the same bus connection, so it stays off here.

@@ -90,7 +90,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (!dirty_) return;
-            text = contents_.dump(2);
+            // Invalid UTF-8 in a stored text is written with replacement characters: on the saver
+            // thread an exception would end the process and lose every other value.
+            text = contents_.dump(2, ' ', false, json::error_handler_t::replace);
             dirty_ = false;
         }
         if (auto written = write_atomically(path_, text); !written) {

@@ -44,17 +44,15 @@ std::string query_param(std::string_view query, std::string_view key) {
   return {};
 }
 
-std::string cookie_value(std::string_view header, std::string_view name) {
-  while (!header.empty()) {
-    auto semi = header.find(';');
-    std::string_view item = header.substr(0, semi);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    auto eq = item.find('=');
-    if (eq != std::string_view::npos && item.substr(0, eq) == name) return std::string(item.substr(eq + 1));
-    if (semi == std::string_view::npos) break;
-    header.remove_prefix(semi + 1);
+bool has_param(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (pair.substr(0, pair.find('=')) == key) return true;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
   }
-  return {};
+  return false;
 }
 
 // A window label as a page may name it: letters, digits, "_" and "-".
@@ -92,7 +90,6 @@ struct HeadlessBridge::Impl : std::enable_shared_from_this<HeadlessBridge::Impl>
   mutable std::mutex sessions_mutex;
   std::vector<std::weak_ptr<WsSession>> sessions;
 
-  std::string cookie_name() const { return "qh_bridge_" + std::to_string(port); }
   bool host_allowed(std::string_view host) const { return host == "127.0.0.1:" + std::to_string(port); }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -232,13 +229,14 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     auto qpos = target.find('?');
     const std::string path(target.substr(0, qpos));
     const std::string query(qpos == std::string_view::npos ? "" : target.substr(qpos + 1));
-    const bool cookie_ok =
-        equal_secret(cookie_value(std::string(req[http::field::cookie]), impl->cookie_name()), impl->secret);
 
+    // The secret opens only the command bridge. It never travels in a cookie (a browser would send
+    // that to every port of this address) and never in a page's address (the page gets it in the
+    // fragment, which stays in the browser).
     if (websocket::is_upgrade(req)) {
       if (path != "/bridge") return refuse("no such endpoint");
       if (std::string(req[http::field::origin]) != impl->origin()) return refuse("foreign origin");
-      if (!cookie_ok) return refuse("missing or wrong secret");
+      if (!equal_secret(query_param(query, "secret"), impl->secret)) return refuse("missing or wrong secret");
       stream.expires_never();
       std::make_shared<WsSession>(stream.release_socket(), impl, window_label(query_param(query, "window")))
           ->run(std::move(req));
@@ -247,20 +245,15 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       return send(plain(http::status::method_not_allowed, "Method not allowed"));
     }
-    const std::string given = query_param(query, "secret");
-    if (!given.empty()) {
-      if (!equal_secret(given, impl->secret)) return refuse("wrong secret");
-      // Keep the secret out of the address bar and history: set it as a cookie and drop it.
+    if (has_param(query, "secret")) {
+      // An address that carries a secret to the server: lead away from it, always to the same page
+      // of our own, without echoing anything of the request.
       http::response<http::string_body> res = plain(http::status::see_other, "");
-      std::string location = path;
-      const std::string window = query_param(query, "window");
-      if (!window.empty()) location += "?window=" + window_label(window);
-      res.set(http::field::location, location);
-      res.set(http::field::set_cookie, impl->cookie_name() + "=" + impl->secret + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set(http::field::location, "/");
       return send(std::move(res));
     }
-    if (!cookie_ok) return refuse("missing secret");
 
+    // The pages themselves are public: the same files every installation ships.
     auto served = embedded_assets::serve(*impl->options.assets, path, impl->options.policy,
                                          embedded_assets::ShellScripts{{page_bridge::script()}, {}});
     http::response<http::string_body> res{served.status == 200 ? http::status::ok : http::status::not_found,
@@ -355,9 +348,9 @@ std::string HeadlessBridge::origin() const { return impl_->origin(); }
 const std::string& HeadlessBridge::secret() const { return impl_->secret; }
 
 std::string HeadlessBridge::url(std::string_view page, std::string_view window) const {
-  std::string out = origin() + std::string(page) + "?secret=" + impl_->secret;
-  if (!window.empty() && window != "main") out += "&window=" + window_label(std::string(window));
-  return out;
+  std::string out = origin() + std::string(page);
+  if (!window.empty() && window != "main") out += "?window=" + window_label(std::string(window));
+  return out + "#secret=" + impl_->secret;
 }
 
 void HeadlessBridge::emit(std::optional<std::string> window, std::string event, ojson payload) {

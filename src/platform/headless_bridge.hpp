@@ -3,8 +3,11 @@
 // bridge over a websocket, for machines without a display and for browser tests of the pages.
 //
 // Guarding: it listens only on a loopback address; every request must name that address in its Host
-// header; pages are served only with the per-launch secret (given once in the printed address, then
-// kept in an HttpOnly same-site cookie); the websocket also needs the bridge's own origin.
+// header; the pages themselves are public, and the command websocket needs the bridge's own origin
+// and the per-launch secret. The secret reaches a page in the fragment of the printed address
+// ("#secret=..."), which the browser never sends to any server; the page keeps it in its session
+// storage (private to this origin) and names it on the websocket handshake. No cookie is used: a
+// browser sends the cookies of 127.0.0.1 to every port of it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,7 +46,7 @@ class HeadlessBridge {
   std::uint16_t port() const;
   std::string origin() const;  // "http://127.0.0.1:<port>"
   const std::string& secret() const;
-  // The address that opens a page (with the secret), e.g. url("/", "main").
+  // The address that opens a page, with the secret in its fragment, e.g. url("/", "main").
   std::string url(std::string_view page = "/", std::string_view window = "main") const;
 
   // Sends an event to the pages of every window, or of one window. Any thread.

@@ -31,17 +31,40 @@ const std::string& script() {
     Object.defineProperty(window, "__QUILLHARBOR_RECEIVE__", { value: receive });
   } else {
     const label = new URLSearchParams(location.search).get("window") || "main";
-    const ws = new WebSocket(`ws://${location.host}/bridge?window=${encodeURIComponent(label)}`);
+    // The secret comes in the address's fragment (never sent to a server) and is kept for this tab
+    // in session storage, which only pages of this origin can read.
+    const key = "quillharbor-bridge-secret";
+    let secret = new URLSearchParams(location.hash.slice(1)).get("secret");
+    if (secret) {
+      sessionStorage.setItem(key, secret);
+      history.replaceState(history.state, "", location.pathname + location.search);
+    } else {
+      secret = sessionStorage.getItem(key) || "";
+    }
+    const ws = new WebSocket(
+      `ws://${location.host}/bridge?window=${encodeURIComponent(label)}&secret=${encodeURIComponent(secret)}`);
     const queue = [];
     let open = false;
+    let closed = false;
+    const closedText = "The connection to the application was closed.";
     ws.onopen = () => { open = true; for (const t of queue.splice(0)) ws.send(t); };
     ws.onmessage = (e) => receive(e.data);
     ws.onclose = () => {
       open = false;
-      for (const p of pending.values()) p.reject("The connection to the application was closed.");
+      closed = true;
+      for (const p of pending.values()) p.reject(closedText);
       pending.clear();
     };
-    send = (m) => { const t = JSON.stringify(m); if (open) ws.send(t); else queue.push(t); };
+    send = (m) => {
+      const t = JSON.stringify(m);
+      if (open) ws.send(t);
+      else if (!closed) queue.push(t);
+      else {
+        const p = pending.get(m.id);
+        pending.delete(m.id);
+        if (p) p.reject(closedText);
+      }
+    };
   }
   const api = {
     invoke(cmd, args) {

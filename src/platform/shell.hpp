@@ -21,6 +21,8 @@
 
 namespace qh::platform {
 
+enum class WindowTheme { System, Light, Dark };
+
 struct WindowConfig {
   std::string label;
   std::string url;  // page path inside the embedded assets, e.g. "index.html"
@@ -43,6 +45,10 @@ struct WindowConfig {
   bool focusable = true;                   // false: never takes the keyboard focus
   bool visible_on_all_workspaces = false;
   bool accept_first_mouse = false;  // a click on an inactive window acts at once
+  WindowTheme theme = WindowTheme::System;
+  // The shell takes files dropped on the window and tells the page ("drag-drop" with the paths);
+  // off: the page's own drop handling applies.
+  bool file_drop = true;
 };
 
 struct Position {
@@ -137,10 +143,34 @@ class Tray {
   virtual Status set_icon(std::string_view resource_name) = 0;
 };
 
+// Local files a page may read through the shell's "asset" scheme ("asset://localhost/<path>"):
+// paths relative to the resource folder, matched by glob patterns ("*" within one folder name, "**"
+// across folders). Denied patterns win over allowed ones.
+struct AssetScope {
+  bool enabled = true;
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+  bool operator==(const AssetScope&) const = default;
+};
+
+// Whether the scope lets a page read `path` (relative, "/"-separated; any empty, "." or ".."
+// component is refused).
+bool asset_scope_allows(const AssetScope& scope, std::string_view path);
+
+// Where the updater facility looks for new versions, and the key their installers must be signed with.
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  bool operator==(const UpdaterConfig&) const = default;
+};
+
 struct ShellConfig {
   // Reverse-domain identifier; the application data directory is <data home>/<identifier>.
   std::string identifier;
   std::string product_name;
+  // From the application's configuration (a shell started without them serves no assets).
+  AssetScope asset_scope{false, {}, {}};
+  UpdaterConfig updater;
   // Overrides for tests and portable runs.
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> resource_dir;
@@ -194,6 +224,10 @@ class Shell {
   // Backends without a single-instance guard ignore it. Without a handler a desktop backend shows
   // and focuses the window "main".
   virtual void set_second_instance_handler(SecondInstanceHandler handler) { (void)handler; }
+  // Drops every handler above. The handlers hold the application's handle, which holds the shell:
+  // at the end of the application this breaks that cycle so that the shell is destroyed (on the
+  // main thread, after the loop has ended).
+  void release_handlers();
 
   // Asks the loop to end (the run-event handler may prevent it).
   virtual void request_exit(int code) = 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "app_context.hpp"
 #include "build_identity.hpp"
 #include "core/json.hpp"
 
@@ -89,7 +90,9 @@ TEST(StartUp, StoresTheDefaultSettingsRecordAndSavesItByExit) {
   char dir_template[] = "/tmp/qh-startup-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string home = dir_template;
-  const std::filesystem::path store = home + "/.local/share/com.quillharbor.desktop/settings_store.json";
+  // The data directory is named by the one application identifier, the context's.
+  const std::filesystem::path store =
+      home + "/.local/share/" + app_context::generate_app_context().config.identifier + "/settings_store.json";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -201,6 +201,35 @@ TEST_F(CallAudio, AHungWorkerIsAbandonedInsteadOfBlockingForEver) {
   ASSERT_TRUE(recorder.stop());
 }
 
+// An abandoned worker that wakes up later finishes its begin and, finding its commands closed,
+// halts: none of that may reach the outputs (no padded audio, the stored failure stays).
+TEST_F(CallAudio, AnAbandonedWorkerThatWakesUpIsCutOff) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<std::size_t> forwarded{0};
+  auto recorder = SystemAudioRecorder().with_wait_limits(quick).set_sample_callback(
+      [&](std::vector<float> s) { forwarded += s.size(); });
+  ASSERT_TRUE(recorder.initialize());
+  {
+    std::lock_guard l(script().mutex);
+    script().start_hook = [gate] { gate.wait(); };
+  }
+  // Begun five seconds ago: a halting worker pads the capture with five seconds of silence.
+  auto started = recorder.start(std::chrono::steady_clock::now() - 5s);
+  ASSERT_FALSE(started);
+  {
+    std::lock_guard l(script().mutex);
+    script().start_hook = nullptr;
+  }
+  release.set_value();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard l(script().mutex);
+    return script().threads_entered == script().threads_left;
+  }));
+  EXPECT_EQ(forwarded.load(), 0u);
+  EXPECT_EQ(recorder.last_error(), stopped_text(kWorkerUnresponsive));
+}
+
 TEST_F(CallAudio, AWorkerThatNeverFinishesInitialisingIsAbandoned) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();

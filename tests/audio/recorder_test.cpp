@@ -170,13 +170,17 @@ TEST_F(Recorder, ADisconnectStopsDeliveryAndRefusesResumeUntilReopened) {
 TEST_F(Recorder, KeptSpeechSpillsPrivateChunksAndComesBackWhole) {
   TempDir root;
   auto mic = sims.add_input("Mic");
-  AudioRecorder recorder = AudioRecorder().with_chunk_root(root.path());
+  std::atomic<std::size_t> processed{0};
+  AudioRecorder recorder = AudioRecorder().with_chunk_root(root.path()).with_sample_callback(
+      [&](std::vector<float> frame) { processed += frame.size(); });
   ASSERT_TRUE(recorder.open(mic));
   ASSERT_TRUE(recorder.start(true));  // no detector: every frame is kept
   const std::size_t total = 960'000 + 4800;
   std::vector<float> block(4800);
   for (std::size_t sent = 0; sent < total; sent += block.size()) {
     std::fill(block.begin(), block.end(), static_cast<float>(sent / block.size()) / 1000.0f);
+    // A sound server hands over no more than its buffer holds before the stream thread takes it.
+    ASSERT_TRUE(wait_until([&] { return processed + block.size() >= sent; }));
     mic->deliver_f32(block);
   }
   namespace fs = std::filesystem;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
 #include <thread>
 
 #include "core/channel.hpp"
+#include "core/spsc_queue.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 
@@ -80,6 +83,55 @@ TEST(FakeClock, SleepersWakeOnlyWhenTimeIsAdvanced) {
   clock.advance(1s);
   sleeper.join();
   EXPECT_TRUE(woke);
+}
+
+TEST(SpscBlockQueue, KeepsBlocksInOrderAcrossThreadsAndCountsWhatDidNotFit) {
+  SpscBlockQueue<int> queue(64, 4);
+  constexpr int kBlocks = 30000;
+  std::atomic<std::uint64_t> refused{0};
+  std::jthread producer([&] {
+    std::vector<int> block(7);
+    for (int b = 0; b < kBlocks; ++b) {
+      std::iota(block.begin(), block.end(), b * 7);
+      if (!queue.push(block)) refused += block.size();
+    }
+  });
+  std::vector<int> got;
+  std::vector<int> block;
+  while (got.size() + refused.load() < 7u * kBlocks) {
+    if (!queue.pop(block)) continue;
+    ASSERT_EQ(block.size(), 7u);
+    EXPECT_EQ(block[0] % 7, 0);  // whole blocks only
+    got.insert(got.end(), block.begin(), block.end());
+    block.clear();
+  }
+  producer.join();
+  EXPECT_FALSE(queue.pop(block));
+  EXPECT_EQ(got.size() + refused.load(), 7u * kBlocks);
+  EXPECT_EQ(queue.take_dropped(), refused.load());
+  EXPECT_EQ(queue.take_dropped(), 0u);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());  // nothing twice
+}
+
+TEST(SpscBlockQueue, BoundedInValuesAndBlocksAndDiscardable) {
+  SpscBlockQueue<float> queue(8, 2);
+  EXPECT_TRUE(queue.push(std::vector<float>{1, 2, 3}));
+  EXPECT_FALSE(queue.push(std::vector<float>(6, 9.0f)));  // 3 + 6 values exceed 8
+  EXPECT_TRUE(queue.push(std::vector<float>{4, 5}));
+  EXPECT_FALSE(queue.push(std::vector<float>{6}));  // a third block
+  EXPECT_EQ(queue.take_dropped(), 7u);
+  std::vector<float> out;
+  EXPECT_TRUE(queue.pop(out));
+  EXPECT_EQ(out, (std::vector<float>{1, 2, 3}));
+  EXPECT_TRUE(queue.push(std::vector<float>{6, 7, 8, 9, 10, 11}));  // wraps around its storage
+  out.clear();
+  EXPECT_TRUE(queue.pop(out));
+  EXPECT_TRUE(queue.pop(out));
+  EXPECT_EQ(out, (std::vector<float>{4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_TRUE(queue.push(std::vector<float>{1}));
+  queue.discard();
+  EXPECT_FALSE(queue.pop(out));
 }
 
 }  // namespace

@@ -23,6 +23,17 @@ TEST(StrictJson, KeepsLastKeyWhenAllowedAndReportsSyntaxErrors) {
   EXPECT_FALSE(json_strict::parse("").has_value());
 }
 
+TEST(StrictJson, EveryFailureIsAnErrorValue) {
+  // Numbers beyond a double, in every mode and at any depth, as well as plain syntax errors.
+  for (const char* text : {"1e400", "-1e400", R"({"a":[1e99999]})", "[1,", "\"\\ud800\"x"}) {
+    for (bool refuse : {true, false}) {
+      Result<json> parsed = json(nullptr);
+      EXPECT_NO_THROW(parsed = json_strict::parse(text, {.refuse_duplicate_keys = refuse})) << text;
+      EXPECT_FALSE(parsed.has_value()) << text;
+    }
+  }
+}
+
 TEST(FloatText, ShortestFormOfItsOwnWidth) {
   struct Case {
     double value;

@@ -151,6 +151,18 @@ std::string many_words(std::size_t n) {
   return s;
 }
 
+// A short note (28 KB) whose table has a 6,000-column header over 2,000 one-cell rows: the parser
+// completes every row to the header's width.
+std::string wide_table_note() {
+  std::string s;
+  for (int i = 0; i < 6000; ++i) s += "|a";
+  s += "|\n";
+  for (int i = 0; i < 6000; ++i) s += "|-";
+  s += "|\n";
+  for (int r = 0; r < 2000; ++r) s += "|x\n";
+  return s;
+}
+
 // Long and deeply nested texts that stress the parsers' worst cases.
 std::vector<std::string> big_inputs() {
   return {
@@ -177,6 +189,7 @@ std::vector<std::string> big_inputs() {
         for (int r = 0; r < 50; ++r) s += "|x|y|\n";
         return s;
       }(),
+      wide_table_note(),
       [] {
         std::string s;
         for (int i = 0; i < 20000; ++i) s += "<a ";
@@ -277,6 +290,17 @@ TEST(HostileInput, LongAndNestedTexts) {
     check_text_functions(in);
     check_reconcile(in, in + " x");
   }
+}
+
+// The conversion's work follows the note's text, not its table's header width times its rows.
+TEST(HostileInput, WideTableHeaderCostsWhatItsTextCosts) {
+  const std::string note = wide_table_note();
+  const auto rich = markdown_to_rich_text(note);
+  ASSERT_TRUE(rich.has_value());
+  EXPECT_LT(rich->rtf.size(), 20 * note.size());
+  EXPECT_LT(rich->html.size(), 20 * note.size());
+  EXPECT_LT(rich->plain.size(), 2 * note.size());
+  EXPECT_NE(rich->plain.find("|a|a|"), std::string::npos);  // the text is kept, as text
 }
 
 // The shared tables (parser extensions, case map, protected words) are built once and then only

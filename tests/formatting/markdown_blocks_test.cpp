@@ -95,6 +95,13 @@ TEST(MarkdownBlocks, TableRows) {
   EXPECT_EQ(blocks[1].space_after, 120);
 }
 
+TEST(MarkdownBlocks, ShortRowsAreNotPaddedToTheHeaderWidth) {
+  const auto blocks = parse_markdown_blocks("| a | b | c | d |\n|---|---|---|---|\n| 1 |\n| | 2 |\n");
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(texts(blocks[1]), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(texts(blocks[2]), (std::vector<std::string>{"\t", "2"}));
+}
+
 TEST(MarkdownBlocks, Rule) {
   const auto blocks = parse_markdown_blocks("***");
   ASSERT_EQ(blocks.size(), 1u);

@@ -240,11 +240,11 @@ TEST_F(LocalScribesTest, ReencryptionMovesOldPasswordValuesToTheNewOne) {
   {
     auto guard = passwords->exclusive_user_guard("u");
     // A failure before the commit leaves every value as it was.
-    EXPECT_EQ(manager->reencrypt_password_values("u", SecretBytes("Old#pass11"), SecretBytes("New#pass22"),
+    EXPECT_EQ(manager->reencrypt_password_values("u", SecretBytes("Old#pass11"), SecretBytes("New#pass22"), "phc",
                                                  [] { return Status(Err(std::string("disk full"))); }, [] {}, guard),
               Err("disk full"));
     EXPECT_EQ(stored("u"), before);
-    ASSERT_TRUE(manager->reencrypt_password_values("u", SecretBytes("Old#pass11"), SecretBytes("New#pass22"),
+    ASSERT_TRUE(manager->reencrypt_password_values("u", SecretBytes("Old#pass11"), SecretBytes("New#pass22"), "phc",
                                                    [] { return Status{}; }, [] {}, guard));
   }
   unlock("u", "New#pass22");
@@ -252,6 +252,46 @@ TEST_F(LocalScribesTest, ReencryptionMovesOldPasswordValuesToTheNewOne) {
   ASSERT_EQ(list.size(), 3u);
   for (const auto& s : list) EXPECT_EQ(s.decrypt_status, DecryptStatus::decrypted) << s.title;
   EXPECT_EQ(stored("u")[2], before[2]);  // the "v1:" note is untouched
+}
+
+// A password change stopped at each of its steps, as by a crash, and the next start: the verifier
+// in force always opens the stored notes, and no previous verifier is left behind.
+TEST_F(LocalScribesTest, PasswordChangeSurvivesACrashAtEveryStep) {
+  namespace op = offline_password;
+  using Step = LocalScribesManager::PasswordSwitchStep;
+  struct Case {
+    const char* user;
+    std::optional<Step> crash;
+    bool new_password_in_force;
+  };
+  for (const Case c : {Case{"a", Step::PreviousKept, false}, Case{"b", Step::VerifierWritten, false},
+                       Case{"c", Step::Committed, true}, Case{"d", std::nullopt, true}}) {
+    SCOPED_TRACE(c.user);
+    const auto old_config = *OfflinePasswordManager::create_config("Old#pass11");
+    const auto new_config = *OfflinePasswordManager::create_config("New#pass22");
+    ASSERT_TRUE(op::save_password_config(dir.path(), c.user, old_config));
+    ASSERT_TRUE(passwords->unlock(c.user, "Old#pass11", old_config));
+    ASSERT_TRUE(manager->add(c.user, "title", "body", std::nullopt));
+    passwords->lock(c.user);
+    {
+      auto guard = passwords->exclusive_user_guard(c.user);
+      auto changed = manager->change_password(dir.path(), c.user, SecretBytes("Old#pass11"), SecretBytes("New#pass22"),
+                                              old_config, new_config, guard,
+                                              [&](Step step) { return c.crash == step; });
+      EXPECT_EQ(changed.has_value(), !c.crash.has_value());
+      // The next start completes the change before anything reads the verifier.
+      ASSERT_TRUE(LocalScribesManager::finish_password_switch(dir.path(), c.user));
+    }
+    const auto config = op::load_password_config(dir.path(), c.user);
+    ASSERT_TRUE(config && *config);
+    EXPECT_EQ(**config, c.new_password_in_force ? new_config : old_config);
+    EXPECT_FALSE(*op::load_previous_password_config(dir.path(), c.user));
+    ASSERT_TRUE(passwords->unlock(c.user, c.new_password_in_force ? "New#pass22" : "Old#pass11", **config));
+    const auto notes = *manager->get_all(c.user);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].decrypt_status, DecryptStatus::decrypted);
+    EXPECT_EQ(notes[0].content, "body");
+  }
 }
 
 TEST_F(LocalScribesTest, InvalidUserIdsCreateNothing) {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "crypto.hpp"
+#include "managers/local_scribes.hpp"
 #include "notes_test_support.hpp"
 #include "platform/sim/sim_credential_store.hpp"
 #include "platform/sim/sim_data_protection.hpp"
@@ -51,6 +52,39 @@ class MasterKeyTest : public ::testing::Test {
   std::shared_ptr<platform::sim::SimDataProtection> protector = std::make_shared<platform::sim::SimDataProtection>();
   std::map<std::string, std::string> env{{"APPDATA", dir.path().string()}};
 };
+
+// Without a backup file (Linux), a keyring that lost its entry must not lead to a new key while
+// notes encrypted under the old one are stored: they would all list as unreadable.
+TEST_F(MasterKeyTest, MissingKeyIsNotReplacedWhileEncryptedNotesExist) {
+  const auto data = dir.path() / "data";
+  const auto probe = [data] { return LocalScribesManager::any_encrypted_values(data); };
+  EXPECT_EQ(probe(), Result<bool>(false));  // no data directory yet
+  {
+    notes_test::ScopedKeySource earlier_key;
+    auto notes = LocalScribesManager::create(data, std::make_shared<OfflinePasswordManager>());
+    ASSERT_TRUE(notes);
+    ASSERT_TRUE((*notes)->get_all("empty"));  // a user without notes
+    EXPECT_EQ(probe(), Result<bool>(false));
+    ASSERT_TRUE((*notes)->add("u", "title", "body", std::nullopt));
+  }
+  EXPECT_EQ(probe(), Result<bool>(true));
+
+  crypto::MasterKeyStore::Options o;
+  o.store = store;  // holds no entry
+  o.app_identifier = "com.quillharbor.test";
+  o.encrypted_values_exist = probe;
+  auto refused = crypto::MasterKeyStore(o).get_master_key();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "No valid master key available (keychain entry missing). Existing encrypted notes were kept; "
+            "restore the keychain entry to read them.");
+  EXPECT_FALSE(store->peek(SERVICE, ACCOUNT).has_value());
+  EXPECT_TRUE(std::filesystem::exists(data / "users" / "u" / "local_scribes.db"));
+
+  std::filesystem::remove_all(data / "users" / "u");
+  EXPECT_TRUE(crypto::MasterKeyStore(o).get_master_key());  // nothing to lose: a first key is made
+  EXPECT_TRUE(store->peek(SERVICE, ACCOUNT).has_value());
+}
 
 TEST_F(MasterKeyTest, FirstStartCreatesKeyOnceAndLaterProcessesReadIt) {
   auto first = make();

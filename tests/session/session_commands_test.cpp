@@ -177,6 +177,37 @@ TEST_F(SessionCommands, LogoutDuringVerificationSupersedesTheSignInWithoutCleari
   EXPECT_TRUE(session->commit_logout(logout->ticket));
 }
 
+// A logout asked for while a sign-in is clearing the previous user's state waits for the switch:
+// the sign-in that has cleared everything completes instead of failing as superseded.
+struct LogoutDuringCancel : OperationCanceller {
+  explicit LogoutDuringCancel(std::shared_ptr<UserSession> s) : session(std::move(s)) {}
+  void cancel_operation(const AppHandle&) override {
+    session->cancel_recording_operation();
+    logout = std::async(std::launch::async, [s = session] { return s->begin_logout(); });
+    // Long enough for the logout to draw its ticket if nothing holds it back.
+    (void)logout.wait_for(300ms);
+  }
+  std::shared_ptr<UserSession> session;
+  std::future<Result<LogoutTicket>> logout;
+};
+
+TEST_F(SessionCommands, SwitchOfUserIsNotSupersededOnceItHasClearedThePreviousUser) {
+  ASSERT_TRUE(sign_in("alice", token_for("alice")).ok);
+  give_alice_private_state();
+  test::SimApp other;
+  other.app().manage(verifier);
+  auto canceller = std::make_shared<LogoutDuringCancel>(session);
+  other.app().manage<OperationCanceller>(canceller);
+  FakeCloud cloud(journal);
+  auto result = set_current_user(other.app(), *session, {*passwords, *last_scribe, cloud}, "bob", token_for("bob"));
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_FALSE(alice_private_state_kept());
+  auto logout = canceller->logout.get();
+  ASSERT_TRUE(logout) << logout.error();
+  EXPECT_EQ(logout->user_id, "bob");  // the logout came after the switch, and ends bob's session
+  EXPECT_TRUE(session->commit_logout(logout->ticket));
+}
+
 TEST_F(SessionCommands, FailedSignInDuringPendingLogoutMakesTheLogoutUnfinishable) {
   ASSERT_TRUE(sign_in("alice", token_for("alice")).ok);
   auto logout = *session->begin_logout();

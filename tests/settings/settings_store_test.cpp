@@ -79,6 +79,21 @@ TEST(FileKeyValueStore, UnreadableFileIsKeptAsideNotOverwritten) {
     EXPECT_EQ(read_file(aside[0]), "{not json");
 }
 
+TEST(FileKeyValueStore, InvalidUtf8IsSavedWithReplacementCharacters) {
+    TempDir dir;
+    {
+        platform::FileKeyValueStores stores(dir.path(), std::chrono::milliseconds(1));
+        auto store = stores.open("s.json");
+        ASSERT_TRUE(store);
+        (*store)->set("good", "kept");
+        (*store)->set("bad", std::string("a\xff\xc3" "b"));
+        stores.flush();  // and the saver thread, and the save at close
+    }
+    const json saved = json::parse(read_file(dir / "s.json"));
+    EXPECT_EQ(saved["good"], "kept");
+    EXPECT_EQ(saved["bad"], "a\uFFFD\uFFFDb");
+}
+
 TEST(FileKeyValueStore, RefusesNamesThatAreNotOneFileName) {
     TempDir dir;
     platform::FileKeyValueStores stores(dir.path());

@@ -90,6 +90,42 @@ INSTANTIATE_TEST_SUITE_P(
                      "Failed to register shortcut: Couldn't register shortcut 'ctrl+f12': "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The fixture's stores, refusing every open while `refuse` says so.
+class RefusingStores final : public platform::KeyValueStores {
+public:
+    RefusingStores(const std::shared_ptr<platform::FileKeyValueStores>* stores, std::function<bool()> refuse)
+        : stores_(stores), refuse_(std::move(refuse)) {}
+    Result<std::shared_ptr<platform::KeyValueStore>> open(std::string_view name) override {
+        if (refuse_()) return std::unexpected(std::string("No space left on device"));
+        return (*stores_)->open(name);
+    }
+
+private:
+    const std::shared_ptr<platform::FileKeyValueStores>* stores_;
+    std::function<bool()> refuse_;
+};
+
+class ShortcutBindingWriteFailure : public ShortcutBindings {
+protected:
+    void SetUp() override {
+        // Registered first, so it is the store every command reaches. The write fails once the new
+        // shortcut is registered, which is the command's last step.
+        sim.app().manage<platform::KeyValueStores>(
+            std::make_shared<RefusingStores>(&stores, [this] { return registered("ctrl+shift+d"); }));
+        ShortcutBindings::SetUp();
+    }
+};
+
+TEST_F(ShortcutBindingWriteFailure, RestoresThePreviousShortcut) {
+    const json before = stored();
+    auto answer = page.invoke("change_binding", {{"id", "transcribe"}, {"binding", "ctrl+shift+d"}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error(), "No space left on device");
+    EXPECT_TRUE(registered("ctrl+space"));
+    EXPECT_FALSE(registered("ctrl+shift+d"));
+    EXPECT_EQ(stored(), before);
+}
+
 TEST_F(ShortcutBindings, UnknownIdAnswersNotFound) {
     for (const char* command : {"change_binding", "reset_binding"}) {
         auto answer = page.invoke(command, {{"id", "nope"}, {"binding", "ctrl+k"}});

@@ -4,6 +4,8 @@
 #include <regex>
 
 #include "app_context.hpp"
+#include "platform/backend.hpp"
+#include "platform/headless_shell.hpp"
 
 namespace ac = qh::app_context;
 
@@ -52,6 +54,8 @@ TEST(AppContext, MainWindowAndIdentityAreFixedByTheBuild) {
   EXPECT_EQ(w.background_color, "#242424");
   EXPECT_TRUE(w.visible && w.focus && w.focusable && w.resizable && w.decorations);
   EXPECT_FALSE(w.transparent || w.always_on_top || w.skip_taskbar);
+  EXPECT_EQ(w.theme, qh::platform::WindowTheme::Dark);
+  EXPECT_TRUE(w.file_drop);
   EXPECT_EQ(ctx.config.content_security_policy, ac::content_security_policy(ac::build_host_settings()));
   EXPECT_EQ(ctx.config.asset_scope.allow,
             (std::vector<std::string>{"index.html", "src/overlay/**", "assets/**", "icons/**", "resources/**"}));
@@ -85,4 +89,35 @@ TEST(AppContext, BuiltOnItsOwnThreadWithTheSameResult) {
   ASSERT_TRUE(ctx.has_value()) << ctx.error();
   EXPECT_EQ(ctx->config.windows.at(0).label, "main");
   EXPECT_EQ(ctx->assets, &qh::embedded_assets::EmbeddedAssetTable::builtin());
+}
+
+TEST(AppContext, TheShellGetsTheAssetScopeAndTheUpdaterConfiguration) {
+  static const auto ctx = ac::generate_app_context();
+  qh::platform::ShellConfig config;
+  config.identifier = "com.quillharbor.test";
+  auto started = qh::platform::make_shell(qh::platform::Backend::Headless, config, ctx);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->shell->config().asset_scope, ctx.config.asset_scope);
+  EXPECT_EQ(started->shell->config().updater, ctx.config.updater);
+}
+
+TEST(AssetScope, AllowsOnlyPlainPathsThatItsPatternsName) {
+  const auto scope = ac::generate_app_context().config.asset_scope;
+  struct Case {
+    const char* path;
+    bool allowed;
+  };
+  for (const Case c : {Case{"index.html", true}, Case{"resources/rec_start.wav", true}, Case{"icons/a/b/c.png", true},
+                       Case{"src/overlay/index.html", true}, Case{"src/main.ts", false}, Case{"index.html/x", false},
+                       Case{"resources/../secret", false}, Case{"resources/./x", false}, Case{"resources//x", false},
+                       Case{"resources/", false}, Case{"", false}, Case{"/etc/passwd", false},
+                       Case{"Resources/x", false}}) {
+    EXPECT_EQ(qh::platform::asset_scope_allows(scope, c.path), c.allowed) << c.path;
+  }
+  auto narrowed = scope;
+  narrowed.deny = {"resources/*.wav"};
+  EXPECT_FALSE(qh::platform::asset_scope_allows(narrowed, "resources/rec_start.wav"));
+  EXPECT_TRUE(qh::platform::asset_scope_allows(narrowed, "resources/models/x.wav"));  // "*" stays in one folder
+  narrowed.enabled = false;
+  EXPECT_FALSE(qh::platform::asset_scope_allows(narrowed, "index.html"));
 }

@@ -2,6 +2,7 @@
 // and the single-instance hand-over.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -57,6 +58,8 @@ TEST(Desktop, MainWindowOpensAt1120By780OnTheDarkBackgroundAndASecondLaunchFocus
   })) << qh::test::capture("cat " + log);
   const std::string geometry = d.x.run("xdotool getwindowgeometry " + id);
   EXPECT_NE(geometry.find("Geometry: 1120x780"), std::string::npos) << geometry;
+  const std::string variant = d.x.run("xprop -id " + id + " _GTK_THEME_VARIANT");
+  EXPECT_NE(variant.find("\"dark\""), std::string::npos) << variant;
 
   // Once the page has drawn its logo, the rest of the window is still the dark background.
   const std::string shot = std::string(QH_BINARY_DIR) + "/shell-main-window.png";
@@ -82,8 +85,12 @@ TEST(Desktop, MainWindowOpensAt1120By780OnTheDarkBackgroundAndASecondLaunchFocus
   }, 10s));
   EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first instance keeps running";
 
+  // A clean exit destroys the shell, and with it the single-instance socket.
+  const auto socket = d.home / "run" / (qh::app_context::generate_app_context().config.identifier + ".instance");
+  EXPECT_TRUE(std::filesystem::exists(socket));
   kill(first, SIGTERM);
-  EXPECT_EQ(qh::test::wait_exit(first, 10s), std::optional<int>(0)) << qh::test::capture("cat " + log);
+  EXPECT_EQ(qh::test::wait_exit(first, 30s), std::optional<int>(0)) << qh::test::capture("cat " + log);
+  EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
 TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
@@ -95,6 +102,19 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
   config.identifier = "com.quillharbor.test";
   config.args = {"quillharbor"};
   config.data_dir = d.home / "data";
+  // Resources for the asset scheme: one file in its scope, one outside, one link from inside out.
+  config.asset_scope = context.config.asset_scope;
+  config.resource_dir = d.home / "res";
+  std::filesystem::create_directories(d.home / "res" / "resources");
+  static const unsigned char kPng[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
+      0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49,
+      0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d,
+      0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  for (const auto& name : {"resources/dot.png", "private.png"}) {
+    std::ofstream(d.home / "res" / name, std::ios::binary).write(reinterpret_cast<const char*>(kPng), sizeof kPng);
+  }
+  std::filesystem::create_symlink(d.home / "res" / "private.png", d.home / "res" / "resources" / "link.png");
   auto started = qh::platform::linux_desktop::start_gtk_shell(config, context);
   ASSERT_TRUE(started.has_value()) << started.error();
   ASSERT_TRUE(started->shell);
@@ -115,12 +135,25 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
     });
     return f.wait_for(10s) == std::future_status::ready ? f.get() : std::string("timeout");
   };
-  std::string identity, event, rejected;
+  std::string identity, event, rejected, assets;
   std::thread driver([&] {
     qh::test::eventually([&] {
       identity = read("document.getElementById('build-identity')?.textContent ?? ''");
       return identity.find("0.6.1") != std::string::npos;
     }, 40s);
+    read(R"js((() => {
+      window.assets = {};
+      for (const name of ["resources/dot.png", "private.png", "resources/link.png"]) {
+        const image = new Image();
+        image.onload = () => { window.assets[name] = "loaded"; };
+        image.onerror = () => { window.assets[name] = "refused"; };
+        image.src = "asset://localhost/" + name;
+      }
+    })())js");
+    qh::test::eventually([&] {
+      assets = read("JSON.stringify(window.assets)");
+      return std::count(assets.begin(), assets.end(), ':') == 3;
+    }, 20s);
     read("window.__QUILLHARBOR__.invoke('no_such_command').catch((e) => { window.rejected = e; })");
     read("window.__QUILLHARBOR__.listen('navigate-to-section', (m) => { window.seen = `${m.event} ${JSON.stringify(m.payload)}`; })");
     app.emit("navigate-to-section", "general");
@@ -135,6 +168,9 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
   driver.join();
   runtime->shutdown();
   EXPECT_EQ(identity, R"x("Quillharbor 0.6.1 (0.6.1-hardened-runtime-2)")x");
+  EXPECT_EQ(qh::json::parse(qh::json::parse(assets).get<std::string>()),
+            qh::json::parse(R"({"resources/dot.png":"loaded","private.png":"refused","resources/link.png":"refused"})"))
+      << assets;
   EXPECT_EQ(event, R"x("navigate-to-section \"general\"")x");
   EXPECT_EQ(rejected, R"x("Command no_such_command not found")x");
 }
@@ -149,17 +185,16 @@ TEST(HeadlessProgram, WithoutADisplayPrintsThePagesAddressAndServesThem) {
   ASSERT_GT(pid, 0);
   std::smatch m;
   std::string out;
-  const std::regex banner(R"(quillharbor: pages served at (http://127\.0\.0\.1:(\d+))/\?secret=([0-9a-f]{64}))");
+  const std::regex banner(R"(quillharbor: pages served at (http://127\.0\.0\.1:(\d+))/#secret=([0-9a-f]{64}))");
   EXPECT_TRUE(qh::test::eventually([&] {
     out = qh::test::capture("cat " + log);
     return std::regex_search(out, m, banner);
   }, 15s)) << out;
   if (!m.empty()) {
     const std::string origin = m[1], secret = m[3];
-    EXPECT_EQ(qh::test::capture("curl -s -o /dev/null -w '%{http_code}' '" + origin + "/?secret=" + secret + "'"), "303");
-    EXPECT_EQ(qh::test::capture("curl -s -o /dev/null -w '%{http_code}' '" + origin + "/'"), "403");
-    const std::string page = qh::test::capture("curl -s -b 'qh_bridge_" + m[2].str() + "=" + secret + "' '" + origin + "/'");
+    const std::string page = qh::test::capture("curl -s '" + origin + "/'");
     EXPECT_NE(page.find("__QUILLHARBOR__"), std::string::npos) << page;
+    EXPECT_EQ(page.find(secret), std::string::npos);
   }
   kill(pid, SIGTERM);
   EXPECT_EQ(qh::test::wait_exit(pid, 10s), std::optional<int>(0));

@@ -42,14 +42,15 @@ Reply get(std::uint16_t port, const std::string& target, const std::string& cook
 
 // Opens the bridge's websocket; the handshake error, if any, as text.
 std::string ws_open(websocket::stream<tcp::socket>& ws, std::uint16_t port, const std::string& origin,
-                    const std::string& cookie) {
+                    const std::string& secret, const std::string& cookie = {}) {
   ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
     if (!origin.empty()) req.set(http::field::origin, origin);
     if (!cookie.empty()) req.set(http::field::cookie, cookie);
   }));
   beast::error_code ec;
-  ws.handshake("127.0.0.1:" + std::to_string(port), "/bridge?window=main", ec);
+  ws.handshake("127.0.0.1:" + std::to_string(port),
+               "/bridge?window=main" + (secret.empty() ? std::string() : "&secret=" + secret), ec);
   return ec ? ec.message() : "";
 }
 
@@ -68,31 +69,40 @@ class HeadlessBridgeTest : public testing::Test {
     auto started = HeadlessBridge::start(std::move(o));
     ASSERT_TRUE(started.has_value()) << started.error();
     bridge = std::move(*started);
-    cookie = "qh_bridge_" + std::to_string(bridge->port()) + "=" + bridge->secret();
   }
   std::unique_ptr<HeadlessBridge> bridge;
-  std::string cookie;
   std::vector<std::string> calls;
 };
 
 }  // namespace
 
-TEST_F(HeadlessBridgeTest, SecretInTheAddressBecomesACookieAndOpensThePages) {
-  auto first = get(bridge->port(), "/?secret=" + bridge->secret() + "&window=recording_overlay");
-  EXPECT_EQ(first.status, 303);
-  EXPECT_EQ(first.location, "/?window=recording_overlay");
-  EXPECT_EQ(first.cookie, cookie + "; Path=/; HttpOnly; SameSite=Strict");
+TEST_F(HeadlessBridgeTest, PagesArePublicAndTheSecretStaysInTheFragment) {
+  EXPECT_EQ(bridge->url("/"), bridge->origin() + "/#secret=" + bridge->secret());
+  EXPECT_EQ(bridge->url("/src/overlay/", "recording_overlay"),
+            bridge->origin() + "/src/overlay/?window=recording_overlay#secret=" + bridge->secret());
 
-  auto page = get(bridge->port(), "/", cookie);
+  auto page = get(bridge->port(), "/");
   EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(page.cookie.empty());
   EXPECT_NE(page.body.find("__QUILLHARBOR__"), std::string::npos);
+  EXPECT_EQ(page.body.find(bridge->secret()), std::string::npos);
   EXPECT_TRUE(page.policy.starts_with("default-src 'none'; script-src 'self' 'sha256-")) << page.policy;
   EXPECT_NE(page.policy.find("'nonce-"), std::string::npos);
 }
 
+// An address that sends a secret to the server leads to our own start page, whatever its path.
+TEST_F(HeadlessBridgeTest, AnAddressWithASecretRedirectsOnlyToOurOwnPage) {
+  for (const std::string& target : std::vector<std::string>{"//evil.example/?secret=" + bridge->secret(), "/x?secret=0123&window=main",
+                                    "/?secret=" + bridge->secret() + "&window=recording_overlay"}) {
+    auto r = get(bridge->port(), target);
+    EXPECT_EQ(r.status, 303) << target;
+    EXPECT_EQ(r.location, "/") << target;
+    EXPECT_TRUE(r.cookie.empty()) << target;
+  }
+}
+
 struct Refusal {
   std::string name, target;
-  bool with_cookie;
   std::string host;
 };
 
@@ -100,11 +110,9 @@ class HeadlessBridgeRefusal : public HeadlessBridgeTest, public testing::WithPar
 
 TEST_P(HeadlessBridgeRefusal, IsForbidden) {
   const auto& c = GetParam();
-  std::string target = c.target;
-  if (auto p = target.find("$SECRET"); p != std::string::npos) target.replace(p, 7, bridge->secret());
   std::string host = c.host;
   if (auto p = host.find("$PORT"); p != std::string::npos) host.replace(p, 5, std::to_string(bridge->port()));
-  auto r = get(bridge->port(), target, c.with_cookie ? cookie : "qh_bridge_1=nothing", host);
+  auto r = get(bridge->port(), c.target, {}, host);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "Forbidden");
   EXPECT_TRUE(r.cookie.empty());
@@ -112,37 +120,37 @@ TEST_P(HeadlessBridgeRefusal, IsForbidden) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HeadlessBridgeRefusal,
-    testing::Values(Refusal{"NoSecret", "/", false, ""}, Refusal{"WrongSecret", "/?secret=0123", false, ""},
-                    Refusal{"WrongSecretSameLength", "/?secret=" + std::string(64, 'a'), false, ""},
-                    Refusal{"AssetWithoutSecret", "/src/overlay/index.html", false, ""},
-                    Refusal{"RebindingHost", "/?secret=$SECRET", true, "evil.test:$PORT"},
-                    Refusal{"LocalhostName", "/", true, "localhost:$PORT"}),
+    testing::Values(Refusal{"RebindingHost", "/", "evil.test:$PORT"}, Refusal{"LocalhostName", "/", "localhost:$PORT"},
+                    Refusal{"OtherHost", "/src/overlay/index.html", "-"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(HeadlessBridgeTest, WebsocketNeedsTheSecretAndTheBridgeOrigin) {
   asio::io_context ioc;
   struct Case {
-    std::string origin, cookie;
+    std::string origin, secret, cookie;
     bool accepted;
   };
+  const std::string secret = bridge->secret();
   const std::vector<Case> cases = {
-      {bridge->origin(), cookie, true},
-      {"http://127.0.0.1:1", cookie, false},
-      {"http://evil.test", cookie, false},
-      {"", cookie, false},
-      {bridge->origin(), "qh_bridge_" + std::to_string(bridge->port()) + "=" + std::string(64, '0'), false},
-      {bridge->origin(), "", false},
+      {bridge->origin(), secret, "", true},
+      {"http://127.0.0.1:1", secret, "", false},
+      {"http://evil.test", secret, "", false},
+      {"", secret, "", false},
+      {bridge->origin(), std::string(64, '0'), "", false},
+      {bridge->origin(), "", "", false},
+      {bridge->origin(), "", "qh_bridge_" + std::to_string(bridge->port()) + "=" + secret, false},
   };
   for (const auto& c : cases) {
     websocket::stream<tcp::socket> ws(ioc);
-    EXPECT_EQ(ws_open(ws, bridge->port(), c.origin, c.cookie).empty(), c.accepted) << c.origin << " " << c.cookie;
+    EXPECT_EQ(ws_open(ws, bridge->port(), c.origin, c.secret, c.cookie).empty(), c.accepted)
+        << c.origin << " " << c.secret << " " << c.cookie;
   }
 }
 
 TEST_F(HeadlessBridgeTest, InvokeGetsItsReplyAndEventsReachTheWindow) {
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
-  ASSERT_EQ(ws_open(ws, bridge->port(), bridge->origin(), cookie), "");
+  ASSERT_EQ(ws_open(ws, bridge->port(), bridge->origin(), bridge->secret()), "");
   ws.write(asio::buffer(std::string(R"({"type":"invoke","id":7,"cmd":"echo","args":{"text":"hi"}})")));
   beast::flat_buffer buffer;
   ws.read(buffer);

@@ -128,6 +128,20 @@ Result<pa::StreamConfig> choose_input_config(std::span<const pa::SupportedInputC
   return *best;
 }
 
+pa::InputDataCallback make_input_data_callback(std::shared_ptr<const std::atomic<bool>> running,
+                                              std::shared_ptr<SpscBlockQueue<float>> queue, pa::SampleFormat format,
+                                              std::uint16_t channels) {
+  auto scratch = std::make_shared<std::vector<float>>();
+  scratch->reserve(queue->capacity());
+  return [running = std::move(running), queue = std::move(queue), format, channels,
+          scratch = std::move(scratch)](std::span<const std::byte> block) {
+    if (!running->load()) return;
+    scratch->clear();
+    append_mono(block, format, channels, *scratch);
+    queue->push(*scratch);
+  };
+}
+
 // ---- State shared between the owner, the stream thread and the device callbacks -----------
 
 struct AudioRecorder::Shared {
@@ -155,24 +169,39 @@ namespace {
 class StreamWorker {
  public:
   StreamWorker(std::shared_ptr<AudioRecorder::Shared> shared, std::shared_ptr<Channel<AudioRecorder::Command>> commands,
-               std::shared_ptr<Channel<std::vector<float>>> samples, pa::InputStream& stream, StreamResampler resampler,
+               std::shared_ptr<SpscBlockQueue<float>> samples, pa::InputStream& stream, StreamResampler resampler,
                std::uint32_t rate, std::optional<std::filesystem::path> chunk_root)
       : shared_(std::move(shared)), commands_(std::move(commands)), samples_(std::move(samples)), stream_(stream),
         resampler_(std::move(resampler)), meter_(SpectrumMeter::standard(rate)), rate_(rate),
         chunks_(std::move(chunk_root)) {}
 
   void run() {
+    std::vector<float> block;
     for (;;) {
-      auto block = samples_->recv_for(10ms);
-      if (!block && block.error() == RecvError::Closed) {
-        chunks_.clear();
-        return;
+      bool took = false;
+      for (; samples_->pop(block); block.clear()) {
+        took = true;
+        if (recording_ && !block.empty()) {
+          if (auto levels = meter_.feed(block); levels && shared_->level_callback) shared_->level_callback(std::move(*levels));
+          push(block, recording_);
+        }
       }
-      if (block && recording_ && !block->empty()) {
-        if (auto levels = meter_.feed(*block); levels && shared_->level_callback) shared_->level_callback(std::move(*levels));
-        push(*block, recording_);
+      report_dropped();
+      // The device callback cannot wake this thread: with no audio queued, wait up to 10 ms for a
+      // command and look at the queue again.
+      std::optional<AudioRecorder::Command> cmd;
+      if (!took) {
+        auto r = commands_->recv_for(10ms);
+        if (r) {
+          cmd = std::move(*r);
+        } else if (r.error() == RecvError::Closed) {
+          chunks_.clear();
+          return;
+        }
+      } else {
+        cmd = commands_->try_recv();
       }
-      while (auto cmd = commands_->try_recv()) {
+      for (; cmd; cmd = commands_->try_recv()) {
         if (!handle(std::move(*cmd))) {
           chunks_.clear();
           return;
@@ -188,8 +217,12 @@ class StreamWorker {
   void flush(bool as_recording) {
     resampler_.finish([&](std::span<const float> frame) { handle_frame(frame, as_recording); });
   }
+  void report_dropped() {
+    if (samples_->take_dropped() > 0) QH_ERROR(kTarget, "Failed to send samples");
+  }
   void drain_into_resampler(bool as_recording) {
-    while (auto b = samples_->try_recv()) push(*b, as_recording);
+    for (std::vector<float> block; samples_->pop(block); block.clear()) push(block, as_recording);
+    report_dropped();
   }
 
   void handle_frame(std::span<const float> frame, bool as_recording) {
@@ -250,8 +283,8 @@ class StreamWorker {
             if (shared_->level_callback) shared_->level_callback(std::vector<float>(16, 0.0f));
             c.reply.deliver(std::move(paused));
           } else if constexpr (std::is_same_v<T, ResumeCmd>) {
-            while (samples_->try_recv()) {
-            }
+            samples_->discard();
+            (void)samples_->take_dropped();
             if (auto fresh = StreamResampler::create(rate_, 16000, 30ms)) resampler_ = std::move(*fresh);
             reset_meter_and_detector();
             Status played = stream_.play();
@@ -288,7 +321,7 @@ class StreamWorker {
 
   std::shared_ptr<AudioRecorder::Shared> shared_;
   std::shared_ptr<Channel<AudioRecorder::Command>> commands_;
-  std::shared_ptr<Channel<std::vector<float>>> samples_;
+  std::shared_ptr<SpscBlockQueue<float>> samples_;
   pa::InputStream& stream_;
   StreamResampler resampler_;
   SpectrumMeter meter_;
@@ -317,18 +350,10 @@ void run_input_stream(pa::DevicePtr device, pa::StreamConfig config, std::shared
     close_and_drain(*commands);
     return;
   }
-  auto samples = std::make_shared<Channel<std::vector<float>>>();
-
-  // Data callback: runs on the device layer's thread; consults only `running`.
-  auto on_data = [shared, samples, format = config.format, channels = config.channels,
-                  scratch = std::vector<float>()](std::span<const std::byte> block) mutable {
-    if (!shared->running.load()) return;
-    scratch.clear();
-    append_mono(block, format, channels, scratch);
-    if (!samples->try_send(std::vector<float>(scratch.begin(), scratch.end()))) {
-      QH_ERROR(kTarget, "Failed to send samples");
-    }
-  };
+  // Two seconds of audio: the stream thread takes what is queued at least every 10 ms.
+  auto samples = std::make_shared<SpscBlockQueue<float>>(std::size_t{2} * config.sample_rate, 1024);
+  auto on_data = make_input_data_callback(std::shared_ptr<const std::atomic<bool>>(shared, &shared->running), samples,
+                                          config.format, config.channels);
   auto on_error = [shared](const std::string& text) {
     shared->running.store(false);
     {
@@ -356,7 +381,6 @@ void run_input_stream(pa::DevicePtr device, pa::StreamConfig config, std::shared
     worker.run();
   }
   close_and_drain(*commands);
-  samples->close();
   stream->reset();  // stops capture
 }
 

@@ -20,6 +20,7 @@
 #include "audio_toolkit/vad.hpp"
 #include "core/channel.hpp"
 #include "core/result.hpp"
+#include "core/spsc_queue.hpp"
 #include "platform/audio.hpp"
 
 namespace qh::audio_toolkit::audio {
@@ -30,6 +31,15 @@ using SampleCallback = std::function<void(std::vector<float>)>;
 // Appends the mono value of every whole frame of an interleaved block (the channel average).
 void append_mono(std::span<const std::byte> block, platform::audio::SampleFormat format, std::uint16_t channels,
                  std::vector<float>& out);
+
+// The data callback of an input stream. It runs on the sound server's thread, so it never locks or
+// waits, and allocates only while its scratch space grows to the largest block: while `running`, it
+// turns each block into mono floats and queues them for the stream thread. Samples that find the
+// queue full are dropped and counted by the queue.
+platform::audio::InputDataCallback make_input_data_callback(std::shared_ptr<const std::atomic<bool>> running,
+                                                            std::shared_ptr<SpscBlockQueue<float>> queue,
+                                                            platform::audio::SampleFormat format,
+                                                            std::uint16_t channels);
 
 // The configuration closest to 16 kHz, F32 preferred; ties keep the earlier entry.
 // Error: "Input device has no supported implemented sample format".

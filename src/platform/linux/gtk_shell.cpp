@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/private_file.hpp"
 #include "embedded_assets.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "platform/page_bridge.hpp"
@@ -112,6 +113,8 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData*, guint, guint time,
+                                    gpointer self);
 
   GtkShellImpl& shell_;
   WindowConfig config_;
@@ -192,6 +195,7 @@ class GtkShellImpl final : public Shell {
 
  private:
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_second_instance(gint fd, GIOCondition, gpointer self);
   static void on_theme_changed(GObject*, GParamSpec*, gpointer self);
   void broadcast(std::optional<std::string> label, std::string message);
@@ -252,6 +256,10 @@ GtkShellImpl::GtkShellImpl(ShellConfig config, const app_context::AppContext& co
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
+  if (config_.asset_scope.enabled) {
+    webkit_web_context_register_uri_scheme(web_context_, "asset", serve_asset, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
+  }
   if (instance_) sources_.push_back(g_unix_fd_add(instance_->fd(), G_IO_IN, on_second_instance, this));
   // Termination requests become exit requests of the loop, also when a library thread of the web
   // view is the one that receives them.
@@ -322,6 +330,38 @@ void GtkShellImpl::serve_scheme(WebKitURISchemeRequest* request, gpointer self) 
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// "asset://localhost/<path>": a file of the resource folder that the asset scope allows, read
+// without following a link; anything else is not found.
+void GtkShellImpl::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
+  auto* shell = static_cast<GtkShellImpl*>(self);
+  auto not_found = [request] {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  };
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  if (!uri || !std::string_view(uri).starts_with("asset://localhost/") || !raw_path) return not_found();
+  gchar* unescaped = g_uri_unescape_string(raw_path, nullptr);
+  if (!unescaped) return not_found();
+  std::string path = unescaped;
+  g_free(unescaped);
+  while (path.starts_with('/')) path.erase(0, 1);
+  if (!asset_scope_allows(shell->config_.asset_scope, path)) {
+    QH_WARN("platform::gtk_shell", "SECURITY: refused asset outside the scope: {}", path);
+    return not_found();
+  }
+  constexpr std::size_t kMaxAsset = 64u << 20;
+  auto body = read_file_nofollow(shell->resource_dir() / path, kMaxAsset);
+  if (!body || body->size() > kMaxAsset) return not_found();
+  const gsize size = body->size();
+  gpointer bytes = g_memdup2(body->data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+  const std::string type(embedded_assets::content_type(path));
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), type.c_str());
   g_object_unref(stream);
 }
 
@@ -641,6 +681,7 @@ void GtkWindowImpl::build(WebKitWebContext* context) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  if (config_.file_drop) g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -654,6 +695,37 @@ void GtkWindowImpl::build(WebKitWebContext* context) {
   gtk_widget_show(GTK_WIDGET(view_));
   if (config_.visible) gtk_widget_show(window_);
   gtk_widget_realize(window_);
+  if (config_.theme != WindowTheme::System) {
+    // The frame follows the window's own variant (the window manager reads it from the window).
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) {
+      char dark[] = "dark", light[] = "light";
+      gdk_x11_window_set_theme_variant(gdk_window, config_.theme == WindowTheme::Dark ? dark : light);
+    }
+  }
+}
+
+// Files dropped on a window whose configuration takes drops: the page hears of the paths, and the
+// web view neither navigates to them nor hands them to the page's own drop handling.
+void GtkWindowImpl::on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint x, gint y,
+                                          GtkSelectionData* data, guint, guint time, gpointer self) {
+  auto* w = static_cast<GtkWindowImpl*>(self);
+  gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr;
+  if (!uris) return;  // not files: the page's own handling
+  g_signal_stop_emission_by_name(view, "drag-data-received");
+  ojson paths = ojson::array();
+  for (gchar** uri = uris; *uri; ++uri) {
+    if (gchar* file = g_filename_from_uri(*uri, nullptr, nullptr)) {
+      paths.push_back(std::string(file));
+      g_free(file);
+    }
+  }
+  g_strfreev(uris);
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  ojson payload = ojson::object();
+  payload["paths"] = std::move(paths);
+  payload["position"] = {{"x", x}, {"y", y}};
+  w->shell_.emit_to(w->config_.label, "drag-drop", payload);
 }
 
 void GtkWindowImpl::deliver(const std::string& message) {

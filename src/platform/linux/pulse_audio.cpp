@@ -1,4 +1,5 @@
 #include "platform/linux/pulse_audio.hpp"
+#include "platform/linux/loopback_queue.hpp"
 
 #include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
@@ -10,7 +11,13 @@
 #include <type_traits>
 #include <time.h>
 
+#include "core/log.hpp"
+
 namespace qh::platform::audio::pulse {
+
+namespace {
+constexpr const char* kTarget = "platform::audio::pulse";
+}  // namespace
 
 // One context on its own threaded main loop. Every call into libpulse holds the loop's lock.
 struct Connection {
@@ -337,11 +344,18 @@ class PulseLoopbackClient : public LoopbackAudioClient {
     return std::optional(std::move(out));
   }
 
-  LoopbackResult<void> initialize_loopback(std::span<const std::byte>, std::int64_t) override {
+  LoopbackResult<void> initialize_loopback(std::span<const std::byte>, std::int64_t buffer_duration_100ns) override {
     auto conn = host_->connection();
     if (!conn) return std::unexpected(loopback_error(conn.error()));
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sink_.spec.rate, sink_.spec.channels};
     block_ = static_cast<std::size_t>(sink_.spec.channels) * 4;
+    {
+      // The buffer the client asked for (one second when it names none).
+      const std::int64_t duration = buffer_duration_100ns > 0 ? buffer_duration_100ns : 10'000'000;
+      std::lock_guard l(mutex_);
+      capacity_frames_ = static_cast<std::uint64_t>(duration) * sink_.spec.rate / 10'000'000ull;
+      packets_.reset(capacity_frames_);
+    }
     auto rs = RecordStream::open(
         *conn, sink_.monitor_source, spec, [this](std::span<const std::byte> data) { on_data(data); },
         [this](const std::string&) {
@@ -359,9 +373,8 @@ class PulseLoopbackClient : public LoopbackAudioClient {
   LoopbackResult<void> reset() override {
     if (auto e = check()) return std::unexpected(*e);
     std::lock_guard l(mutex_);
-    packets_.clear();
-    position_ = 0;
-    base_time_.reset();
+    report_dropped();
+    packets_.reset(capacity_frames_);
     return {};
   }
   LoopbackResult<void> start() override {
@@ -372,33 +385,38 @@ class PulseLoopbackClient : public LoopbackAudioClient {
   LoopbackResult<void> stop() override {
     if (auto e = check()) return std::unexpected(*e);
     if (auto r = stream_->cork(true); !r) return std::unexpected(loopback_error(r.error()));
+    std::lock_guard l(mutex_);
+    report_dropped();
     return {};
   }
   LoopbackResult<std::uint32_t> next_packet_size() override {
     if (auto e = check()) return std::unexpected(*e);
     std::lock_guard l(mutex_);
-    return packets_.empty() ? 0u : packets_.front().frames;
+    const auto* p = packets_.front();
+    return p ? p->frames : 0u;
   }
   LoopbackResult<LoopbackPacket> get_buffer() override {
     if (auto e = check()) return std::unexpected(*e);
     std::lock_guard l(mutex_);
-    if (packets_.empty()) return LoopbackPacket{};
-    const auto& p = packets_.front();
-    return LoopbackPacket{p.data.data(), p.frames, 0, p.device_position, p.counter_position};
+    const auto* p = packets_.front();
+    if (!p) return LoopbackPacket{};
+    return LoopbackPacket{p->data.data(), p->frames, p->flags, p->device_position, p->counter_position};
   }
   LoopbackResult<void> release_buffer(std::uint32_t) override {
     std::lock_guard l(mutex_);
-    if (!packets_.empty()) packets_.pop_front();
+    packets_.pop_front();
     return {};
   }
 
  private:
-  struct Packet {
-    std::vector<std::byte> data;
-    std::uint32_t frames;
-    std::uint64_t device_position;
-    std::uint64_t counter_position;
-  };
+  // Logs the frames dropped since the last report (lock held).
+  void report_dropped() {
+    const std::uint64_t dropped = packets_.dropped_frames();
+    if (dropped > reported_dropped_) {
+      QH_WARN(kTarget, "Loopback capture fell behind: dropped {} frames", dropped - reported_dropped_);
+      reported_dropped_ = dropped;
+    }
+  }
 
   std::optional<LoopbackError> check() {
     std::lock_guard l(mutex_);
@@ -411,16 +429,8 @@ class PulseLoopbackClient : public LoopbackAudioClient {
     const auto frames = static_cast<std::uint32_t>(data.size() / block_);
     if (frames == 0) return;
     const std::uint64_t now = monotonic_100ns();
-    const std::uint64_t rate = sink_.spec.rate;
     std::lock_guard l(mutex_);
-    // The first packet after a reset fixes the time of position 0; later ones follow it.
-    if (!base_time_) {
-      const std::uint64_t span = frames * 10'000'000ull / rate;
-      base_time_ = now > span ? now - span : 0;
-    }
-    const std::uint64_t stamp = *base_time_ + position_ * 10'000'000ull / rate;
-    packets_.push_back({std::vector<std::byte>(data.begin(), data.begin() + frames * block_), frames, position_, stamp});
-    position_ += frames;
+    packets_.push(data, frames, block_, sink_.spec.rate, now);
   }
 
   PulseHost* host_;
@@ -428,9 +438,9 @@ class PulseLoopbackClient : public LoopbackAudioClient {
   std::unique_ptr<RecordStream> stream_;
   std::size_t block_ = 8;
   std::mutex mutex_;
-  std::deque<Packet> packets_;
-  std::uint64_t position_ = 0;
-  std::optional<std::uint64_t> base_time_;
+  LoopbackPacketQueue packets_;
+  std::uint64_t capacity_frames_ = 0;
+  std::uint64_t reported_dropped_ = 0;
   bool invalidated_ = false;
 };
 

@@ -1,5 +1,5 @@
 // Drives the pages through the headless page bridge in Debian's Chromium.
-//   node bridge_check.mjs <ui dir> <page address with secret>
+//   node bridge_check.mjs <ui dir> <page address with the secret in its fragment>
 // Prints "READY" once the main page shows the build identity and listens (the test then emits
 // "navigate-to-section"), and "PASS" when every check held; "FAIL <reason>" otherwise.
 import { createRequire } from "node:module";
@@ -10,6 +10,7 @@ const [uiDir, address] = process.argv.slice(2);
 const { chromium } = createRequire(`${uiDir}/package.json`)("playwright-core");
 const origin = new URL(address).origin;
 const port = new URL(address).port;
+const secret = new URLSearchParams(new URL(address).hash.slice(1)).get("secret");
 
 function fail(reason) {
   console.log(`FAIL ${reason}`);
@@ -31,8 +32,8 @@ try {
   // The page calls get_build_identity through the bridge and shows it.
   const response = await page.goto(address);
   if (!response || response.status() !== 200) fail(`main page status ${response?.status()}`);
-  if (new URL(page.url()).search.includes("secret")) fail("the secret stayed in the address");
   await page.waitForSelector("#build-identity[data-state=ready]");
+  if (!secret || page.url().includes(secret)) fail("the secret stayed in the address");
   const identity = await page.textContent("#build-identity");
   if (!/^Quillharbor 0\.6\.1 \(0\.6\.1-hardened-runtime-2\)$/.test(identity)) fail(`identity text ${identity}`);
 
@@ -53,20 +54,31 @@ try {
 
   // The overlay page is served too and reaches the core as its own window.
   const overlay = await context.newPage();
-  await overlay.goto(`${origin}/src/overlay/?window=recording_overlay`);
+  await overlay.goto(`${origin}/src/overlay/?window=recording_overlay#secret=${secret}`);
+  await overlay.waitForSelector("body[data-ready=true]");
+  // A reload keeps the connection: the tab kept the secret, not the address.
+  await overlay.reload();
   await overlay.waitForSelector("body[data-ready=true]");
 
-  // A wrong secret is refused, in a fresh context without the cookie.
+  // The pages are public, but without the secret (or with a wrong one) the bridge stays shut.
   const stranger = await browser.newContext();
-  const wrong = await (await stranger.newPage()).goto(`${origin}/?secret=${"0".repeat(64)}`);
-  if (wrong.status() !== 403) fail(`wrong secret status ${wrong.status()}`);
-  const none = await (await stranger.newPage()).goto(`${origin}/`);
-  if (none.status() !== 403) fail(`no secret status ${none.status()}`);
+  for (const target of [`${origin}/`, `${origin}/#secret=${"0".repeat(64)}`]) {
+    const strangerPage = await stranger.newPage();
+    const served = await strangerPage.goto(target);
+    if (served.status() !== 200) fail(`public page status ${served.status()}`);
+    const outcome = await strangerPage.evaluate(() => window.__QUILLHARBOR__.invoke("get_build_identity", {}).then(
+      () => "answered", (e) => e));
+    if (outcome !== "The connection to the application was closed.") fail(`bridge without the secret: ${outcome}`);
+  }
 
-  // A page of another origin cannot open the bridge, even with the cookie in this browser.
+  // Another local server that this browser visits receives nothing of the secret, and its page
+  // cannot open the bridge.
+  const seen = [];
   const other = http.createServer((req, res) => {
+    seen.push(`${req.method} ${req.url} ${JSON.stringify(req.headers)}`);
     res.setHeader("content-type", "text/html");
     res.end(`<script>
+      fetch("/probe", { credentials: "include" });
       const ws = new WebSocket("ws://127.0.0.1:${port}/bridge");
       ws.onopen = () => { document.title = "opened"; };
       ws.onclose = () => { if (document.title !== "opened") document.title = "refused"; };
@@ -79,6 +91,9 @@ try {
   const outcome = await foreign.title();
   other.close();
   if (outcome !== "refused") fail(`foreign origin websocket ${outcome}`);
+  if (seen.length === 0) fail("the other server saw no request");
+  const leaked = seen.find((line) => line.includes(secret));
+  if (leaked) fail(`a request to another port carried the secret: ${leaked.slice(0, 200)}`);
 
   // The bridge is not reachable on the machine's other addresses.
   const external = Object.values(os.networkInterfaces()).flat().find((a) => a && a.family === "IPv4" && !a.internal);

@@ -92,7 +92,9 @@ export async function withProgram(test) {
     const context = await browser.newContext({ ignoreHTTPSErrors: true });
     await mapIdentityHosts(context, info.origin);
     const origin = new URL(address).origin;
-    await test({ context, address, origin, double: info });
+    // The bridge's secret rides in the address's fragment; another page of the program needs it too.
+    const fragment = new URL(address).hash;
+    await test({ context, address, origin, fragment, double: info });
     console.log("PASS");
   } catch (error) {
     console.log(`FAIL ${error?.stack ?? error}`);

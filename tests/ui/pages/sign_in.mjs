@@ -3,7 +3,7 @@
 // refused what only the main window is granted.
 import { check, invokeIn, TEST_USER, withProgram } from "./harness.mjs";
 
-await withProgram(async ({ context, address, origin }) => {
+await withProgram(async ({ context, address, origin, fragment }) => {
   const page = await context.newPage();
   page.setDefaultTimeout(20000);
   await page.goto(address);
@@ -21,7 +21,7 @@ await withProgram(async ({ context, address, origin }) => {
   check((await invokeIn(page, "plugin:window|inner_size")).ok, "main window size query refused");
   for (const label of ["recording_overlay", "recording_controls"]) {
     const overlay = await context.newPage();
-    await overlay.goto(`${origin}/src/overlay/?window=${label}`);
+    await overlay.goto(`${origin}/src/overlay/?window=${label}${fragment}`);
     await overlay.waitForSelector("body[data-ready=true]");
     const resize = await invokeIn(overlay, "plugin:window|set_size", { width: 10, height: 10 });
     check(!resize.ok && resize.error === "Command plugin:window|set_size not allowed by ACL",

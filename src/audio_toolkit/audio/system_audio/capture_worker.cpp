@@ -102,7 +102,7 @@ struct CaptureSpan {
 struct WasapiWorkerState {
   std::optional<CaptureSpan> span;
   std::unique_ptr<WasapiLoopbackClient> client;
-  std::shared_ptr<CallAudioOutputs> outputs;
+  std::shared_ptr<WorkerOutputs> outputs;
   ~WasapiWorkerState() {
     client.reset();
     span.reset();
@@ -111,22 +111,37 @@ struct WasapiWorkerState {
 
   void deliver_call_audio(std::vector<float> samples) {
     if (samples.empty()) return;
-    if (!outputs->sample_forwarder) {
-      std::lock_guard lock(outputs->collected_mutex);
-      const std::size_t room = kMaxCollectedSamples - std::min(kMaxCollectedSamples, outputs->collected.size());
-      const std::size_t take = std::min(room, samples.size());
-      outputs->collected.insert(outputs->collected.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
+    outputs->with([&](CallAudioOutputs& out) {
+      if (!out.sample_forwarder) {
+        std::lock_guard lock(out.collected_mutex);
+        const std::size_t room = kMaxCollectedSamples - std::min(kMaxCollectedSamples, out.collected.size());
+        const std::size_t take = std::min(room, samples.size());
+        out.collected.insert(out.collected.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
+      }
+      if (out.level_forwarder && span) {
+        if (auto levels = span->meter.feed(samples)) out.level_forwarder(std::move(*levels));
+      }
+      if (out.sample_forwarder) out.sample_forwarder(std::move(samples));
+    });
+  }
+
+  // The stored failure; a worker that was cut off has failed by definition.
+  std::optional<std::string> error() {
+    std::optional<std::string> e;
+    if (!outputs->with([&](CallAudioOutputs& out) { e = out.error(); })) return std::string(kWorkerUnresponsive);
+    return e;
+  }
+
+  void report_failure(const std::string& text) {
+    if (!outputs->with([&](CallAudioOutputs& out) { report_call_audio_failure(out, text); })) {
+      QH_WARN(kWorkerTarget, "abandoned WASAPI capture worker failed: {}", text);
     }
-    if (outputs->level_forwarder && span) {
-      if (auto levels = span->meter.feed(samples)) outputs->level_forwarder(std::move(*levels));
-    }
-    if (outputs->sample_forwarder) outputs->sample_forwarder(std::move(samples));
   }
 
   Status begin_capture(bool fresh, steady_time instant) {
     if (span) return {};
     if (!fresh) {
-      if (auto e = outputs->error()) return Err(*e);
+      if (auto e = error()) return Err(*e);
     }
     const std::uint64_t now = QH_TRY(performance_clock_now());
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - instant);
@@ -145,8 +160,10 @@ struct WasapiWorkerState {
     }
     client->mark_started();
     if (fresh) {
-      std::lock_guard lock(outputs->collected_mutex);
-      outputs->collected.clear();
+      outputs->with([](CallAudioOutputs& out) {
+        std::lock_guard lock(out.collected_mutex);
+        out.collected.clear();
+      });
     }
     span.emplace(CaptureSpan{CallAudioAligner(client->format().sample_rate, start_offset), SpectrumMeter::standard(16000)});
     return {};
@@ -185,7 +202,7 @@ struct WasapiWorkerState {
       span.reset();
       if (failure) return Err(*failure);
     }
-    if (auto e = outputs->error()) return Err(*e);
+    if (auto e = error()) return Err(*e);
     return {};
   }
 };
@@ -211,15 +228,17 @@ void wasapi_worker_loop(std::unique_ptr<WasapiWorkerState> state, Channel<Comman
       if (auto* begin = std::get_if<BeginCmd>(&cmd->v)) {
         Status result = state->begin_capture(begin->fresh, begin->instant);
         if (begin->fresh && result) {
-          std::lock_guard lock(state->outputs->last_error_mutex);
-          state->outputs->last_error.reset();
+          state->outputs->with([](CallAudioOutputs& out) {
+            std::lock_guard lock(out.last_error_mutex);
+            out.last_error.reset();
+          });
         }
         begin->reply.deliver(std::move(result));
       } else if (auto* halt = std::get_if<HaltCmd>(&cmd->v)) {
         Status result = state->halt_capture();
         if (!result) {
           life.exited.store(true);
-          report_call_audio_failure(*state->outputs, result.error());
+          state->report_failure(result.error());
           state.reset();
           halt->reply.deliver(std::move(result));
           return;
@@ -232,7 +251,7 @@ void wasapi_worker_loop(std::unique_ptr<WasapiWorkerState> state, Channel<Comman
     if (state->span) {
       if (auto r = state->poll_capture(); !r) {
         life.exited.store(true);
-        report_call_audio_failure(*state->outputs, r.error());
+        state->report_failure(r.error());
         return;
       }
     }
@@ -241,7 +260,7 @@ void wasapi_worker_loop(std::unique_ptr<WasapiWorkerState> state, Channel<Comman
 }
 
 void run_wasapi_capture_worker(std::shared_ptr<Channel<Command>> commands, Reply init,
-                               std::shared_ptr<CallAudioOutputs> outputs, std::shared_ptr<WasapiCaptureWorker::Life> life) {
+                               std::shared_ptr<WorkerOutputs> outputs, std::shared_ptr<WasapiCaptureWorker::Life> life) {
   try {
     std::optional<std::string> failure;
     std::unique_ptr<WasapiLoopbackClient> client;
@@ -263,7 +282,7 @@ void run_wasapi_capture_worker(std::shared_ptr<Channel<Command>> commands, Reply
     }
   } catch (...) {
     life->exited.store(true);
-    report_call_audio_failure(*outputs, "WASAPI capture worker panicked");
+    outputs->with([](CallAudioOutputs& out) { report_call_audio_failure(out, "WASAPI capture worker panicked"); });
   }
   // Later requests fail at once instead of waiting for a reply that never comes.
   commands->close();
@@ -287,6 +306,7 @@ void WasapiCaptureWorker::stop_thread() {
       thread_.join();
     } else {
       QH_WARN(kWorkerTarget, "WASAPI capture worker did not exit in time; leaving it behind");
+      if (link_) link_->cut();
       thread_.detach();
     }
   }
@@ -294,6 +314,7 @@ void WasapiCaptureWorker::stop_thread() {
 
 void WasapiCaptureWorker::abandon() {
   life_->exited.store(true);
+  link_->cut();
   report_call_audio_failure(*outputs_, kWorkerUnresponsive);
   if (command_sender_) {
     command_sender_->close();
@@ -312,22 +333,25 @@ Status WasapiCaptureWorker::spawn() {
   stop_thread();
   auto commands = std::make_shared<Channel<Command>>();
   auto life = std::make_shared<Life>();
+  auto link = std::make_shared<WorkerOutputs>(outputs_);
   auto [init, pending] = make_reply();
   try {
     auto init_slot = std::make_shared<Reply>(std::move(init));
-    thread_ = spawn_named_thread("wasapi-loopback", [commands, init_slot, outputs = outputs_, life](std::stop_token) {
-      run_wasapi_capture_worker(commands, std::move(*init_slot), outputs, life);
+    thread_ = spawn_named_thread("wasapi-loopback", [commands, init_slot, link, life](std::stop_token) {
+      run_wasapi_capture_worker(commands, std::move(*init_slot), link, life);
     });
   } catch (const std::system_error& e) {
     return Err(e.what());
   }
   life_ = life;
+  link_ = link;
   auto answer = pending.rx.wait_for(limits_.init);
   if (!answer && answer.error() == RecvError::Timeout) {
     pending.abandoned->store(true);
     commands->close();
     thread_.detach();
     life_->exited.store(true);
+    link_->cut();
     report_call_audio_failure(*outputs_, kWorkerUnresponsive);
     return Err(*outputs_->error());
   }

@@ -44,6 +44,33 @@ struct CallAudioOutputs {
 // Stores the user-facing failure text of a capture failure (and logs the cause).
 void report_call_audio_failure(CallAudioOutputs& outputs, const std::string& text);
 
+// The one way a worker thread reaches the recorder's outputs. Each thread gets its own link; the
+// handle cuts an abandoned worker's link, after which nothing that worker does (audio, levels,
+// failures, clearing the stored failure) reaches the outputs, should it ever wake up.
+class WorkerOutputs {
+ public:
+  explicit WorkerOutputs(std::shared_ptr<CallAudioOutputs> outputs) : outputs_(std::move(outputs)) {}
+
+  // Runs `use` with the outputs unless the link is cut; answers whether it ran. The cut waits for a
+  // use in progress, so nothing is delivered after `cut` returns.
+  template <class F>
+  bool with(F&& use) {
+    std::lock_guard lock(mutex_);
+    if (cut_) return false;
+    std::forward<F>(use)(*outputs_);
+    return true;
+  }
+  void cut() {
+    std::lock_guard lock(mutex_);
+    cut_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool cut_ = false;
+  std::shared_ptr<CallAudioOutputs> outputs_;
+};
+
 struct WorkerWaitLimits {
   std::chrono::milliseconds init{10'000};
   std::chrono::milliseconds begin{5'000};
@@ -78,6 +105,7 @@ class WasapiCaptureWorker {
   std::shared_ptr<Channel<Command>> command_sender_;
   std::jthread thread_;
   std::shared_ptr<Life> life_;
+  std::shared_ptr<WorkerOutputs> link_;  // the current thread's link
   std::shared_ptr<CallAudioOutputs> outputs_;
   WorkerWaitLimits limits_;
 };
