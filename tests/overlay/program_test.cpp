@@ -30,7 +30,7 @@ class Program {
                            "WAYLAND_DISPLAY="},
                           log);
     std::smatch m;
-    const std::regex address(R"(pages served at http://127\.0\.0\.1:(\d+)/\?secret=([0-9a-f]+))");
+    const std::regex address(R"(pages served at http://127\.0\.0\.1:(\d+)/#secret=([0-9a-f]+))");
     std::string text;
     qh::test::eventually([&] {
       std::ifstream in(log);
@@ -43,9 +43,8 @@ class Program {
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
       req.set(beast::http::field::origin, "http://127.0.0.1:" + std::to_string(port));
-      req.set(beast::http::field::cookie, "qh_bridge_" + std::to_string(port) + "=" + secret);
     }));
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/bridge?window=recording_overlay");
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/bridge?window=recording_overlay&secret=" + secret);
   }
   ~Program() {
     if (pid > 0) {

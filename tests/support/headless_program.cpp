@@ -61,7 +61,7 @@ std::string HeadlessProgram::start(std::chrono::seconds timeout) {
     execl(program, program, "--headless", static_cast<char*>(nullptr));
     _exit(127);
   }
-  const std::regex banner(R"(pages served at http://127\.0\.0\.1:(\d+)/\?secret=([0-9a-zA-Z]+))");
+  const std::regex banner(R"(pages served at http://127\.0\.0\.1:(\d+)/#secret=([0-9a-zA-Z]+))");
   std::smatch match;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string text;
@@ -88,9 +88,8 @@ std::string HeadlessProgram::start(std::chrono::seconds timeout) {
   const std::string origin = "http://127.0.0.1:" + port;
   ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
     req.set(beast::http::field::origin, origin);
-    req.set(beast::http::field::cookie, "qh_bridge_" + port + "=" + secret);
   }));
-  ws.handshake("127.0.0.1:" + port, "/bridge?window=main", ec);
+  ws.handshake("127.0.0.1:" + port, "/bridge?window=main&secret=" + secret, ec);
   if (ec) return "the bridge refused the page: " + ec.message();
   return {};
 }
