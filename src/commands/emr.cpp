@@ -92,6 +92,16 @@ void register_emr_commands(CommandTable& table) {
         }));
     return to_json(summary);
   });
+  // The page's own pull progress, relayed to every window; a failed emit is dropped.
+  table.add("notify_emr_context_status", Kind::Sync, [](Call& c) -> CommandResult {
+    EmrContextStatus status;
+    status.attached = QH_TRY(c.arg<bool>("attached"));
+    status.label = QH_TRY(c.arg<std::optional<std::string>>("label"));
+    status.pulling = QH_TRY(c.arg<bool>("pulling"));
+    status.error = QH_TRY(c.arg<std::optional<std::string>>("error"));
+    c.app().emit("emr-context-status", to_json(status));
+    return nullptr;
+  });
   table.add("request_overlay_smart_pull", Kind::Async, [](Call& c) -> CommandResult {
     auto session = QH_TRY(c.state<UserSession>("session"));
     auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));

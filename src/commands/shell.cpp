@@ -198,6 +198,13 @@ void register_recording_commands(CommandTable& table) {
                out["is_loaded"] = loaded;
                return out;
              }});
+  table.add({"unload_model_manually", Kind::Sync,
+             {state_arg<transcription::TranscriptionManager>("transcriptionManager", "TranscriptionManager")},
+             "null, or error text", [](Call& c) -> CommandResult {
+               auto manager = QH_TRY(c.state<transcription::TranscriptionManager>("transcriptionManager"));
+               manager->unload_model();
+               return nullptr;
+             }});
   table.add({"get_recording_status", Kind::Sync, {app_arg()}, "object {recording, paused, systemAudio, context}",
              [](Call& c) -> CommandResult {
                const auto& app = c.app();
