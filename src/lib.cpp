@@ -111,7 +111,7 @@ void setup_insertion(const AppHandle& app) {
 
 }  // namespace
 
-void register_facilities(const AppHandle& app, platform::Backend backend, const app_context::UpdaterConfig& updates) {
+void register_facilities(const AppHandle& app, platform::Backend backend) {
   platform::register_desktop_facilities(backend, app);
   companion::register_companion_state(app);
   auto stores = std::make_shared<platform::FileKeyValueStores>(app.app_data_dir());
@@ -133,6 +133,7 @@ void register_facilities(const AppHandle& app, platform::Backend backend, const 
   key_options.app_identifier = app.shell().config().identifier;
   key_options.encrypted_values_exist = [dir = app.app_data_dir()] { return LocalScribesManager::any_encrypted_values(dir); };
   crypto::set_master_key_source(std::make_shared<crypto::MasterKeyStore>(key_options));
+  const auto& updates = app.shell().config().updater;
   app.manage(std::make_shared<updater::Updater>(updater::Options{
       .endpoints = updates.endpoints,
       .pubkey = updates.pubkey,
@@ -303,7 +304,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
   }
   auto runtime = std::make_shared<rt::Runtime>();
   AppHandle app(shell, runtime);
-  register_facilities(app, backend, context->config.updater);
+  register_facilities(app, backend);
   if (hooks.before_setup) hooks.before_setup(app);
   event_loop::install(app);
   auto table = commands::build_command_table();

@@ -41,9 +41,9 @@ struct SetupOptions {
 };
 
 // What `run` registers before the application is built: the desktop facilities, the key-value
-// stores, the opener, the master key's credential store and the shortcut toggles.
-void register_facilities(const AppHandle& app, platform::Backend backend,
-                         const app_context::UpdaterConfig& updates = {});
+// stores, the opener, the master key's credential store, the updater (configured by the shell's
+// configuration) and the shortcut toggles.
+void register_facilities(const AppHandle& app, platform::Backend backend);
 
 // The setup hook: tray, start-at-login and temporary-file clean-up, the main window, every
 // manager and shared object in start-up order, the overlay windows and, last, the shortcuts.

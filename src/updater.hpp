@@ -62,6 +62,7 @@ using ProgressSink = std::function<void(const ojson& event)>;
 class Updater {
  public:
   explicit Updater(Options options) : options_(std::move(options)) {}
+  const Options& options() const { return options_; }
 
   // The newer version offered by the manifest, or none; "Could not fetch a valid release JSON
   // from the remote" when no endpoint yields a valid manifest.

@@ -111,15 +111,33 @@ std::string wide_table_note_40kb() {
   return s;
 }
 
-void BM_ConvertWideTableNote(benchmark::State& state) {
-  const std::string note = wide_table_note_40kb();
-  for (auto _ : state) {
+// Figure: the hostile 40 KB note; anchor: an ordinary 40 KB note (the 20 KB note twice). The
+// hostile one must not cost more than the ordinary one.
+void BM_ConvertWideTableNoteVersusOrdinary(benchmark::State& state) {
+  constexpr double kGoal = 1.0;
+  const std::string hostile = wide_table_note_40kb();
+  const std::string ordinary = note_20kb() + note_20kb();
+  qh::bench::Pair pair;
+  bool first = true;
+  auto convert = [](const std::string& note, std::vector<double>& seconds) {
+    const auto start = std::chrono::steady_clock::now();
     auto rich = qh::markdown_clipboard::markdown_to_rich_text(note);
+    seconds.push_back(qh::bench::seconds_since(start));
     benchmark::DoNotOptimize(rich);
+  };
+  for (auto _ : state) {
+    if (first) {
+      convert(hostile, pair.figure);
+      convert(ordinary, pair.anchor);
+    } else {
+      convert(ordinary, pair.anchor);
+      convert(hostile, pair.figure);
+    }
+    first = !first;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * note.size()));
+  qh::bench::report(state, pair, kGoal, "40 KB wide-table note", "40 KB ordinary note");
 }
-BENCHMARK(BM_ConvertWideTableNote)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertWideTableNoteVersusOrdinary)->Iterations(qh::bench::reps(20))->Unit(benchmark::kMillisecond);
 
 void BM_ConvertNotePlainOnly(benchmark::State& state) {
   const std::string note = note_20kb();

@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "core/base64url.hpp"
@@ -314,20 +313,23 @@ struct AcceptedCallback {
 };
 
 // Waits for the browser to come back with the attempt's own state. Connections that are not the
-// callback are answered (or dropped) and the wait goes on.
-Result<AcceptedCallback> wait_for_callback(int listener, std::uint64_t attempt, const std::string& state,
-                                           std::chrono::steady_clock::time_point deadline) {
+// callback are answered (or dropped) and the wait goes on. Accepting never blocks and the pause
+// between passes is a timer, so a waiting sign-in holds no thread; only the read of an accepted
+// connection blocks, for at most 5 s.
+rt::asio::awaitable<Result<AcceptedCallback>> wait_for_callback(int listener, std::uint64_t attempt,
+                                                                const std::string& state,
+                                                                std::chrono::steady_clock::time_point deadline) {
   while (true) {
-    if (SIGNIN_ATTEMPT.load(std::memory_order_seq_cst) != attempt) return Err("Browser sign-in was cancelled.");
-    if (std::chrono::steady_clock::now() >= deadline) return Err("Browser sign-in timed out. Please try again.");
+    if (SIGNIN_ATTEMPT.load(std::memory_order_seq_cst) != attempt) co_return Err("Browser sign-in was cancelled.");
+    if (std::chrono::steady_clock::now() >= deadline) co_return Err("Browser sign-in timed out. Please try again.");
     Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (connection.get() < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        co_await rt::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      return Err(fmt::format("Local sign-in listener error: {}", os_error(err)));
+      co_return Err(fmt::format("Local sign-in listener error: {}", os_error(err)));
     }
     int flags = ::fcntl(connection.get(), F_GETFL, 0);
     if (flags >= 0) ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -348,7 +350,7 @@ Result<AcceptedCallback> wait_for_callback(int listener, std::uint64_t attempt, 
       write_http_response(connection.get(), "400 Bad Request", rejection_page());
       continue;
     }
-    return AcceptedCallback{std::move(connection), std::move(callback->code)};
+    co_return AcceptedCallback{std::move(connection), std::move(callback->code)};
   }
 }
 
@@ -363,43 +365,48 @@ void focus_main_window(const AppHandle& app) {
   });
 }
 
-Result<std::string> exchange_code(const SignInConfig& config, const std::string& code, const std::string& verifier) {
+// Exchanges the code for the custom token; the request holds no thread while it waits.
+rt::asio::awaitable<Result<std::string>> exchange_code(const SignInConfig& config, const std::string& code,
+                                                       const std::string& verifier) {
   auto client = http::Client::create({.timeout = config.exchange_timeout, .ca_file = config.ca_file});
-  if (!client) return Err(fmt::format("Failed to initialize sign-in request: {}", client.error()));
+  if (!client) co_return Err(fmt::format("Failed to initialize sign-in request: {}", client.error()));
   ojson body = ojson::object();
   body["code"] = code;
   body["codeVerifier"] = verifier;
-  auto response = client->send({.method = "POST",
-                                .url = config.web_app_origin + "/api/desktop/auth/exchange",
-                                .headers = {{"Content-Type", "application/json"}},
-                                .body = body.dump()});
-  if (!response) return Err(fmt::format("Could not complete sign-in with Quillharbor: {}", response.error()));
+  auto sending = client->async_send({.method = "POST",
+                                     .url = config.web_app_origin + "/api/desktop/auth/exchange",
+                                     .headers = {{"Content-Type", "application/json"}},
+                                     .body = body.dump()});
+  auto response = co_await std::move(sending);
+  if (!response) co_return Err(fmt::format("Could not complete sign-in with Quillharbor: {}", response.error()));
   if (!response->is_success()) {
-    return Err(fmt::format("Sign-in verification failed (HTTP {}). Please try again.", response->status));
+    co_return Err(fmt::format("Sign-in verification failed (HTTP {}). Please try again.", response->status));
   }
   auto invalid = [](const std::string& cause) {
     return Err(fmt::format("Invalid sign-in response from server: {}", http::decode_error_text(cause)));
   };
   auto parsed = json_strict::parse(response->body, {.refuse_duplicate_keys = true});
-  if (!parsed) return invalid(parsed.error());
-  if (!parsed->is_object()) return invalid(decode::invalid_type(*parsed, "struct ExchangeResponse"));
+  if (!parsed) co_return invalid(parsed.error());
+  if (!parsed->is_object()) co_return invalid(decode::invalid_type(*parsed, "struct ExchangeResponse"));
   auto token = parsed->find("customToken");
-  if (token == parsed->end()) return invalid(decode::missing_field("customToken"));
+  if (token == parsed->end()) co_return invalid(decode::missing_field("customToken"));
   auto text = decode::value<std::string>(*token);
-  if (!text) return invalid(text.error());
+  if (!text) co_return invalid(text.error());
   bool blank = std::all_of(text->begin(), text->end(), [](char ch) { return is_space(ch); });
-  if (blank) return Err("Sign-in response did not include an authentication token.");
-  return std::move(*text);
+  if (blank) co_return Err("Sign-in response did not include an authentication token.");
+  co_return std::move(*text);
 }
 
 }  // namespace
 
-Result<std::string> start_browser_signin(AppHandle app, std::optional<std::string> email) {
+rt::asio::awaitable<Result<std::string>> start_browser_signin(AppHandle app, std::optional<std::string> email) {
   const std::uint64_t attempt = SIGNIN_ATTEMPT.fetch_add(1, std::memory_order_seq_cst) + 1;
   auto registered = app ? app.state<SignInConfig>() : nullptr;
   const SignInConfig config = registered ? *registered : SignInConfig::from_build();
 
-  auto [listener, port] = QH_TRY(open_listener());
+  auto opened_listener = open_listener();
+  if (!opened_listener) co_return Err(std::move(opened_listener).error());
+  auto [listener, port] = std::move(*opened_listener);
   const std::string state = random_base64url(32);
   const std::string verifier = random_base64url(32);
   const std::string challenge = pkce_challenge_s256(verifier);
@@ -407,33 +414,40 @@ Result<std::string> start_browser_signin(AppHandle app, std::optional<std::strin
 
   QH_INFO(kLog, "Opening browser sign-in flow on loopback port {}", port);
   auto opener = app ? app.state<platform::Opener>() : nullptr;
-  if (!opener) return Err("Could not open browser for sign-in: no URL opener is available");
+  if (!opener) co_return Err("Could not open browser for sign-in: no URL opener is available");
   if (auto opened = opener->open_url(url); !opened) {
-    return Err(fmt::format("Could not open browser for sign-in: {}", opened.error()));
+    co_return Err(fmt::format("Could not open browser for sign-in: {}", opened.error()));
   }
   const auto deadline = std::chrono::steady_clock::now() + config.signin_timeout;
 
-  auto callback = QH_TRY(wait_for_callback(listener.get(), attempt, state, deadline));
+  auto waiting = wait_for_callback(listener.get(), attempt, state, deadline);
+  auto callback = co_await std::move(waiting);
+  if (!callback) co_return Err(std::move(callback).error());
   listener.reset();
   focus_main_window(app);
 
   // The browser is answered only once the exchange has a result, so that it never shows
   // "Signed in" for a sign-in that then failed.
-  auto token = exchange_code(config, callback.code, verifier);
+  auto exchange = exchange_code(config, callback->code, verifier);
+  auto token = co_await std::move(exchange);
   if (token) {
-    write_http_response(callback.connection.get(), "200 OK", success_page());
+    write_http_response(callback->connection.get(), "200 OK", success_page());
   } else {
-    write_http_response(callback.connection.get(), "400 Bad Request", rejection_page());
+    write_http_response(callback->connection.get(), "400 Bad Request", rejection_page());
   }
-  return token;
+  co_return token;
 }
 
 void register_desktop_auth_commands(CommandTable& table) {
-  table.add({"start_browser_signin", Kind::Async, {app_arg(), json_arg("email", "optional string")}, "string, or error text", [](Call& c) -> CommandResult {
-    auto app = c.app();
-    auto email = QH_TRY(c.arg<std::optional<std::string>>("email"));
-    return ojson(QH_TRY(start_browser_signin(app, std::move(email))));
-  }});
+  table.add({"start_browser_signin", Kind::Async, {app_arg(), json_arg("email", "optional string")},
+             "string, or error text", nullptr, [](Call& c) -> rt::asio::awaitable<CommandResult> {
+               auto email = c.arg<std::optional<std::string>>("email");
+               if (!email) co_return Err(std::move(email).error());
+               auto signin = start_browser_signin(c.app(), std::move(*email));
+               auto token = co_await std::move(signin);
+               if (!token) co_return Err(std::move(token).error());
+               co_return ojson(std::move(*token));
+             }});
   table.add({"cancel_browser_signin", Kind::Sync, {}, "null", [](Call&) -> CommandResult {
     cancel_browser_signin();
     return nullptr;

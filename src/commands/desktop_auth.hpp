@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/runtime.hpp"
 
 namespace qh {
 class AppHandle;
@@ -52,8 +53,9 @@ std::string build_signin_url(std::string_view web_app_origin, std::uint16_t port
 std::optional<SignInCallback> parse_signin_callback(std::string_view request_line);
 void write_http_response(int fd, std::string_view status, std::string_view body);
 
-// The body of the command: the custom token, or a text for the user.
-Result<std::string> start_browser_signin(AppHandle app, std::optional<std::string> email);
+// The body of the command: the custom token, or a text for the user. Waiting for the browser and
+// for the web application holds no thread.
+rt::asio::awaitable<Result<std::string>> start_browser_signin(AppHandle app, std::optional<std::string> email);
 void cancel_browser_signin();
 
 void register_desktop_auth_commands(CommandTable& table);

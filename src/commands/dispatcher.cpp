@@ -81,6 +81,10 @@ std::optional<std::string> Call::lookup(std::string_view key, bool optional, con
 
 void CommandTable::add(CommandSpec spec) {
   if (find(spec.name)) throw std::logic_error("command registered twice: " + spec.name);
+  const bool async = spec.kind == Kind::Async || spec.kind == Kind::AsyncOwn;
+  if (static_cast<bool>(spec.body) == static_cast<bool>(spec.co_body) || (spec.co_body && !async)) {
+    throw std::logic_error("command needs one body (a coroutine only when async): " + spec.name);
+  }
   size_t len = spec.name.size();
   if (by_length_.size() <= len) by_length_.resize(len + 1);
   by_length_[len].push_back(commands_.size());
@@ -147,6 +151,34 @@ void run_command(const CommandSpec& spec, platform::Invocation& invocation, cons
   answer(invocation.reply, result);
 }
 
+AsyncBody on_blocking_pool(Body body) {
+  return [body = std::move(body)](Call& call) -> rt::asio::awaitable<CommandResult> {
+    auto work = call.app().runtime().blocking([&body, &call] { return body(call); });
+    co_return co_await std::move(work);
+  };
+}
+
+namespace {
+
+// An async call whose body is a coroutine: the invocation (and the table that holds its row) live
+// in this frame until it is answered.
+rt::asio::awaitable<void> run_coroutine_command([[maybe_unused]] std::shared_ptr<const CommandTable> table,
+                                                const CommandSpec* spec,
+                                                AppHandle app, platform::Invocation invocation) {
+  Call call(*spec, invocation, app);
+  CommandResult result;
+  try {
+    auto body = spec->co_body(call);
+    result = co_await std::move(body);
+  } catch (const std::exception& e) {
+    QH_ERROR("ipc", "command {} failed unexpectedly: {}", spec->name, e.what());
+    result = Err(std::string("Internal error: ") + e.what());
+  }
+  answer(invocation.reply, result);
+}
+
+}  // namespace
+
 Dispatcher::Dispatcher(AppHandle app, std::shared_ptr<const CommandTable> table)
     : app_(std::move(app)), table_(std::move(table)) {}
 
@@ -160,6 +192,10 @@ bool Dispatcher::app_invoke_handler(platform::Invocation&& invocation) {
       break;
     case Kind::Async:
     case Kind::AsyncOwn:
+      if (spec->co_body) {
+        app_.runtime().co_spawn(run_coroutine_command(table_, spec, app_, std::move(invocation)));
+        break;
+      }
       app_.runtime().spawn([table = table_, spec, app = app_, inv = std::move(invocation)]() mutable {
         run_command(*spec, inv, app);
       });

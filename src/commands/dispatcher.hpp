@@ -23,6 +23,10 @@
 //   commands whose objects start-up did not register.
 // - `result`: "null", "bool", "string", a record's name, ..., followed by ", or error text" when
 //   the body can fail.
+// - An async row whose body waits (a browser, a timer, the network) gives a coroutine body instead
+//   (`co_body`, the `body` left empty): it runs on the runtime and holds no thread while it waits;
+//   blocking work inside it goes through `co_await app.runtime().blocking(...)`. Other async
+//   bodies run as tasks of the runtime's pool.
 // - A body may only take the arguments its row declares (same key, same looked-up type):
 //   `Call::state` and `Call::arg` refuse anything else, a programming error that the tests catch.
 
@@ -40,6 +44,7 @@
 #include "core/decode.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/runtime.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/invocation.hpp"
 
@@ -136,6 +141,12 @@ class Call {
 };
 
 using Body = std::function<CommandResult(Call&)>;
+// The body of an async command as a coroutine; the call outlives it.
+using AsyncBody = std::function<rt::asio::awaitable<CommandResult>(Call&)>;
+
+// An async body that waits on blocking calls (the network, a database, password hashing), run on
+// the runtime's blocking pool: the call holds no task thread while it waits.
+AsyncBody on_blocking_pool(Body body);
 
 struct CommandSpec {
   std::string name;
@@ -143,6 +154,7 @@ struct CommandSpec {
   std::vector<Arg> args;
   std::string result;
   Body body;
+  AsyncBody co_body;
   // False for rows added without their argument list and result (the table tests list them).
   bool described = true;
 

@@ -93,7 +93,10 @@ void register_emr_commands(CommandTable& table) {
     return to_json(summary);
   });
   // The page's own pull progress, relayed to every window; a failed emit is dropped.
-  table.add("notify_emr_context_status", Kind::Sync, [](Call& c) -> CommandResult {
+  table.add({"notify_emr_context_status", Kind::Sync,
+             {app_arg(), json_arg("attached", "bool"), json_arg("label", "optional string"),
+              json_arg("pulling", "bool"), json_arg("error", "optional string")},
+             "null", [](Call& c) -> CommandResult {
     EmrContextStatus status;
     status.attached = QH_TRY(c.arg<bool>("attached"));
     status.label = QH_TRY(c.arg<std::optional<std::string>>("label"));
@@ -101,7 +104,7 @@ void register_emr_commands(CommandTable& table) {
     status.error = QH_TRY(c.arg<std::optional<std::string>>("error"));
     c.app().emit("emr-context-status", to_json(status));
     return nullptr;
-  });
+  }});
   table.add("request_overlay_smart_pull", Kind::Async, [](Call& c) -> CommandResult {
     auto session = QH_TRY(c.state<UserSession>("session"));
     auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));

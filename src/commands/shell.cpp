@@ -247,7 +247,7 @@ void register_http_commands(CommandTable& table) {
   table.add({"native_http_request", Kind::Async,
              {json_arg("method", "string"), json_arg("url", "string"),
               json_arg("headers", "optional map of string to string"), json_arg("body", "optional string")},
-             "array [status, body], or error text", [](Call& c) -> CommandResult {
+             "array [status, body], or error text", nullptr, on_blocking_pool([](Call& c) -> CommandResult {
                native_http::Request request;
                request.method = QH_TRY(c.arg<std::string>("method"));
                request.url = QH_TRY(c.arg<std::string>("url"));
@@ -256,7 +256,7 @@ void register_http_commands(CommandTable& table) {
                request.body = QH_TRY(c.arg<std::optional<std::string>>("body"));
                auto response = QH_TRY(native_http::native_http_request(c.app(), request));
                return ojson::array({response.status, response.body});
-             }});
+             })});
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ void cleanup_temp_files_with_retry(const AppHandle& app, const std::optional<std
 }
 
 void register_user_session_commands(CommandTable& table) {
-  table.add({"set_current_user", Kind::Async, {app_arg(), state_arg<UserSession>("session", "UserSession"), state_arg<OfflinePasswordManager>("passwordManager", "OfflinePasswordManager"), state_arg<LastScribeCache>("lastScribeCache", "LastScribeCache"), state_arg<PendingDictation>("cloudDictation", "CloudDictationManager"), json_arg("userId", "string"), json_arg("authToken", "string")}, "null, or error text", [](Call& c) -> CommandResult {
+  table.add({"set_current_user", Kind::Async, {app_arg(), state_arg<UserSession>("session", "UserSession"), state_arg<OfflinePasswordManager>("passwordManager", "OfflinePasswordManager"), state_arg<LastScribeCache>("lastScribeCache", "LastScribeCache"), state_arg<PendingDictation>("cloudDictation", "CloudDictationManager"), json_arg("userId", "string"), json_arg("authToken", "string")}, "null, or error text", nullptr, on_blocking_pool([](Call& c) -> CommandResult {
     auto app = c.app();
     auto session = QH_TRY(c.state<UserSession>("session"));
     auto passwords = QH_TRY(c.state<OfflinePasswordManager>("passwordManager"));
@@ -112,14 +112,14 @@ void register_user_session_commands(CommandTable& table) {
     auto auth_token = QH_TRY(c.arg<std::string>("authToken"));
     QH_TRY_STATUS(set_current_user(app, *session, {*passwords, *cache, *cloud}, user_id, auth_token));
     return nullptr;
-  }});
-  table.add({"resume_session_after_failed_logout", Kind::Async, {state_arg<UserSession>("session", "UserSession"), json_arg("userId", "string"), json_arg("authToken", "string")}, "null, or error text", [](Call& c) -> CommandResult {
+  })});
+  table.add({"resume_session_after_failed_logout", Kind::Async, {state_arg<UserSession>("session", "UserSession"), json_arg("userId", "string"), json_arg("authToken", "string")}, "null, or error text", nullptr, on_blocking_pool([](Call& c) -> CommandResult {
     auto session = QH_TRY(c.state<UserSession>("session"));
     auto user_id = QH_TRY(c.arg<std::string>("userId"));
     auto auth_token = QH_TRY(c.arg<std::string>("authToken"));
     QH_TRY_STATUS(resume_session_after_failed_logout(c.app(), *session, user_id, auth_token));
     return nullptr;
-  }});
+  })});
   table.add({"get_current_user", Kind::Sync, {state_arg<UserSession>("session", "UserSession")}, "string or null", [](Call& c) -> CommandResult {
     auto session = QH_TRY(c.state<UserSession>("session"));
     auto user = session->get_current_user();

@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
 
 #include "fmt/format.h"
 
@@ -176,25 +182,126 @@ int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
 
 }  // namespace
 
-Result<Response> Client::send(const Request& request) const {
-  auto fail = [&](const std::string& cause) -> Result<Response> {
-    return std::unexpected(fmt::format("error sending request for url ({}): {}", request.url, cause));
-  };
-  Transfer t;
-  if (auto ready = prepare(t, request, options_); !ready) return fail(ready.error());
-  CURL* h = t.easy.get();
-  Response response;
-  BodySink sink{&response.body, options_.max_body_bytes};
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+namespace {
 
-  CURLcode code = curl_easy_perform(h);
-  if (sink.overflowed) return fail(fmt::format("response body exceeds {} bytes", *options_.max_body_bytes));
-  if (code != CURLE_OK) return fail(t.cause(code));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  return response;
+// A whole-body transfer: the handle with the request it sends and the answer it fills.
+struct BodyTransfer {
+  Transfer t;
+  Request request;  // the handle reads the address and the body from here
+  Response response;
+  BodySink sink;
+
+  std::string failure(const std::string& cause) const {
+    return fmt::format("error sending request for url ({}): {}", request.url, cause);
+  }
+
+  Result<void> prepare(const ClientOptions& options) {
+    if (auto ready = http::prepare(t, request, options); !ready) return std::unexpected(failure(ready.error()));
+    CURL* h = t.easy.get();
+    sink = BodySink{&response.body, options.max_body_bytes};
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, write_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+    return {};
+  }
+
+  Result<Response> outcome(CURLcode code) {
+    if (sink.overflowed) return std::unexpected(failure(fmt::format("response body exceeds {} bytes", *sink.limit)));
+    if (code != CURLE_OK) return std::unexpected(failure(t.cause(code)));
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    return std::move(response);
+  }
+};
+
+// One thread of the process drives every asynchronous transfer through a libcurl multi handle, so
+// that waiting requests hold no thread of their callers. It lives until the process ends.
+class TransferThread {
+ public:
+  struct Pending {
+    BodyTransfer transfer;
+    std::move_only_function<void(Result<Response>)> done;
+  };
+
+  static TransferThread& instance() {
+    static TransferThread* thread = new TransferThread();  // never destroyed: transfers may be running at exit
+    return *thread;
+  }
+
+  void start(std::unique_ptr<Pending> pending) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(pending));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  TransferThread() : multi_(curl_multi_init()) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::map<CURL*, std::unique_ptr<Pending>> running;
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& pending : incoming_) {
+          CURL* h = pending->transfer.t.easy.get();
+          if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
+            pending->done(std::unexpected(pending->transfer.failure("could not start the transfer")));
+            continue;
+          }
+          running.emplace(h, std::move(pending));
+        }
+        incoming_.clear();
+      }
+      int active = 0;
+      curl_multi_perform(multi_, &active);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* h = message->easy_handle;
+        const CURLcode code = message->data.result;
+        curl_multi_remove_handle(multi_, h);
+        auto node = running.extract(h);
+        if (node.empty()) continue;
+        auto& pending = *node.mapped();
+        pending.done(pending.transfer.outcome(code));
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Pending>> incoming_;
+};
+
+}  // namespace
+
+Result<Response> Client::send(const Request& request) const {
+  BodyTransfer transfer{.request = request};
+  if (auto ready = transfer.prepare(options_); !ready) return std::unexpected(ready.error());
+  return transfer.outcome(curl_easy_perform(transfer.t.easy.get()));
+}
+
+asio::awaitable<Result<Response>> Client::async_send(Request request) const {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result<Response>)>(
+      [options = options_](auto handler, Request request) {
+        auto finish = [handler = std::move(handler)](Result<Response> result) mutable {
+          auto resume_on = asio::get_associated_executor(handler);
+          asio::dispatch(resume_on, [handler = std::move(handler), result = std::move(result)]() mutable {
+            handler(nullptr, std::move(result));
+          });
+        };
+        auto pending = std::make_unique<TransferThread::Pending>();
+        pending->transfer.request = std::move(request);
+        if (auto ready = pending->transfer.prepare(options); !ready) return finish(std::unexpected(ready.error()));
+        pending->done = std::move(finish);
+        TransferThread::instance().start(std::move(pending));
+      },
+      asio::use_awaitable, std::move(request));
 }
 
 Result<long> Client::stream(const Request& request, StreamHandlers& handlers) const {

@@ -10,9 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/result.hpp"
 
 namespace qh::http {
+
+namespace asio = boost::asio;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -66,6 +71,9 @@ class Client {
   // Sends the request and reads the whole answer. A transport failure (name resolution,
   // connection, TLS, time-out) gives "error sending request for url (<url>): <cause>".
   Result<Response> send(const Request& request) const;
+  // The same without holding the caller's thread: every asynchronous transfer of the process runs
+  // on one transfer thread, and the awaiting coroutine resumes on its own executor.
+  boost::asio::awaitable<Result<Response>> async_send(Request request) const;
 
   // Sends the request and hands the answer to `handlers` piece by piece, never holding the body.
   // Answers the status code; a transport failure (as for `send`, plus a stall time-out or a body

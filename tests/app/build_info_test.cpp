@@ -16,6 +16,8 @@
 #include "app_context.hpp"
 #include "build_identity.hpp"
 #include "core/json.hpp"
+#include "support/headless_program.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qh {
 namespace {
@@ -121,6 +123,26 @@ TEST(StartUp, StoresTheDefaultSettingsRecordAndSavesItByExit) {
   EXPECT_EQ(stored["settings"]["bindings"]["transcribe"]["current_binding"], "ctrl+space");
   EXPECT_EQ(stored["settings"]["streaming_chunk_size_ms"], 2000);
   std::filesystem::remove_all(home);
+}
+
+TEST(StartUp, ASecondHeadlessLaunchOnTheSameDataDirectoryEndsWithAMessage) {
+  test::TempDir home("qh-second-");
+  test::HeadlessProgram first(home.path());
+  ASSERT_EQ(first.start(), "");
+
+  const std::string second = "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u QUILLHARBOR_BRIDGE_PORT HOME=" +
+                             home.path().string() + " timeout -s INT 60 " + std::getenv("QH_PROGRAM") + " 2>&1";
+  FILE* pipe = popen(second.c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf{};
+  for (size_t n; (n = fread(buf.data(), 1, buf.size(), pipe)) > 0;) out.append(buf.data(), n);
+  const int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
+  EXPECT_NE(out.find("another instance is already running with the data directory"), std::string::npos) << out;
+
+  // The first instance goes on answering.
+  EXPECT_TRUE(first.invoke("get_build_identity").ok);
+  EXPECT_EQ(first.stop(), 0);
 }
 
 }  // namespace

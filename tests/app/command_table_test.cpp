@@ -54,7 +54,9 @@ TEST(CommandTable, EveryRowMatchesItsKindArgumentsAndResult) {
     if (!row.described) continue;
     EXPECT_EQ(row.describe_args(), it->second->args);
     EXPECT_EQ(row.result, it->second->result);
-    EXPECT_TRUE(static_cast<bool>(row.body));
+    // Exactly one body; a coroutine body only for async rows.
+    EXPECT_NE(static_cast<bool>(row.body), static_cast<bool>(row.co_body));
+    if (row.co_body) EXPECT_TRUE(row.kind == Kind::Async || row.kind == Kind::AsyncOwn);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <typeindex>
 
 #include "core/log.hpp"
+#include "event_loop.hpp"
 #include "lib.hpp"
 #include "managers/audio.hpp"
 #include "managers/chunked_transcription.hpp"
@@ -114,6 +115,19 @@ TEST_F(StartUpOnSim, StartHiddenLeavesTheMainWindowHiddenOtherwiseItIsShownAndFo
   auto& window = dynamic_cast<platform::sim::SimWindow&>(*shown.app().window("main"));
   EXPECT_TRUE(window.visible());
   EXPECT_TRUE(window.focused());
+}
+
+TEST_F(StartUpOnSim, ASecondLaunchShowsAndFocusesTheHiddenMainWindow) {
+  start_hidden();
+  ASSERT_TRUE(setup_app(sim.app(), platform::Backend::Headless).has_value());
+  event_loop::install(sim.app());
+  ASSERT_FALSE(main_window().visible());
+  sim.shell().launch_again({"quillharbor", "--resume-setup"}, "/");
+  ASSERT_TRUE(sim.shell().drain());
+  EXPECT_TRUE(main_window().visible());
+  EXPECT_TRUE(main_window().focused());
+  // The second launch's arguments have no effect: the window is only brought forward.
+  EXPECT_EQ(sim.shell().events_named("navigate-to-section").size(), 0u);
 }
 
 TEST_F(StartUpOnSim, ALeftoverTemporaryFolderThatCannotBeRemovedLogsOneLineAndStartUpGoesOn) {

@@ -4,7 +4,9 @@
 
 #include <set>
 
+#include "app_context.hpp"
 #include "commands/mod.hpp"
+#include "updater.hpp"
 #include "running_app.hpp"
 
 namespace qh {
@@ -186,6 +188,48 @@ TEST_F(Wiring, CallsWhoseArgumentsAreNotAnObjectAreAnswered) {
   EXPECT_TRUE(page->await_answer(901, 10s).ok);
   page->send_raw(R"({"type":"invoke","id":902,"cmd":7})");
   EXPECT_EQ(page->await_answer(902, 10s).error(), "malformed bridge message");
+}
+
+TEST_F(Wiring, TheEmrContextStatusIsRelayedOnlyWhenComplete) {
+  auto relayed = page->invoke("notify_emr_context_status", {{"attached", true}, {"pulling", false}});
+  ASSERT_TRUE(relayed.ok) << relayed.value;
+  EXPECT_EQ(relayed.value, nullptr);
+  ASSERT_TRUE(page->wait_for_event("emr-context-status", 1, 5s));
+  EXPECT_EQ(page->events("emr-context-status")[0].dump(),
+            R"({"attached":true,"error":null,"label":null,"pulling":false})");
+
+  auto refused = page->invoke("notify_emr_context_status", {{"attached", true}, {"label", "Chart"}});
+  EXPECT_EQ(refused.error(),
+            "invalid args `pulling` for command `notify_emr_context_status`: command notify_emr_context_status "
+            "missing required key pulling");
+  // An event sent after the refusal arrives behind anything the refusal could have sent.
+  EXPECT_TRUE(page->invoke("notify_emr_context_status", {{"attached", false}, {"label", "Last"}, {"pulling", true}}).ok);
+  ASSERT_TRUE(page->wait_for_event("emr-context-status", 2, 5s));
+  auto events = page->events("emr-context-status");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["label"], "Last");
+}
+
+TEST_F(Wiring, AManualUnloadLeavesNoModelAndIsAnnounced) {
+  auto unloaded = page->invoke("unload_model_manually");
+  ASSERT_TRUE(unloaded.ok) << unloaded.value;
+  EXPECT_EQ(unloaded.value, nullptr);
+  ASSERT_TRUE(page->wait_for_event("model-state-changed", 1, 5s));
+  EXPECT_EQ(page->events("model-state-changed").back()["event_type"], "unloaded_manually");
+  auto status = page->invoke("get_model_load_status");
+  ASSERT_TRUE(status.ok) << status.value;
+  EXPECT_EQ(status.value["is_loaded"], false);
+  EXPECT_EQ(status.value["current_model"], nullptr);
+}
+
+TEST_F(Wiring, TheUpdaterHasTheApplicationsUpdaterConfiguration) {
+  const auto expected = app_context::generate_app_context().config.updater;
+  ASSERT_FALSE(expected.endpoints.empty());
+  EXPECT_EQ(app.app().shell().config().updater, expected);
+  auto updater = app.app().state<updater::Updater>();
+  ASSERT_TRUE(updater);
+  EXPECT_EQ(updater->options().endpoints, expected.endpoints);
+  EXPECT_EQ(updater->options().pubkey, expected.pubkey);
 }
 
 TEST_F(Wiring, BuildIdentityIsAlwaysAnswered) {

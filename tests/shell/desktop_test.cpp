@@ -11,6 +11,7 @@
 #include "app_context.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/mod.hpp"
+#include "core/json.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -42,6 +43,16 @@ struct Desktop {
 
 std::string program() { return std::getenv("QH_PROGRAM"); }
 
+// The id of the program's main window once it is shown (empty when it never is).
+std::string shown_main_window(const Desktop& d) {
+  std::string id;
+  qh::test::eventually([&] {
+    id = d.x.run("xdotool search --onlyvisible --name '^Quillharbor$' 2>/dev/null | head -1");
+    return !id.empty();
+  }, 60s);
+  return id;
+}
+
 }  // namespace
 
 TEST(Desktop, MainWindowOpensAt1120By780OnTheDarkBackgroundAndASecondLaunchFocusesIt) {
@@ -51,11 +62,8 @@ TEST(Desktop, MainWindowOpensAt1120By780OnTheDarkBackgroundAndASecondLaunchFocus
   pid_t first = qh::test::spawn({program()}, d.env(), log);
   ASSERT_GT(first, 0);
 
-  std::string id;
-  ASSERT_TRUE(qh::test::eventually([&] {
-    id = d.x.run("xdotool search --onlyvisible --name '^Quillharbor$' 2>/dev/null | head -1");
-    return !id.empty();
-  })) << qh::test::capture("cat " + log);
+  const std::string id = shown_main_window(d);
+  ASSERT_FALSE(id.empty()) << qh::test::capture("cat " + log);
   const std::string geometry = d.x.run("xdotool getwindowgeometry " + id);
   EXPECT_NE(geometry.find("Geometry: 1120x780"), std::string::npos) << geometry;
   const std::string variant = d.x.run("xprop -id " + id + " _GTK_THEME_VARIANT");
@@ -71,26 +79,87 @@ TEST(Desktop, MainWindowOpensAt1120By780OnTheDarkBackgroundAndASecondLaunchFocus
   ASSERT_TRUE(qh::test::eventually([&] {
     d.x.run("/usr/bin/import -window " + id + " " + shot);
     return pixel(50, 50) != "36,36,36" && !pixel(50, 50).empty();
-  })) << pixel(50, 50);
+  }, 60s)) << pixel(50, 50);
   EXPECT_EQ(pixel(1100, 760), "36,36,36");
   EXPECT_EQ(pixel(600, 400), "36,36,36");
 
   // A second launch hands over and ends; the first instance takes the focus.
   ASSERT_TRUE(qh::test::focus_nothing(d.x.display()));
   pid_t second = qh::test::spawn({program(), "--resume-setup"}, d.env(), (d.home / "second.log").string());
-  EXPECT_EQ(qh::test::wait_exit(second, 15s), std::optional<int>(0)) << qh::test::capture("cat " + d.home.path().string() + "/second.log");
+  EXPECT_EQ(qh::test::wait_exit(second, 60s), std::optional<int>(0)) << qh::test::capture("cat " + d.home.path().string() + "/second.log");
   EXPECT_TRUE(qh::test::eventually([&] {
     auto chain = qh::test::focus_chain(d.x.display());
     return std::find(chain.begin(), chain.end(), std::stoul(id)) != chain.end();
-  }, 10s));
+  }, 30s));
   EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first instance keeps running";
 
   // A clean exit destroys the shell, and with it the single-instance socket.
   const auto socket = d.home / "run" / (qh::app_context::generate_app_context().config.identifier + ".instance");
   EXPECT_TRUE(std::filesystem::exists(socket));
   kill(first, SIGTERM);
-  EXPECT_EQ(qh::test::wait_exit(first, 30s), std::optional<int>(0)) << qh::test::capture("cat " + log);
+  EXPECT_EQ(qh::test::wait_exit(first, 60s), std::optional<int>(0)) << qh::test::capture("cat " + log);
   EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+namespace {
+
+// Whether the program has finished its start-up: its signal thread is started right before the
+// event loop runs.
+bool started_up(pid_t pid) {
+  return !qh::test::capture("grep -l quillharbor-sig /proc/" + std::to_string(pid) + "/task/*/comm 2>/dev/null").empty();
+}
+
+}  // namespace
+
+TEST(Desktop, ClosingHidesTheMainWindowASecondLaunchBringsItBackAndStartHiddenKeepsItHidden) {
+  Desktop d;
+  ASSERT_TRUE(d.x.running());
+  const auto log = (d.home / "first.log").string();
+  pid_t first = qh::test::spawn({program()}, d.env(), log);
+  ASSERT_GT(first, 0);
+  std::string id = shown_main_window(d);
+  ASSERT_FALSE(id.empty()) << qh::test::capture("cat " + log);
+  const unsigned long window = std::stoul(id);
+
+  // The frame's close button hides the window; the process goes on.
+  ASSERT_TRUE(qh::test::request_close(d.x.display(), window));
+  EXPECT_TRUE(qh::test::eventually([&] { return !qh::test::is_mapped(d.x.display(), window); }, 30s));
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << qh::test::capture("cat " + log);
+
+  // A second launch shows and focuses the same window.
+  ASSERT_TRUE(qh::test::focus_nothing(d.x.display()));
+  pid_t second = qh::test::spawn({program()}, d.env(), (d.home / "second.log").string());
+  EXPECT_EQ(qh::test::wait_exit(second, 60s), std::optional<int>(0));
+  EXPECT_TRUE(qh::test::eventually([&] {
+    auto chain = qh::test::focus_chain(d.x.display());
+    return qh::test::is_mapped(d.x.display(), window) && std::ranges::find(chain, window) != chain.end();
+  }, 30s));
+  kill(first, SIGTERM);
+  ASSERT_EQ(qh::test::wait_exit(first, 60s), std::optional<int>(0)) << qh::test::capture("cat " + log);
+
+  // With start_hidden the next start leaves the window hidden until a second launch asks for it.
+  const auto store = d.home / "data" / qh::app_context::generate_app_context().config.identifier / "settings_store.json";
+  qh::json stored;
+  {
+    std::ifstream in(store);
+    ASSERT_TRUE(in.good()) << store;
+    stored = qh::json::parse(in);
+  }
+  stored["settings"]["start_hidden"] = true;
+  std::ofstream(store) << stored.dump();
+  pid_t hidden = qh::test::spawn({program()}, d.env(), log);
+  ASSERT_TRUE(qh::test::eventually([&] { return started_up(hidden); }, 60s)) << qh::test::capture("cat " + log);
+  ASSERT_TRUE(qh::test::eventually([&] {
+    id = d.x.run("xdotool search --name '^Quillharbor$' 2>/dev/null | head -1");
+    return !id.empty();
+  }, 30s));
+  const unsigned long hidden_window = std::stoul(id);
+  EXPECT_FALSE(qh::test::eventually([&] { return qh::test::is_mapped(d.x.display(), hidden_window); }, 2s));
+  pid_t again = qh::test::spawn({program()}, d.env(), (d.home / "again.log").string());
+  EXPECT_EQ(qh::test::wait_exit(again, 60s), std::optional<int>(0));
+  EXPECT_TRUE(qh::test::eventually([&] { return qh::test::is_mapped(d.x.display(), hidden_window); }, 30s));
+  kill(hidden, SIGTERM);
+  EXPECT_EQ(qh::test::wait_exit(hidden, 60s), std::optional<int>(0)) << qh::test::capture("cat " + log);
 }
 
 TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {

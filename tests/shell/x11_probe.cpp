@@ -33,4 +33,29 @@ bool focus_nothing(const std::string& display) {
   return true;
 }
 
+bool request_close(const std::string& display, unsigned long window) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(dpy, window, False, NoEventMask, &event) != 0;
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  return sent;
+}
+
+bool is_mapped(const std::string& display, unsigned long window) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (!dpy) return false;
+  XWindowAttributes attributes{};
+  const bool mapped = XGetWindowAttributes(dpy, window, &attributes) && attributes.map_state == IsViewable;
+  XCloseDisplay(dpy);
+  return mapped;
+}
+
 }  // namespace qh::test

@@ -352,6 +352,9 @@ void SimShell::set_invoke_handler(InvokeHandler handler) { invoke_handler_ = std
 void SimShell::set_window_event_handler(WindowEventHandler handler) { window_handler_ = std::move(handler); }
 void SimShell::set_run_event_handler(RunEventHandler handler) { run_handler_ = std::move(handler); }
 void SimShell::set_menu_event_handler(MenuEventHandler handler) { menu_handler_ = std::move(handler); }
+void SimShell::set_second_instance_handler(SecondInstanceHandler handler) {
+  second_instance_handler_ = std::move(handler);
+}
 
 void SimShell::dispatch_exit_request(int code) {
   RunEvent request{RunEventKind::ExitRequested, code, false};
@@ -406,6 +409,12 @@ void SimShell::invoke_from_page(std::string label, std::string command,
 void SimShell::click_menu_item(std::string id) {
   post_to_main([this, id = std::move(id)] {
     if (menu_handler_) menu_handler_(id);
+  });
+}
+
+void SimShell::launch_again(std::vector<std::string> args, std::string cwd) {
+  post_to_main([this, args = std::move(args), cwd = std::move(cwd)]() mutable {
+    if (second_instance_handler_) second_instance_handler_(std::move(args), std::move(cwd));
   });
 }
 

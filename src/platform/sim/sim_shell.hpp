@@ -118,6 +118,7 @@ class SimShell final : public Shell {
   void set_window_event_handler(WindowEventHandler handler) override;
   void set_run_event_handler(RunEventHandler handler) override;
   void set_menu_event_handler(MenuEventHandler handler) override;
+  void set_second_instance_handler(SecondInstanceHandler handler) override;
 
   void request_exit(int code) override;
   void request_restart() override;
@@ -132,6 +133,9 @@ class SimShell final : public Shell {
   void invoke_from_page(std::string label, std::string command, std::variant<json, std::vector<std::uint8_t>> args,
                         ReplyChannel::Responder responder);
   void click_menu_item(std::string id);
+  // A second launch of the program hands over its arguments and working directory, as the
+  // desktop's single-instance guard does.
+  void launch_again(std::vector<std::string> args, std::string cwd);
   // Raises a window event as the desktop would; answers whether a handler prevented it.
   void raise_window_event(WindowEvent event);
 
@@ -177,6 +181,7 @@ class SimShell final : public Shell {
   WindowEventHandler window_handler_;
   RunEventHandler run_handler_;
   MenuEventHandler menu_handler_;
+  SecondInstanceHandler second_instance_handler_;
 };
 
 }  // namespace qh::platform::sim
