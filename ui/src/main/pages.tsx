@@ -16,7 +16,15 @@ export interface WorkspacePageProps {
   setNotice(text: string | null): void;
   // Opens the setup panel.
   openSetup(): void;
+  // Opens the walkthrough, or says why not while a visit is active.
+  openWalkthrough(): void;
 }
+
+// A panel shown in a workspace dialog; `onClose` closes it the way its dialog's close does.
+export type PanelProps = WorkspacePageProps & { onClose(): void };
+
+// The local-storage key that remembers a finished or skipped walkthrough of a user.
+export const walkthroughKey = (uid: string) => `quillharbor-walkthrough-v1:${uid}`;
 
 // The content of each section, one line per page. A section without a page shows an empty area
 // (Settings then shows the frame's own account tab with "Sign out").
@@ -33,3 +41,7 @@ export const topBarPieces: ComponentType<WorkspacePageProps>[] = [];
 // Pieces that live as long as the workspace whatever the section (indicators, dialogs of other
 // areas, event listeners with a view), one line per piece.
 export const workspacePieces: ComponentType<WorkspacePageProps>[] = [];
+
+// The contents of the workspace's dialogs, one line per panel: `setup` ("Set up Quillharbor"),
+// `walkthrough` ("Quillharbor walkthrough"). Without one the dialog holds only a "Close" button.
+export const panels: { setup?: ComponentType<PanelProps>; walkthrough?: ComponentType<PanelProps> } = {};

@@ -7,9 +7,11 @@ import { useStore } from "../../lib/store";
 import type { IdentityUser } from "../../stores/auth_store";
 import { companion, settings } from "../../stores/page_stores";
 import { workspaceState } from "../../stores/workspace";
-import { sectionPages, topBarPieces, workspacePieces, type WorkspacePageProps } from "../pages";
+import { isVisitActive } from "../../stores/companion_store";
+import { panels, sectionPages, topBarPieces, walkthroughKey, workspacePieces, type WorkspacePageProps } from "../pages";
 import { BrandMark } from "./BrandMark";
 import { SignOutButton } from "./SignOutButton";
+import { WorkspaceDialog } from "./WorkspaceDialog";
 import { mayLeave, routeForEvent, type Section, type SettingsTab } from "./routing";
 import { restoredSize, sizeToStore, WINDOW_SIZE_KEY } from "./window_size";
 
@@ -32,6 +34,7 @@ export function Workspace({ user }: { user: IdentityUser }) {
   const [collapsed, setCollapsed] = useState(() => localStorage.getItem(SIDEBAR_KEY) === "true");
   const [notice, setNotice] = useState<string | null>(null);
   const [setupOpen, setSetupOpen] = useState(false);
+  const [walkthroughOpen, setWalkthroughOpen] = useState(false);
   const snapshot = useStore(companion.store, (s) => s.snapshot);
   const companionError = useStore(companion.store, (s) => s.error);
   const debugMode = useStore(settings.store, (s) => s.settings?.debug_mode === true);
@@ -59,13 +62,24 @@ export function Workspace({ user }: { user: IdentityUser }) {
         if (live && (b?.resumeSetup || localStorage.getItem("quillharbor-resume-permissions") === "true")) setSetupOpen(true);
       })
       .catch(() => undefined);
-    invoke("set_companion_ready", { ready: true, rehearsing: false }).catch(() => undefined);
     return () => {
       live = false;
       stopPolling();
       invoke("set_companion_ready", { ready: false, rehearsing: false }).catch(() => undefined);
     };
   }, []);
+
+  // Recording may start while the walkthrough is closed; while it is open the user rehearses.
+  const rehearsing = walkthroughOpen && !setupOpen;
+  useEffect(() => {
+    invoke("set_companion_ready", { ready: !rehearsing, rehearsing }).catch(() => undefined);
+  }, [rehearsing]);
+
+  // A visit that becomes active closes the walkthrough.
+  const visitActive = isVisitActive(snapshot);
+  useEffect(() => {
+    if (visitActive) setWalkthroughOpen(false);
+  }, [visitActive]);
 
   // Remember the window size after resizes (400 ms quiet).
   useEffect(() => {
@@ -156,7 +170,24 @@ export function Workspace({ user }: { user: IdentityUser }) {
     navigate: (next, tab) => guarded(() => go(next, tab)),
     setNotice,
     openSetup: () => setSetupOpen(true),
+    openWalkthrough: () => {
+      if (visitActive) setNotice("Finish your current visit before starting the walkthrough.");
+      else setWalkthroughOpen(true);
+    },
   };
+  const closeSetup = () => {
+    localStorage.setItem("quillharbor-setup-seen", "true");
+    localStorage.removeItem("quillharbor-resume-permissions");
+    setNotice(null);
+    companion.clearError();
+    setSetupOpen(false);
+  };
+  const closeWalkthrough = () => {
+    localStorage.setItem(walkthroughKey(user.uid), "done");
+    setWalkthroughOpen(false);
+  };
+  const SetupPanel = panels.setup;
+  const WalkthroughPanel = panels.walkthrough;
   const Page = sectionPages[section];
 
   const nav = (item: Section, label: string) => (
@@ -254,20 +285,26 @@ export function Workspace({ user }: { user: IdentityUser }) {
             <Piece key={i} {...pageProps} />
           ))}
           {setupOpen && (
-            <div role="dialog" aria-modal="true" aria-label="Set up Quillharbor">
-              <button
-                type="button"
-                onClick={() => {
-                  localStorage.setItem("quillharbor-setup-seen", "true");
-                  localStorage.removeItem("quillharbor-resume-permissions");
-                  setNotice(null);
-                  companion.clearError();
-                  setSetupOpen(false);
-                }}
-              >
-                Close
-              </button>
-            </div>
+            <WorkspaceDialog label="Set up Quillharbor" onClose={closeSetup}>
+              {SetupPanel ? (
+                <SetupPanel {...pageProps} onClose={closeSetup} />
+              ) : (
+                <button type="button" onClick={closeSetup}>
+                  Close
+                </button>
+              )}
+            </WorkspaceDialog>
+          )}
+          {walkthroughOpen && !setupOpen && (
+            <WorkspaceDialog label="Quillharbor walkthrough" onClose={closeWalkthrough}>
+              {WalkthroughPanel ? (
+                <WalkthroughPanel {...pageProps} onClose={closeWalkthrough} />
+              ) : (
+                <button type="button" onClick={closeWalkthrough}>
+                  Close
+                </button>
+              )}
+            </WorkspaceDialog>
           )}
         </div>
       </div>
