@@ -11,6 +11,7 @@ import { settings } from "../stores/page_stores";
 import { mountTranscriptHandlers, scribe } from "../notes/page_pipeline";
 import { SignInScreen } from "./SignInScreen";
 import { ForcedUpdate } from "./shell/ForcedUpdate";
+import { InWindowIndicator } from "./shell/InWindowIndicator";
 import { StartupScreen } from "./shell/StartupScreen";
 import { checkVersionRequirements, type VersionRequirement } from "./shell/version";
 import { Workspace } from "./shell/Workspace";
@@ -70,6 +71,8 @@ export function App() {
 
   // A change of user or of privacy mode stops any note generation in progress.
   const privacy = useStore(settings.store, (s) => s.settings?.privacy_mode_enabled === true);
+  // An absent setting counts as "bottom": the overlay windows show the recording.
+  const indicatorInWindow = useStore(settings.store, (s) => s.settings?.overlay_position === "none");
   useEffect(() => {
     scribe.cancelGeneration();
   }, [uid, privacy]);
@@ -105,6 +108,7 @@ export function App() {
       ) : (
         <>
           <Toaster theme="dark" position="bottom-right" />
+          {state.user && indicatorInWindow && <InWindowIndicator key={state.user.uid} />}
           {state.user ? <Workspace key={state.user.uid} user={state.user} /> : <SignInScreen />}
         </>
       )}
