@@ -128,7 +128,7 @@ export function Workspace({ user }: { user: IdentityUser }) {
       listen<unknown>("navigate-to-section", (m) =>
         guarded(() => {
           const route = routeForEvent(m.payload);
-          go(route.section, route.settingsTab);
+          if (route.section) go(route.section, route.settingsTab);
           if (route.openSetup) setSetupOpen(true);
         }),
       ),
