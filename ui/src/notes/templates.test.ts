@@ -4,7 +4,6 @@ import { MemoryDatabase } from "../cloud/database/memory";
 import { encodeNoteDocument } from "./cloud_note_document";
 import { createTemplateStore, findTemplate } from "./templates";
 
-
 describe("templates", () => {
   it("finds the user's template first, defaults by name and public ones only by the chosen id", () => {
     const lists = {
