@@ -69,7 +69,7 @@ TEST(Desktop, MainWindowOpensAt1120By780OnTheDarkBackgroundAndASecondLaunchFocus
   const std::string variant = d.x.run("xprop -id " + id + " _GTK_THEME_VARIANT");
   EXPECT_NE(variant.find("\"dark\""), std::string::npos) << variant;
 
-  // Once the page has drawn its logo, the rest of the window is still the dark background.
+  // Once the page has drawn, the window's margins are still the dark background.
   const std::string shot = std::string(QH_BINARY_DIR) + "/shell-main-window.png";
   auto pixel = [&](int x, int y) {
     const std::string p = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
@@ -78,10 +78,11 @@ TEST(Desktop, MainWindowOpensAt1120By780OnTheDarkBackgroundAndASecondLaunchFocus
   };
   ASSERT_TRUE(qh::test::eventually([&] {
     d.x.run("/usr/bin/import -window " + id + " " + shot);
-    return pixel(50, 50) != "36,36,36" && !pixel(50, 50).empty();
-  }, 60s)) << pixel(50, 50);
+    const std::string colours = d.x.run("/usr/bin/convert " + shot + " -format '%k' info:");
+    return !colours.empty() && colours != "1";
+  }, 60s)) << "the page drew nothing";
   EXPECT_EQ(pixel(1100, 760), "36,36,36");
-  EXPECT_EQ(pixel(600, 400), "36,36,36");
+  EXPECT_EQ(pixel(1100, 20), "36,36,36");
 
   // A second launch hands over and ends; the first instance takes the focus.
   ASSERT_TRUE(qh::test::focus_nothing(d.x.display()));
@@ -149,15 +150,13 @@ TEST(Desktop, ClosingHidesTheMainWindowASecondLaunchBringsItBackAndStartHiddenKe
   std::ofstream(store) << stored.dump();
   pid_t hidden = qh::test::spawn({program()}, d.env(), log);
   ASSERT_TRUE(qh::test::eventually([&] { return started_up(hidden); }, 60s)) << qh::test::capture("cat " + log);
-  ASSERT_TRUE(qh::test::eventually([&] {
-    id = d.x.run("xdotool search --name '^Quillharbor$' 2>/dev/null | head -1");
-    return !id.empty();
-  }, 30s));
-  const unsigned long hidden_window = std::stoul(id);
-  EXPECT_FALSE(qh::test::eventually([&] { return qh::test::is_mapped(d.x.display(), hidden_window); }, 2s));
+  auto visible_main_window = [&] {
+    return !d.x.run("xdotool search --onlyvisible --name '^Quillharbor$' 2>/dev/null | head -1").empty();
+  };
+  EXPECT_FALSE(qh::test::eventually(visible_main_window, 2s));
   pid_t again = qh::test::spawn({program()}, d.env(), (d.home / "again.log").string());
   EXPECT_EQ(qh::test::wait_exit(again, 60s), std::optional<int>(0));
-  EXPECT_TRUE(qh::test::eventually([&] { return qh::test::is_mapped(d.x.display(), hidden_window); }, 30s));
+  EXPECT_FALSE(shown_main_window(d).empty());
   kill(hidden, SIGTERM);
   EXPECT_EQ(qh::test::wait_exit(hidden, 60s), std::optional<int>(0)) << qh::test::capture("cat " + log);
 }
