@@ -8,6 +8,7 @@ import { auth } from "../../stores/account";
 import type { IdentityUser } from "../../stores/auth_store";
 import { isVisitActive } from "../../stores/companion_store";
 import { companion, settings } from "../../stores/page_stores";
+import { useRecordingServices } from "../../recording/page_recording";
 import { workspaceState } from "../../stores/workspace";
 import { BrandMark } from "./BrandMark";
 import { mayLeave, routeForEvent, type Section, type SettingsTab } from "./routing";
@@ -37,6 +38,7 @@ export function Workspace({ user }: { user: IdentityUser }) {
   const companionError = useStore(companion.store, (s) => s.error);
   const debugMode = useStore(settings.store, (s) => s.settings?.debug_mode === true);
   const contentRef = useRef<HTMLDivElement>(null);
+  useRecordingServices(user.uid);
 
   const go = useCallback((next: Section, tab?: SettingsTab) => {
     setSection(next);
