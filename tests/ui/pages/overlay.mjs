@@ -1,10 +1,12 @@
 // The overlay page in both overlay windows at display scales 1, 1.25 and 2, driven by the core's
-// events: the states the core reaches without a recording come from the real program (sign-in,
-// readiness, a refused start, announced outcomes, the EMR link, the controls layout); the states of
-// a running visit come as "companion-changed", "mic-level" and "recording-timer" events on the page's
-// bridge connection, built from the core's own snapshot. Every state is screenshotted at its window
-// size (kept as test artefacts under overlay-pages/), checked for a non-blank render, for the texts
-// it must show and for boxes that stay where they were.
+// events: the real program (simulated microphone) goes through sign-in, readiness, announced
+// outcomes, the EMR link, the controls layout, and a dictation recorded, paused, resumed and
+// finished from the panel, whose delivery fails without the cloud. The states that pass too quickly
+// to be photographed ("starting", "transcribing") and the note-generation state come as
+// "companion-changed" events on the page's bridge connection, built from the core's own snapshot,
+// with "recording-timer" and "mic-level" ticks. Every state is screenshotted at its window size
+// (kept as test artefacts under overlay-pages/), checked for a non-blank render, for the texts it
+// must show, for boxes that stay where they were and for edges on whole device pixels.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
@@ -143,6 +145,18 @@ await withProgram(async ({ context, address, origin, fragment }) => {
   }
   const controls = windows.filter((w) => w.label === "recording_controls");
   const pills = windows.filter((w) => w.label === "recording_overlay");
+  // Every status title each panel shows, in order (states that pass quickly included).
+  for (const w of controls) {
+    await w.page.evaluate(() => {
+      window.__titles = [];
+      const note = () => {
+        const t = document.querySelector(".status-title")?.textContent ?? "";
+        if (window.__titles.at(-1) !== t) window.__titles.push(t);
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+      note();
+    });
+  }
   const firstBoxes = new Map();
   const shootAll = async (state) => {
     for (const w of windows) await capture(w, state, firstBoxes.get(w.scale) ?? firstBoxes.set(w.scale, new Map()).get(w.scale));
@@ -187,21 +201,6 @@ await withProgram(async ({ context, address, origin, fragment }) => {
   }
   await waitText(pills[0], ".pill svg", "Ready to insert");
 
-  // Recording from the panel: the core refuses without a speech model; the refusal shows in the
-  // panel that asked, the core's failure of the start in every window.
-  await controls[0].page.click(".actions .primary");
-  await waitText(controls[0], ".status-detail", "Couldn’t start. Open Quillharbor to check your microphone and recording setup.");
-  await expect("Needs attention", null, "Try again");
-  for (const w of controls.slice(1)) {
-    await waitText(w, ".status-detail", "Could not prepare local speech recognition. Check the installed speech model and try again.");
-  }
-  await pillIs("alert", "Quillharbor Overlay · unavailable");
-  await shootAll("refused");
-  // The next command clears the panel's own error.
-  await controls[0].page.click(".mode-switch button[aria-pressed=true]");
-  await controls[0].page.waitForFunction(() =>
-    !document.querySelector(".status-detail")?.textContent?.startsWith("Couldn’t start"));
-
   // The EMR link and the controls layout.
   check((await invokeIn(main, "notify_emr_context_status", { attached: false, label: null, pulling: true, error: null })).ok, "emr status");
   for (const w of controls) await waitText(w, ".emr-row button", "Pulling…");
@@ -213,8 +212,36 @@ await withProgram(async ({ context, address, origin, fragment }) => {
   check((await invokeIn(main, "set_overlay_expanded", { expanded: false })).ok, "collapse refused");
   for (const w of pills) await w.page.waitForSelector(".pill-window.is-collapsed");
 
-  // A running visit: the core's snapshot with the visit's phase, from a revision on that the polls
-  // cannot undercut.
+  // A dictation from the panel: recording with the microphone's level, paused, resumed, finished.
+  const panel = controls[0].page;
+  await panel.click(".actions .primary[aria-label='New recording']");
+  await expect("Recording", "Finish when you’re ready to insert your result.", "Finish");
+  await pillIs("level", "Quillharbor Overlay · recording");
+  await waitText(controls[0], ".input-hint", "Finish to change");
+  for (const w of pills) {
+    await w.page.waitForFunction(() => [...document.querySelectorAll(".level-bar")].some((b) => Number(b.getAttribute("data-height")) > 3));
+  }
+  await shootAll("recording");
+  await panel.click(".actions .secondary[aria-label='Pause visit']");
+  await expect("Paused", "Resume this visit, or finish with what you have.", "Finish");
+  await pillIs("pause", "Quillharbor Overlay · paused");
+  await shootAll("paused");
+  await panel.click(".actions .secondary[aria-label='Resume visit']");
+  await expect("Recording");
+  await panel.dblclick(".actions .primary[aria-label='Finish recording']");
+  // Without the cloud the delivery fails; the core says what happened to the recording.
+  await expect("Needs attention", "Could not reach Quillharbor Cloud. Your recording is saved in memory to retry once back online.", "Try again");
+  await pillIs("alert", "Quillharbor Overlay · unavailable");
+  await shootAll("unavailable");
+  for (const w of controls) {
+    const titles = await w.page.evaluate(() => window.__titles);
+    const run = titles.slice(titles.indexOf("Recording"));
+    check(JSON.stringify(run.filter((t) => t !== "Recording")) === JSON.stringify(["Paused", "Transcribing…", "Needs attention"]),
+          `${w.label}@${w.scale} went through ${JSON.stringify(titles)}`);
+  }
+
+  // The states that pass quickly, and note generation: the core's snapshot with the visit's phase,
+  // from a revision on that the polls cannot undercut.
   const base = (await invokeIn(main, "get_companion_snapshot")).value;
   let revision = 1_000_000;
   const visit = (phase, extra = {}) => {
@@ -223,18 +250,18 @@ await withProgram(async ({ context, address, origin, fragment }) => {
                        clipboardReady: false, ...extra };
     for (const w of windows) w.send("companion-changed", snapshot);
   };
-  const running = [
+  const passing = [
     ["starting", {}, "Starting…", "Opening your microphone…", "Starting…", "spinner"],
     ["recording", { elapsed: 75 }, "Recording", "Finish when you’re ready to insert your result.", "Finish", "level"],
-    ["paused", { elapsed: 80 }, "Paused", "Resume this visit, or finish with what you have.", "Finish", "pause"],
     ["transcribing", {}, "Transcribing…", "Finishing your transcript.", "Finishing…", "spinner"],
     ["generating", {}, "Preparing your note…", "Your recording has finished.", "Finishing…", "spinner"],
   ];
-  for (const [phase, extra, title, detail, primary, indicator] of running) {
+  for (const [phase, extra, title, detail, primary, indicator] of passing) {
     visit(phase, extra);
     await pillIs(indicator, `Quillharbor Overlay · ${phase}`);
     await expect(title, detail, primary);
     if (phase === "recording") {
+      for (const w of controls) await waitText(w, ".recording-timer", "01:15");
       for (const w of windows) {
         w.send("recording-timer", { elapsed: 77, formatted: "01:17", sessionId: "s" });
         w.send("mic-level", { operationId: OPERATION, source: "microphone", sequence: 1, levels: [0.2, 1, 0.4] });
@@ -244,9 +271,11 @@ await withProgram(async ({ context, address, origin, fragment }) => {
         await w.page.waitForFunction(() =>
           [...document.querySelectorAll(".level-bar")].map((b) => b.getAttribute("data-height")).join() === "22.44,30.00,26.22");
       }
-      await waitText(controls[0], ".input-hint", "Finish to change");
+      continue;
     }
     await shootAll(phase);
   }
   for (const w of windows) await w.context.close();
 });
+// Nothing of the browser's connections may keep a failed run alive.
+process.exit(process.exitCode ?? 0);
