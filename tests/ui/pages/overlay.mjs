@@ -72,11 +72,11 @@ async function signIn(page) {
   throw new Error("the core never counted the user as signed in");
 }
 
-// One overlay window's page at a scale, with its bridge connection passed through the test so that
-// events can be added to what the core sends.
-async function openWindow(browser, origin, fragment, label, scale) {
+// One overlay window's page, with its bridge connection passed through the test so that events can
+// be added to what the core sends; its display scale is switched per screenshot.
+async function openWindow(browser, origin, fragment, label) {
   const { width, height } = WINDOWS[label];
-  const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: scale });
+  const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
   let socket;
@@ -86,13 +86,22 @@ async function openWindow(browser, origin, fragment, label, scale) {
   });
   await page.goto(`${origin}/src/overlay/?window=${label}${fragment}`);
   await page.waitForSelector("body[data-ready=true]");
-  return {
+  const cdp = await context.newCDPSession(page);
+  const w = {
     label,
-    scale,
+    scale: 1,
     page,
     context,
     send: (event, payload) => socket.send(JSON.stringify({ type: "event", event, payload })),
+    async setScale(scale) {
+      await cdp.send("Emulation.setDeviceMetricsOverride", { width, height, deviceScaleFactor: scale, mobile: false });
+      await page.waitForFunction((s) => window.devicePixelRatio === s, scale);
+      w.scale = scale;
+    },
+    // At the emulated scale: the page's own capture would undo the emulation.
+    shot: async () => Buffer.from((await cdp.send("Page.captureScreenshot", { format: "png" })).data, "base64"),
   };
+  return w;
 }
 
 const boxesOf = (w) =>
@@ -103,7 +112,7 @@ const boxesOf = (w) =>
 
 // Screenshot, non-blank check, and the boxes compared with the window's first state.
 async function capture(w, state, firstBoxes) {
-  const png = await w.page.screenshot({ animations: "disabled" });
+  const png = await w.shot();
   const name = `${w.label}-${state}@${w.scale}x.png`;
   writeFileSync(join(SHOTS, name), png);
   check(png.readUInt32BE(16) === Math.round(WINDOWS[w.label].width * w.scale), `${name}: width ${png.readUInt32BE(16)}`);
@@ -140,9 +149,7 @@ await withProgram(async ({ context, address, origin, fragment }) => {
   await main.goto(address);
 
   const windows = [];
-  for (const scale of SCALES) {
-    for (const label of Object.keys(WINDOWS)) windows.push(await openWindow(browser, origin, fragment, label, scale));
-  }
+  for (const label of Object.keys(WINDOWS)) windows.push(await openWindow(browser, origin, fragment, label));
   const controls = windows.filter((w) => w.label === "recording_controls");
   const pills = windows.filter((w) => w.label === "recording_overlay");
   // Every status title each panel shows, in order (states that pass quickly included).
@@ -159,7 +166,13 @@ await withProgram(async ({ context, address, origin, fragment }) => {
   }
   const firstBoxes = new Map();
   const shootAll = async (state) => {
-    for (const w of windows) await capture(w, state, firstBoxes.get(w.scale) ?? firstBoxes.set(w.scale, new Map()).get(w.scale));
+    for (const scale of SCALES) {
+      for (const w of windows) {
+        await w.setScale(scale);
+        await capture(w, state, firstBoxes.get(scale) ?? firstBoxes.set(scale, new Map()).get(scale));
+      }
+    }
+    for (const w of windows) await w.setScale(1);
   };
   const expect = async (title, detail, primary) => {
     for (const w of controls) {
