@@ -1,13 +1,12 @@
 // The main page's recording services: the readiness store and the live dictation paste queue over
-// the core, and the hook the workspace frame mounts them with while a user is signed in.
+// the core, and the workspace piece that runs them while a user is signed in.
 import { useEffect } from "react";
 import { invoke, listen } from "../lib/bridge";
 import { platformOf } from "../lib/platform";
 import { forwardLog } from "../cloud/redact";
 import { scribe } from "../notes/page_pipeline";
-import { onAccountClear } from "../stores/account";
 import { settings } from "../stores/page_stores";
-import { mountLiveSessionListeners, createRealtimePasteQueue } from "./paste_queue";
+import { createRealtimePasteQueue, mountLiveSessionListeners } from "./paste_queue";
 import { createReadinessStore } from "./readiness_store";
 
 const call = <T,>(command: string, args?: Record<string, unknown>) => invoke<T>(command, args ?? {});
@@ -26,11 +25,13 @@ export const pasteQueue = createRealtimePasteQueue({
   log: (level, message) => void forwardLog(level, message),
 });
 
-onAccountClear(() => void pasteQueue.clearQueue());
+// Emptied by the page root on every change of user or of privacy mode.
+export const resetLivePasteQueue = () => void pasteQueue.clearQueue();
 
-// Mounted by the workspace of `uid`: checks readiness (and prepares a speech model once when none is
-// ready), re-checks on every focus of the window, and listens to the live dictation sessions.
-export function useRecordingServices(uid: string): void {
+// Lives as long as the workspace of a user: checks readiness (and prepares a speech model once when
+// none is ready), re-checks on every focus of the window, and listens to the live dictation sessions.
+export function RecordingServices({ user }: { user: { uid: string } }) {
+  const uid = user.uid;
   useEffect(() => {
     let live = true;
     void readiness.refresh().then(() => {
@@ -39,12 +40,6 @@ export function useRecordingServices(uid: string): void {
     });
     const onFocus = () => void readiness.refresh();
     window.addEventListener("focus", onFocus);
-    let privacy = privacyOn();
-    const stopPrivacyWatch = settings.store.subscribe(() => {
-      if (privacyOn() === privacy) return;
-      privacy = privacyOn();
-      void pasteQueue.clearQueue();
-    });
     const stopListening = mountLiveSessionListeners({
       listen: (event, handler) => listen(event, (m) => handler(m.payload as never)),
       invoke: call,
@@ -56,8 +51,8 @@ export function useRecordingServices(uid: string): void {
     return () => {
       live = false;
       window.removeEventListener("focus", onFocus);
-      stopPrivacyWatch();
       stopListening();
     };
   }, [uid]);
+  return null;
 }
