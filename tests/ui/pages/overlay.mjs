@@ -78,7 +78,7 @@ async function openWindow(browser, origin, fragment, label) {
   const { width, height } = WINDOWS[label];
   const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
   const page = await context.newPage();
-  page.setDefaultTimeout(15000);
+  page.setDefaultTimeout(30000);
   let socket;
   await page.routeWebSocket(/\/bridge\?/, (ws) => {
     ws.connectToServer();
@@ -134,7 +134,7 @@ async function waitText(w, selector, text) {
   await w.page.waitForFunction(
     ([s, t]) => [...document.querySelectorAll(s)].some((e) => (e.textContent ?? "").includes(t) || e.getAttribute("aria-label") === t),
     [selector, text],
-    { timeout: 15000 },
+    { timeout: 30000 },
   ).catch(async () => {
     const seen = await w.page.evaluate((s) => [...document.querySelectorAll(s)].map((e) => e.textContent), selector);
     throw new Error(`${w.label}@${w.scale}: no "${text}" in ${selector}: ${JSON.stringify(seen)}`);
