@@ -379,13 +379,16 @@ TEST_F(FakeSidecarProgram, ASidecarThatCrashedIsStartedAgain) {
   ASSERT_TRUE(manager->start());
   EXPECT_EQ(manager->generate("p", 1).error(), "Sidecar closed connection without a response");
   ::unsetenv("FAKE_SIDECAR_MODE");
-  // The crashed process is noticed and replaced (its port closes as it ends).
-  for (int i = 0; i < 100 && manager->generate("p", 1).error() != "Failed to connect to sidecar"; ++i) {
-    std::this_thread::sleep_for(10ms);
+  // The crashed process is noticed and replaced by the next start (the crash itself takes a
+  // moment to be seen, so a start right after it may still find the process ending).
+  Result<std::string> text = Err(std::string("not tried"));
+  for (int i = 0; i < 200 && !text; ++i) {
+    ASSERT_TRUE(manager->start());
+    text = manager->generate("p", 1);
+    if (!text) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(manager->start());
-  auto text = manager->generate("p", 1);
   ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "echo p / 1");
 }
 
 TEST_F(FakeSidecarProgram, FailureModesOfTheProgram) {
