@@ -80,8 +80,29 @@ class CloudRoute final : public dictation::CloudDictationRoute {
   std::shared_ptr<CloudHttp> http_;
 };
 
-// retry_pending_dictation: the held clip of the signed-in user, uploaded again; its text goes to
-// the clipboard and back to the page.
+}  // namespace
+
+DictationContext capture_dictation_context(platform::AccessibleDesktop& desktop) {
+  DictationContext context;
+  const auto window = desktop.foreground_window();
+  if (window == 0) return context;
+  const std::uint32_t pid = desktop.window_process(window);
+  if (pid == 0 || pid == desktop.current_process_id()) return context;
+  context.process_id = pid;
+  if (auto path = desktop.process_image_path(pid)) {
+    context.app_name = header_value_limited(file_stem(*path), kAppNameLimit);
+  }
+  auto element = desktop.focused_element();
+  if (!element) return context;
+  if (element->is_password().value_or(false)) return context;
+  context.field_kind = field_kind_of(element->control_kind());
+  if (element->has_value()) {
+    // The caret is taken to be at the end of the field.
+    if (auto value = element->value(); value && !is_blank(*value)) context.before_cursor = before_cursor_tail(*value);
+  }
+  return context;
+}
+
 Result<std::string> retry_pending_dictation(const AppHandle& app, CloudDictationManager& cloud,
                                             const UserSession& session) {
   const auto token = session.get_auth_token();
@@ -108,29 +129,6 @@ Result<std::string> retry_pending_dictation(const AppHandle& app, CloudDictation
     if (auto clipboard = app.state<settings::VerifiedClipboard>()) (void)clipboard->write_text_verified(text);
   }
   return text;
-}
-
-}  // namespace
-
-DictationContext capture_dictation_context(platform::AccessibleDesktop& desktop) {
-  DictationContext context;
-  const auto window = desktop.foreground_window();
-  if (window == 0) return context;
-  const std::uint32_t pid = desktop.window_process(window);
-  if (pid == 0 || pid == desktop.current_process_id()) return context;
-  context.process_id = pid;
-  if (auto path = desktop.process_image_path(pid)) {
-    context.app_name = header_value_limited(file_stem(*path), kAppNameLimit);
-  }
-  auto element = desktop.focused_element();
-  if (!element) return context;
-  if (element->is_password().value_or(false)) return context;
-  context.field_kind = field_kind_of(element->control_kind());
-  if (element->has_value()) {
-    // The caret is taken to be at the end of the field.
-    if (auto value = element->value(); value && !is_blank(*value)) context.before_cursor = before_cursor_tail(*value);
-  }
-  return context;
 }
 
 std::shared_ptr<CloudHttp> cloud_http_for(const AppHandle& app) {
