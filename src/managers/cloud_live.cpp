@@ -314,6 +314,14 @@ std::optional<std::string> live_phase(const CloudHttp& http, const LiveInputs& i
 
 void run_live_session(const CloudHttp& http, LiveInputs inputs, std::shared_ptr<Channel<AudioChunk>> audio,
                       std::shared_ptr<LiveTask> task) {
+  // However the task ends, its audio channel closes with it (later audio stays with the caller).
+  struct CloseAudio {
+    Channel<AudioChunk>& audio;
+    ~CloseAudio() {
+      audio.close();
+      audio.clear();
+    }
+  } close_audio{*audio};
   LiveTextContext context;
   context.formatter = audio_toolkit::build_dictation_formatter(inputs.macros, inputs.custom_words);
   context.state = task->state();
