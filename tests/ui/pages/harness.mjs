@@ -42,7 +42,8 @@ function firstLine(stream, match, what, ms = 30000) {
   });
 }
 
-export async function withProgram(test) {
+// `settings.doubleArgs`: more options of the double (for example ["--min-version", "9.0.0"]).
+export async function withProgram(test, settings = {}) {
   const opts = options();
   const home = mkdtempSync(join(tmpdir(), "qh-pages-"));
   const children = [];
@@ -51,7 +52,7 @@ export async function withProgram(test) {
     const double = spawn(
       opts.double,
       ["--project", opts.project, "--issuer-prefix", opts["issuer-prefix"], "--user",
-       `${TEST_USER.email}:${TEST_USER.password}:${TEST_USER.uid}`],
+       `${TEST_USER.email}:${TEST_USER.password}:${TEST_USER.uid}`, ...(settings.doubleArgs ?? [])],
       { stdio: ["pipe", "pipe", "inherit"] },
     );
     children.push(double);
