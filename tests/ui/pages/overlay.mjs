@@ -94,12 +94,18 @@ async function openWindow(browser, origin, fragment, label) {
     context,
     send: (event, payload) => socket.send(JSON.stringify({ type: "event", event, payload })),
     async setScale(scale) {
+      await page.bringToFront();
       await cdp.send("Emulation.setDeviceMetricsOverride", { width, height, deviceScaleFactor: scale, mobile: false });
       await page.waitForFunction((s) => window.devicePixelRatio === s, scale);
       w.scale = scale;
     },
     // At the emulated scale: the page's own capture would undo the emulation.
-    shot: async () => Buffer.from((await cdp.send("Page.captureScreenshot", { format: "png" })).data, "base64"),
+    async shot() {
+      await page.bringToFront();
+      const capture = cdp.send("Page.captureScreenshot", { format: "png" });
+      const late = new Promise((_, reject) => setTimeout(() => reject(new Error(`${label}: no screenshot within 20 s`)), 20000));
+      return Buffer.from((await Promise.race([capture, late])).data, "base64");
+    },
   };
   return w;
 }
