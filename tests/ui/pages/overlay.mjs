@@ -94,14 +94,12 @@ async function openWindow(browser, origin, fragment, label) {
     context,
     send: (event, payload) => socket.send(JSON.stringify({ type: "event", event, payload })),
     async setScale(scale) {
-      await page.bringToFront();
       await cdp.send("Emulation.setDeviceMetricsOverride", { width, height, deviceScaleFactor: scale, mobile: false });
       await page.waitForFunction((s) => window.devicePixelRatio === s, scale);
       w.scale = scale;
     },
     // At the emulated scale: the page's own capture would undo the emulation.
     async shot() {
-      await page.bringToFront();
       const capture = cdp.send("Page.captureScreenshot", { format: "png" });
       const late = new Promise((_, reject) => setTimeout(() => reject(new Error(`${label}: no screenshot within 20 s`)), 20000));
       return Buffer.from((await Promise.race([capture, late])).data, "base64");
@@ -146,6 +144,12 @@ async function waitText(w, selector, text) {
     throw new Error(`${w.label}@${w.scale}: no "${text}" in ${selector}: ${JSON.stringify(seen)}`);
   });
 }
+
+// A run that is stuck past the test's time says so instead of hanging.
+setTimeout(() => {
+  console.log("FAIL the overlay page test did not finish within 330 s");
+  process.exit(1);
+}, 330_000).unref();
 
 await withProgram(async ({ context, address, origin, fragment }) => {
   mkdirSync(SHOTS, { recursive: true });
