@@ -4,7 +4,7 @@
 //
 // FAKE_CHAT_MODE: "exit-early" ends at once with exit code 4; "never-answer" never listens.
 // FAKE_CHAT_RECORD names a file that receives the arguments (one per line), then "stdout:" and
-// whether standard output is the null device.
+// whether standard output is the null device, and "listening" once the port is bound.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   const char* secret = std::getenv("UZU_SHARED_SECRET");
   qh::test::FakeChatServer server(static_cast<std::uint16_t>(std::atoi(argv[2])));
   if (server.port() == 0) return 3;
+  if (const char* record = std::getenv("FAKE_CHAT_RECORD")) std::ofstream(record, std::ios::app) << "listening\n";
   if (secret) {
     std::string expected = secret;
     server.expect_token([expected] { return std::optional<std::string>(expected); });

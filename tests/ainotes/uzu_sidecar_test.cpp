@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "core/log.hpp"
 #include "fake_chat_server.hpp"
@@ -241,18 +242,30 @@ TEST(UzuServerProgram, GetsTheModelPathThePortAndTheSecretAndChecksTheToken) {
   o.binary_path = program;
   o.timing.readiness_pause = 100ms;
   auto manager = UzuSidecarManager::new_available(o);
-  auto port = platform::loopback::find_free_port();
-  ASSERT_TRUE(port);
-  auto started = manager->start((dir.path() / "model.gguf").string(), *port);
-  ASSERT_TRUE(started) << started.error();
-  std::ifstream in(record);
-  std::string model, port_text, out;
-  std::getline(in, model);
-  std::getline(in, port_text);
-  std::getline(in, out);
-  EXPECT_EQ(model, (dir.path() / "model.gguf").string());
-  EXPECT_EQ(port_text, std::to_string(*port));
-  EXPECT_EQ(out, "stdout:null");
+  // The port is free when chosen but not reserved: on a busy machine another program may take it
+  // first, so the launch is repeated on a new port until the program itself listens there.
+  std::optional<std::uint16_t> port;
+  std::vector<std::string> lines;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = platform::loopback::find_free_port();
+    ASSERT_TRUE(port);
+    auto started = manager->start((dir.path() / "model.gguf").string(), *port);
+    ASSERT_TRUE(started) << started.error();
+    // The program notes "listening" just after it bound the port.
+    for (int i = 0; i < 100 && lines.size() != 4; ++i) {
+      if (i > 0) std::this_thread::sleep_for(10ms);
+      std::ifstream in(record);
+      lines.clear();
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    if (lines.size() == 4) break;
+    manager->stop();
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], (dir.path() / "model.gguf").string());
+  EXPECT_EQ(lines[1], std::to_string(*port));
+  EXPECT_EQ(lines[2], "stdout:null");
+  EXPECT_EQ(lines[3], "listening");
 
   auto probe = [&](std::optional<std::string> token) {
     auto r = uzu_sidecar::post_chat_completion(*manager->base_url(), uzu_sidecar::probe_body(), token, 2000ms);
