@@ -13,7 +13,11 @@ await withProgram(async ({ context, address }) => {
   await page.goto(address);
   await signIn(page);
   await openSettingsTab(page, "Privacy & storage");
-  await page.waitForSelector("[data-row='Offline AI Processing'] [role=status] >> text=/./");
+  // No local AI on this platform: the row gives the core's reason (or the probe's retry).
+  await page.waitForFunction(() => {
+    const text = document.querySelector("[data-row='Offline AI Processing'] .availability")?.textContent ?? "";
+    return text !== "" && !text.startsWith("Checking");
+  });
   await page.waitForSelector("text=Your Data Stays Private");
 
   // Set up: the page's rules, then the core.
@@ -21,20 +25,20 @@ await withProgram(async ({ context, address }) => {
   const dialog = "[role=dialog][aria-label='Set Offline Password']";
   await page.fill(`${dialog} input[placeholder='Enter password']`, "short1!");
   await page.fill(`${dialog} input[placeholder='Confirm password']`, "short1!");
-  await page.click(`${dialog} >> text=Set Password`);
+  await page.click(`${dialog} button:text-is('Set Password')`);
   await page.waitForSelector(`${dialog} [role=alert] >> text=Password must be at least 8 characters`);
   await page.fill(`${dialog} input[placeholder='Enter password']`, GOOD);
   await page.fill(`${dialog} input[placeholder='Confirm password']`, GOOD);
-  await page.click(`${dialog} >> text=Set Password`);
+  await page.click(`${dialog} button:text-is('Set Password')`);
   await page.waitForSelector("text=Status: Unlocked");
   let status = await invokeIn(page, "get_offline_password_status");
   check(status.value?.is_set === true && status.value?.is_unlocked === true, `after set-up ${JSON.stringify(status)}`);
 
   // Lock, a wrong password, the right one.
-  await page.click("[data-row='Local Encryption Password'] >> text=Lock");
+  await page.click("[data-row='Local Encryption Password'] button:text-is('Lock')");
   await page.waitForSelector("text=Status: Locked");
   check((await invokeIn(page, "get_offline_password_status")).value?.is_unlocked === false, "still unlocked after Lock");
-  await page.click("[data-row='Local Encryption Password'] >> text=Unlock");
+  await page.click("[data-row='Local Encryption Password'] button:text-is('Unlock')");
   const unlock = "[role=dialog][aria-label='Unlock Data']";
   await page.fill(`${unlock} input[placeholder='Enter your password']`, "wrong-password1!");
   await page.press(`${unlock} input[placeholder='Enter your password']`, "Enter");
@@ -42,7 +46,7 @@ await withProgram(async ({ context, address }) => {
   check((await refusal.textContent()).trim().length > 2, "no refusal text");
   check((await invokeIn(page, "get_offline_password_status")).value?.is_unlocked === false, "unlocked by a wrong password");
   await page.fill(`${unlock} input[placeholder='Enter your password']`, GOOD);
-  await page.click(`${unlock} >> text=/^Unlock$/`);
+  await page.click(`${unlock} button:text-is('Unlock')`);
   await page.waitForSelector("text=Status: Unlocked");
 
   // Reset deletes the password.

@@ -8,19 +8,28 @@ import { check, invokeIn, openSettingsTab, signIn, watchErrors, withProgram } fr
 
 const TABS = ["Recording & notes", "Privacy & storage", "Appearance", "Account", "Advanced"];
 
-// Records every command the page sends to the core.
-async function recordCommands(page) {
-  await page.evaluate(() => {
-    const bridge = window.__QUILLHARBOR__;
-    const original = bridge.invoke.bind(bridge);
-    window.__sent = [];
-    bridge.invoke = (command, args) => {
-      window.__sent.push([command, args ?? {}]);
-      return original(command, args);
-    };
-  });
+// Records every command the page sends to the core over the page bridge's socket.
+function recordCommands(page) {
+  const log = [];
+  page.on("websocket", (ws) =>
+    ws.on("framesent", (frame) => {
+      try {
+        const m = JSON.parse(frame.payload);
+        if (m.type === "invoke") log.push(`${m.cmd} ${JSON.stringify(m.args)}`);
+      } catch {
+        // Not a command.
+      }
+    }),
+  );
+  return log;
 }
-const sent = (page) => page.evaluate(() => window.__sent.map(([c, a]) => `${c} ${JSON.stringify(a)}`));
+
+async function until(condition, what, ms = 10000) {
+  for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+    if (condition()) return;
+  }
+  throw new Error(`no ${what} within ${ms} ms`);
+}
 
 async function settingsOf(page) {
   const answer = await invokeIn(page, "get_settings");
@@ -32,6 +41,7 @@ await withProgram(async ({ context, address, restart }) => {
   const errors = [];
   let page = await context.newPage();
   watchErrors(page, errors);
+  const commands = recordCommands(page);
   page.setDefaultTimeout(20000);
   await page.goto(address);
   await signIn(page);
@@ -66,7 +76,6 @@ await withProgram(async ({ context, address, restart }) => {
 
   // A new shortcut: Ctrl, then K, released in turn.
   await openSettingsTab(page, "Recording & notes");
-  await recordCommands(page);
   await page.click("button[aria-label='Change recording shortcut']");
   await page.keyboard.down("Control");
   await page.keyboard.down("k");
@@ -89,16 +98,18 @@ await withProgram(async ({ context, address, restart }) => {
   }
   check(JSON.stringify(before.custom_words) === '["Adalimumab"]', `custom words ${JSON.stringify(before.custom_words)}`);
   check(before.bindings?.transcribe?.current_binding === "ctrl+k", `binding ${JSON.stringify(before.bindings)}`);
-  const commands = await sent(page);
   check(commands.includes('suspend_binding {"id":"transcribe"}'), `suspend not sent: ${commands}`);
   check(commands.includes('resume_binding {"id":"transcribe"}'), `resume not sent: ${commands}`);
 
   // Leaving Settings while a capture runs resumes the shortcut.
-  await page.evaluate(() => (window.__sent.length = 0));
+  commands.length = 0;
   await page.click("button[aria-label='Change recording shortcut']");
   await page.waitForSelector(".shortcut-capture >> text=Press keys...");
-  await page.click("nav[aria-label='Main navigation'] >> text=Home");
-  await page.waitForFunction(() => window.__sent.some(([c]) => c === "resume_binding"));
+  // (the overlay's "open Home" moves the page without a click, which would end the capture itself)
+  check((await invokeIn(page, "open_companion_home", { section: "home" })).ok, "open_companion_home refused");
+  await page.waitForSelector("#section-title >> text=Home");
+  await until(() => commands.includes('resume_binding {"id":"transcribe"}'), "resume after leaving Settings");
+  check(!commands.some((c) => c.startsWith("change_binding")), `a binding changed on leaving: ${commands}`);
   check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
 
   // After a restart the core still has every change, and the page shows them.

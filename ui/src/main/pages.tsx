@@ -3,6 +3,9 @@
 import type { ComponentType } from "react";
 import type { IdentityUser } from "../stores/auth_store";
 import type { Section, SettingsTab } from "./shell/routing";
+import { HelpSection } from "../settings/HelpPage";
+import { SettingsSection } from "../settings/SettingsPage";
+import { WalkthroughPanel } from "../settings/WalkthroughPanel";
 
 // What a page placed in the workspace gets from the frame.
 export interface WorkspacePageProps {
@@ -31,8 +34,8 @@ export const walkthroughKey = (uid: string) => `quillharbor-walkthrough-v1:${uid
 export const sectionPages: { [S in Section]?: ComponentType<WorkspacePageProps> } = {
   // home: HomeSection,
   // notes: NotesSection,
-  // settings: SettingsPage,
-  // help: HelpSection,
+  settings: SettingsSection,
+  help: HelpSection,
 };
 
 // Pieces of the top bar's right end (the "New recording" button), one line per piece.
@@ -44,4 +47,6 @@ export const workspacePieces: ComponentType<WorkspacePageProps>[] = [];
 
 // The contents of the workspace's dialogs, one line per panel: `setup` ("Set up Quillharbor"),
 // `walkthrough` ("Quillharbor walkthrough"). Without one the dialog holds only a "Close" button.
-export const panels: { setup?: ComponentType<PanelProps>; walkthrough?: ComponentType<PanelProps> } = {};
+export const panels: { setup?: ComponentType<PanelProps>; walkthrough?: ComponentType<PanelProps> } = {
+  walkthrough: WalkthroughPanel,
+};

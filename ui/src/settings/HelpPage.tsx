@@ -1,11 +1,9 @@
 // "Help & shortcuts": what the modes do, the road from the EMR to a finished note, the shortcut,
-// and short answers; and the walkthrough it opens.
-import { useState } from "react";
+// and short answers.
 import { useStore } from "../lib/store";
-import { isVisitActive } from "../stores/companion_store";
+import type { WorkspacePageProps } from "../main/pages";
 import { companion, settings } from "../stores/page_stores";
 import { shortcutText } from "./practice";
-import { WalkthroughPanel } from "./WalkthroughPanel";
 import "./theme.css";
 
 function useShortcut(forHelp: boolean): string {
@@ -129,40 +127,11 @@ export function HelpPage({ onTryWalkthrough, onManagePermissions }: { onTryWalkt
   );
 }
 
-export const WALKTHROUGH_DONE_KEY = "quillharbor-walkthrough-v1:";
-
-// The Help section with its walkthrough dialog: the walkthrough does not open during a visit.
-export function HelpSection({ userId, onManagePermissions }: { userId: string; onManagePermissions: () => void }) {
-  const [open, setOpen] = useState(false);
-  const [notice, setNotice] = useState<string | null>(null);
-  const snapshot = useStore(companion.store, (s) => s.snapshot);
-  const close = () => {
-    localStorage.setItem(WALKTHROUGH_DONE_KEY + userId, "done");
-    setOpen(false);
-  };
+// The Help section of the workspace; the workspace opens the walkthrough (not during a visit).
+export function HelpSection({ openWalkthrough, openSetup }: WorkspacePageProps) {
   return (
-    <>
-      {notice && (
-        <p className="inline-error" role="alert">
-          {notice}
-        </p>
-      )}
-      <HelpPage
-        onManagePermissions={onManagePermissions}
-        onTryWalkthrough={() => {
-          if (isVisitActive(snapshot)) {
-            setNotice("Finish your current visit before starting the walkthrough.");
-            return;
-          }
-          setNotice(null);
-          setOpen(true);
-        }}
-      />
-      {open && (
-        <div className="workspace-modal" role="dialog" aria-modal="true" aria-label="Quillharbor walkthrough">
-          <WalkthroughPanel onClose={close} />
-        </div>
-      )}
-    </>
+    <section data-section="help">
+      <HelpPage onTryWalkthrough={openWalkthrough} onManagePermissions={openSetup} />
+    </section>
   );
 }

@@ -12,6 +12,7 @@ import { auth } from "../stores/account";
 import { isVisitActive } from "../stores/companion_store";
 import { companion, settings } from "../stores/page_stores";
 import type { DictationMacro } from "../stores/ui_settings_store";
+import type { WorkspacePageProps } from "../main/pages";
 import { SelectMenu, SettingRow, SettingsGroup, SettingToggle, Spinner } from "./controls";
 import { ModelPicker } from "./ModelPicker";
 import { LanguagePicker, MicrophonePicker } from "./pickers";
@@ -753,3 +754,11 @@ export function SettingsPage({
   );
 }
 
+// The Settings section of the workspace: opened again at the tab the workspace asks for.
+export function SettingsSection({ settingsTab, openSetup }: WorkspacePageProps) {
+  return (
+    <section data-section="settings" data-tab={settingsTab}>
+      <SettingsPage key={settingsTab} initialTab={settingsTab} onOpenSetup={openSetup} />
+    </section>
+  );
+}

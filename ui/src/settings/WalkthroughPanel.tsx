@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { errorText, invoke, listen } from "../lib/bridge";
 import { useStore } from "../lib/store";
+import type { PanelProps } from "../main/pages";
 import { withTimeout } from "../lib/with_timeout";
 import { settings } from "../stores/page_stores";
 import { elapsedTotal, IDLE_PRACTICE, meterLevel, practiceStep, shortcutAction, shortcutText, type Practice, type PracticeAction } from "./practice";
@@ -19,7 +20,7 @@ async function enableCallAudio(): Promise<boolean> {
   return settings.getSetting("system_audio_enabled") === true;
 }
 
-export function WalkthroughPanel({ onClose }: { onClose: () => void }) {
+export function WalkthroughPanel({ onClose }: PanelProps) {
   const all = useStore(settings.store, (s) => s.settings ?? {});
   const [step, setStep] = useState(0);
   const [controlsOpen, setControlsOpen] = useState(true);
@@ -45,14 +46,12 @@ export function WalkthroughPanel({ onClose }: { onClose: () => void }) {
   const act = (action: PracticeAction) => setPractice((p) => practiceStep(p, action, performance.now()));
   const practising = practice.phase === "recording" && step < LAST;
 
-  // The core rehearses while the walkthrough is open: the shortcut practises instead of recording.
+  // (The workspace tells the core that the user rehearses while this panel is open.)
   useEffect(() => {
     live.current = true;
-    invoke("set_companion_ready", { ready: false, rehearsing: true }).catch(() => undefined);
     invoke<boolean>("is_system_audio_available").then((a) => live.current && setCallSupported(a), () => live.current && setCallSupported(false));
     return () => {
       live.current = false;
-      invoke("set_companion_ready", { ready: true, rehearsing: false }).catch(() => undefined);
     };
   }, []);
 
