@@ -53,6 +53,7 @@
 #include "emr_bridge.hpp"
 #include "windows_uia.hpp"
 #include "managers/model.hpp"
+#include "commands/llm_sidecar.hpp"
 
 namespace qh {
 namespace {
@@ -87,6 +88,9 @@ void end_application(const AppHandle& app) {
   if (auto stores = std::dynamic_pointer_cast<platform::FileKeyValueStores>(app.state<platform::KeyValueStores>())) {
     stores->flush();
   }
+  // A language-model sidecar still running ends with the program (a request it is answering
+  // fails at once instead of holding up the runtime's shutdown).
+  if (auto sidecar = app.state<commands::LlmSidecarCell>()) sidecar->end_sidecar();
   app.runtime().shutdown();
   auto& shell = app.shell();
   shell.set_invoke_handler(nullptr);
@@ -200,7 +204,8 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   if (!dictation) return Err(dictation.error());
   // 7h
   auto session = std::make_shared<UserSession>(std::make_shared<clipboard::PasteShortcut>(app));
-  // 7i (local AI adds its manager here)
+  // 7i. Local AI: the cell of the language-model sidecar's manager (filled on the pages' request).
+  auto llm_sidecar = std::make_shared<commands::LlmSidecarCell>();
   // 7j
   auto last_scribe = std::make_shared<LastScribeCache>();
   // 7k
@@ -216,6 +221,7 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   app.manage<LocalScribesManager>(*notes);
   app.manage<UserSession>(session);
   app.manage<OfflinePasswordManager>(passwords);
+  app.manage<commands::LlmSidecarCell>(llm_sidecar);
   app.manage<LastScribeCache>(last_scribe);
   // 7l-7m, registered in their place: the paste-target and EMR workers.
   setup_insertion(app);
