@@ -39,6 +39,7 @@
 #include "event_loop.hpp"
 #include "dictation_services.hpp"
 #include "dictation_setup.hpp"
+#include "cloud_route.hpp"
 #include "managers/cloud_dictation.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/local_scribes.hpp"
@@ -234,6 +235,7 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   app.manage<managers::audio::CloudAudioSink>(cloud);
   app.manage<settings::CloudDictationService>(cloud);
   app.manage<commands::user_session::PendingDictation>(cloud);
+  cloud_dictation::register_cloud_route(app);
   app.manage<settings::LastNoteCache>(std::make_shared<adapters::LastNoteCacheView>(last_scribe));
   if (auto clipboard = app.state<platform::Clipboard>()) {
     auto view = std::make_shared<adapters::ClipboardView>(clipboard);
