@@ -82,11 +82,12 @@ async function stopChild(child) {
   }
 }
 
-// `extraEnv`: more environment for the program (the update key of a test, say). The test gets the
+// `settings.doubleArgs`: more options of the double (for example ["--min-version", "9.0.0"]);
+// `settings.env`: more environment for the program (the update key of a test, say). The test gets the
 // browser context, the page address, the double's addresses, `store(line)` (a command to the file
 // store of the double, see session_double_main.cpp) and `restart()` (stops the program and starts it
 // again on the same data directory; resolves with the new page address).
-export async function withProgram(test, extraEnv = {}) {
+export async function withProgram(test, settings = {}) {
   const opts = options();
   const home = mkdtempSync(join(tmpdir(), "qh-pages-"));
   const children = [];
@@ -95,7 +96,7 @@ export async function withProgram(test, extraEnv = {}) {
     const double = spawn(
       opts.double,
       ["--project", opts.project, "--issuer-prefix", opts["issuer-prefix"], "--user",
-       `${TEST_USER.email}:${TEST_USER.password}:${TEST_USER.uid}`],
+       `${TEST_USER.email}:${TEST_USER.password}:${TEST_USER.uid}`, ...(settings.doubleArgs ?? [])],
       { stdio: ["pipe", "pipe", "inherit"] },
     );
     children.push(double);
@@ -121,7 +122,7 @@ export async function withProgram(test, extraEnv = {}) {
       XDG_RUNTIME_DIR: home,
       DISPLAY: "",
       WAYLAND_DISPLAY: "",
-      ...extraEnv,
+      ...(settings.env ?? {}),
     };
     let program;
     const startProgram = async () => {

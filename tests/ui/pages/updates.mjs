@@ -78,5 +78,5 @@ await withProgram(
       rmSync(work, { recursive: true, force: true });
     }
   },
-  { QUILLHARBOR_UPDATE_PUBKEY: trusted.pubkey },
+  { env: { QUILLHARBOR_UPDATE_PUBKEY: trusted.pubkey } },
 );
