@@ -6,6 +6,7 @@ import type { Section, SettingsTab } from "./shell/routing";
 import { HelpSection } from "../settings/HelpPage";
 import { SettingsSection } from "../settings/SettingsPage";
 import { WalkthroughPanel } from "../settings/WalkthroughPanel";
+import { RecordingServices, resetLivePasteQueue } from "../recording/page_recording";
 
 // What a page placed in the workspace gets from the frame.
 export interface WorkspacePageProps {
@@ -50,7 +51,7 @@ export const topBarPieces: ComponentType<WorkspacePageProps>[] = [];
 
 // Pieces that live as long as the workspace whatever the section (indicators, dialogs of other
 // areas, event listeners with a view), one line per piece.
-export const workspacePieces: ComponentType<WorkspacePageProps>[] = [];
+export const workspacePieces: ComponentType<WorkspacePageProps>[] = [RecordingServices];
 
 // The contents of the workspace's dialogs, one line per panel: `setup` ("Set up Quillharbor"),
 // `walkthrough` ("Quillharbor walkthrough"). Without one the dialog holds only a "Close" button.
@@ -60,4 +61,4 @@ export const panels: { setup?: ComponentType<PanelProps>; walkthrough?: Componen
 
 // What the root empties whenever the signed-in user, privacy mode or its pending change changes
 // (note generation is cancelled by the root itself), one line per area: the live paste queue.
-export const userOrPrivacyResets: (() => void)[] = [];
+export const userOrPrivacyResets: (() => void)[] = [resetLivePasteQueue];
