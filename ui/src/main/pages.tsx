@@ -6,7 +6,7 @@ import type { Section, SettingsTab } from "./shell/routing";
 import { HelpSection } from "../settings/HelpPage";
 import { SettingsSection } from "../settings/SettingsPage";
 import { WalkthroughPanel } from "../settings/WalkthroughPanel";
-import { RecordingServices, resetLivePasteQueue } from "../recording/page_recording";
+import { RecordingServices, resetLivePasteQueue, SetupPanel } from "../recording/page_recording";
 
 // What a page placed in the workspace gets from the frame.
 export interface WorkspacePageProps {
@@ -56,6 +56,7 @@ export const workspacePieces: ComponentType<WorkspacePageProps>[] = [RecordingSe
 // The contents of the workspace's dialogs, one line per panel: `setup` ("Set up Quillharbor"),
 // `walkthrough` ("Quillharbor walkthrough"). Without one the dialog holds only a "Close" button.
 export const panels: { setup?: ComponentType<PanelProps>; walkthrough?: ComponentType<PanelProps> } = {
+  setup: SetupPanel,
   walkthrough: WalkthroughPanel,
 };
 

@@ -5,7 +5,7 @@ vi.mock("../../settings/SettingsPage", () => ({ SettingsSection: () => null }));
 vi.mock("../../settings/HelpPage", () => ({ HelpSection: () => null }));
 vi.mock("../../settings/WalkthroughPanel", () => ({ WalkthroughPanel: () => null }));
 vi.mock("../../stores/account", () => ({ auth: { logout: vi.fn(async () => undefined) } }));
-vi.mock("../../recording/page_recording", () => ({ RecordingServices: () => null, resetLivePasteQueue: () => undefined }));
+vi.mock("../../recording/page_recording", () => ({ RecordingServices: () => null, resetLivePasteQueue: () => undefined, SetupPanel: undefined }));
 vi.mock("../../stores/page_stores", async () => {
   const { createStore } = await import("../../lib/store");
   const companionStore = createStore({ snapshot: null, error: null, pending: false });
