@@ -10,6 +10,7 @@
 #include <sys/file.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "app_context.hpp"
@@ -18,6 +19,7 @@
 #include "clipboard.hpp"
 #include "companion.hpp"
 #include "commands/mod.hpp"
+#include "core/local_stand_in.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "platform/app_handle.hpp"
@@ -140,12 +142,19 @@ void register_facilities(const AppHandle& app, platform::Backend backend) {
   key_options.encrypted_values_exist = [dir = app.app_data_dir()] { return LocalScribesManager::any_encrypted_values(dir); };
   crypto::set_master_key_source(std::make_shared<crypto::MasterKeyStore>(key_options));
   const auto& updates = app.shell().config().updater;
-  app.manage(std::make_shared<updater::Updater>(updater::Options{
+  updater::Options update_options{
       .endpoints = updates.endpoints,
       .pubkey = updates.pubkey,
       .current_version = std::string(build::kVersion),
       .download_dir = app.app_data_dir() / "updates",
-      .client = {.connect_timeout = std::chrono::seconds(30), .stall_timeout = std::chrono::seconds(60)}}));
+      .client = {.connect_timeout = std::chrono::seconds(30), .stall_timeout = std::chrono::seconds(60)}};
+  // Whole-program tests publish releases from a local stand-in, signed with their own key.
+  if (auto stand_in = local_stand_in::from_env("QUILLHARBOR_UPDATE_ENDPOINT")) {
+    update_options.endpoints = {stand_in->url};
+    update_options.client.ca_file = stand_in->ca_file;
+    if (const char* key = std::getenv("QUILLHARBOR_UPDATE_PUBKEY"); key && *key) update_options.pubkey = key;
+  }
+  app.manage(std::make_shared<updater::Updater>(std::move(update_options)));
   app.manage(std::make_shared<shortcut::ShortcutToggleStates>());
 }
 

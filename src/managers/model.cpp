@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/local_stand_in.hpp"
 #include "core/log.hpp"
 #include "core/private_file.hpp"
 #include "engines/parakeet/model.hpp"
@@ -127,6 +128,10 @@ Options default_options() {
   options.store_url = build_config::MODEL_STORE_URL;
   options.client.connect_timeout = std::chrono::seconds(30);
   options.client.stall_timeout = std::chrono::seconds(60);
+  if (auto stand_in = local_stand_in::from_env("QUILLHARBOR_MODEL_STORE_URL")) {
+    options.store_url = stand_in->url;
+    options.client.ca_file = stand_in->ca_file;
+  }
   return options;
 }
 

@@ -1,5 +1,12 @@
 // Runs the identity provider and web application double on its own, for the browser tests of the
 // web UI. Prints one JSON line with the addresses and the CA file, then serves until stdin closes.
+// Beside it runs a file store (the model store and the update manifest's host, `storeOrigin`),
+// steered by lines on stdin:
+//   put <name> <path>      serve the file at <path> as "/<name>"
+//   stall <bytes>          answers stop after <bytes> until "release"
+//   honest                 answers whole again
+//   release                lets stalled answers go on (they end as cut connections)
+// Each line is answered with "ok" on stdout once applied.
 //
 //   GET /securetoken/publicKeys          the signing certificates (key id "test-key")
 //   GET /auth/desktop-signin?...         the sign-in page (redirects to the loopback callback)
@@ -12,9 +19,12 @@
 // "https://issuer.test/"), --user <email>:<password>[:<uid>] (repeatable), --min-version <version>
 // (the web API's minimum version of the desktop application).
 
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
+#include "file_store_double.hpp"
 #include "https_double.hpp"
 #include "identity_double.hpp"
 #include "test_pki.hpp"
@@ -47,7 +57,9 @@ int main(int argc, char** argv) {
     identity.add_user(spec.substr(0, first), spec.substr(first + 1, second - first - 1),
                       second == std::string::npos ? "" : spec.substr(second + 1));
   }
+  qh::doubles::FileStoreDouble store(ca);
   qh::json info = {{"origin", server.origin()},
+                   {"storeOrigin", store.origin()},
                    {"publicKeysUrl", server.public_keys_url()},
                    {"caFile", ca.ca_file()},
                    {"projectId", project},
@@ -55,6 +67,24 @@ int main(int argc, char** argv) {
   std::cout << info.dump() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    std::istringstream words(line);
+    std::string verb;
+    words >> verb;
+    if (verb == "put") {
+      std::string name, path;
+      words >> name >> path;
+      std::ifstream in(path, std::ios::binary);
+      store.put(name, std::string(std::istreambuf_iterator<char>(in), {}));
+    } else if (verb == "stall") {
+      std::uint64_t bytes = 0;
+      words >> bytes;
+      store.set_behaviour({qh::doubles::StoreMode::Stall, bytes});
+    } else if (verb == "honest") {
+      store.set_behaviour({});
+    } else if (verb == "release") {
+      store.release_stalled();
+    }
+    std::cout << "ok" << std::endl;
   }
   return 0;
 }

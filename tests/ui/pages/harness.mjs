@@ -26,23 +26,67 @@ function options() {
   return out;
 }
 
-// Resolves with the first line of `stream` that `match` accepts (its match result).
-function firstLine(stream, match, what, ms = 30000) {
-  return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: stream });
-    const timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms);
-    lines.on("line", (line) => {
-      const m = match(line);
+// The lines of `stream`, taken in order by `next(match)`, which resolves with the first line after
+// the previous match that `match` accepts (its match result).
+function lineQueue(stream, name, echo = false) {
+  const pending = [];
+  let waiter = null;
+  let ended = false;
+  const lines = createInterface({ input: stream });
+  const offer = () => {
+    while (waiter && pending.length) {
+      const m = waiter.match(pending.shift());
       if (m) {
-        clearTimeout(timer);
-        resolve(m);
+        const w = waiter;
+        waiter = null;
+        clearTimeout(w.timer);
+        w.resolve(m);
       }
-    });
-    lines.on("close", () => reject(new Error(`${what}: the stream ended`)));
+    }
+    if (waiter && ended) {
+      const w = waiter;
+      waiter = null;
+      clearTimeout(w.timer);
+      w.reject(new Error(`${w.what}: the ${name}'s output ended`));
+    }
+  };
+  lines.on("line", (line) => {
+    if (echo) process.stderr.write(line + "\n");
+    pending.push(line);
+    offer();
   });
+  lines.on("close", () => {
+    ended = true;
+    offer();
+  });
+  return {
+    next(match, what, ms = 30000) {
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          waiter = null;
+          reject(new Error(`no ${what} within ${ms} ms`));
+        }, ms);
+        waiter = { match, what, resolve, reject, timer };
+        offer();
+      });
+    },
+  };
 }
 
-// `settings.doubleArgs`: more options of the double (for example ["--min-version", "9.0.0"]).
+async function stopChild(child) {
+  child.stdin?.end();
+  if (child.exitCode === null && child.signalCode === null) {
+    const ended = new Promise((r) => child.once("exit", r));
+    child.kill("SIGTERM");
+    await Promise.race([ended, new Promise((r) => setTimeout(r, 10000))]);
+  }
+}
+
+// `settings.doubleArgs`: more options of the double (for example ["--min-version", "9.0.0"]);
+// `settings.env`: more environment for the program (the update key of a test, say). The test gets the
+// browser context, the page address, the double's addresses, `store(line)` (a command to the file
+// store of the double, see session_double_main.cpp) and `restart()` (stops the program and starts it
+// again on the same data directory; resolves with the new page address).
 export async function withProgram(test, settings = {}) {
   const opts = options();
   const home = mkdtempSync(join(tmpdir(), "qh-pages-"));
@@ -56,7 +100,12 @@ export async function withProgram(test, settings = {}) {
       { stdio: ["pipe", "pipe", "inherit"] },
     );
     children.push(double);
-    const info = JSON.parse(await firstLine(double.stdout, (l) => l.startsWith("{") && l, "double address"));
+    const doubleLines = lineQueue(double.stdout, "double");
+    const info = JSON.parse(await doubleLines.next((l) => l.startsWith("{") && l, "double address"));
+    const store = async (line) => {
+      double.stdin.write(line + "\n");
+      await doubleLines.next((l) => l === "ok", `answer to "${line}"`);
+    };
 
     const env = {
       ...process.env,
@@ -64,23 +113,29 @@ export async function withProgram(test, settings = {}) {
       QUILLHARBOR_AUDIO: "sim",
       QUILLHARBOR_IDENTITY_KEYS_URL: info.publicKeysUrl,
       QUILLHARBOR_IDENTITY_CA_FILE: info.caFile,
+      QUILLHARBOR_MODEL_STORE_URL: info.storeOrigin,
+      QUILLHARBOR_UPDATE_ENDPOINT: `${info.storeOrigin}/latest.json`,
+      QUILLHARBOR_STAND_IN_CA_FILE: info.caFile,
       HOME: home,
       XDG_DATA_HOME: join(home, "data"),
       XDG_CONFIG_HOME: join(home, "config"),
       XDG_RUNTIME_DIR: home,
       DISPLAY: "",
       WAYLAND_DISPLAY: "",
+      ...(settings.env ?? {}),
     };
-    const program = spawn(opts.program, ["--headless"], { env, stdio: ["ignore", "inherit", "pipe"] });
-    children.push(program);
-    program.stderr.on("data", (chunk) => {
-      if (process.env.QH_PAGE_TEST_VERBOSE) process.stderr.write(chunk);
-    });
-    const address = await firstLine(
-      program.stderr,
-      (l) => l.match(/pages served at (\S+)/)?.[1],
-      "page address",
-    );
+    let program;
+    const startProgram = async () => {
+      program = spawn(opts.program, ["--headless"], { env, stdio: ["ignore", "inherit", "pipe"] });
+      children.push(program);
+      const lines = lineQueue(program.stderr, "program", process.env.QH_PAGE_TEST_VERBOSE);
+      return lines.next((l) => l.match(/pages served at (\S+)/)?.[1], "page address");
+    };
+    const address = await startProgram();
+    const restart = async () => {
+      await stopChild(program);
+      return startProgram();
+    };
 
     const { chromium } = createRequire(join(opts.ui, "package.json"))("playwright-core");
     browser = await chromium.launch({
@@ -95,21 +150,14 @@ export async function withProgram(test, settings = {}) {
     const origin = new URL(address).origin;
     // The bridge's secret rides in the address's fragment; another page of the program needs it too.
     const fragment = new URL(address).hash;
-    await test({ context, address, origin, fragment, double: info });
+    await test({ context, address, origin, fragment, double: info, store, restart, sourceDir: resolve(opts.ui, "..") });
     console.log("PASS");
   } catch (error) {
     console.log(`FAIL ${error?.stack ?? error}`);
     process.exitCode = 1;
   } finally {
     await browser?.close().catch(() => {});
-    for (const child of children.reverse()) {
-      child.stdin?.end();
-      if (child.exitCode === null && child.signalCode === null) {
-        const ended = new Promise((r) => child.once("exit", r));
-        child.kill("SIGTERM");
-        await Promise.race([ended, new Promise((r) => setTimeout(r, 10000))]);
-      }
-    }
+    for (const child of children.reverse()) await stopChild(child);
     rmSync(home, { recursive: true, force: true });
   }
 }
@@ -146,4 +194,28 @@ export function invokeIn(page, command, args = {}) {
     ([c, a]) => window.__QUILLHARBOR__.invoke(c, a).then((value) => ({ ok: true, value }), (error) => ({ ok: false, error })),
     [command, args],
   );
+}
+
+// Signs the test user in on the sign-in screen and waits for the workspace.
+export async function signIn(page) {
+  await page.waitForSelector("form#sign-in");
+  await page.fill("input[name=email]", TEST_USER.email);
+  await page.fill("input[name=password]", TEST_USER.password);
+  await page.click("button[type=submit]");
+  await page.waitForSelector(".workspace");
+}
+
+// Collects the page's console errors and uncaught exceptions. The cloud database has no stand-in
+// in page tests (its host is blocked), so its client's connection complaints are expected.
+export function watchErrors(page, errors, name = "main") {
+  const unreachableCloud = /@firebase\/firestore|cleardot\.gif|ERR_BLOCKED_BY_CLIENT/;
+  page.on("console", (m) => m.type() === "error" && !unreachableCloud.test(m.text()) && errors.push(`${name}: ${m.text()}`));
+  page.on("pageerror", (e) => errors.push(`${name}: ${e.message}`));
+}
+
+// Opens a section of the workspace from the sidebar, and a tab of the settings.
+export async function openSettingsTab(page, tab) {
+  await page.click("nav[aria-label=Preferences] >> text=Settings");
+  await page.click(`[role=tab] >> text=${tab}`);
+  await page.waitForSelector(`[role=tab][aria-selected=true] >> text=${tab}`);
 }

@@ -44,7 +44,7 @@ await withProgram(async ({ context, address, origin, fragment }) => {
   // Sign out from the account tab.
   await page.click("button[title='Account settings']");
   await page.waitForSelector('section[data-tab=account]').catch(async () => { throw new Error('after the account button: ' + errors.join(' | ')); });
-  await page.click("text=Sign out");
+  await page.click("button >> text=Sign out");
   await page.waitForSelector("form#sign-in");
   check((await invokeIn(page, "get_current_user")).value === null, "core still signed in after sign-out");
 });

@@ -3,6 +3,9 @@
 import type { ComponentType } from "react";
 import type { IdentityUser } from "../stores/auth_store";
 import type { Section, SettingsTab } from "./shell/routing";
+import { HelpSection } from "../settings/HelpPage";
+import { SettingsSection } from "../settings/SettingsPage";
+import { WalkthroughPanel } from "../settings/WalkthroughPanel";
 import { RecordingServices, resetLivePasteQueue, SetupPanel } from "../recording/page_recording";
 
 // What a page placed in the workspace gets from the frame.
@@ -36,8 +39,8 @@ export const walkthroughKey = (uid: string) => `quillharbor-walkthrough-v1:${uid
 export const sectionPages: { [S in Section]?: ComponentType<WorkspacePageProps> } = {
   // home: HomeSection,
   // notes: NotesSection,
-  // settings: SettingsPage,
-  // help: HelpSection,
+  settings: SettingsSection,
+  help: HelpSection,
 };
 
 // The open note (`workspaceState.openNote`), shown instead of the section's content.
@@ -52,7 +55,10 @@ export const workspacePieces: ComponentType<WorkspacePageProps>[] = [RecordingSe
 
 // The contents of the workspace's dialogs, one line per panel: `setup` ("Set up Quillharbor"),
 // `walkthrough` ("Quillharbor walkthrough"). Without one the dialog holds only a "Close" button.
-export const panels: { setup?: ComponentType<PanelProps>; walkthrough?: ComponentType<PanelProps> } = { setup: SetupPanel };
+export const panels: { setup?: ComponentType<PanelProps>; walkthrough?: ComponentType<PanelProps> } = {
+  setup: SetupPanel,
+  walkthrough: WalkthroughPanel,
+};
 
 // What the root empties whenever the signed-in user, privacy mode or its pending change changes
 // (note generation is cancelled by the root itself), one line per area: the live paste queue.

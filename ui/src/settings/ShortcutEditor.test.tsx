@@ -44,4 +44,19 @@ describe("ShortcutEditor", () => {
     await waitFor(() => expect(invoke).toHaveBeenCalledWith("resume_binding", { id: "transcribe" }));
     expect(update).toHaveBeenCalledWith("transcribe", "ctrl+space");
   });
+
+  it("keys being captured do not reach the page-wide keys", async () => {
+    const pageWide = vi.fn();
+    window.addEventListener("keydown", pageWide);
+    const update = vi.fn(async () => true);
+    render(<ShortcutEditor binding={binding} updateBinding={update} platform="linux" />);
+    fireEvent.click(screen.getByRole("button", { name: "Change recording shortcut" }));
+    fireEvent.keyDown(document.body, { code: "ControlLeft", key: "Control", ctrlKey: true });
+    fireEvent.keyDown(document.body, { code: "KeyK", key: "k", ctrlKey: true });
+    fireEvent.keyUp(document.body, { code: "KeyK", key: "k", ctrlKey: true });
+    fireEvent.keyUp(document.body, { code: "ControlLeft", key: "Control" });
+    await waitFor(() => expect(update).toHaveBeenCalledWith("transcribe", "ctrl+k"));
+    expect(pageWide).not.toHaveBeenCalled();
+    window.removeEventListener("keydown", pageWide);
+  });
 });

@@ -78,7 +78,9 @@ export function ShortcutEditor({
 
   useEffect(() => {
     if (!capturing) return;
+    // Keys go to the capture only: the page-wide keys (Ctrl+K and the like) listen after it.
     const down = (e: KeyboardEvent) => {
+      e.stopPropagation();
       if (e.repeat) return;
       if (e.key === "Escape" || e.code === "Escape") {
         void cancel();
@@ -88,6 +90,7 @@ export function ShortcutEditor({
       setCapture((c) => pressKey(c, shortcutKeyName(e, platform)));
     };
     const up = (e: KeyboardEvent) => {
+      e.stopPropagation();
       e.preventDefault();
       const { capture: next, combination } = releaseKey(captureRef.current, shortcutKeyName(e, platform));
       setCapture(next);
@@ -96,12 +99,12 @@ export function ShortcutEditor({
     const click = (e: MouseEvent) => {
       if (box.current && !box.current.contains(e.target as Node)) void cancel();
     };
-    window.addEventListener("keydown", down);
-    window.addEventListener("keyup", up);
+    window.addEventListener("keydown", down, true);
+    window.addEventListener("keyup", up, true);
     window.addEventListener("mousedown", click);
     return () => {
-      window.removeEventListener("keydown", down);
-      window.removeEventListener("keyup", up);
+      window.removeEventListener("keydown", down, true);
+      window.removeEventListener("keyup", up, true);
       window.removeEventListener("mousedown", click);
     };
   });

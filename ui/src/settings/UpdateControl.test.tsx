@@ -50,4 +50,16 @@ describe("UpdateControl", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Update available" }));
     expect((await screen.findByRole("alert")).textContent).toBe("The signature verification failed");
   });
+
+  it("holds the install back while a visit is active", async () => {
+    invoke.mockImplementation(async (cmd: string) => (cmd === "plugin:updater|check" ? update : null));
+    const { rerender } = render(<UpdateControl visitActive />);
+    const button = (await screen.findByRole("button", { name: "Update available" })) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    expect(button.title).toBe("Finish the current visit before installing the update");
+    fireEvent.click(button);
+    expect(invoke).not.toHaveBeenCalledWith("plugin:updater|download_and_install", expect.anything());
+    rerender(<UpdateControl visitActive={false} />);
+    expect((screen.getByRole("button", { name: "Update available" }) as HTMLButtonElement).disabled).toBe(false);
+  });
 });

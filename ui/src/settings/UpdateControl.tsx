@@ -17,7 +17,11 @@ import {
 
 const UP_TO_DATE_MS = 3000;
 
-export function UpdateControl() {
+export const VISIT_HOLDS_UPDATE = "Finish the current visit before installing the update";
+
+// `visitActive`: installing would replace the running program and end the recording, so the
+// install waits until the visit is over (checking still works).
+export function UpdateControl({ visitActive = false }: { visitActive?: boolean }) {
   const [checking, setChecking] = useState(false);
   const [available, setAvailable] = useState(false);
   const [installing, setInstalling] = useState(false);
@@ -94,8 +98,10 @@ export function UpdateControl() {
       {button ? (
         <button
           type="button"
-          className={button === "primary" ? "button-primary" : "button-secondary"}
-          onClick={() => void (available ? install() : check(true))}
+          className={button === "primary" ? "primary-button" : "secondary-button"}
+          disabled={available && visitActive}
+          title={available && visitActive ? VISIT_HOLDS_UPDATE : undefined}
+          onClick={() => void (available ? !visitActive && install() : check(true))}
         >
           {text}
         </button>

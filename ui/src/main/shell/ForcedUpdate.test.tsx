@@ -55,4 +55,24 @@ describe("ForcedUpdate", () => {
     expect(screen.getByText("Failed to download update. Please check your internet connection and try again.")).toBeTruthy();
     expect(invoke).not.toHaveBeenCalledWith("plugin:updater|download_and_install", expect.anything());
   });
+
+  it("waits for an active visit to end before it starts", async () => {
+    let phase = "recording";
+    invoke.mockImplementation((command: string) => {
+      if (command === "get_companion_snapshot") return Promise.resolve({ phase, operationId: phase === "idle" ? null : "op-1", settings: {} });
+      if (command === "plugin:updater|check") return Promise.resolve(null);
+      return Promise.resolve(null);
+    });
+    render(<ForcedUpdate requirement={requirement} />);
+    await act(async () => undefined);
+    expect(screen.getByText("Finish the current visit before installing the update.")).toBeTruthy();
+    expect((screen.getByRole("button") as HTMLButtonElement).disabled).toBe(true);
+    expect(invoke).not.toHaveBeenCalledWith("plugin:updater|check", expect.anything());
+    phase = "idle";
+    const { companion } = await import("../../stores/page_stores");
+    await act(async () => {
+      await companion.refresh();
+    });
+    expect(invoke).toHaveBeenCalledWith("plugin:updater|check", expect.anything());
+  });
 });

@@ -1,6 +1,9 @@
 // The forced-update gate: blocks the page until the required version is installed.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke } from "../../lib/bridge";
+import { useStore } from "../../lib/store";
+import { isVisitActive } from "../../stores/companion_store";
+import { companion } from "../../stores/page_stores";
 import { applyDownloadEvent, checkForUpdate, downloadAndInstall, idleCounters } from "../../lib/updater";
 import { BrandMark } from "./BrandMark";
 import type { VersionRequirement } from "./version";
@@ -10,6 +13,21 @@ export function ForcedUpdate({ requirement }: { requirement: VersionRequirement 
   const [percent, setPercent] = useState(0);
   const [error, setError] = useState<string | null>(null);
   const started = useRef(false);
+  // Installing replaces the running program and would end a visit: the update waits for it.
+  const visitActive = useStore(companion.store, (s) => isVisitActive(s.snapshot));
+  const [visitKnown, setVisitKnown] = useState(false);
+  useEffect(() => {
+    let live = true;
+    companion
+      .refresh()
+      .catch(() => undefined)
+      .finally(() => live && setVisitKnown(true));
+    const stop = companion.startPolling();
+    return () => {
+      live = false;
+      stop();
+    };
+  }, []);
 
   const run = useCallback(async () => {
     setUpdating(true);
@@ -36,10 +54,10 @@ export function ForcedUpdate({ requirement }: { requirement: VersionRequirement 
   }, []);
 
   useEffect(() => {
-    if (started.current) return;
+    if (started.current || !visitKnown || visitActive) return;
     started.current = true;
     void run();
-  }, [run]);
+  }, [run, visitKnown, visitActive]);
 
   const phase = percent === 0 ? "Preparing..." : percent >= 100 ? "Installing..." : "Downloading...";
   return (
@@ -54,7 +72,8 @@ export function ForcedUpdate({ requirement }: { requirement: VersionRequirement 
         </div>
       )}
       {error && <div className="error-box">{error}</div>}
-      <button type="button" disabled={updating} onClick={() => void run()}>
+      {visitActive && !updating && <p role="status">Finish the current visit before installing the update.</p>}
+      <button type="button" disabled={updating || visitActive} onClick={() => void run()}>
         {updating ? (percent >= 100 ? "Installing Update..." : "Downloading Update...") : error ? "Retry Update" : "Update Now"}
       </button>
       <p className="hint">The app will restart automatically after the update is installed.</p>

@@ -1,6 +1,9 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
+vi.mock("../../settings/SettingsPage", () => ({ SettingsSection: () => null }));
+vi.mock("../../settings/HelpPage", () => ({ HelpSection: () => null }));
+vi.mock("../../settings/WalkthroughPanel", () => ({ WalkthroughPanel: () => null }));
 vi.mock("../../stores/account", () => ({ auth: { logout: vi.fn(async () => undefined) } }));
 vi.mock("../../recording/page_recording", () => ({ RecordingServices: () => null, resetLivePasteQueue: () => undefined, SetupPanel: undefined }));
 vi.mock("../../stores/page_stores", async () => {

@@ -1,0 +1,20 @@
+#pragma once
+// Whole-program test runs point a few outside addresses (the model store, the update manifest) at
+// local stand-ins through environment variables. Only an https address on the loopback interface
+// is taken, so a variable can never hand a download to another machine; the stand-in's authority
+// comes from QUILLHARBOR_STAND_IN_CA_FILE.
+
+#include <optional>
+#include <string>
+
+namespace qh::local_stand_in {
+
+struct Address {
+  std::string url;
+  std::string ca_file;  // empty: the system's authorities
+};
+
+// The address in environment variable `name` when it is an https loopback address.
+std::optional<Address> from_env(const char* name);
+
+}  // namespace qh::local_stand_in
