@@ -56,7 +56,9 @@ TEST(CommandTable, EveryRowMatchesItsKindArgumentsAndResult) {
     EXPECT_EQ(row.result, it->second->result);
     // Exactly one body; a coroutine body only for async rows.
     EXPECT_NE(static_cast<bool>(row.body), static_cast<bool>(row.co_body));
-    if (row.co_body) EXPECT_TRUE(row.kind == Kind::Async || row.kind == Kind::AsyncOwn);
+    if (row.co_body) {
+      EXPECT_TRUE(row.kind == Kind::Async || row.kind == Kind::AsyncOwn);
+    }
   }
 }
 
