@@ -108,7 +108,12 @@ describe("ScribeProcessor", () => {
     expect(await t.processor.processTranscript(event())).toEqual({ success: false, error: "HTTP 500: boom" });
     const [note] = await conversations(t.db);
     expect(note.messages).toEqual([]);
-    expect(t.args("report_recording_error").at(-1)?.message).toMatch(/^The note could not be generated\./);
+    // The raw transcript is also on the clipboard and kept as a local note.
+    expect(t.args("copy_operation_text")[0]).toMatchObject({ content: "Patient reports a cough.\nNo fever." });
+    expect(t.args("add_local_scribe")[0]).toMatchObject({ content: "Patient reports a cough.\nNo fever.", templateName: null });
+    expect(t.args("report_recording_error").at(-1)?.message).toBe(
+      "The note could not be generated. Your transcript is on the clipboard and saved as a local note.",
+    );
     expect(t.commands()).toContain("complete_recording_operation");
   });
 

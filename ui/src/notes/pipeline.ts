@@ -513,6 +513,7 @@ export function createScribeProcessor(deps: PipelineDeps) {
     let started = false;
     let completed = false;
     let kept = false;
+    let copied = false;
     try {
       const refusal = state.isProcessing
         ? "Processing already in progress"
@@ -581,9 +582,6 @@ export function createScribeProcessor(deps: PipelineDeps) {
           return { success: false, error: "Generation cancelled" };
         }
         result = await generateLocal(event.transcript, prompt, ctx, g);
-        if (!result.success && result.error !== "Generation cancelled") {
-          kept = await keepTranscript(event, "", false);
-        }
       } else {
         await assertCurrent(ctx, g);
         if (!isGenerationCurrent(g, ctx.userId) || !(await validateBackendContext(ctx.userId, false))) {
@@ -609,6 +607,18 @@ export function createScribeProcessor(deps: PipelineDeps) {
       if (result.error === "Operation cancelled" || result.error === "Generation cancelled") return result;
       deps.log("error", `❌ Generation failed: ${result.error}`);
       void hideOverlay();
+      // A failed generation of a dictation: the raw transcript goes to the clipboard and stays as a
+      // local note (the main window's handler keeps its own recordings).
+      if (!ctx.workspace) {
+        try {
+          await operationCheck(ctx);
+          await deps.invoke("copy_operation_text", { content: event.transcript, context: contextOnly(ctx) });
+          copied = true;
+        } catch {
+          // The local note still keeps it.
+        }
+        kept = await keepTranscript(event, "", false);
+      }
       return result;
     } catch (error) {
       if (error instanceof OperationCancelledError) {
@@ -635,7 +645,9 @@ export function createScribeProcessor(deps: PipelineDeps) {
             deps.invoke("report_recording_error", {
               context: contextOnly(ctx),
               message: kept
-                ? "The note could not be generated. Your transcript is saved as a local note."
+                ? copied
+                  ? "The note could not be generated. Your transcript is on the clipboard and saved as a local note."
+                  : "The note could not be generated. Your transcript is saved as a local note."
                 : ctx.workspace
                 ? "The note could not be generated. Check your template and connection."
                 : "The note could not be generated. Use Copy Last Scribe in the tray to recover the transcript. Check your template and connection.",

@@ -9,6 +9,7 @@ import type { IdentityUser } from "../../stores/auth_store";
 import { isVisitActive } from "../../stores/companion_store";
 import { companion, settings } from "../../stores/page_stores";
 import { workspaceState } from "../../stores/workspace";
+import { NotesArea } from "../../home/NotesArea";
 import { BrandMark } from "./BrandMark";
 import { mayLeave, routeForEvent, type Section, type SettingsTab } from "./routing";
 import { restoredSize, sizeToStore, WINDOW_SIZE_KEY } from "./window_size";
@@ -242,7 +243,11 @@ export function Workspace({ user }: { user: IdentityUser }) {
               )}
             </section>
           )}
-          {section !== "settings" && <section data-section={section} />}
+          {section !== "settings" && (
+            <section data-section={section}>
+              {(section === "home" || section === "notes") && <NotesArea section={section} uid={user.uid} go={go} setNotice={setNotice} openSetup={() => setSetupOpen(true)} />}
+            </section>
+          )}
           {setupOpen && (
             <div role="dialog" aria-modal="true" aria-label="Set up Quillharbor">
               <button
