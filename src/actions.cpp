@@ -625,4 +625,41 @@ void insert_live_fallback_on_main_thread(const AppHandle& app, const OperationCo
   session->complete_operation(context);
 }
 
+void deliver_cloud_clip(const AppHandle& app, const std::string& binding_id, const OperationContext& context,
+                        const std::shared_ptr<UserSession>& session, const Result<std::string>& text) {
+  Indicators indicators(app);
+  if (!text) {
+    QH_ERROR(kTarget, "Cloud Paste dictation failed: {}", text.error());
+    if (!session->validate_operation_context(context)) return;
+    const bool held = text.error().size() > 15 && text.error().starts_with("OFFLINE_PENDING:");
+    if (held) app.emit("dictation-offline-pending", nullptr);
+    const std::string message = held ? kCloudOfflineMessage : kCloudFailedMessage;
+    indicators.error(context, message);
+    if (binding_id == "workspace") emit_workspace_error(app, context, message);
+    release_and_mark(app, *session, context);
+    return;
+  }
+  if (!session->validate_operation_context(context)) return;
+  if (binding_id == "workspace") {
+    if (!audio_toolkit::unicode::trim_white_space(*text).empty()) {
+      indicators.finish_transcript(context, *text);
+      emit_workspace_transcript(app, context, *text);
+    } else {
+      indicators.error(context, kNoSpeech);
+      emit_workspace_error(app, context, kNoSpeech);
+      hide_ending(app, *session, context);
+    }
+    return;
+  }
+  if (text->empty()) {
+    indicators.error(context, kNoSpeech);
+    release_and_hide(app, *session, context);
+    return;
+  }
+  indicators.finish_transcript(context, *text);
+  app.post_to_main([app, context, session, cache = app.state<LastScribeCache>(), t = *text] {
+    insert_transcript_on_main_thread(app, context, t, session, cache, true);
+  });
+}
+
 }  // namespace qh::actions

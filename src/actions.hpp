@@ -89,4 +89,16 @@ void insert_live_fallback_on_main_thread(const AppHandle& app, const OperationCo
 void deliver_live_result(const AppHandle& app, const OperationContext& context,
                          const std::shared_ptr<UserSession>& session, const dictation::LiveFinishResult& result);
 
+inline constexpr const char* kCloudOfflineMessage =
+    "Could not reach Quillharbor Cloud. Your recording is saved in memory to retry once back online.";
+inline constexpr const char* kCloudFailedMessage =
+    "Couldn't transcribe this dictation. Please check your internet connection and try again.";
+
+// The end of a cloud clip dictation on the transcription task: the text (possibly empty) goes to
+// the main window ("workspace") or is inserted on the main thread; an error text is reported
+// (an error beginning "OFFLINE_PENDING:" tells the user the recording is held for a retry and
+// emits "dictation-offline-pending").
+void deliver_cloud_clip(const AppHandle& app, const std::string& binding_id, const OperationContext& context,
+                        const std::shared_ptr<UserSession>& session, const Result<std::string>& text);
+
 }  // namespace qh::actions

@@ -37,6 +37,7 @@
 #include "event_loop.hpp"
 #include "dictation_services.hpp"
 #include "dictation_setup.hpp"
+#include "cloud_route.hpp"
 #include "managers/cloud_dictation.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/local_scribes.hpp"
@@ -51,6 +52,7 @@
 #include "emr_bridge.hpp"
 #include "windows_uia.hpp"
 #include "managers/model.hpp"
+#include "commands/llm_sidecar.hpp"
 
 namespace qh {
 namespace {
@@ -85,6 +87,9 @@ void end_application(const AppHandle& app) {
   if (auto stores = std::dynamic_pointer_cast<platform::FileKeyValueStores>(app.state<platform::KeyValueStores>())) {
     stores->flush();
   }
+  // A language-model sidecar still running ends with the program (a request it is answering
+  // fails at once instead of holding up the runtime's shutdown).
+  if (auto sidecar = app.state<commands::LlmSidecarCell>()) sidecar->end_sidecar();
   app.runtime().shutdown();
   auto& shell = app.shell();
   shell.set_invoke_handler(nullptr);
@@ -191,7 +196,8 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   if (!dictation) return Err(dictation.error());
   // 7h
   auto session = std::make_shared<UserSession>(std::make_shared<clipboard::PasteShortcut>(app));
-  // 7i (local AI adds its manager here)
+  // 7i. Local AI: the cell of the language-model sidecar's manager (filled on the pages' request).
+  auto llm_sidecar = std::make_shared<commands::LlmSidecarCell>();
   // 7j
   auto last_scribe = std::make_shared<LastScribeCache>();
   // 7k
@@ -207,6 +213,7 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   app.manage<LocalScribesManager>(*notes);
   app.manage<UserSession>(session);
   app.manage<OfflinePasswordManager>(passwords);
+  app.manage<commands::LlmSidecarCell>(llm_sidecar);
   app.manage<LastScribeCache>(last_scribe);
   // 7l-7m, registered in their place: the paste-target and EMR workers.
   setup_insertion(app);
@@ -219,6 +226,7 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   app.manage<managers::audio::CloudAudioSink>(cloud);
   app.manage<settings::CloudDictationService>(cloud);
   app.manage<commands::user_session::PendingDictation>(cloud);
+  cloud_dictation::register_cloud_route(app);
   app.manage<settings::LastNoteCache>(std::make_shared<adapters::LastNoteCacheView>(last_scribe));
   if (auto clipboard = app.state<platform::Clipboard>()) {
     auto view = std::make_shared<adapters::ClipboardView>(clipboard);

@@ -18,6 +18,7 @@
 #include "commands/overlay.hpp"
 #include "commands/emr.hpp"
 #include "commands/paste.hpp"
+#include "commands/llm_sidecar.hpp"
 
 namespace qh::commands {
 
@@ -57,6 +58,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_model_commands(*table);
   register_facility_commands(*table);
   register_updater_commands(*table);
+  register_llm_sidecar_commands(*table);
   return table;
 }
 

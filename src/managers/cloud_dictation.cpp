@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "cloud_route.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace qh::cloud_dictation {
@@ -60,7 +61,6 @@ bool CloudDictationManager::is_capturing() {
 
 void CloudDictationManager::begin_clip_capture(DictationContext context) {
   cancel_session();
-  discard_pending();
   {
     std::lock_guard lock(last_mutex_);
     last_.reset();
@@ -89,7 +89,6 @@ std::optional<std::pair<std::vector<float>, DictationContext>> CloudDictationMan
 
 void CloudDictationManager::start_live(LiveSession session) {
   cancel_session();
-  discard_pending();
   clear_last_dictation();
   std::lock_guard lock(live_mutex_);
   live_ = std::move(session);
@@ -170,34 +169,40 @@ void CloudDictationManager::clear_last_dictation() {
   last_.reset();
 }
 
+void CloudDictationManager::drop_expired_pending_locked() {
+  std::erase_if(pending_, [&](const cloud_dictation::PendingDictation& p) { return expired(p.created_at, kPendingLifetime); });
+}
+
 void CloudDictationManager::store_pending(cloud_dictation::PendingDictation pending) {
   std::lock_guard lock(pending_mutex_);
-  pending_ = std::move(pending);
+  pending.id = next_pending_id_++;
+  pending_.push_back(std::move(pending));
 }
 
 void CloudDictationManager::discard_pending() {
+  std::vector<cloud_dictation::PendingDictation> dropped;
   std::lock_guard lock(pending_mutex_);
-  pending_.reset();
+  dropped.swap(pending_);
 }
 
 bool CloudDictationManager::has_pending_retry() {
   std::lock_guard lock(pending_mutex_);
-  if (!pending_) return false;
-  if (expired(pending_->created_at, kPendingLifetime)) {
-    pending_.reset();
-    return false;
-  }
-  return true;
+  drop_expired_pending_locked();
+  return !pending_.empty();
 }
 
-std::optional<PendingDictation> CloudDictationManager::copy_pending() {
+std::optional<cloud_dictation::PendingDictation> CloudDictationManager::copy_pending(const std::string& user_id) {
   std::lock_guard lock(pending_mutex_);
-  if (!pending_) return std::nullopt;
-  if (expired(pending_->created_at, kPendingLifetime)) {
-    pending_.reset();
-    return std::nullopt;
+  drop_expired_pending_locked();
+  for (const auto& p : pending_) {
+    if (p.user_id == user_id) return p;
   }
-  return pending_;
+  return std::nullopt;
+}
+
+void CloudDictationManager::discard_pending_clip(std::uint64_t id) {
+  std::lock_guard lock(pending_mutex_);
+  std::erase_if(pending_, [&](const cloud_dictation::PendingDictation& p) { return p.id == id; });
 }
 
 }  // namespace qh::cloud_dictation
@@ -219,6 +224,7 @@ void register_cloud_dictation_commands(CommandTable& table) {
                auto cloud = QH_TRY(c.state<CloudDictationManager>("cloud"));
                return ojson(cloud->has_pending_retry());
              }});
+  register_cloud_retry_command(table);
 }
 
 }  // namespace qh::commands

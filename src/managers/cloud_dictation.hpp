@@ -37,6 +37,8 @@ struct DictationContext {
 
 using AudioChunk = std::vector<std::int16_t>;
 
+class LiveTask;  // the live session task (its transcript state and its result)
+
 // A running live session. The live session task owns the receiving end of `audio`; `abort` stops
 // that task at once (its output is discarded).
 struct LiveSession {
@@ -46,6 +48,7 @@ struct LiveSession {
   std::string token;
   std::function<void()> abort;
   std::shared_ptr<Channel<AudioChunk>> audio;  // none once the sender is dropped
+  std::shared_ptr<LiveTask> task;
 };
 
 struct LastCloudDictation {
@@ -55,7 +58,11 @@ struct LastCloudDictation {
   Clock::steady_time created_at;
 };
 
+// A clip whose upload failed, held (in memory only: it is patient audio) until it is retried,
+// discarded or expired. It belongs to the user who recorded it.
 struct PendingDictation {
+  std::uint64_t id = 0;  // given by the manager
+  std::string user_id;
   std::vector<std::uint8_t> wav;
   std::string language;
   std::string mode;
@@ -86,8 +93,8 @@ class CloudDictationManager final : public managers::audio::CloudAudioSink,
   void begin_clip_capture(DictationContext context);
   std::optional<std::pair<std::vector<float>, DictationContext>> take_clip();
 
-  // Fills the live slot (after `cancel_session` and `discard_pending`, forgetting the last
-  // dictation on the way). The live session task itself is started by its owner.
+  // Fills the live slot (after `cancel_session`, forgetting the last dictation on the way; a held
+  // clip stays). The live session task itself is started by its owner.
   void start_live(LiveSession session);
   std::optional<LiveSession> take_live_session();
   void stop_live_session();
@@ -103,11 +110,16 @@ class CloudDictationManager final : public managers::audio::CloudAudioSink,
   std::optional<settings::LastCloudDictation> take_last_dictation_for_raw(const std::string& user_id) override;
   void clear_last_dictation();
 
+  // Held clips, oldest first; a new failure never pushes out an older clip. Expired clips are
+  // dropped when looked at.
   // (The base class's name hides the record's inside this class: hence the qualified names.)
   void store_pending(cloud_dictation::PendingDictation pending);
   void discard_pending() override;
   bool has_pending_retry();
-  std::optional<cloud_dictation::PendingDictation> copy_pending();
+  // A copy of the oldest usable clip of `user_id`; clips of other users are not handed out.
+  std::optional<cloud_dictation::PendingDictation> copy_pending(const std::string& user_id);
+  // Drops the held clip `id` (after its successful retry).
+  void discard_pending_clip(std::uint64_t id);
 
  private:
   bool expired(Clock::steady_time created_at, std::chrono::seconds lifetime) const;
@@ -121,13 +133,15 @@ class CloudDictationManager final : public managers::audio::CloudAudioSink,
   std::optional<LastCloudDictation> last_;
   std::optional<DictationContext> context_;
   std::mutex pending_mutex_;
-  std::optional<cloud_dictation::PendingDictation> pending_;
+  std::vector<cloud_dictation::PendingDictation> pending_;
+  std::uint64_t next_pending_id_ = 1;
+  void drop_expired_pending_locked();
 };
 
 }  // namespace qh::cloud_dictation
 
 namespace qh::commands {
 class CommandTable;
-// discard_pending_dictation and has_pending_dictation_retry.
+// discard_pending_dictation, has_pending_dictation_retry and retry_pending_dictation.
 void register_cloud_dictation_commands(CommandTable& table);
 }  // namespace qh::commands

@@ -194,5 +194,17 @@ TEST_F(Wiring, BuildIdentityIsAlwaysAnswered) {
   EXPECT_EQ(answer.value["version"], "0.6.1");
 }
 
+TEST_F(Wiring, TheSidecarCommandsSayClearlyWhenNoSidecarProgramIsBesideTheExecutable) {
+  EXPECT_EQ(page->invoke("is_sidecar_model_loaded").error(), "Sidecar not initialized");
+  ASSERT_TRUE(sign_in("wiring-ai").ok);
+  ASSERT_TRUE(page->invoke("initialize_llm_sidecar").ok);
+  const auto loaded = page->invoke("load_sidecar_model", {{"modelFilename", "model.gguf"}}).error();
+  EXPECT_TRUE(loaded.starts_with("Failed to load model: Sidecar binary not found at: ")) << loaded;
+  EXPECT_TRUE(loaded.ends_with("/burn-sidecar. Build may be incomplete.")) << loaded;
+  EXPECT_EQ(page->invoke("generate_with_sidecar", {{"prompt", "p"}, {"maxTokens", 1}}).error(),
+            "Generation failed: Failed to connect to sidecar");
+  EXPECT_TRUE(page->invoke("shutdown_llm_sidecar").ok);
+}
+
 }  // namespace
 }  // namespace qh

@@ -1,9 +1,9 @@
 // Home (the visit recorded in the main window, the live transcript and the latest notes) and My
 // notes (search, source filter, the merged list, the note view and editor), with Smart Pull and
-// Smart Push. The workspace frame mounts this for its "home" and "notes" sections.
-import { useCallback, useEffect, useRef, useState } from "react";
+// Smart Push. The workspace frame mounts the two sections and the workspace-wide piece.
+import { useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../lib/bridge";
-import { failureText, useStore } from "../lib/store";
+import { createStore, failureText, useStore } from "../lib/store";
 import { identity } from "../cloud/identity";
 import { cloudDatabase } from "../cloud/database/firestore";
 import { layout } from "../cloud/database/layout";
@@ -13,82 +13,72 @@ import { workspaceState } from "../stores/workspace";
 import { emrContext, smartEmr } from "../notes/page_pipeline";
 import { noteHtml } from "../notes/note_html";
 import { saveNoteEdit } from "../notes/note_edit";
-import type { NoteListItem } from "../notes/note_list_feed";
+import type { FeedState, NoteListFeed, NoteListItem } from "../notes/note_list_feed";
+import type { WorkspacePageProps } from "../main/pages";
 import type { EmrSnapshot } from "../emr/smart_emr";
 import { SmartPushDialog, type PushRequest } from "./SmartPushDialog";
 import { filterNotes, latestNote, previewLine, withDayLabels, type SourceFilter } from "./note_rules";
 import { useNoteFeed } from "./use_note_feed";
 import { workspaceRecording } from "./workspace_recording";
 
-export interface NotesAreaProps {
-  section: "home" | "notes";
-  uid: string;
-  go: (section: "home" | "notes") => void;
-  setNotice: (notice: string | null) => void;
-  openSetup: () => void;
-}
-
 const two = (n: number) => String(Math.max(0, Math.floor(n))).padStart(2, "0");
 const clock = (seconds: number) => `${two(seconds / 60)}:${two(seconds % 60)}`;
 const timeOf = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
 
-export function NotesArea({ section, uid, go, setNotice, openSetup }: NotesAreaProps) {
+const emptyFeed: FeedView = { notes: [], loading: true, locked: false, error: null, hasMore: false, feed: null };
+
+// The workspace's notes state shared by Home, My notes and the workspace-wide piece: the one feed,
+// the search text and source filter, the open note, and the dialogs.
+export const notesView = createStore<{
+  feed: FeedView;
+  search: string;
+  filter: SourceFilter;
+  open: NoteListItem | null;
+  push: PushRequest | null;
+  unlock: boolean;
+}>({ feed: emptyFeed, search: "", filter: "all", open: null, push: null, unlock: false });
+
+interface FeedView extends FeedState {
+  feed: NoteListFeed | null;
+}
+
+// Lives as long as the workspace: runs the note feed, answers the overlay's Smart Pull and Smart
+// Push requests, and shows the Smart Push and unlock dialogs.
+export function WorkspaceNotes({ user, setNotice }: WorkspacePageProps) {
+  const uid = user.uid;
   const privacy = useStore(settings.store, (s) => s.settings?.privacy_mode_enabled === true);
   const feed = useNoteFeed(uid, privacy);
-  const [search, setSearch] = useState("");
-  const [filter, setFilter] = useState<SourceFilter>("all");
-  const [open, setOpen] = useState<NoteListItem | null>(null);
-  const [unlockOpen, setUnlockOpen] = useState(false);
-  const [push, setPush] = useState<PushRequest | null>(null);
-  const lastSection = useRef(section);
+  const view = useStore(notesView, (s) => s);
 
-  // One search text for both sections: a section change empties it and keeps the filter.
   useEffect(() => {
-    if (lastSection.current !== section) setSearch("");
-    lastSection.current = section;
-  }, [section]);
+    notesView.set({ feed: { notes: feed.notes, loading: feed.loading, locked: feed.locked, error: feed.error, hasMore: feed.hasMore, feed: feed.feed } });
+  }, [feed.notes, feed.loading, feed.locked, feed.error, feed.hasMore, feed.feed]);
+  useEffect(() => () => notesView.set({ feed: emptyFeed, search: "", filter: "all", open: null, push: null, unlock: false }), [uid]);
 
   // A privacy change closes the open note and shows every source again.
+  const firstPrivacy = useRef(true);
   useEffect(() => {
-    setOpen(null);
-    setFilter("all");
+    if (firstPrivacy.current) {
+      firstPrivacy.current = false;
+      return;
+    }
+    notesView.set({ open: null, filter: "all" });
     workspaceState.set({ unsavedEdits: false });
   }, [privacy]);
-
-  // The frame's Ctrl+K opens My notes; the search field takes the focus there.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && e.key.toLowerCase() === "k") {
-        setTimeout(() => document.getElementById("note-search")?.focus(), 0);
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
-
-  const openItem = useCallback(
-    (item: NoteListItem) => {
-      if (item.locked) return setUnlockOpen(true);
-      if (item.failed) return setNotice("This note couldn’t be decrypted. Try reopening it after signing in again.");
-      setOpen(item);
-      go("notes");
-    },
-    [go, setNotice],
-  );
 
   // The open note follows the list (unless it is being edited: the editor keeps its version).
   const editing = useStore(workspaceState, (s) => s.unsavedEdits);
   useEffect(() => {
+    const open = notesView.get().open;
     if (!open || editing) return;
     const fresh = feed.notes.find((n) => n.source === open.source && n.id === open.id);
-    if (fresh && fresh !== open && (fresh.updated !== open.updated || fresh.content !== open.content || fresh.title !== open.title)) {
-      setOpen(fresh);
+    if (fresh && (fresh.updated !== open.updated || fresh.content !== open.content || fresh.title !== open.title)) {
+      notesView.set({ open: fresh });
     }
-  }, [feed.notes, open, editing]);
+  }, [feed.notes, editing]);
 
-  // The overlay's requests: Smart Pull with its snapshot, Smart Push of the newest note.
-  const notesRef = useRef(feed.notes);
-  notesRef.current = feed.notes;
+  // The overlay's requests: Smart Pull with its snapshot, Smart Push of the newest note (the note
+  // open in this window plays no part: the overlay works on the EMR in front of the user).
   useEffect(() => {
     let live = true;
     const off: (() => void)[] = [];
@@ -100,9 +90,10 @@ export function NotesArea({ section, uid, go, setNotice, openSetup }: NotesAreaP
     );
     keep(
       listen<EmrSnapshot>("emr-overlay-push-requested", (m) => {
-        const note = latestNote(notesRef.current);
+        if (m.payload) emrContext.observeSnapshot(m.payload);
+        const note = latestNote(notesView.get().feed.notes);
         if (!note) return setNotice("Record and generate a note first, then use Smart Push.");
-        setPush({ note, snapshot: m.payload });
+        notesView.set({ push: { note, snapshot: m.payload } });
       }),
     );
     return () => {
@@ -111,25 +102,74 @@ export function NotesArea({ section, uid, go, setNotice, openSetup }: NotesAreaP
     };
   }, [setNotice]);
 
+  return (
+    <>
+      {view.unlock && (
+        <UnlockDialog
+          onClose={() => notesView.set({ unlock: false })}
+          onUnlocked={() => {
+            notesView.set({ unlock: false });
+            feed.feed.refresh();
+          }}
+        />
+      )}
+      {view.push && <SmartPushDialog request={view.push} onClose={() => notesView.set({ push: null })} />}
+    </>
+  );
+}
+
+export const HomeSection = (props: WorkspacePageProps) => <NotesArea {...props} section="home" />;
+export const NotesSection = (props: WorkspacePageProps) => <NotesArea {...props} section="notes" />;
+
+function NotesArea({ user, section, navigate, setNotice, openSetup }: WorkspacePageProps & { section: "home" | "notes" }) {
+  const uid = user.uid;
+  const privacy = useStore(settings.store, (s) => s.settings?.privacy_mode_enabled === true);
+  const { feed, search, filter, open } = useStore(notesView, (s) => s);
+
+  // One search text for both sections: a section change empties it and keeps the filter.
+  useEffect(() => {
+    notesView.set({ search: "" });
+  }, [section]);
+
+  // The frame's Ctrl+K opens My notes; the search field takes the focus there.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && e.key.toLowerCase() === "k") {
+        setTimeout(() => document.getElementById("note-search")?.focus(), 0);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  useEffect(() => {
+    if (section === "notes") document.getElementById("note-search")?.focus();
+  }, [section]);
+
+  const openItem = (item: NoteListItem) => {
+    if (item.locked) return notesView.set({ unlock: true });
+    if (item.failed) return setNotice("This note couldn’t be decrypted. Try reopening it after signing in again.");
+    if (section === "notes" || navigate("notes")) notesView.set({ open: item });
+  };
   const shown = filterNotes(feed.notes, filter, search);
+  const setSearch = (text: string) => notesView.set({ search: text });
 
   return (
-    <div className="notes-area">
-      {section === "home" && !open && (
+    <div className="notes-area" data-section={section}>
+      {section === "home" && (
         <Home
           uid={uid}
           privacy={privacy}
           notes={shown.slice(0, 6)}
           loading={feed.loading}
-          latest={latestNote(feed.notes)}
+          latest={latestNote(feed.notes, open)}
           onOpen={openItem}
-          onViewAll={() => go("notes")}
-          onPush={(note) => setPush({ note })}
+          onViewAll={() => navigate("notes")}
+          onPush={(note) => notesView.set({ push: { note } })}
           setNotice={setNotice}
           openSetup={openSetup}
         />
       )}
-      {(section === "notes" || open) && !open && (
+      {section === "notes" && !open && (
         <section className="my-notes" aria-labelledby="my-notes-title">
           <p className="eyebrow">
             <span aria-hidden="true">🔒</span> YOUR WORKSPACE
@@ -161,13 +201,13 @@ export function NotesArea({ section, uid, go, setNotice, openSetup }: NotesAreaP
             )
               .filter(([value]) => !(privacy && value === "cloud"))
               .map(([value, label]) => (
-                <button key={value} type="button" aria-pressed={filter === value} onClick={() => setFilter(value)}>
+                <button key={value} type="button" aria-pressed={filter === value} onClick={() => notesView.set({ filter: value })}>
                   {label}
                 </button>
               ))}
           </div>
           {feed.locked && (
-            <button type="button" onClick={() => setUnlockOpen(true)}>
+            <button type="button" onClick={() => notesView.set({ unlock: true })}>
               Unlock your local notes
             </button>
           )}
@@ -177,8 +217,8 @@ export function NotesArea({ section, uid, go, setNotice, openSetup }: NotesAreaP
               <button
                 type="button"
                 onClick={() => {
-                  feed.feed.retryCloud();
-                  feed.feed.refresh();
+                  feed.feed?.retryCloud();
+                  feed.feed?.refresh();
                 }}
               >
                 Try again
@@ -187,36 +227,26 @@ export function NotesArea({ section, uid, go, setNotice, openSetup }: NotesAreaP
           )}
           <NoteList items={shown} loading={feed.loading} searching={search.trim() !== ""} onOpen={openItem} onClear={() => setSearch("")} />
           {feed.hasMore && (
-            <button type="button" onClick={() => feed.feed.loadMore()}>
+            <button type="button" onClick={() => feed.feed?.loadMore()}>
               Load older notes
             </button>
           )}
         </section>
       )}
-      {open && (
+      {section === "notes" && open && (
         <NoteView
           key={`${open.source}:${open.id}`}
           note={open}
           uid={uid}
           privacy={privacy}
-          onClose={() => setOpen(null)}
+          onClose={() => notesView.set({ open: null })}
           onSaved={(item) => {
-            setOpen(item);
-            feed.feed.refresh();
+            notesView.set({ open: item });
+            feed.feed?.refresh();
           }}
-          onPush={(note) => setPush({ note })}
+          onPush={(note) => notesView.set({ push: { note } })}
         />
       )}
-      {unlockOpen && (
-        <UnlockDialog
-          onClose={() => setUnlockOpen(false)}
-          onUnlocked={() => {
-            setUnlockOpen(false);
-            feed.feed.refresh();
-          }}
-        />
-      )}
-      {push && <SmartPushDialog request={push} onClose={() => setPush(null)} />}
     </div>
   );
 }

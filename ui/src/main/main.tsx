@@ -4,11 +4,11 @@ import "sonner/dist/styles.css";
 import "../lib/base.css";
 import "../main.css";
 import { setPlatformAttribute } from "../lib/platform";
-import { BasicApp } from "./BasicApp";
+import { App } from "./App";
 
 setPlatformAttribute();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <BasicApp />
+    <App />
   </StrictMode>,
 );

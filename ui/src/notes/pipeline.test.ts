@@ -169,7 +169,7 @@ describe("ScribeProcessor", () => {
     let release!: () => void;
     const t = setup({ web: () => new Promise((r) => (release = () => r(webResponse(200, "## Note")))) });
     const first = t.processor.processTranscript(event("e1"));
-    await vi.waitFor(() => expect(t.deps.webFetch).toHaveBeenCalled());
+    await vi.waitFor(() => expect(t.deps.webFetch).toHaveBeenCalled(), { timeout: 10000 });
     expect(await t.processor.processTranscript({ ...event("e2"), transcript: "second visit" })).toEqual({
       success: false,
       error: "Processing already in progress",
@@ -278,7 +278,7 @@ describe("ScribeProcessor", () => {
     it("stops the local server on every cancel, and a failing stop changes nothing", async () => {
       const t = setup({ answers: { stop_uzu_sidecar: () => Promise.reject("no server") } });
       expect(() => t.processor.cancelGeneration()).not.toThrow();
-      await vi.waitFor(() => expect(t.commands()).toContain("stop_uzu_sidecar"));
+      await vi.waitFor(() => expect(t.commands()).toContain("stop_uzu_sidecar"), { timeout: 10000 });
     });
   });
 

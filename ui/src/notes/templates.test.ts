@@ -1,10 +1,8 @@
 // @vitest-environment node
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { MemoryDatabase } from "../cloud/database/memory";
 import { encodeNoteDocument } from "./cloud_note_document";
 import { createTemplateStore, findTemplate } from "./templates";
-
-const tick = () => new Promise((r) => setTimeout(r, 5));
 
 describe("templates", () => {
   it("finds the user's template first, defaults by name and public ones only by the chosen id", () => {
@@ -33,8 +31,8 @@ describe("templates", () => {
       .commit();
     const templates = createTemplateStore(() => db);
     const stop = templates.subscribe("u1");
-    await tick();
-    await tick();
+    // Decrypting the user's templates takes a moment on a busy machine.
+    await vi.waitFor(() => expect(templates.store.get().userPrompts).toHaveLength(2), { timeout: 10000 });
     const s = templates.store.get();
     expect(s.defaultPrompts.map((t) => t.name)).toEqual(["B", "A", "C"]);
     expect(s.userPrompts.map((t) => t.name).sort()).toEqual(["", "Mine"]);

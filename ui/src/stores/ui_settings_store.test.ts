@@ -131,6 +131,22 @@ describe("cloud synchronisation", () => {
     expect(t.store.getSetting("dictation_macros")).toEqual([{ id: "1", trigger: "a", replacement: "b", enabled: true }]);
   });
 
+  it("keeps the account's own device macros when the cloud list comes back without them", async () => {
+    const own = { id: "mymacro-1", trigger: "bp", replacement: "blood pressure", enabled: true };
+    const shared = { id: "m2", trigger: "hr", replacement: "heart rate", enabled: true };
+    const t = setup({ dictation_macros: [own] }, { syncedUser: "u1" });
+    await t.store.refreshSettings();
+    await t.store.syncDictationSettingsFromFirestore("u1", undefined, [shared], undefined);
+    expect(t.store.getSetting("dictation_macros")).toEqual([shared, own]);
+    expect(t.invoke).toHaveBeenCalledWith("update_dictation_macros", { macros: [shared, own] });
+
+    // Another account's cloud list replaces them whole.
+    const other = setup({ dictation_macros: [own] }, { uid: "u2", syncedUser: "u1" });
+    await other.store.refreshSettings();
+    await other.store.syncDictationSettingsFromFirestore("u2", undefined, [shared], undefined);
+    expect(other.store.getSetting("dictation_macros")).toEqual([shared]);
+  });
+
   it("asks no web API in privacy mode but applies the document", async () => {
     const t = setup({ privacy_mode_enabled: true, custom_words: [] });
     await t.store.refreshSettings();

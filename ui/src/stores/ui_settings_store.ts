@@ -116,6 +116,11 @@ export function normalizeMode(mode: unknown): string {
 }
 
 // Cloud macro records: only complete ones, reduced to their fields.
+// The user's own macros made on this device ("mymacro-" ids) stay on the device.
+function isDeviceMacro(m: DictationMacro): boolean {
+  return typeof m?.id === "string" && m.id.startsWith("mymacro-");
+}
+
 export function cleanMacros(macros: unknown[]): DictationMacro[] {
   const out: DictationMacro[] = [];
   for (const m of macros) {
@@ -187,7 +192,7 @@ export function createSettingsStore(deps: SettingsDeps) {
     if (!cloud || !uid || privacyOn()) return;
     let stored = value;
     if (key === "dictation_macros") {
-      stored = (value as DictationMacro[]).filter((m) => !(typeof m?.id === "string" && m.id.startsWith("mymacro-")));
+      stored = (value as DictationMacro[]).filter((m) => !isDeviceMacro(m));
     }
     await deps.writeUserDocument(uid, { [cloud.field]: stored }).catch(() => undefined);
   }
@@ -320,7 +325,14 @@ export function createSettingsStore(deps: SettingsDeps) {
           }
         }
         if (Array.isArray(macros)) {
-          const cloudMacros = cleanMacros(macros);
+          let cloudMacros = cleanMacros(macros);
+          if (sameAccount) {
+            // The user's own macros never go to the cloud; the cloud list must not erase them.
+            const own = cleanMacros((store.get().settings?.dictation_macros as unknown[]) ?? []).filter(
+              (m) => isDeviceMacro(m) && !cloudMacros.some((c) => c.id === m.id),
+            );
+            cloudMacros = [...cloudMacros, ...own];
+          }
           if (JSON.stringify(cloudMacros) !== JSON.stringify(store.get().settings?.dictation_macros ?? [])) {
             await deps.invoke("update_dictation_macros", { macros: cloudMacros });
             if (!stillCurrent()) return;

@@ -1,21 +1,9 @@
 // The forced-update gate: blocks the page until the required version is installed.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invoke, listen } from "../../lib/bridge";
+import { invoke } from "../../lib/bridge";
+import { applyDownloadEvent, checkForUpdate, downloadAndInstall, idleCounters } from "../../lib/updater";
 import { BrandMark } from "./BrandMark";
 import type { VersionRequirement } from "./version";
-
-type Progress = { event: "Started"; contentLength?: number } | { event: "Progress"; chunkLength: number } | { event: "Finished" };
-
-async function downloadAndInstall(onProgress: (p: Progress) => void): Promise<void> {
-  const update = await invoke<{ rid?: number; version?: string } | null>("plugin:updater|check");
-  if (!update) throw new Error("No update available");
-  const unlisten = await listen<Progress>("updater-progress", (m) => onProgress(m.payload)).catch(() => () => undefined);
-  try {
-    await invoke("plugin:updater|download_and_install", { rid: update.rid ?? null });
-  } finally {
-    unlisten();
-  }
-}
 
 export function ForcedUpdate({ requirement }: { requirement: VersionRequirement }) {
   const [updating, setUpdating] = useState(false);
@@ -27,17 +15,12 @@ export function ForcedUpdate({ requirement }: { requirement: VersionRequirement 
     setUpdating(true);
     setError(null);
     setPercent(0);
-    let total = 0;
-    let received = 0;
+    let counters = idleCounters;
     try {
-      await downloadAndInstall((p) => {
-        if (p.event === "Started") {
-          total = p.contentLength ?? 0;
-          setPercent(0);
-        } else if (p.event === "Progress" && total > 0) {
-          received += p.chunkLength;
-          setPercent(Math.round((received / total) * 100));
-        }
+      if (!(await checkForUpdate())) throw new Error("No update available");
+      await downloadAndInstall((event) => {
+        counters = applyDownloadEvent(counters, event);
+        setPercent(counters.progress);
       });
       try {
         await invoke("restart_current_app", { resumeSetup: false });

@@ -2,7 +2,7 @@ import { act, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 // The notes area has its own tests beside it.
-vi.mock("../../home/NotesArea", () => ({ NotesArea: () => null }));
+vi.mock("../../home/NotesArea", () => ({ HomeSection: () => null, NotesSection: () => null, WorkspaceNotes: () => null }));
 vi.mock("../../stores/account", () => ({ auth: { logout: vi.fn(async () => undefined) } }));
 vi.mock("../../stores/page_stores", async () => {
   const { createStore } = await import("../../lib/store");

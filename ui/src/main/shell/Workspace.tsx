@@ -4,13 +4,14 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../../lib/bridge";
 import { currentWindow } from "../../lib/facilities";
 import { useStore } from "../../lib/store";
-import { auth } from "../../stores/account";
 import type { IdentityUser } from "../../stores/auth_store";
-import { isVisitActive } from "../../stores/companion_store";
 import { companion, settings } from "../../stores/page_stores";
 import { workspaceState } from "../../stores/workspace";
-import { NotesArea } from "../../home/NotesArea";
+import { isVisitActive } from "../../stores/companion_store";
+import { panels, sectionPages, topBarPieces, walkthroughKey, workspacePieces, type WorkspacePageProps } from "../pages";
 import { BrandMark } from "./BrandMark";
+import { SignOutButton } from "./SignOutButton";
+import { WorkspaceDialog } from "./WorkspaceDialog";
 import { mayLeave, routeForEvent, type Section, type SettingsTab } from "./routing";
 import { restoredSize, sizeToStore, WINDOW_SIZE_KEY } from "./window_size";
 
@@ -33,7 +34,7 @@ export function Workspace({ user }: { user: IdentityUser }) {
   const [collapsed, setCollapsed] = useState(() => localStorage.getItem(SIDEBAR_KEY) === "true");
   const [notice, setNotice] = useState<string | null>(null);
   const [setupOpen, setSetupOpen] = useState(false);
-  const [signOutError, setSignOutError] = useState<string | null>(null);
+  const [walkthroughOpen, setWalkthroughOpen] = useState(false);
   const snapshot = useStore(companion.store, (s) => s.snapshot);
   const companionError = useStore(companion.store, (s) => s.error);
   const debugMode = useStore(settings.store, (s) => s.settings?.debug_mode === true);
@@ -43,10 +44,11 @@ export function Workspace({ user }: { user: IdentityUser }) {
     setSection(next);
     if (tab) setSettingsTab(tab);
   }, []);
-  const guarded = useCallback((action: () => void) => {
-    if (!mayLeave(workspaceState.get().unsavedEdits)) return;
+  const guarded = useCallback((action: () => void): boolean => {
+    if (!mayLeave(workspaceState.get().unsavedEdits)) return false;
     workspaceState.set({ unsavedEdits: false });
     action();
+    return true;
   }, []);
 
   // Opening: window size, companion polling, compact flag, resume of the setup panel.
@@ -60,13 +62,24 @@ export function Workspace({ user }: { user: IdentityUser }) {
         if (live && (b?.resumeSetup || localStorage.getItem("quillharbor-resume-permissions") === "true")) setSetupOpen(true);
       })
       .catch(() => undefined);
-    invoke("set_companion_ready", { ready: true, rehearsing: false }).catch(() => undefined);
     return () => {
       live = false;
       stopPolling();
       invoke("set_companion_ready", { ready: false, rehearsing: false }).catch(() => undefined);
     };
   }, []);
+
+  // Recording may start while the walkthrough is closed; while it is open the user rehearses.
+  const rehearsing = walkthroughOpen && !setupOpen;
+  useEffect(() => {
+    invoke("set_companion_ready", { ready: !rehearsing, rehearsing }).catch(() => undefined);
+  }, [rehearsing]);
+
+  // A visit that becomes active closes the walkthrough.
+  const visitActive = isVisitActive(snapshot);
+  useEffect(() => {
+    if (visitActive) setWalkthroughOpen(false);
+  }, [visitActive]);
 
   // Remember the window size after resizes (400 ms quiet).
   useEffect(() => {
@@ -147,9 +160,35 @@ export function Workspace({ user }: { user: IdentityUser }) {
     localStorage.setItem(SIDEBAR_KEY, value ? "true" : "false");
     setCollapsed(value);
   };
-  const visitActive = isVisitActive(snapshot);
   const banner = notice ?? companionError ?? snapshot?.captureError ?? snapshot?.outputError ?? null;
   const name = displayName(user);
+
+  const pageProps: WorkspacePageProps = {
+    user,
+    section,
+    settingsTab,
+    navigate: (next, tab) => guarded(() => go(next, tab)),
+    setNotice,
+    openSetup: () => setSetupOpen(true),
+    openWalkthrough: () => {
+      if (visitActive) setNotice("Finish your current visit before starting the walkthrough.");
+      else setWalkthroughOpen(true);
+    },
+  };
+  const closeSetup = () => {
+    localStorage.setItem("quillharbor-setup-seen", "true");
+    localStorage.removeItem("quillharbor-resume-permissions");
+    setNotice(null);
+    companion.clearError();
+    setSetupOpen(false);
+  };
+  const closeWalkthrough = () => {
+    localStorage.setItem(walkthroughKey(user.uid), "done");
+    setWalkthroughOpen(false);
+  };
+  const SetupPanel = panels.setup;
+  const WalkthroughPanel = panels.walkthrough;
+  const Page = sectionPages[section];
 
   const nav = (item: Section, label: string) => (
     <button
@@ -206,6 +245,11 @@ export function Workspace({ user }: { user: IdentityUser }) {
               Debug mode is on
             </span>
           )}
+          <div className="top-bar-end">
+            {topBarPieces.map((Piece, i) => (
+              <Piece key={i} {...pageProps} />
+            ))}
+          </div>
         </header>
         <div className="content" ref={contentRef}>
           {banner && (
@@ -223,46 +267,44 @@ export function Workspace({ user }: { user: IdentityUser }) {
               </button>
             </div>
           )}
-          {section === "settings" && (
+          {Page ? (
+            <Page {...pageProps} />
+          ) : section === "settings" ? (
             <section data-section="settings" data-tab={settingsTab}>
               {settingsTab === "account" && (
                 <div>
                   <p>Signed in as {user.email ?? name}</p>
-                  <button
-                    type="button"
-                    disabled={visitActive}
-                    onClick={() => {
-                      setSignOutError(null);
-                      auth.logout().catch(() => setSignOutError("Couldn’t sign out. Try again."));
-                    }}
-                  >
-                    Sign out
-                  </button>
-                  {signOutError && <p role="alert">{signOutError}</p>}
+                  <SignOutButton />
                 </div>
               )}
             </section>
+          ) : (
+            <section data-section={section} />
           )}
-          {section !== "settings" && (
-            <section data-section={section}>
-              {(section === "home" || section === "notes") && <NotesArea section={section} uid={user.uid} go={go} setNotice={setNotice} openSetup={() => setSetupOpen(true)} />}
-            </section>
-          )}
+          {workspacePieces.map((Piece, i) => (
+            <Piece key={i} {...pageProps} />
+          ))}
           {setupOpen && (
-            <div role="dialog" aria-modal="true" aria-label="Set up Quillharbor">
-              <button
-                type="button"
-                onClick={() => {
-                  localStorage.setItem("quillharbor-setup-seen", "true");
-                  localStorage.removeItem("quillharbor-resume-permissions");
-                  setNotice(null);
-                  companion.clearError();
-                  setSetupOpen(false);
-                }}
-              >
-                Close
-              </button>
-            </div>
+            <WorkspaceDialog label="Set up Quillharbor" onClose={closeSetup}>
+              {SetupPanel ? (
+                <SetupPanel {...pageProps} onClose={closeSetup} />
+              ) : (
+                <button type="button" onClick={closeSetup}>
+                  Close
+                </button>
+              )}
+            </WorkspaceDialog>
+          )}
+          {walkthroughOpen && !setupOpen && (
+            <WorkspaceDialog label="Quillharbor walkthrough" onClose={closeWalkthrough}>
+              {WalkthroughPanel ? (
+                <WalkthroughPanel {...pageProps} onClose={closeWalkthrough} />
+              ) : (
+                <button type="button" onClick={closeWalkthrough}>
+                  Close
+                </button>
+              )}
+            </WorkspaceDialog>
           )}
         </div>
       </div>

@@ -1,9 +1,9 @@
 // Sign-in opens the workspace only once the core accepted the token; a settings change made in one
 // page is seen by another page of the same core; the signed-in page renders without console
 // errors; signing out returns both sides to signed out.
-import { check, invokeIn, TEST_USER, withProgram } from "../harness.mjs";
+import { check, invokeIn, TEST_USER, withProgram } from "./harness.mjs";
 
-await withProgram(async ({ context, address, origin }) => {
+await withProgram(async ({ context, address, origin, fragment }) => {
   const errors = [];
   // The cloud database has no stand-in in page tests: the harness blocks its host, so its client's
   // connection complaints are expected; anything else is an error of the page.
@@ -33,7 +33,7 @@ await withProgram(async ({ context, address, origin }) => {
   await page.waitForSelector(".debug-badge");
   const other = await context.newPage();
   watch(other, "second");
-  await other.goto(`${origin}/`);
+  await other.goto(`${origin}/${fragment}`);
   await other.waitForSelector(".workspace .debug-badge");
 
   const shot = await page.screenshot();

@@ -1,0 +1,166 @@
+#include "cloud_route.hpp"
+
+#include "actions.hpp"
+#include "audio_toolkit/dictation_format.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/log.hpp"
+#include "managers/cloud_dictation_text.hpp"
+#include "managers/user_session.hpp"
+#include "platform/accessibility.hpp"
+#include "platform/app_handle.hpp"
+#include "settings.hpp"
+#include "settings_services.hpp"
+
+namespace qh::cloud_dictation {
+
+namespace {
+
+std::optional<std::string> field_kind_of(platform::ControlKind kind) {
+  switch (kind) {
+    case platform::ControlKind::ComboBox:
+      return "input";
+    case platform::ControlKind::Edit:
+    case platform::ControlKind::Document:
+      return "textarea";
+    default:
+      return std::nullopt;
+  }
+}
+
+class CloudRoute final : public dictation::CloudDictationRoute {
+ public:
+  CloudRoute(std::shared_ptr<CloudDictationManager> manager, std::shared_ptr<CloudHttp> http)
+      : manager_(std::move(manager)), http_(std::move(http)) {}
+
+  Status start(const AppHandle& app, const std::string& /*binding_id*/, bool attempted,
+               const std::string& /*token*/) override {
+    DictationContext context;
+    if (attempted) {
+      if (auto desktop = app.state<platform::AccessibleDesktop>()) context = capture_dictation_context(*desktop);
+    }
+    manager_->begin_clip_capture(std::move(context));
+    return {};
+  }
+
+  bool has_recording() override { return manager_->is_capturing(); }
+
+  bool finish(const AppHandle& app, const std::string& binding_id, const OperationContext& context,
+              const std::shared_ptr<UserSession>& session) override {
+    auto clip = manager_->take_clip();
+    if (!clip) return false;
+    const auto token = session->get_auth_token();
+    if (!token) return false;
+    const auto s = settings::read_settings(app);
+    ClipRequest request;
+    request.token = *token;
+    request.user_id = context.user_id;
+    request.samples = std::move(clip->first);
+    request.context = std::move(clip->second);
+    request.language = s.selected_language;
+    request.mode = s.dictation_mode;
+    request.macros = s.dictation_macros;
+    request.custom_words = s.custom_words;
+    auto result = transcribe_clip(*http_, *manager_, request);
+    if (!result) {
+      actions::deliver_cloud_clip(app, binding_id, context, session, Err(result.error()));
+      return true;
+    }
+    if (session->validate_operation_context(context) && result->cleaned && !result->text.empty() &&
+        result->text != result->raw_text) {
+      manager_->remember_last_dictation(context.user_id, result->text, result->raw_text);
+    }
+    actions::deliver_cloud_clip(app, binding_id, context, session, result->text);
+    return true;
+  }
+
+  void cancel_session() override { manager_->cancel_session(); }
+
+ private:
+  std::shared_ptr<CloudDictationManager> manager_;
+  std::shared_ptr<CloudHttp> http_;
+};
+
+// retry_pending_dictation: the held clip of the signed-in user, uploaded again; its text goes to
+// the clipboard and back to the page.
+Result<std::string> retry_pending_dictation(const AppHandle& app, CloudDictationManager& cloud,
+                                            const UserSession& session) {
+  const auto token = session.get_auth_token();
+  const auto user = session.get_current_user();
+  if (!token || !user) return Err(std::string("Not signed in."));
+  const auto s = settings::read_settings(app);
+  auto held = cloud.copy_pending(*user);
+  if (!held) return Err(std::string("No saved recording to retry."));
+  const std::string mode(settings::normalize_dictation_mode(held->mode));
+  auto http = cloud_http_for(app);
+  auto uploaded = dictate_upload(*http, *token, held->wav, held->language, mode, held->context);
+  if (!uploaded) return Err(uploaded.error().text);
+  cloud.discard_pending_clip(held->id);
+  std::string text;
+  if (mode == "raw") {
+    text = trimmed(uploaded->raw_text);
+  } else if (uploaded->cleaned) {
+    text = trimmed(audio_toolkit::apply_user_macros(uploaded->text, s.dictation_macros));
+  } else {
+    text = finish_recognised_text(*http, *token, uploaded->text, s.dictation_macros, s.custom_words, held->language)
+               .text;
+  }
+  if (!text.empty()) {
+    if (auto clipboard = app.state<settings::VerifiedClipboard>()) (void)clipboard->write_text_verified(text);
+  }
+  return text;
+}
+
+}  // namespace
+
+DictationContext capture_dictation_context(platform::AccessibleDesktop& desktop) {
+  DictationContext context;
+  const auto window = desktop.foreground_window();
+  if (window == 0) return context;
+  const std::uint32_t pid = desktop.window_process(window);
+  if (pid == 0 || pid == desktop.current_process_id()) return context;
+  context.process_id = pid;
+  if (auto path = desktop.process_image_path(pid)) {
+    context.app_name = header_value_limited(file_stem(*path), kAppNameLimit);
+  }
+  auto element = desktop.focused_element();
+  if (!element) return context;
+  if (element->is_password().value_or(false)) return context;
+  context.field_kind = field_kind_of(element->control_kind());
+  if (element->has_value()) {
+    // The caret is taken to be at the end of the field.
+    if (auto value = element->value(); value && !is_blank(*value)) context.before_cursor = before_cursor_tail(*value);
+  }
+  return context;
+}
+
+std::shared_ptr<CloudHttp> cloud_http_for(const AppHandle& app) {
+  if (auto http = app.state<CloudHttp>()) return http;
+  auto registered = app.state<CloudEndpoints>();
+  return std::make_shared<CloudHttp>(registered ? *registered : CloudEndpoints::from_build());
+}
+
+void register_cloud_route(const AppHandle& app) {
+  auto manager = app.state<CloudDictationManager>();
+  if (!manager) return;
+  auto http = cloud_http_for(app);
+  app.manage<CloudHttp>(http);
+  app.manage<dictation::CloudDictationRoute>(std::make_shared<CloudRoute>(manager, http));
+}
+
+}  // namespace qh::cloud_dictation
+
+namespace qh::commands {
+
+void register_cloud_retry_command(CommandTable& table) {
+  using cloud_dictation::CloudDictationManager;
+  table.add({"retry_pending_dictation", Kind::Async,
+             {app_arg(), state_arg<CloudDictationManager>("cloud", "CloudDictationManager"),
+              state_arg<UserSession>("session", "UserSession")},
+             "string, or error text", [](Call& c) -> CommandResult {
+               auto cloud = QH_TRY(c.state<CloudDictationManager>("cloud"));
+               auto session = QH_TRY(c.state<UserSession>("session"));
+               return ojson(QH_TRY(cloud_dictation::retry_pending_dictation(c.app(), *cloud, *session)));
+             }});
+}
+
+}  // namespace qh::commands

@@ -1,0 +1,35 @@
+#pragma once
+// The cloud route of a dictation as the transcribe action and the transcription task use it
+// (`dictation::CloudDictationRoute`): a live session while streaming mode is on (not for the
+// main window), otherwise a clip with the dictation context; the finish uploads the clip or
+// drains the live session and delivers the text. Registered by start-up with the manager.
+
+#include <memory>
+
+#include "dictation_services.hpp"
+#include "managers/cloud_dictation.hpp"
+#include "managers/cloud_dictation_api.hpp"
+
+namespace qh::platform {
+class AccessibleDesktop;
+}
+
+namespace qh::cloud_dictation {
+
+// Where the user is about to dictate: the foreground application (not this program), its focused
+// field's kind and the text before the caret; never anything of a password field.
+DictationContext capture_dictation_context(platform::AccessibleDesktop& desktop);
+
+// The endpoints registered as shared state (tests), else the build settings.
+std::shared_ptr<CloudHttp> cloud_http_for(const AppHandle& app);
+
+// Registers the route over the registered `CloudDictationManager`.
+void register_cloud_route(const AppHandle& app);
+
+}  // namespace qh::cloud_dictation
+
+namespace qh::commands {
+class CommandTable;
+// retry_pending_dictation.
+void register_cloud_retry_command(CommandTable& table);
+}  // namespace qh::commands

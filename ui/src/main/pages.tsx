@@ -1,0 +1,48 @@
+// Where the other areas' pages go into the main page's workspace. Each area adds one line here
+// (an import and one entry); the workspace frame does the rest (routing, guard, notice, dialogs).
+import type { ComponentType } from "react";
+import type { IdentityUser } from "../stores/auth_store";
+import type { Section, SettingsTab } from "./shell/routing";
+import { HomeSection, NotesSection, WorkspaceNotes } from "../home/NotesArea";
+
+// What a page placed in the workspace gets from the frame.
+export interface WorkspacePageProps {
+  user: IdentityUser;
+  // The section shown and the tab Settings opens with.
+  section: Section;
+  settingsTab: SettingsTab;
+  // Goes to another section through the unsaved-edits guard; false when the user said no.
+  navigate(section: Section, tab?: SettingsTab): boolean;
+  // The one dismissible message at the top of the content (null clears it).
+  setNotice(text: string | null): void;
+  // Opens the setup panel.
+  openSetup(): void;
+  // Opens the walkthrough, or says why not while a visit is active.
+  openWalkthrough(): void;
+}
+
+// A panel shown in a workspace dialog; `onClose` closes it the way its dialog's close does.
+export type PanelProps = WorkspacePageProps & { onClose(): void };
+
+// The local-storage key that remembers a finished or skipped walkthrough of a user.
+export const walkthroughKey = (uid: string) => `quillharbor-walkthrough-v1:${uid}`;
+
+// The content of each section, one line per page. A section without a page shows an empty area
+// (Settings then shows the frame's own account tab with "Sign out").
+export const sectionPages: { [S in Section]?: ComponentType<WorkspacePageProps> } = {
+  home: HomeSection,
+  notes: NotesSection,
+  // settings: SettingsPage,
+  // help: HelpSection,
+};
+
+// Pieces of the top bar's right end (the "New recording" button), one line per piece.
+export const topBarPieces: ComponentType<WorkspacePageProps>[] = [];
+
+// Pieces that live as long as the workspace whatever the section (indicators, dialogs of other
+// areas, event listeners with a view), one line per piece.
+export const workspacePieces: ComponentType<WorkspacePageProps>[] = [WorkspaceNotes];
+
+// The contents of the workspace's dialogs, one line per panel: `setup` ("Set up Quillharbor"),
+// `walkthrough` ("Quillharbor walkthrough"). Without one the dialog holds only a "Close" button.
+export const panels: { setup?: ComponentType<PanelProps>; walkthrough?: ComponentType<PanelProps> } = {};

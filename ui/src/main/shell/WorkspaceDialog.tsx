@@ -1,0 +1,68 @@
+// The workspace dialog: a modal container labelled with a text. It takes the keyboard focus when it
+// opens, closes on Escape (unless the key comes from an open list), keeps Tab and Shift+Tab among
+// its own controls, and gives the focus back to where it was when it closes.
+import { useEffect, useRef, type ReactNode, type KeyboardEvent } from "react";
+
+const FOCUSABLE = "button, input, select, textarea, a[href], summary, [tabindex='0']";
+const LIST_ROLES = ["listbox", "combobox", "menu", "option"];
+
+function focusables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (el) => !(el as HTMLButtonElement).disabled && !el.hidden && el.getAttribute("aria-hidden") !== "true" && !el.closest("[hidden]"),
+  );
+}
+
+// Whether a key event comes from a drop-down list, list box or combo box.
+function fromList(target: EventTarget | null): boolean {
+  if (!(target instanceof HTMLElement)) return false;
+  if (target.tagName === "SELECT") return true;
+  return LIST_ROLES.some((role) => target.closest(`[role='${role}']`));
+}
+
+export function WorkspaceDialog({ label, onClose, children, className }: {
+  label: string;
+  onClose: () => void;
+  children: ReactNode;
+  className?: string;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    ref.current?.focus();
+    return () => before?.focus?.();
+  }, []);
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.key === "Escape") {
+      if (fromList(e.target)) return;
+      e.preventDefault();
+      e.stopPropagation();
+      onClose();
+      return;
+    }
+    if (e.key !== "Tab" || !ref.current) return;
+    e.preventDefault();
+    const items = focusables(ref.current);
+    if (items.length === 0) return;
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    const next = e.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at < 0 || at === items.length - 1 ? 0 : at + 1;
+    items[next].focus();
+  };
+
+  return (
+    <div className="dialog-backdrop">
+      <div
+        ref={ref}
+        role="dialog"
+        aria-modal="true"
+        aria-label={label}
+        tabIndex={-1}
+        className={className ? `workspace-dialog ${className}` : "workspace-dialog"}
+        onKeyDown={onKeyDown}
+      >
+        {children}
+      </div>
+    </div>
+  );
+}
