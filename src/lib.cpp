@@ -53,6 +53,7 @@
 #include "windows_uia.hpp"
 #include "managers/model.hpp"
 #include "commands/llm_sidecar.hpp"
+#include "managers/uzu_sidecar.hpp"
 
 namespace qh {
 namespace {
@@ -196,7 +197,9 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   if (!dictation) return Err(dictation.error());
   // 7h
   auto session = std::make_shared<UserSession>(std::make_shared<clipboard::PasteShortcut>(app));
-  // 7i. Local AI: the cell of the language-model sidecar's manager (filled on the pages' request).
+  // 7i. Local AI: the chat-completions server's manager, unavailable on this platform, and the cell
+  //     of the language-model sidecar's manager (filled on the pages' request).
+  auto uzu = uzu_sidecar::UzuSidecarManager::new_unavailable(std::string(uzu_sidecar::kUnavailableOnThisPlatform));
   auto llm_sidecar = std::make_shared<commands::LlmSidecarCell>();
   // 7j
   auto last_scribe = std::make_shared<LastScribeCache>();
@@ -213,6 +216,7 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   app.manage<LocalScribesManager>(*notes);
   app.manage<UserSession>(session);
   app.manage<OfflinePasswordManager>(passwords);
+  app.manage<uzu_sidecar::UzuSidecarManager>(uzu);
   app.manage<commands::LlmSidecarCell>(llm_sidecar);
   app.manage<LastScribeCache>(last_scribe);
   // 7l-7m, registered in their place: the paste-target and EMR workers.

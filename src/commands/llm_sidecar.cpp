@@ -12,8 +12,8 @@ constexpr std::string_view kNoUser = "Authentication required: No user logged in
 
 using llm_sidecar::LlmSidecarManager;
 
-Status require_user(Call& c) {
-  auto session = QH_TRY(c.state<CurrentUserProvider>("session"));
+// The signed-in user is tested after the bridge took every argument.
+Status require_user(const std::shared_ptr<CurrentUserProvider>& session) {
   if (!session->get_current_user()) return Err(std::string(kNoUser));
   return {};
 }
@@ -45,7 +45,8 @@ CommandResult initialize_llm_sidecar(Call& c) {
 }
 
 CommandResult start_llm_sidecar(Call& c) {
-  QH_TRY_STATUS(require_user(c));
+  auto session = QH_TRY(c.state<CurrentUserProvider>("session"));
+  QH_TRY_STATUS(require_user(session));
   QH_INFO(kModule, "🚀 Starting LLM sidecar");
   QH_TRY_STATUS(run_locked(c.app(), "Failed to start sidecar: ", [](LlmSidecarManager& m) { return m.start(); }));
   QH_INFO(kModule, "✅ Sidecar started successfully");
@@ -53,8 +54,9 @@ CommandResult start_llm_sidecar(Call& c) {
 }
 
 CommandResult load_sidecar_model(Call& c) {
-  QH_TRY_STATUS(require_user(c));
+  auto session = QH_TRY(c.state<CurrentUserProvider>("session"));
   const auto filename = QH_TRY(c.arg<std::string>("modelFilename"));
+  QH_TRY_STATUS(require_user(session));
   QH_INFO(kModule, "📥 Loading sidecar model: {}", filename);
   QH_TRY_STATUS(run_locked(c.app(), "Failed to load model: ", [&](LlmSidecarManager& m) { return m.load_model(filename); }));
   QH_INFO(kModule, "✅ Model loaded successfully");
@@ -62,7 +64,8 @@ CommandResult load_sidecar_model(Call& c) {
 }
 
 CommandResult unload_sidecar_model(Call& c) {
-  QH_TRY_STATUS(require_user(c));
+  auto session = QH_TRY(c.state<CurrentUserProvider>("session"));
+  QH_TRY_STATUS(require_user(session));
   QH_INFO(kModule, "🗑️ Unloading sidecar model");
   QH_TRY_STATUS(run_locked(c.app(), "Failed to unload model: ", [](LlmSidecarManager& m) { return m.unload_model(); }));
   QH_INFO(kModule, "✅ Model unloaded");
@@ -70,9 +73,10 @@ CommandResult unload_sidecar_model(Call& c) {
 }
 
 CommandResult generate_with_sidecar(Call& c) {
-  QH_TRY_STATUS(require_user(c));
+  auto session = QH_TRY(c.state<CurrentUserProvider>("session"));
   const auto prompt = QH_TRY(c.arg<std::string>("prompt"));
   const auto max_tokens = QH_TRY(c.arg<std::uint64_t>("maxTokens"));
+  QH_TRY_STATUS(require_user(session));
   QH_INFO(kModule, "🤖 Generating with sidecar (max {} tokens)", max_tokens);
   auto text = QH_TRY(run_locked(c.app(), "Generation failed: ",
                                 [&](LlmSidecarManager& m) { return m.generate(prompt, max_tokens); }));
@@ -81,10 +85,11 @@ CommandResult generate_with_sidecar(Call& c) {
 }
 
 CommandResult generate_sidecar_medical_note(Call& c) {
-  QH_TRY_STATUS(require_user(c));
+  auto session = QH_TRY(c.state<CurrentUserProvider>("session"));
   const auto transcript = QH_TRY(c.arg<std::string>("transcript"));
   const auto template_name = QH_TRY(c.arg<std::string>("templateName"));
   const auto template_content = QH_TRY(c.arg<std::string>("templateContent"));
+  QH_TRY_STATUS(require_user(session));
   QH_INFO(kModule, "📝 Generating medical note with sidecar");
   QH_INFO(kModule, "📋 Template: {}", template_name);
   auto note = QH_TRY(run_locked(c.app(), "Medical note generation failed: ", [&](LlmSidecarManager& m) {

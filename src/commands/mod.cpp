@@ -19,6 +19,7 @@
 #include "commands/emr.hpp"
 #include "commands/paste.hpp"
 #include "commands/llm_sidecar.hpp"
+#include "commands/uzu_sidecar.hpp"
 
 namespace qh::commands {
 
@@ -59,6 +60,7 @@ std::shared_ptr<CommandTable> build_command_table() {
   register_facility_commands(*table);
   register_updater_commands(*table);
   register_llm_sidecar_commands(*table);
+  register_uzu_sidecar_commands(*table);
   return table;
 }
 

@@ -78,5 +78,29 @@ TEST(LocalAiInTheProgram, ShutdownThroughThePageStopsTheSidecarAndAStartBringsIt
   EXPECT_EQ(page->invoke("is_sidecar_model_loaded").value, false);
 }
 
+TEST(LocalAiInTheProgram, TheChatServerIsUnavailableOnThisPlatformAndSaysSo) {
+  test::RunningApp app;
+  ASSERT_TRUE(app.running());
+  auto page = app.page();
+  ASSERT_TRUE(page->connected()) << page->connect_error();
+  const json start = {{"request", {{"model_path", "/models/llm.gguf"}, {"port", nullptr}}}};
+  EXPECT_EQ(page->invoke("is_privacy_mode_available").value, false);
+  EXPECT_EQ(page->invoke("start_uzu_sidecar", start).error(), "Authentication required: No user logged in");
+  EXPECT_EQ(page->invoke("get_uzu_auth_token").error(), "Authentication required: No user logged in");
+
+  ASSERT_TRUE(page->invoke("set_current_user", {{"userId", "dr-c"}, {"authToken", app.token_for("dr-c")}}).ok);
+  EXPECT_EQ(page->invoke("initialize_uzu_sidecar").value["message"], "Uzu sidecar manager initialized. Running: false");
+  EXPECT_EQ(page->invoke("start_uzu_sidecar", start).error(), "Local AI is not available on Windows yet.");
+  EXPECT_EQ(page->invoke("get_uzu_status").value,
+            json::parse(R"({"success":true,"status":{"is_running":false,"model_loaded":false,"model_name":null,)"
+                        R"("port":null,"error":"Local AI is not available on Windows yet."}})"));
+  EXPECT_TRUE(page->invoke("get_uzu_base_url").value.is_null());
+  EXPECT_TRUE(page->invoke("get_uzu_auth_token").value.is_null());
+  EXPECT_EQ(page->invoke("check_uzu_health").value, false);
+  EXPECT_EQ(page->invoke("generate_uzu_medical_note", {{"transcript", "t"}, {"templateContent", "S:"}}).error(),
+            "Uzu sidecar is not running");
+  EXPECT_EQ(page->invoke("stop_uzu_sidecar").value["message"], "Uzu sidecar stopped");
+}
+
 }  // namespace
 }  // namespace qh

@@ -18,6 +18,7 @@
 #include "managers/offline_password.hpp"
 #include "managers/transcription.hpp"
 #include "managers/user_session.hpp"
+#include "managers/uzu_sidecar.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "shell_services.hpp"
 #include "shortcut.hpp"
@@ -68,6 +69,7 @@ TEST_F(StartUpOnSim, RegistersTheSharedObjectsInTheirOrder) {
       position<LocalScribesManager>(),
       position<UserSession>(),
       position<OfflinePasswordManager>(),
+      position<uzu_sidecar::UzuSidecarManager>(),
       position<LastScribeCache>(),
   };
   for (std::size_t i = 0; i < positions.size(); ++i) {

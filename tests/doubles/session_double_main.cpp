@@ -9,7 +9,8 @@
 //   GET /test/id-token?sub=<user>        an ID token for <user>, valid for an hour
 //
 // Options: --project <id> (default "qh-test-project"), --issuer-prefix <url> (default
-// "https://issuer.test/"), --user <email>:<password>[:<uid>] (repeatable).
+// "https://issuer.test/"), --user <email>:<password>[:<uid>] (repeatable), --min-version <version>
+// (the web API's minimum version of the desktop application).
 
 #include <iostream>
 #include <string>
@@ -23,11 +24,13 @@ int main(int argc, char** argv) {
   std::string project = "qh-test-project";
   std::string issuer_prefix = "https://issuer.test/";
   std::vector<std::string> users;
+  std::string min_version;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--project") project = argv[i + 1];
     if (flag == "--issuer-prefix") issuer_prefix = argv[i + 1];
     if (flag == "--user") users.emplace_back(argv[i + 1]);
+    if (flag == "--min-version") min_version = argv[i + 1];
   }
   qh::doubles::TestCa ca;
   qh::doubles::HttpsDouble server(ca);
@@ -36,6 +39,7 @@ int main(int argc, char** argv) {
   qh::doubles::IdentityDouble identity(server, signer, project, issuer_prefix);
   identity.add_custom_token("custom-token-from-double", "browser-user");
   qh::doubles::WebApiDouble web_api(server, qh::doubles::token_subject);
+  if (!min_version.empty()) web_api.set_min_version(min_version);
   for (const auto& spec : users) {
     auto first = spec.find(':');
     auto second = spec.find(':', first + 1);

@@ -41,6 +41,7 @@ Result<std::unique_ptr<ChildProcess>> SimProcessSpawner::spawn(const SpawnOption
   spawned_.push_back(options);
   auto state = std::make_shared<SimChildState>();
   state->id = 1000 + static_cast<int>(children_.size());
+  if (shape_) shape_(*state);
   children_.push_back(state);
   return std::unique_ptr<ChildProcess>(std::make_unique<SimChild>(state));
 }
@@ -48,6 +49,11 @@ Result<std::unique_ptr<ChildProcess>> SimProcessSpawner::spawn(const SpawnOption
 void SimProcessSpawner::fail_spawns(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   spawn_error_ = std::move(error);
+}
+
+void SimProcessSpawner::shape_new_children(std::function<void(SimChildState&)> shape) {
+  std::lock_guard lock(mutex_);
+  shape_ = std::move(shape);
 }
 
 std::vector<SpawnOptions> SimProcessSpawner::spawned() const {

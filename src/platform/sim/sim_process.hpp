@@ -2,6 +2,7 @@
 // In-process child processes for unit tests: every spawn is recorded, and a test decides whether
 // the spawn fails, when a child ends and whether asking about it or killing it fails.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@ class SimProcessSpawner final : public ProcessSpawner {
 
   // The next spawns fail with this text (none: they succeed).
   void fail_spawns(std::optional<std::string> error);
+  // Each new child is first shaped by this (for example: it has ended already).
+  void shape_new_children(std::function<void(SimChildState&)> shape);
   std::vector<SpawnOptions> spawned() const;
   std::shared_ptr<SimChildState> child(size_t index) const;
   // Ends a child as if it had exited with `code`.
@@ -39,6 +42,7 @@ class SimProcessSpawner final : public ProcessSpawner {
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> spawn_error_;
+  std::function<void(SimChildState&)> shape_;
   std::vector<SpawnOptions> spawned_;
   std::vector<std::shared_ptr<SimChildState>> children_;
 };

@@ -42,10 +42,11 @@ function firstLine(stream, match, what, ms = 30000) {
   });
 }
 
-// `options.memoryCloud`: the pages keep their cloud documents in memory (there is no cloud database
-// in these tests). `options.beforeStart(dataDir, home)`: prepares the program's data directory and
-// may answer more environment variables for the program.
-export async function withProgram(test, options_ = {}) {
+// `settings.doubleArgs`: more options of the double (for example ["--min-version", "9.0.0"]).
+// `settings.memoryCloud`: the pages keep their cloud documents in memory (there is no cloud
+// database in these tests). `settings.beforeStart(dataDir, home)`: prepares the program's data
+// directory and may answer more environment variables for the program.
+export async function withProgram(test, settings = {}) {
   const opts = options();
   const home = mkdtempSync(join(tmpdir(), "qh-pages-"));
   const children = [];
@@ -54,7 +55,7 @@ export async function withProgram(test, options_ = {}) {
     const double = spawn(
       opts.double,
       ["--project", opts.project, "--issuer-prefix", opts["issuer-prefix"], "--user",
-       `${TEST_USER.email}:${TEST_USER.password}:${TEST_USER.uid}`],
+       `${TEST_USER.email}:${TEST_USER.password}:${TEST_USER.uid}`, ...(settings.doubleArgs ?? [])],
       { stdio: ["pipe", "pipe", "inherit"] },
     );
     children.push(double);
@@ -76,7 +77,7 @@ export async function withProgram(test, options_ = {}) {
       DISPLAY: "",
       WAYLAND_DISPLAY: "",
     };
-    Object.assign(env, (await options_.beforeStart?.(join(home, "data"), home)) ?? {});
+    Object.assign(env, (await settings.beforeStart?.(join(home, "data"), home)) ?? {});
     const program = spawn(opts.program, ["--headless"], { env, stdio: ["ignore", "inherit", "pipe"] });
     children.push(program);
     program.stderr.on("data", (chunk) => {
@@ -97,7 +98,7 @@ export async function withProgram(test, options_ = {}) {
              "--disable-component-update", "--disable-sync", "--no-first-run"],
     });
     const context = await browser.newContext({ ignoreHTTPSErrors: true });
-    if (options_.memoryCloud) await context.addInitScript(() => { window.__QH_MEMORY_CLOUD__ = true; });
+    if (settings.memoryCloud) await context.addInitScript(() => { window.__QH_MEMORY_CLOUD__ = true; });
     await mapIdentityHosts(context, info.origin);
     const origin = new URL(address).origin;
     // The bridge's secret rides in the address's fragment; another page of the program needs it too.

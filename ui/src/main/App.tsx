@@ -9,8 +9,10 @@ import { useStore } from "../lib/store";
 import { auth, setUserDocumentCloser } from "../stores/account";
 import { settings } from "../stores/page_stores";
 import { mountTranscriptHandlers, scribe } from "../notes/page_pipeline";
+import { userOrPrivacyResets } from "./pages";
 import { SignInScreen } from "./SignInScreen";
 import { ForcedUpdate } from "./shell/ForcedUpdate";
+import { InWindowIndicator } from "./shell/InWindowIndicator";
 import { StartupScreen } from "./shell/StartupScreen";
 import { checkVersionRequirements, type VersionRequirement } from "./shell/version";
 import { Workspace } from "./shell/Workspace";
@@ -68,11 +70,16 @@ export function App() {
   const uid = state.user?.uid ?? null;
   useEffect(() => (uid ? mountTranscriptHandlers(uid) : undefined), [uid]);
 
-  // A change of user or of privacy mode stops any note generation in progress.
+  // A change of user or of privacy mode (also its pending change) stops any note generation in
+  // progress and empties what the areas registered (the live paste queue).
   const privacy = useStore(settings.store, (s) => s.settings?.privacy_mode_enabled === true);
+  const privacyPending = useStore(settings.store, (s) => s.isUpdating?.privacy_mode_enabled === true);
+  // An absent setting counts as "bottom": the overlay windows show the recording.
+  const indicatorInWindow = useStore(settings.store, (s) => s.settings?.overlay_position === "none");
   useEffect(() => {
     scribe.cancelGeneration();
-  }, [uid, privacy]);
+    userOrPrivacyResets.forEach((reset) => reset());
+  }, [uid, privacy, privacyPending]);
 
   // Ctrl+Shift+D (or Meta+Shift+D) toggles debug mode, and says so.
   useEffect(() => {
@@ -105,6 +112,7 @@ export function App() {
       ) : (
         <>
           <Toaster theme="dark" position="bottom-right" />
+          {state.user && indicatorInWindow && <InWindowIndicator key={state.user.uid} />}
           {state.user ? <Workspace key={state.user.uid} user={state.user} /> : <SignInScreen />}
         </>
       )}

@@ -19,6 +19,10 @@ export interface WorkspacePageProps {
   openSetup(): void;
   // Opens the walkthrough, or says why not while a visit is active.
   openWalkthrough(): void;
+  // Which of the frame's dialogs are open (the walkthrough opens by itself only while the setup
+  // panel is closed).
+  setupOpen: boolean;
+  walkthroughOpen: boolean;
 }
 
 // A panel shown in a workspace dialog; `onClose` closes it the way its dialog's close does.
@@ -46,3 +50,7 @@ export const workspacePieces: ComponentType<WorkspacePageProps>[] = [WorkspaceNo
 // The contents of the workspace's dialogs, one line per panel: `setup` ("Set up Quillharbor"),
 // `walkthrough` ("Quillharbor walkthrough"). Without one the dialog holds only a "Close" button.
 export const panels: { setup?: ComponentType<PanelProps>; walkthrough?: ComponentType<PanelProps> } = {};
+
+// What the root empties whenever the signed-in user, privacy mode or its pending change changes
+// (note generation is cancelled by the root itself), one line per area: the live paste queue.
+export const userOrPrivacyResets: (() => void)[] = [];

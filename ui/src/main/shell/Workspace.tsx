@@ -170,6 +170,8 @@ export function Workspace({ user }: { user: IdentityUser }) {
     navigate: (next, tab) => guarded(() => go(next, tab)),
     setNotice,
     openSetup: () => setSetupOpen(true),
+    setupOpen,
+    walkthroughOpen,
     openWalkthrough: () => {
       if (visitActive) setNotice("Finish your current visit before starting the walkthrough.");
       else setWalkthroughOpen(true);
