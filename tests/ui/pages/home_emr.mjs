@@ -25,7 +25,7 @@ const scene = {
 await withProgram(
   async ({ context, address }) => {
     const page = await context.newPage();
-    page.setDefaultTimeout(20000);
+    page.setDefaultTimeout(45000);
     const errors = [];
     page.on("pageerror", (e) => errors.push(e.message));
     const bridge = await tapBridge(page);

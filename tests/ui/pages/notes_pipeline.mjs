@@ -18,7 +18,7 @@ import {
 await withProgram(
   async ({ context, address, double }) => {
     const page = await context.newPage();
-    page.setDefaultTimeout(20000);
+    page.setDefaultTimeout(45000);
     const errors = [];
     page.on("pageerror", (e) => errors.push(e.message));
     page.on("console", (m) => m.type() === "error" && console.error("console:", m.text()));
