@@ -40,6 +40,9 @@ export const sectionPages: { [S in Section]?: ComponentType<WorkspacePageProps> 
   // help: HelpSection,
 };
 
+// The open note (`workspaceState.openNote`), shown instead of the section's content.
+export const noteView: ComponentType<WorkspacePageProps> | null = null;
+
 // Pieces of the top bar's right end (the "New recording" button), one line per piece.
 export const topBarPieces: ComponentType<WorkspacePageProps>[] = [];
 

@@ -31,11 +31,12 @@ describe("templates", () => {
       .commit();
     const templates = createTemplateStore(() => db);
     const stop = templates.subscribe("u1");
-    // Decrypting the user's templates takes a moment on a busy machine.
-    await vi.waitFor(() => expect(templates.store.get().userPrompts).toHaveLength(2), { timeout: 10000 });
+    // The user's templates arrive once they are decrypted, which takes its time on a busy machine.
+    await vi.waitFor(() => expect(templates.store.get().userPrompts.map((t) => t.name).sort()).toEqual(["", "Mine"]), {
+      timeout: 5000,
+    });
     const s = templates.store.get();
     expect(s.defaultPrompts.map((t) => t.name)).toEqual(["B", "A", "C"]);
-    expect(s.userPrompts.map((t) => t.name).sort()).toEqual(["", "Mine"]);
     expect(s.publicPrompts.map((t) => t.id)).toEqual(["pub"]);
     expect(templates.getAllTemplates()[0].name).toBeDefined();
     stop();

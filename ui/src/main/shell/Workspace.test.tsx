@@ -1,4 +1,4 @@
-import { act, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 // The notes area has its own tests beside it.
@@ -52,6 +52,19 @@ describe("Workspace", () => {
     await emit("navigate-to-section", "privacy");
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Settings");
     expect(workspaceState.get().unsavedEdits).toBe(false);
+  });
+
+  it("closes the open note on Ctrl+K and asks My notes to focus its search", async () => {
+    render(<Workspace user={user} />);
+    await act(async () => undefined);
+    await act(async () => workspaceState.set({ openNote: "n1", unsavedEdits: false }));
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("My notes");
+    const before = workspaceState.get().searchFocus;
+    await act(async () => fireEvent.keyDown(window, { key: "k", ctrlKey: true }));
+    expect(workspaceState.get()).toMatchObject({ openNote: null, searchFocus: before + 1 });
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("My notes");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Home" })));
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Home");
   });
 
   it("shows the quit notice and the setup panel on request", async () => {

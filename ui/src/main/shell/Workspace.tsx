@@ -6,9 +6,9 @@ import { currentWindow } from "../../lib/facilities";
 import { useStore } from "../../lib/store";
 import type { IdentityUser } from "../../stores/auth_store";
 import { companion, settings } from "../../stores/page_stores";
-import { workspaceState } from "../../stores/workspace";
+import { closeOpenNote, workspaceState } from "../../stores/workspace";
 import { isVisitActive } from "../../stores/companion_store";
-import { panels, sectionPages, topBarPieces, walkthroughKey, workspacePieces, type WorkspacePageProps } from "../pages";
+import { noteView, panels, sectionPages, topBarPieces, walkthroughKey, workspacePieces, type WorkspacePageProps } from "../pages";
 import { BrandMark } from "./BrandMark";
 import { SignOutButton } from "./SignOutButton";
 import { WorkspaceDialog } from "./WorkspaceDialog";
@@ -44,12 +44,22 @@ export function Workspace({ user }: { user: IdentityUser }) {
     setSection(next);
     if (tab) setSettingsTab(tab);
   }, []);
+  // Leaving a note with unsaved edits needs a yes; every route closes the open note.
   const guarded = useCallback((action: () => void): boolean => {
     if (!mayLeave(workspaceState.get().unsavedEdits)) return false;
-    workspaceState.set({ unsavedEdits: false });
+    closeOpenNote();
     action();
     return true;
   }, []);
+  const search = useCallback(
+    () =>
+      guarded(() => {
+        go("notes");
+        workspaceState.set({ searchFocus: workspaceState.get().searchFocus + 1 });
+      }),
+    [go, guarded],
+  );
+  const openNote = useStore(workspaceState, (s) => s.openNote);
 
   // Opening: window size, companion polling, compact flag, resume of the setup panel.
   useEffect(() => {
@@ -118,7 +128,7 @@ export function Workspace({ user }: { user: IdentityUser }) {
       listen<unknown>("navigate-to-section", (m) =>
         guarded(() => {
           const route = routeForEvent(m.payload);
-          go(route.section, route.settingsTab);
+          if (route.section) go(route.section, route.settingsTab);
           if (route.openSetup) setSetupOpen(true);
         }),
       ),
@@ -145,16 +155,16 @@ export function Workspace({ user }: { user: IdentityUser }) {
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && !e.shiftKey && e.key.toLowerCase() === "k") {
         e.preventDefault();
-        guarded(() => go("notes"));
+        search();
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [go, guarded]);
+  }, [search]);
 
   useEffect(() => {
     contentRef.current?.scrollTo?.(0, 0);
-  }, [section]);
+  }, [section, openNote]);
 
   const toggleSidebar = (value: boolean) => {
     localStorage.setItem(SIDEBAR_KEY, value ? "true" : "false");
@@ -190,7 +200,7 @@ export function Workspace({ user }: { user: IdentityUser }) {
   };
   const SetupPanel = panels.setup;
   const WalkthroughPanel = panels.walkthrough;
-  const Page = sectionPages[section];
+  const Page = openNote && noteView ? noteView : sectionPages[section];
 
   const nav = (item: Section, label: string) => (
     <button
@@ -199,6 +209,7 @@ export function Workspace({ user }: { user: IdentityUser }) {
       onClick={() =>
         guarded(() => {
           go(item);
+          workspaceState.set({ searchText: "" });
           setNotice(null);
         })
       }
@@ -218,7 +229,7 @@ export function Workspace({ user }: { user: IdentityUser }) {
             </button>
           )}
         </div>
-        <button type="button" onClick={() => guarded(() => go("notes"))}>
+        <button type="button" onClick={search}>
           Search notes <kbd>⌘ K</kbd>
         </button>
         <nav aria-label="Main navigation">
@@ -241,7 +252,7 @@ export function Workspace({ user }: { user: IdentityUser }) {
               Expand sidebar
             </button>
           )}
-          <h1 id="section-title">{TITLES[section]}</h1>
+          <h1 id="section-title">{openNote ? TITLES.notes : TITLES[section]}</h1>
           {debugMode && (
             <span className="debug-badge" role="status">
               Debug mode is on

@@ -3,7 +3,8 @@ export type Section = "home" | "notes" | "settings" | "help";
 export type SettingsTab = "recording" | "privacy" | "account";
 
 export interface Route {
-  section: Section;
+  // The section to show; none keeps the current one.
+  section?: Section;
   settingsTab?: SettingsTab;
   openSetup?: boolean;
 }
@@ -12,7 +13,7 @@ export interface Route {
 export function routeForEvent(target: unknown): Route {
   switch (target) {
     case "setup":
-      return { section: "home", openSetup: true };
+      return { openSetup: true };
     case "home":
     case "help":
     case "notes":

@@ -48,7 +48,7 @@ describe("routing", () => {
     ["general", { section: "settings", settingsTab: "recording" }],
     ["help", { section: "help" }],
     ["notes", { section: "notes" }],
-    ["setup", { section: "home", openSetup: true }],
+    ["setup", { openSetup: true }],
     [42, { section: "settings", settingsTab: "recording" }],
   ])("navigate-to-section %j", (target, route) => expect(routeForEvent(target)).toEqual(route));
 
