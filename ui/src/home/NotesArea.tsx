@@ -9,7 +9,7 @@ import { cloudDatabase } from "../cloud/database/firestore";
 import { layout } from "../cloud/database/layout";
 import { isVisitActive } from "../stores/companion_store";
 import { companion, settings } from "../stores/page_stores";
-import { workspaceState } from "../stores/workspace";
+import { closeOpenNote, workspaceState } from "../stores/workspace";
 import { emrContext, smartEmr } from "../notes/page_pipeline";
 import { noteHtml } from "../notes/note_html";
 import { saveNoteEdit } from "../notes/note_edit";
@@ -29,14 +29,16 @@ const emptyFeed: FeedView = { notes: [], loading: true, locked: false, error: nu
 
 // The workspace's notes state shared by Home, My notes and the workspace-wide piece: the one feed,
 // the search text and source filter, the open note, and the dialogs.
+// (The frame keeps which note is open and the search text in `workspaceState`.)
 export const notesView = createStore<{
   feed: FeedView;
-  search: string;
   filter: SourceFilter;
   open: NoteListItem | null;
   push: PushRequest | null;
   unlock: boolean;
-}>({ feed: emptyFeed, search: "", filter: "all", open: null, push: null, unlock: false });
+}>({ feed: emptyFeed, filter: "all", open: null, push: null, unlock: false });
+
+const noteKey = (item: NoteListItem) => `${item.source}:${item.id}`;
 
 interface FeedView extends FeedState {
   feed: NoteListFeed | null;
@@ -53,7 +55,7 @@ export function WorkspaceNotes({ user, setNotice }: WorkspacePageProps) {
   useEffect(() => {
     notesView.set({ feed: { notes: feed.notes, loading: feed.loading, locked: feed.locked, error: feed.error, hasMore: feed.hasMore, feed: feed.feed } });
   }, [feed.notes, feed.loading, feed.locked, feed.error, feed.hasMore, feed.feed]);
-  useEffect(() => () => notesView.set({ feed: emptyFeed, search: "", filter: "all", open: null, push: null, unlock: false }), [uid]);
+  useEffect(() => () => notesView.set({ feed: emptyFeed, filter: "all", open: null, push: null, unlock: false }), [uid]);
 
   // A privacy change closes the open note and shows every source again.
   const firstPrivacy = useRef(true);
@@ -63,7 +65,7 @@ export function WorkspaceNotes({ user, setNotice }: WorkspacePageProps) {
       return;
     }
     notesView.set({ open: null, filter: "all" });
-    workspaceState.set({ unsavedEdits: false });
+    closeOpenNote();
   }, [privacy]);
 
   // The open note follows the list (unless it is being edited: the editor keeps its version).
@@ -124,34 +126,23 @@ export const NotesSection = (props: WorkspacePageProps) => <NotesArea {...props}
 function NotesArea({ user, section, navigate, setNotice, openSetup }: WorkspacePageProps & { section: "home" | "notes" }) {
   const uid = user.uid;
   const privacy = useStore(settings.store, (s) => s.settings?.privacy_mode_enabled === true);
-  const { feed, search, filter, open } = useStore(notesView, (s) => s);
+  const { feed, filter } = useStore(notesView, (s) => s);
+  const search = useStore(workspaceState, (s) => s.searchText);
+  const searchFocus = useStore(workspaceState, (s) => s.searchFocus);
 
-  // One search text for both sections: a section change empties it and keeps the filter.
-  useEffect(() => {
-    notesView.set({ search: "" });
-  }, [section]);
-
-  // The frame's Ctrl+K opens My notes; the search field takes the focus there.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && !e.shiftKey && e.key.toLowerCase() === "k") {
-        setTimeout(() => document.getElementById("note-search")?.focus(), 0);
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  // Ctrl+K and "Search notes" ask the frame for the search field.
   useEffect(() => {
     if (section === "notes") document.getElementById("note-search")?.focus();
-  }, [section]);
+  }, [section, searchFocus]);
 
   const openItem = (item: NoteListItem) => {
     if (item.locked) return notesView.set({ unlock: true });
     if (item.failed) return setNotice("This note couldn’t be decrypted. Try reopening it after signing in again.");
-    if (section === "notes" || navigate("notes")) notesView.set({ open: item });
+    notesView.set({ open: item });
+    workspaceState.set({ openNote: noteKey(item) });
   };
   const shown = filterNotes(feed.notes, filter, search);
-  const setSearch = (text: string) => notesView.set({ search: text });
+  const setSearch = (text: string) => workspaceState.set({ searchText: text });
 
   return (
     <div className="notes-area" data-section={section}>
@@ -161,7 +152,7 @@ function NotesArea({ user, section, navigate, setNotice, openSetup }: WorkspaceP
           privacy={privacy}
           notes={shown.slice(0, 6)}
           loading={feed.loading}
-          latest={latestNote(feed.notes, open)}
+          latest={latestNote(feed.notes)}
           onOpen={openItem}
           onViewAll={() => navigate("notes")}
           onPush={(note) => notesView.set({ push: { note } })}
@@ -169,7 +160,7 @@ function NotesArea({ user, section, navigate, setNotice, openSetup }: WorkspaceP
           openSetup={openSetup}
         />
       )}
-      {section === "notes" && !open && (
+      {section === "notes" && (
         <section className="my-notes" aria-labelledby="my-notes-title">
           <p className="eyebrow">
             <span aria-hidden="true">🔒</span> YOUR WORKSPACE
@@ -233,21 +224,32 @@ function NotesArea({ user, section, navigate, setNotice, openSetup }: WorkspaceP
           )}
         </section>
       )}
-      {section === "notes" && open && (
-        <NoteView
-          key={`${open.source}:${open.id}`}
-          note={open}
-          uid={uid}
-          privacy={privacy}
-          onClose={() => notesView.set({ open: null })}
-          onSaved={(item) => {
-            notesView.set({ open: item });
-            feed.feed?.refresh();
-          }}
-          onPush={(note) => notesView.set({ push: { note } })}
-        />
-      )}
     </div>
+  );
+}
+
+// The open note, shown by the frame instead of the section's content.
+export function OpenNoteView({ user }: WorkspacePageProps) {
+  const privacy = useStore(settings.store, (s) => s.settings?.privacy_mode_enabled === true);
+  const openKey = useStore(workspaceState, (s) => s.openNote);
+  const { open, feed } = useStore(notesView, (s) => s);
+  if (!open || noteKey(open) !== openKey) return null;
+  return (
+    <NoteView
+      key={noteKey(open)}
+      note={open}
+      uid={user.uid}
+      privacy={privacy}
+      onClose={() => {
+        closeOpenNote();
+        notesView.set({ open: null });
+      }}
+      onSaved={(item) => {
+        notesView.set({ open: item });
+        feed.feed?.refresh();
+      }}
+      onPush={(note) => notesView.set({ push: { note } })}
+    />
   );
 }
 

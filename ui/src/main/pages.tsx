@@ -3,7 +3,7 @@
 import type { ComponentType } from "react";
 import type { IdentityUser } from "../stores/auth_store";
 import type { Section, SettingsTab } from "./shell/routing";
-import { HomeSection, NotesSection, WorkspaceNotes } from "../home/NotesArea";
+import { HomeSection, NotesSection, OpenNoteView, WorkspaceNotes } from "../home/NotesArea";
 
 // What a page placed in the workspace gets from the frame.
 export interface WorkspacePageProps {
@@ -41,7 +41,7 @@ export const sectionPages: { [S in Section]?: ComponentType<WorkspacePageProps> 
 };
 
 // The open note (`workspaceState.openNote`), shown instead of the section's content.
-export const noteView: ComponentType<WorkspacePageProps> | null = null;
+export const noteView: ComponentType<WorkspacePageProps> | null = OpenNoteView;
 
 // Pieces of the top bar's right end (the "New recording" button), one line per piece.
 export const topBarPieces: ComponentType<WorkspacePageProps>[] = [];

@@ -2,7 +2,12 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 // The notes area has its own tests beside it.
-vi.mock("../../home/NotesArea", () => ({ HomeSection: () => null, NotesSection: () => null, WorkspaceNotes: () => null }));
+vi.mock("../../home/NotesArea", () => ({
+  HomeSection: () => null,
+  NotesSection: () => null,
+  OpenNoteView: () => null,
+  WorkspaceNotes: () => null,
+}));
 vi.mock("../../stores/account", () => ({ auth: { logout: vi.fn(async () => undefined) } }));
 vi.mock("../../stores/page_stores", async () => {
   const { createStore } = await import("../../lib/store");
