@@ -1,4 +1,5 @@
 /// <reference types="vitest/config" />
+import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
@@ -17,6 +18,9 @@ const cloudConfig = {
   measurementId: env.QH_UI_MEASUREMENT_ID ?? "G-0000000000",
 };
 const webAppOrigin = env.QH_UI_WEB_APP_ORIGIN ?? "https://app.quillharbor.example";
+// The product version the native build is made with (its project version), else the package's.
+const appVersion =
+  env.QH_UI_APP_VERSION ?? (JSON.parse(readFileSync(resolve(__dirname, "package.json"), "utf8")) as { version: string }).version;
 
 // Two pages: the main window's page and the overlay page shared by the overlay windows.
 // Every script, style sheet and image lands under assets/ with a content hash in its name;
@@ -37,6 +41,7 @@ export default defineConfig({
   define: {
     __QH_CLOUD_CONFIG__: JSON.stringify(cloudConfig),
     __QH_WEB_APP_ORIGIN__: JSON.stringify(webAppOrigin),
+    __QH_APP_VERSION__: JSON.stringify(appVersion),
   },
   build: {
     outDir: env.QH_UI_OUT_DIR ?? "dist",

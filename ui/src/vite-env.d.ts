@@ -12,3 +12,4 @@ declare const __QH_CLOUD_CONFIG__: {
   measurementId: string;
 };
 declare const __QH_WEB_APP_ORIGIN__: string;
+declare const __QH_APP_VERSION__: string;

@@ -3,7 +3,8 @@ import { shellFetch } from "../../lib/facilities";
 import { webApi, webApiUrl } from "../../cloud/config";
 import { withTimeout } from "../../lib/with_timeout";
 
-export const CURRENT_VERSION = "0.6.1";
+// The build's version, compiled into the page.
+export const CURRENT_VERSION = __QH_APP_VERSION__;
 
 export interface VersionRequirement {
   minVersion: string;
