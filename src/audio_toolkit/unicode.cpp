@@ -80,6 +80,15 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
+bool is_well_formed(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Decoded d = decode(s, i);
+    if (d.cp == replacement_character && s.substr(i, d.len) != "\xEF\xBF\xBD") return false;
+    i += d.len;
+  }
+  return true;
+}
+
 bool is_white_space(char32_t cp) {
   if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
   return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0;

@@ -27,6 +27,9 @@ void append_utf8(std::string& out, char32_t cp);
 // The text as a sequence of characters.
 std::u32string to_chars(std::string_view s);
 std::size_t char_count(std::string_view s);
+// True when the text is well-formed UTF-8 (no sequence reads as a replacement character that is
+// not there).
+bool is_well_formed(std::string_view s);
 
 bool is_white_space(char32_t cp);  // White_Space property
 bool is_letter(char32_t cp);       // general category L

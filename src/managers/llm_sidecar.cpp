@@ -16,15 +16,6 @@ constexpr size_t kReadBuffer = 8192;
 
 namespace unicode = audio_toolkit::unicode;
 
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto d = unicode::decode(s, i);
-    if (d.cp == unicode::replacement_character && s.substr(i, d.len) != "\xEF\xBF\xBD") return false;
-    i += d.len;
-  }
-  return true;
-}
-
 std::string request_type(const json& request) {
   auto it = request.find("type");
   return it != request.end() && it->is_string() ? it->get<std::string>() : std::string("?");
@@ -203,7 +194,7 @@ Result<json> LlmSidecarManager::send_request(const json& request) {
     if (!next) return Err("Failed to read response from sidecar");
     if (!*next) return Err("Sidecar closed connection without a response");
     const std::string& raw = **next;
-    if (!is_valid_utf8(raw)) return Err("Failed to read response from sidecar");
+    if (!unicode::is_well_formed(raw)) return Err("Failed to read response from sidecar");
     auto trimmed = unicode::trim_white_space(raw);
     if (trimmed.empty()) continue;
     auto data = parse_response(raw);

@@ -13,22 +13,12 @@ namespace {
 
 constexpr std::string_view kModule = "managers::uzu_sidecar";
 
-bool is_valid_utf8(std::string_view s) {
-  namespace unicode = audio_toolkit::unicode;
-  for (size_t i = 0; i < s.size();) {
-    auto d = unicode::decode(s, i);
-    if (d.cp == unicode::replacement_character && s.substr(i, d.len) != "\xEF\xBF\xBD") return false;
-    i += d.len;
-  }
-  return true;
-}
-
 // The last component of the model path when it is valid UTF-8, else "unknown".
 std::string model_name_of(const std::string& model_path) {
   std::filesystem::path p(model_path);
   if (!p.has_filename()) p = p.parent_path();
   std::string name = p.filename().string();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return "unknown";
+  if (name.empty() || name == "." || name == ".." || !audio_toolkit::unicode::is_well_formed(name)) return "unknown";
   return name;
 }
 

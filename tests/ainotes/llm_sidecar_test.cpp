@@ -252,13 +252,16 @@ TEST(LlmSidecarManager, FailuresOfTheExecutablePathAndOfTheSpawn) {
   EXPECT_FALSE(manager.holds_process());
 }
 
-TEST(LlmSidecarManager, ASidecarThatNeverListensIsEndedAndTheNextStartTriesAgain) {
-  test::TempDir dir("qh-sidecar-");
-  touch(dir.path() / "burn-sidecar");
-  auto spawner = std::make_shared<platform::sim::SimProcessSpawner>();
-  auto port = platform::loopback::find_free_port();
-  ASSERT_TRUE(port);
-  LlmSidecarManager manager(options_in(dir.path(), *port, spawner));
+// A sidecar program beside the executable, and nothing listening on the manager's port.
+class ManagerWithoutListener : public ::testing::Test {
+ protected:
+  void SetUp() override { touch(dir.path() / "burn-sidecar"); }
+  test::TempDir dir{"qh-sidecar-"};
+  std::shared_ptr<platform::sim::SimProcessSpawner> spawner = std::make_shared<platform::sim::SimProcessSpawner>();
+  LlmSidecarManager manager{options_in(dir.path(), platform::loopback::find_free_port().value_or(1), spawner)};
+};
+
+TEST_F(ManagerWithoutListener, ASidecarThatNeverListensIsEndedAndTheNextStartTriesAgain) {
   auto started = manager.start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Failed to connect to sidecar: Connection refused");
@@ -269,13 +272,7 @@ TEST(LlmSidecarManager, ASidecarThatNeverListensIsEndedAndTheNextStartTriesAgain
   EXPECT_EQ(spawner->spawned().size(), 2u);
 }
 
-TEST(LlmSidecarManager, RequestsWithoutASidecarFailToConnectAndStartNothing) {
-  test::TempDir dir("qh-sidecar-");
-  touch(dir.path() / "burn-sidecar");
-  auto spawner = std::make_shared<platform::sim::SimProcessSpawner>();
-  auto port = platform::loopback::find_free_port();
-  ASSERT_TRUE(port);
-  LlmSidecarManager manager(options_in(dir.path(), *port, spawner));
+TEST_F(ManagerWithoutListener, RequestsWithoutASidecarFailToConnectAndStartNothing) {
   EXPECT_EQ(manager.generate("p", 1).error(), "Failed to connect to sidecar");
   EXPECT_EQ(manager.generate_medical_note("t", "n", "c").error(), "Failed to connect to sidecar");
   EXPECT_EQ(manager.unload_model().error(), "Failed to connect to sidecar");
@@ -382,13 +379,16 @@ TEST_F(FakeSidecarProgram, ASidecarThatCrashedIsStartedAgain) {
   ASSERT_TRUE(manager->start());
   EXPECT_EQ(manager->generate("p", 1).error(), "Sidecar closed connection without a response");
   ::unsetenv("FAKE_SIDECAR_MODE");
-  // The crashed process is noticed and replaced (its port closes as it ends).
-  for (int i = 0; i < 100 && manager->generate("p", 1).error() != "Failed to connect to sidecar"; ++i) {
-    std::this_thread::sleep_for(10ms);
+  // The crashed process is noticed and replaced by the next start (the crash itself takes a
+  // moment to be seen, so a start right after it may still find the process ending).
+  Result<std::string> text = Err(std::string("not tried"));
+  for (int i = 0; i < 200 && !text; ++i) {
+    ASSERT_TRUE(manager->start());
+    text = manager->generate("p", 1);
+    if (!text) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(manager->start());
-  auto text = manager->generate("p", 1);
   ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "echo p / 1");
 }
 
 TEST_F(FakeSidecarProgram, FailureModesOfTheProgram) {

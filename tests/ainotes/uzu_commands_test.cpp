@@ -11,6 +11,7 @@
 #include "managers/current_user.hpp"
 #include "managers/uzu_sidecar.hpp"
 #include "platform/sim/sim_process.hpp"
+#include "support/fake_current_user.hpp"
 #include "support/fake_page.hpp"
 
 namespace qh {
@@ -19,21 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using uzu_sidecar::UzuSidecarManager;
 
-class FakeSession final : public CurrentUserProvider {
- public:
-  std::optional<std::string> get_current_user() const override {
-    std::lock_guard lock(mutex_);
-    return user_;
-  }
-  void set(std::optional<std::string> user) {
-    std::lock_guard lock(mutex_);
-    user_ = std::move(user);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> user_;
-};
+using FakeSession = test::FakeCurrentUser;
 
 std::shared_ptr<commands::CommandTable> uzu_table() {
   auto table = std::make_shared<commands::CommandTable>();

@@ -11,26 +11,13 @@
 #include "managers/local_scribes.hpp"
 #include "managers/offline_password.hpp"
 #include "notes_test_support.hpp"
+#include "support/fake_current_user.hpp"
 #include "support/fake_page.hpp"
 
 namespace qh {
 namespace {
 
-class FakeSession final : public CurrentUserProvider {
- public:
-  std::optional<std::string> get_current_user() const override {
-    std::lock_guard lock(mutex_);
-    return user_;
-  }
-  void set(std::optional<std::string> user) {
-    std::lock_guard lock(mutex_);
-    user_ = std::move(user);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> user_;
-};
+using FakeSession = test::FakeCurrentUser;
 
 std::shared_ptr<commands::CommandTable> notes_table() {
   auto table = std::make_shared<commands::CommandTable>();

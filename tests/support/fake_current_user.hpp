@@ -1,0 +1,28 @@
+#pragma once
+// A signed-in user that a test sets and clears, in place of the user session.
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "managers/current_user.hpp"
+
+namespace qh::test {
+
+class FakeCurrentUser final : public CurrentUserProvider {
+ public:
+  std::optional<std::string> get_current_user() const override {
+    std::lock_guard lock(mutex_);
+    return user_;
+  }
+  void set(std::optional<std::string> user) {
+    std::lock_guard lock(mutex_);
+    user_ = std::move(user);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> user_;
+};
+
+}  // namespace qh::test
