@@ -1,8 +1,7 @@
 # Every target of our own is built with these warnings. QH_WERROR=ON makes a warning fail the
-# build (never in the sanitizer presets: their instrumentation makes the optimiser warn about
-# library code). Off by default until the GCC 12 maybe-uninitialized reports through QH_TRY in the
-# newest insertion code are mended; everything else builds clean with it on.
-option(QH_WERROR "Treat warnings in our own code as errors" OFF)
+# build; it is on by default, so a new warning fails the build that brings it (never in the
+# sanitizer presets: their instrumentation makes the optimiser warn about library code).
+option(QH_WERROR "Treat warnings in our own code as errors" ON)
 set(QH_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(QH_WERROR)
   list(APPEND QH_WARNINGS -Werror)

@@ -15,30 +15,6 @@ constexpr std::string_view kModule = "clipboard";
 using namespace std::chrono_literals;
 }  // namespace
 
-std::string_view to_string(InsertionOutcome outcome) {
-  switch (outcome) {
-    case InsertionOutcome::PastedVerified:
-      return "pasted_verified";
-    case InsertionOutcome::PasteSentUnverified:
-      return "paste_sent_unverified";
-    case InsertionOutcome::ClipboardReady:
-      return "clipboard_ready";
-  }
-  return "clipboard_ready";
-}
-
-std::string_view log_name(InsertionOutcome outcome) {
-  switch (outcome) {
-    case InsertionOutcome::PastedVerified:
-      return "PastedVerified";
-    case InsertionOutcome::PasteSentUnverified:
-      return "PasteSentUnverified";
-    case InsertionOutcome::ClipboardReady:
-      return "ClipboardReady";
-  }
-  return "ClipboardReady";
-}
-
 namespace clipboard {
 namespace {
 
@@ -385,12 +361,11 @@ namespace {
 class PipelineTextInsertion final : public dictation::TextInsertion {
  public:
   bool is_own_window_focused(const AppHandle& app) override { return clipboard::is_own_window_focused(app); }
-  Result<dictation::InsertionOutcome> paste_text_into_target(const std::string& text, const AppHandle& app,
-                                                             const std::shared_ptr<UserSession>& session,
-                                                             const OperationContext& context, bool keep_target) override {
+  Result<InsertionOutcome> paste_text_into_target(const std::string& text, const AppHandle& app,
+                                                  const std::shared_ptr<UserSession>& session,
+                                                  const OperationContext& context, bool keep_target) override {
     if (!session) return Err(std::string(kStale));
-    auto outcome = QH_TRY(clipboard::paste_text_into_target(text, app, *session, context, keep_target));
-    return static_cast<dictation::InsertionOutcome>(static_cast<int>(outcome));
+    return clipboard::paste_text_into_target(text, app, *session, context, keep_target);
   }
   Status write_text_verified(const AppHandle& app, const std::string& text) override {
     return clipboard::write_text_verified(text, app);

@@ -28,6 +28,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
+#include "insertion.hpp"
 #include "managers/user_session.hpp"
 #include "operation_context.hpp"
 #include "platform/app_handle.hpp"
@@ -36,14 +37,6 @@
 namespace qh {
 
 class UiaWorker;
-
-enum class InsertionOutcome { PastedVerified = 0, PasteSentUnverified = 1, ClipboardReady = 2 };
-
-// "pasted_verified", "paste_sent_unverified", "clipboard_ready".
-std::string_view to_string(InsertionOutcome outcome);
-// "PastedVerified", "PasteSentUnverified", "ClipboardReady".
-std::string_view log_name(InsertionOutcome outcome);
-inline ojson to_json(InsertionOutcome outcome) { return ojson(std::string(to_string(outcome))); }
 
 namespace clipboard {
 

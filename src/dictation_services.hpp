@@ -1,13 +1,15 @@
 #pragma once
 // What the dictation sessions need of their neighbours, each as a small interface looked up in the
-// application's shared objects. The owning subsystem registers its adapter; start-up registers the
-// basic ones below for whatever is still missing (`register_basic_dictation_services`).
+// application's shared objects. The owning subsystem registers its adapter at its start-up step:
 //
-//   RecordingIndicators  overlay, tray and companion: recording state, errors, timer, transcript
+//   RecordingIndicators  overlay, tray and companion (overlay_adapters.cpp, step 9)
 //   TextInsertion        the paste pipeline: paste into the captured target, verified clipboard
-//   PasteTargets         the paste target captured at the start of a recording
-//   CloudDictationRoute  the cloud route of a dictation (start, cancel, finish)
-//   ChunkRecognizer      local speech recognition for speech windows
+//                        (clipboard.cpp, with the paste-target worker, steps 7l-7m)
+//   PasteTargets         the paste target captured at the start of a recording (the same)
+//   CloudDictationRoute  the cloud route of a dictation: start, cancel, finish (cloud dictation)
+//   ChunkRecognizer      local speech recognition for speech windows (dictation_setup.cpp, 7f-7g,
+//                        over the `TranscriptionManager`)
+// A missing one makes its step skip or fail as the dictation code says; nothing stands in for it.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
+#include "insertion.hpp"
 #include "managers/transcription.hpp"
 #include "operation_context.hpp"
 #include "tray.hpp"
@@ -70,9 +73,7 @@ class RecordingIndicators {
   virtual void emit_recording_timer(const AppHandle& app, const ojson& payload) = 0;
 };
 
-enum class InsertionOutcome { PastedVerified, PasteSentUnverified, ClipboardReady };
-// "pasted_verified", "paste_sent_unverified", "clipboard_ready".
-std::string_view outcome_name(InsertionOutcome outcome);
+using qh::InsertionOutcome;
 
 class TextInsertion {
  public:
@@ -137,10 +138,5 @@ class ChunkRecognizer {
 // settings of the store at each session start.
 std::shared_ptr<ChunkRecognizer> make_transcription_recognizer(const AppHandle& app,
                                                                std::shared_ptr<transcription::TranscriptionManager> manager);
-
-// Registers the basic adapters for every interface above that nobody registered yet: indicators
-// that send the overlay and timer events and drive the tray, a paste through the clipboard and the
-// paste keystroke, and recognition through the registered `TranscriptionManager`.
-void register_basic_dictation_services(const AppHandle& app);
 
 }  // namespace qh::dictation

@@ -1,8 +1,7 @@
 #pragma once
 // Start-up of the dictation sessions: the streaming and chunked managers (in this order, at their
-// start-up steps) and their registration as shared objects. The basic neighbour adapters
-// (`register_basic_dictation_services`) are registered last of all, after the owners of overlay,
-// insertion and cloud dictation had the chance to register theirs.
+// start-up steps) and their registration as shared objects. The neighbours' adapters that the
+// dictation looks up (dictation_services.hpp) are registered by their owners.
 
 #include <memory>
 

@@ -245,9 +245,6 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   overlay::register_overlay_adapters(app);
   overlay::create_overlay_windows(app);
 
-  //    The basic adapters of what the dictation sessions need, for whatever nobody registered.
-  dictation::register_basic_dictation_services(app);
-
   // 10. Last: the settings record (defaults or migration) and every shortcut binding.
   shortcut::init_shortcuts(app);
   return {};

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "actions.hpp"
+#include "clipboard.hpp"
 #include "dictation_services.hpp"
 #include "managers/audio.hpp"
 #include "managers/chunked_transcription.hpp"
@@ -26,11 +27,13 @@
 #include "platform/audio.hpp"
 #include "platform/file_key_value_store.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_desktop_input.hpp"
 #include "recognition_assets.hpp"
 #include "settings.hpp"
 #include "support/fake_page.hpp"
 #include "support/temp_dir.hpp"
+#include "windows_uia.hpp"
 
 namespace {
 
@@ -87,9 +90,28 @@ class OneModel final : public qh::transcription::ModelCatalog {
   std::filesystem::path path_;
 };
 
-struct KeyboardPaste final : qh::PasteKeystroke {
-  std::shared_ptr<qh::platform::KeyboardSimulator> keyboard;
-  qh::Status send_paste_shortcut() override { return keyboard->paste(); }
+// The recording indicators show nothing here.
+struct NoIndicators final : qh::dictation::RecordingIndicators {
+  void set_tray_state(const qh::AppHandle&, qh::dictation::TrayIconState) override {}
+  void build_tray_menu(const qh::AppHandle&, qh::dictation::TrayIconState, const std::optional<std::string>&) override {}
+  qh::Status set_tray_title(const qh::AppHandle&, std::string_view) override { return {}; }
+  void set_overlay_state(const qh::AppHandle&, std::string_view, const std::optional<std::string>&) override {}
+  void show_copied_overlay(const qh::AppHandle&) override {}
+  void hide_overlay(const qh::AppHandle&) override {}
+  void companion_note_overlay_state(const qh::AppHandle&, std::string_view) override {}
+  void refresh_companion(const qh::AppHandle&) override {}
+  qh::Status report_recording_error(const qh::AppHandle&, const qh::OperationContext&, const std::string&) override {
+    return {};
+  }
+  std::optional<qh::dictation::NotReady> check_recording_readiness(const qh::AppHandle&) override { return std::nullopt; }
+  bool is_rehearsing(const qh::AppHandle&) override { return false; }
+  void companion_begin_transcript(const qh::AppHandle&, const qh::OperationContext&) override {}
+  void companion_push_transcript_segment(const qh::AppHandle&, const qh::OperationContext&, std::uint32_t,
+                                         const std::string&, bool) override {}
+  void companion_flag_preview_error(const qh::AppHandle&, const qh::OperationContext&) override {}
+  void companion_set_backlog_paused(const qh::AppHandle&, const qh::OperationContext&, bool) override {}
+  void companion_finish_transcript(const qh::AppHandle&, const qh::OperationContext&, const std::string&) override {}
+  void emit_recording_timer(const qh::AppHandle&, const qh::ojson&) override {}
 };
 
 struct ClipboardText final : qh::TextClipboard {
@@ -160,16 +182,30 @@ int main() {
   const auto& app = sim.app();
   auto stores = std::make_shared<qh::platform::FileKeyValueStores>(app.app_data_dir());
   app.manage<qh::platform::KeyValueStores>(stores);
+  // The program's paste pipeline into a focused field of the scripted desktop.
   auto keyboard = std::make_shared<qh::platform::sim::SimKeyboard>();
   auto clipboard = std::make_shared<qh::platform::sim::SimClipboard>();
+  auto desktop = std::make_shared<qh::platform::sim::SimDesktop>(clipboard);
+  keyboard->set_sink(desktop);
+  desktop->add_process(4242, "/usr/bin/chart-editor");
+  const auto chart = desktop->add_window({.pid = 4242, .title = "Chart"});
+  const auto field = desktop->add_element(desktop->root_element(chart), {.name = std::string("Plan")});
+  desktop->focus(field);
   app.manage<qh::platform::KeyboardSimulator>(keyboard);
   app.manage<qh::platform::Clipboard>(clipboard);
+  app.manage<qh::platform::AccessibleDesktop>(desktop);
   auto clip = std::make_shared<ClipboardText>();
   clip->clipboard = clipboard;
   app.manage<qh::TextClipboard>(clip);
-  auto paste = std::make_shared<KeyboardPaste>();
-  paste->keyboard = keyboard;
-  auto session = std::make_shared<qh::UserSession>(paste);
+  auto worker = qh::UiaWorker::spawn(desktop);
+  if (!worker) {
+    std::fprintf(stderr, "the paste-target worker did not start: %s\n", worker.error().c_str());
+    return 1;
+  }
+  app.manage<qh::UiaWorker>(*worker);
+  qh::clipboard::register_insertion_services(app);
+  app.manage<qh::dictation::RecordingIndicators>(std::make_shared<NoIndicators>());
+  auto session = std::make_shared<qh::UserSession>(std::make_shared<qh::clipboard::PasteShortcut>(app));
   app.manage(session);
   (void)session->set_user(*session->begin_auth_transition(), "bench-user");
   auto s = qh::settings::read_settings(app);
@@ -209,7 +245,6 @@ int main() {
   if (!chunked) return 1;
   app.manage(*chunked);
   app.manage<qh::managers::audio::ChunkedAudioSink>(*chunked);
-  qh::dictation::register_basic_dictation_services(app);
 
   auto& action = *qh::actions::ACTION_MAP().at("transcribe");
   std::printf("dictating 60 s of speech (this takes a minute) ...\n");
@@ -222,7 +257,7 @@ int main() {
   action.stop(app, "transcribe", "bench");
   while (session->current_operation() && Clock::now() - stop_at < 300s) std::this_thread::sleep_for(1ms);
   const auto inserted = Clock::now() - stop_at;
-  const bool pasted = !keyboard->keys().empty();
+  const bool pasted = !desktop->value_of(field).empty();
 
   const std::string command = std::string(QH_WHISPER_CLI) + " -m '" + model.string() + "' -f '" + wav.string() +
                               "' -t " + std::to_string(thread_count()) + " -bs 3 -nth 0.2 -sns -l en -np >/dev/null 2>&1";

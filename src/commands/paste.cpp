@@ -106,7 +106,8 @@ CommandResult run_paste(Call& c, Family family) {
     tray_idle(app);
     return result;
   });
-  return to_json(QH_TRY(std::move(outcome)));
+  if (!outcome) return Err(std::move(outcome).error());
+  return to_json(*outcome);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <thread>
 #include "core/channel.hpp"
 #include "core/log.hpp"
-#include "insertion.hpp"
 #include "managers/audio.hpp"
 #include "managers/chunked_transcription.hpp"
 #include "managers/cloud_dictation.hpp"

@@ -28,6 +28,11 @@ class RunningApp {
     ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
     ::setenv("QUILLHARBOR_AUDIO", "sim", 1);
+    // Its own temporary folder: start-up clears the leftover recording folders of this user there,
+    // which must not be the folders of another program running at the same time.
+    if (const char* tmp = std::getenv("TMPDIR")) saved_tmpdir_ = tmp;
+    std::filesystem::create_directories(home_.path() / "tmp");
+    ::setenv("TMPDIR", (home_.path() / "tmp").c_str(), 1);
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("QUILLHARBOR_BRIDGE_PORT");
@@ -49,7 +54,14 @@ class RunningApp {
     secret_ = shell->bridge().secret();
   }
 
-  ~RunningApp() { stop(); }
+  ~RunningApp() {
+    stop();
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
 
   bool running() const { return static_cast<bool>(app_); }
   const AppHandle& app() const { return app_; }
@@ -83,6 +95,7 @@ class RunningApp {
 
  private:
   TempDir home_;
+  std::optional<std::string> saved_tmpdir_;
   doubles::TokenProvider tokens_{"kid-app"};
   AppHandle app_;
   std::uint16_t port_ = 0;

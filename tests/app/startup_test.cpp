@@ -74,7 +74,9 @@ TEST_F(StartUpOnSim, RegistersTheSharedObjectsInTheirOrder) {
   };
   for (std::size_t i = 0; i < positions.size(); ++i) {
     EXPECT_GE(positions[i], 0) << i;
-    if (i > 0) EXPECT_LT(positions[i - 1], positions[i]) << i;
+    if (i > 0) {
+      EXPECT_LT(positions[i - 1], positions[i]) << i;
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 #include "managers/chunked_transcription.hpp"
 #include "managers/streaming.hpp"
 #include "managers/user_session.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/file_key_value_store.hpp"
 #include "platform/sim/sim_desktop_input.hpp"
 #include "settings.hpp"
@@ -155,6 +156,26 @@ struct RecordingIndicatorsLog final : dictation::RecordingIndicators {
   void emit_recording_timer(const AppHandle& app, const ojson& payload) override {
     calls.add("timer:" + payload.dump());
     app.emit("recording-timer", payload);
+  }
+};
+
+// The paste as the dictation sees it, without a desktop to verify it: the text is written to the
+// clipboard and the operation's paste keystroke is sent ("paste_sent_unverified"); a failed
+// keystroke leaves the text on the clipboard ("clipboard_ready").
+struct ClipboardPasteInsertion final : dictation::TextInsertion {
+  bool is_own_window_focused(const AppHandle&) override { return false; }
+  Result<InsertionOutcome> paste_text_into_target(const std::string& text, const AppHandle& app,
+                                                  const std::shared_ptr<UserSession>& session,
+                                                  const OperationContext& context, bool) override {
+    QH_TRY_STATUS(app.state<platform::Clipboard>()->write_text(text));
+    if (auto sent = session->send_paste_for_operation(context); !sent) {
+      if (sent.error() == "Operation context is stale") return Err(sent.error());
+      return InsertionOutcome::ClipboardReady;
+    }
+    return InsertionOutcome::PasteSentUnverified;
+  }
+  Status write_text_verified(const AppHandle& app, const std::string& text) override {
+    return app.state<platform::Clipboard>()->write_text(text);
   }
 };
 

@@ -40,7 +40,7 @@ class DictationFlowTest : public DictationTest {
     cache = std::make_shared<LastScribeCache>();
     sim.app().manage(cache);
     make_manager(chunked_options());
-    dictation::register_basic_dictation_services(sim.app());
+    sim.app().manage<dictation::TextInsertion>(std::make_shared<ClipboardPasteInsertion>());
     actions::set_delayed_finish_delay(50ms);
     write_settings([](settings::AppSettings& s) {
       s.ai_scribe_enabled = false;

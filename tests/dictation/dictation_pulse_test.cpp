@@ -98,7 +98,7 @@ class DictationPulseTest : public DictationTest {
     manager = *made;
     sim.app().manage(manager);
     sim.app().manage<managers::audio::ChunkedAudioSink>(manager);
-    dictation::register_basic_dictation_services(sim.app());
+    sim.app().manage<dictation::TextInsertion>(std::make_shared<ClipboardPasteInsertion>());
   }
 
   void press() {
@@ -225,7 +225,7 @@ TEST_F(DictationPulseTest, TheWhisperEngineTranscribesTheWindows) {
   manager = *made;
   sim.app().manage(manager);
   sim.app().manage<managers::audio::ChunkedAudioSink>(manager);
-  dictation::register_basic_dictation_services(sim.app());
+  sim.app().manage<dictation::TextInsertion>(std::make_shared<ClipboardPasteInsertion>());
 
   press();
   pulse.play_speech("Blood pressure is normal");

@@ -116,7 +116,10 @@ TEST(EmrScan, FieldsThatCannotBeWrittenAreNotListedAndFortyIsTheLimit) {
   d.add_element(c.root, SimElementSpec{.kind = ControlKind::Edit, .name = "Read only", .read_only = true});
   d.add_element(c.root, SimElementSpec{.kind = ControlKind::Edit, .name = "Disabled", .enabled = false});
   d.add_element(c.root, SimElementSpec{.kind = ControlKind::Edit, .name = "Password", .password = true});
-  for (int i = 0; i < 45; ++i) d.add_element(c.root, edit("Line " + std::to_string(i), "v" + std::to_string(i)));
+  for (int i = 0; i < 45; ++i) {
+    const std::string n = std::to_string(i);
+    d.add_element(c.root, edit(std::string("Line ").append(n), std::string("v").append(n)));
+  }
   auto snap = c.scan();
   ASSERT_EQ(snap.fields.size(), 40u);
   EXPECT_EQ(snap.fields[0].label, "Line 0");

@@ -209,7 +209,9 @@ TEST_F(OverlayTest, ReadinessComesFromTheCloudRouteOrADownloadedSpeechModel) {
     });
     auto failure = companion::check_recording_readiness(app());
     EXPECT_EQ(!failure, c.ready) << c.model;
-    if (failure) EXPECT_EQ(failure->message, companion::kPreparingMessage);
+    if (failure) {
+      EXPECT_EQ(failure->message, companion::kPreparingMessage);
+    }
   }
 }
 

@@ -4,6 +4,7 @@ import type { ComponentType } from "react";
 import type { IdentityUser } from "../stores/auth_store";
 import type { Section, SettingsTab } from "./shell/routing";
 import { HomeSection, NotesSection, OpenNoteView, WorkspaceNotes } from "../home/NotesArea";
+import { RecordingServices, resetLivePasteQueue } from "../recording/page_recording";
 
 // What a page placed in the workspace gets from the frame.
 export interface WorkspacePageProps {
@@ -48,7 +49,7 @@ export const topBarPieces: ComponentType<WorkspacePageProps>[] = [];
 
 // Pieces that live as long as the workspace whatever the section (indicators, dialogs of other
 // areas, event listeners with a view), one line per piece.
-export const workspacePieces: ComponentType<WorkspacePageProps>[] = [WorkspaceNotes];
+export const workspacePieces: ComponentType<WorkspacePageProps>[] = [RecordingServices, WorkspaceNotes];
 
 // The contents of the workspace's dialogs, one line per panel: `setup` ("Set up Quillharbor"),
 // `walkthrough` ("Quillharbor walkthrough"). Without one the dialog holds only a "Close" button.
@@ -56,4 +57,4 @@ export const panels: { setup?: ComponentType<PanelProps>; walkthrough?: Componen
 
 // What the root empties whenever the signed-in user, privacy mode or its pending change changes
 // (note generation is cancelled by the root itself), one line per area: the live paste queue.
-export const userOrPrivacyResets: (() => void)[] = [];
+export const userOrPrivacyResets: (() => void)[] = [resetLivePasteQueue];

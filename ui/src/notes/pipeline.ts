@@ -84,7 +84,7 @@ export interface PipelineDeps {
   cloudWriteTimeoutMs?: number;
 }
 
-const contextOnly = (c: PageOperationContext): OperationContext => ({
+export const contextOnly = (c: PageOperationContext): OperationContext => ({
   operationId: c.operationId,
   userId: c.userId,
   userGeneration: c.userGeneration,
@@ -99,21 +99,24 @@ export function transcriptChunks(transcript: string) {
     .map((text, timestamp) => ({ text, timestamp }));
 }
 
-export function unwrapContextPayload(payload: unknown): { id: string; transcript: string; context: OperationContext } | null {
-  if (!payload || typeof payload !== "object") return null;
-  const p = payload as Record<string, unknown>;
-  const data = (p.data && typeof p.data === "object" ? p.data : p) as Record<string, unknown>;
-  const c = p.context as Record<string, unknown> | undefined;
-  if (typeof data.id !== "string" || typeof data.transcript !== "string" || !c || typeof c !== "object") return null;
+// The four fields of an event's operation context, or null when one is missing or of another type.
+export function parseOperationContext(value: unknown): OperationContext | null {
+  if (!value || typeof value !== "object") return null;
+  const c = value as Record<string, unknown>;
   if (typeof c.operationId !== "string" || typeof c.userId !== "string" ||
       typeof c.userGeneration !== "number" || typeof c.recordingGeneration !== "number") {
     return null;
   }
-  return {
-    id: data.id,
-    transcript: data.transcript,
-    context: { operationId: c.operationId, userId: c.userId, userGeneration: c.userGeneration, recordingGeneration: c.recordingGeneration },
-  };
+  return { operationId: c.operationId, userId: c.userId, userGeneration: c.userGeneration, recordingGeneration: c.recordingGeneration };
+}
+
+export function unwrapContextPayload(payload: unknown): { id: string; transcript: string; context: OperationContext } | null {
+  if (!payload || typeof payload !== "object") return null;
+  const p = payload as Record<string, unknown>;
+  const data = (p.data && typeof p.data === "object" ? p.data : p) as Record<string, unknown>;
+  const context = parseOperationContext(p.context);
+  if (typeof data.id !== "string" || typeof data.transcript !== "string" || !context) return null;
+  return { id: data.id, transcript: data.transcript, context };
 }
 
 export function createScribeProcessor(deps: PipelineDeps) {
@@ -661,6 +664,7 @@ export function createScribeProcessor(deps: PipelineDeps) {
 
   return {
     state,
+    operationCheck,
     processTranscript,
     processedCount: () => processed.length,
     cancelGeneration() {

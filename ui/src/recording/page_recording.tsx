@@ -1,0 +1,58 @@
+// The main page's recording services: the readiness store and the live dictation paste queue over
+// the core, and the workspace piece that runs them while a user is signed in.
+import { useEffect } from "react";
+import { invoke, listen } from "../lib/bridge";
+import { platformOf } from "../lib/platform";
+import { forwardLog } from "../cloud/redact";
+import { scribe } from "../notes/page_pipeline";
+import { settings } from "../stores/page_stores";
+import { createRealtimePasteQueue, mountLiveSessionListeners } from "./paste_queue";
+import { createReadinessStore } from "./readiness_store";
+
+const call = <T,>(command: string, args?: Record<string, unknown>) => invoke<T>(command, args ?? {});
+const privacyOn = () => settings.getSetting("privacy_mode_enabled") === true;
+
+export const readiness = createReadinessStore({
+  invoke: call,
+  listen: (event, handler) => listen(event, (m) => handler(m.payload as never)),
+  isMac: () => platformOf(navigator.userAgent) === "macos",
+  refreshSettings: () => settings.refreshSettings(),
+});
+
+export const pasteQueue = createRealtimePasteQueue({
+  invoke: call,
+  operationCheck: (context) => scribe.operationCheck(context),
+  log: (level, message) => void forwardLog(level, message),
+});
+
+// Emptied by the page root on every change of user or of privacy mode.
+export const resetLivePasteQueue = () => void pasteQueue.clearQueue();
+
+// Lives as long as the workspace of a user: checks readiness (and prepares a speech model once when
+// none is ready), re-checks on every focus of the window, and listens to the live dictation sessions.
+export function RecordingServices({ user }: { user: { uid: string } }) {
+  const uid = user.uid;
+  useEffect(() => {
+    let live = true;
+    void readiness.refresh().then(() => {
+      const s = readiness.store.get();
+      if (live && !s.modelReady && !s.preparationAttempted) void readiness.prepare();
+    });
+    const onFocus = () => void readiness.refresh();
+    window.addEventListener("focus", onFocus);
+    const stopListening = mountLiveSessionListeners({
+      listen: (event, handler) => listen(event, (m) => handler(m.payload as never)),
+      invoke: call,
+      queue: pasteQueue,
+      operationCheck: (context) => scribe.operationCheck(context),
+      privacyModeEnabled: privacyOn,
+      pipeline: scribe,
+    });
+    return () => {
+      live = false;
+      window.removeEventListener("focus", onFocus);
+      stopListening();
+    };
+  }, [uid]);
+  return null;
+}
