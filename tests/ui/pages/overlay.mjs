@@ -99,7 +99,11 @@ async function openWindow(browser, origin, fragment, label) {
       w.scale = scale;
     },
     // At the emulated scale: the page's own capture would undo the emulation.
-    shot: async () => Buffer.from((await cdp.send("Page.captureScreenshot", { format: "png" })).data, "base64"),
+    async shot() {
+      const capture = cdp.send("Page.captureScreenshot", { format: "png" });
+      const late = new Promise((_, reject) => setTimeout(() => reject(new Error(`${label}: no screenshot within 20 s`)), 20000));
+      return Buffer.from((await Promise.race([capture, late])).data, "base64");
+    },
   };
   return w;
 }
@@ -140,6 +144,12 @@ async function waitText(w, selector, text) {
     throw new Error(`${w.label}@${w.scale}: no "${text}" in ${selector}: ${JSON.stringify(seen)}`);
   });
 }
+
+// A run that is stuck past the test's time says so instead of hanging.
+setTimeout(() => {
+  console.log("FAIL the overlay page test did not finish within 330 s");
+  process.exit(1);
+}, 330_000).unref();
 
 await withProgram(async ({ context, address, origin, fragment }) => {
   mkdirSync(SHOTS, { recursive: true });

@@ -4,7 +4,7 @@ import type { ComponentType } from "react";
 import type { IdentityUser } from "../stores/auth_store";
 import type { Section, SettingsTab } from "./shell/routing";
 import { HomeSection, NotesSection, OpenNoteView, WorkspaceNotes } from "../home/NotesArea";
-import { RecordingServices, resetLivePasteQueue } from "../recording/page_recording";
+import { RecordingServices, resetLivePasteQueue, SetupPanel } from "../recording/page_recording";
 
 // What a page placed in the workspace gets from the frame.
 export interface WorkspacePageProps {
@@ -53,7 +53,7 @@ export const workspacePieces: ComponentType<WorkspacePageProps>[] = [RecordingSe
 
 // The contents of the workspace's dialogs, one line per panel: `setup` ("Set up Quillharbor"),
 // `walkthrough` ("Quillharbor walkthrough"). Without one the dialog holds only a "Close" button.
-export const panels: { setup?: ComponentType<PanelProps>; walkthrough?: ComponentType<PanelProps> } = {};
+export const panels: { setup?: ComponentType<PanelProps>; walkthrough?: ComponentType<PanelProps> } = { setup: SetupPanel };
 
 // What the root empties whenever the signed-in user, privacy mode or its pending change changes
 // (note generation is cancelled by the root itself), one line per area: the live paste queue.

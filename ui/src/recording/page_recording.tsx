@@ -8,6 +8,7 @@ import { scribe } from "../notes/page_pipeline";
 import { settings } from "../stores/page_stores";
 import { createRealtimePasteQueue, mountLiveSessionListeners } from "./paste_queue";
 import { createReadinessStore } from "./readiness_store";
+import { PermissionSetupPanel } from "./PermissionSetupPanel";
 
 const call = <T,>(command: string, args?: Record<string, unknown>) => invoke<T>(command, args ?? {});
 const privacyOn = () => settings.getSetting("privacy_mode_enabled") === true;
@@ -55,4 +56,9 @@ export function RecordingServices({ user }: { user: { uid: string } }) {
     };
   }, [uid]);
   return null;
+}
+
+// The content of the workspace's "Set up Quillharbor" dialog.
+export function SetupPanel({ onClose }: { onClose(): void }) {
+  return <PermissionSetupPanel readiness={readiness} invoke={call} onClose={onClose} />;
 }

@@ -9,7 +9,7 @@ vi.mock("../../home/NotesArea", () => ({
   WorkspaceNotes: () => null,
 }));
 vi.mock("../../stores/account", () => ({ auth: { logout: vi.fn(async () => undefined) } }));
-vi.mock("../../recording/page_recording", () => ({ RecordingServices: () => null, resetLivePasteQueue: () => undefined }));
+vi.mock("../../recording/page_recording", () => ({ RecordingServices: () => null, resetLivePasteQueue: () => undefined, SetupPanel: undefined }));
 vi.mock("../../stores/page_stores", async () => {
   const { createStore } = await import("../../lib/store");
   const companionStore = createStore({ snapshot: null, error: null, pending: false });
