@@ -662,4 +662,25 @@ void deliver_cloud_clip(const AppHandle& app, const std::string& binding_id, con
   });
 }
 
+void deliver_cloud_live_failure(const AppHandle& app, const std::string& binding_id, const OperationContext& context,
+                                const std::shared_ptr<UserSession>& session, const std::string& error,
+                                const std::string& text) {
+  QH_ERROR(kTarget, "Cloud live dictation was cut short: {}", error);
+  if (!session->validate_operation_context(context)) return;
+  Indicators indicators(app);
+  std::string message = kCloudFailedMessage;
+  if (!audio_toolkit::unicode::trim_white_space(text).empty()) {
+    indicators.finish_transcript(context, text);
+    if (auto cache = app.state<LastScribeCache>()) cache->set(context.user_id, text, std::nullopt);
+    auto insertion = app.state<dictation::TextInsertion>();
+    const bool copied = insertion && app.run_on_main([&] { return insertion->write_text_verified(app, text).has_value(); },
+                                                     std::chrono::seconds(5))
+                                         .value_or(false);
+    if (copied) message = kCloudInterruptedMessage;
+  }
+  indicators.error(context, message);
+  if (binding_id == "workspace") emit_workspace_error(app, context, message);
+  release_and_mark(app, *session, context);
+}
+
 }  // namespace qh::actions

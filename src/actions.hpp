@@ -91,6 +91,8 @@ void deliver_live_result(const AppHandle& app, const OperationContext& context,
 
 inline constexpr const char* kCloudOfflineMessage =
     "Could not reach Quillharbor Cloud. Your recording is saved in memory to retry once back online.";
+inline constexpr const char* kCloudInterruptedMessage =
+    "The connection to Quillharbor Cloud was interrupted. The text so far is on the clipboard.";
 inline constexpr const char* kCloudFailedMessage =
     "Couldn't transcribe this dictation. Please check your internet connection and try again.";
 
@@ -100,5 +102,11 @@ inline constexpr const char* kCloudFailedMessage =
 // emits "dictation-offline-pending").
 void deliver_cloud_clip(const AppHandle& app, const std::string& binding_id, const OperationContext& context,
                         const std::shared_ptr<UserSession>& session, const Result<std::string>& text);
+
+// A live cloud dictation cut short by the service: the text so far goes to the clipboard and the
+// user is told, instead of the dictation passing for complete.
+void deliver_cloud_live_failure(const AppHandle& app, const std::string& binding_id, const OperationContext& context,
+                                const std::shared_ptr<UserSession>& session, const std::string& error,
+                                const std::string& text);
 
 }  // namespace qh::actions

@@ -4,7 +4,9 @@
 #include "audio_toolkit/dictation_format.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/log.hpp"
+#include "clipboard.hpp"
 #include "managers/cloud_dictation_text.hpp"
+#include "managers/cloud_live.hpp"
 #include "managers/user_session.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/app_handle.hpp"
@@ -32,8 +34,10 @@ class CloudRoute final : public dictation::CloudDictationRoute {
   CloudRoute(std::shared_ptr<CloudDictationManager> manager, std::shared_ptr<CloudHttp> http)
       : manager_(std::move(manager)), http_(std::move(http)) {}
 
-  Status start(const AppHandle& app, const std::string& /*binding_id*/, bool attempted,
-               const std::string& /*token*/) override {
+  Status start(const AppHandle& app, const std::string& binding_id, bool attempted,
+               const std::string& token) override {
+    const auto s = settings::read_settings(app);
+    if (s.streaming_mode_enabled && binding_id != "workspace") return start_live(app, token, s);
     DictationContext context;
     if (attempted) {
       if (auto desktop = app.state<platform::AccessibleDesktop>()) context = capture_dictation_context(*desktop);
@@ -46,6 +50,18 @@ class CloudRoute final : public dictation::CloudDictationRoute {
 
   bool finish(const AppHandle& app, const std::string& binding_id, const OperationContext& context,
               const std::shared_ptr<UserSession>& session) override {
+    if (manager_->is_live_active()) {
+      auto taken = manager_->take_live_session();
+      if (!taken) return false;
+      TakenLiveSession live(std::move(*taken), http_);
+      auto result = dictation::finish_live_session(live, dictation::main_thread_paste(app, session, context));
+      if (live.failure()) {
+        actions::deliver_cloud_live_failure(app, binding_id, context, session, *live.failure(), result.text);
+      } else {
+        actions::deliver_live_result(app, context, session, result);
+      }
+      return true;
+    }
     auto clip = manager_->take_clip();
     if (!clip) return false;
     const auto token = session->get_auth_token();
@@ -76,12 +92,87 @@ class CloudRoute final : public dictation::CloudDictationRoute {
   void cancel_session() override { manager_->cancel_session(); }
 
  private:
+  Status start_live(const AppHandle& app, const std::string& token, const settings::AppSettings& s) {
+    auto session = app.state<UserSession>();
+    auto operation = session ? session->current_operation() : std::nullopt;
+    if (!operation) return Err(std::string("No recording operation"));
+    LiveTarget target;
+    std::optional<std::uint32_t> target_process;
+    if (auto desktop = app.state<platform::AccessibleDesktop>()) {
+      target.own_process = desktop->current_process_id();
+      target.foreground_process = [desktop]() -> std::uint32_t {
+        const auto window = desktop->foreground_window();
+        return window == 0 ? 0 : desktop->window_process(window);
+      };
+      const std::uint32_t front = target.foreground_process();
+      if (front != 0 && front != target.own_process) target_process = front;
+    }
+    target.type = typing_on_main_thread(app, session, *operation);
+    auto task = std::make_shared<LiveTask>(std::make_shared<LiveTranscriptState>(std::move(target), target_process));
+    auto audio = std::make_shared<Channel<AudioChunk>>();
+    LiveInputs inputs{s.dictation_macros, s.custom_words, s.selected_language, token,
+                      std::string(settings::normalize_dictation_mode(s.dictation_mode))};
+    LiveSession live;
+    live.language = inputs.language;
+    live.mode = inputs.mode;
+    live.custom_words = inputs.custom_words;
+    live.token = token;
+    live.audio = audio;
+    live.task = task;
+    live.abort = [task] { task->abort(); };
+    manager_->start_live(std::move(live));
+    app.runtime().spawn_blocking([http = http_, inputs = std::move(inputs), audio, task]() mutable {
+      run_live_session(*http, std::move(inputs), audio, task);
+    });
+    return {};
+  }
+
+  // Typing on the main thread, withdrawn when it has not started within the limit, so that a late
+  // job never types text that streaming then types again.
+  static std::function<bool(const std::string&, std::chrono::milliseconds)> typing_on_main_thread(
+      const AppHandle& app, std::shared_ptr<UserSession> session, OperationContext context) {
+    return [app, session, context](const std::string& text, std::chrono::milliseconds limit) {
+      auto claim = std::make_shared<std::atomic<bool>>(false);
+      auto [tx, rx] = oneshot<bool>();
+      auto sender = std::make_shared<OneShotSender<bool>>(std::move(tx));
+      app.post_to_main([app, session, context, text, claim, sender] {
+        if (claim->exchange(true)) return;
+        sender->send(clipboard::type_text(text, app, *session, context).has_value());
+      });
+      if (auto answer = rx.wait_for(limit)) return *answer;
+      if (!claim->exchange(true)) return false;  // withdrawn: nothing was typed
+      auto late = rx.wait_for(std::chrono::seconds(10));
+      return late && *late;
+    };
+  }
+
   std::shared_ptr<CloudDictationManager> manager_;
   std::shared_ptr<CloudHttp> http_;
 };
 
-// retry_pending_dictation: the held clip of the signed-in user, uploaded again; its text goes to
-// the clipboard and back to the page.
+}  // namespace
+
+DictationContext capture_dictation_context(platform::AccessibleDesktop& desktop) {
+  DictationContext context;
+  const auto window = desktop.foreground_window();
+  if (window == 0) return context;
+  const std::uint32_t pid = desktop.window_process(window);
+  if (pid == 0 || pid == desktop.current_process_id()) return context;
+  context.process_id = pid;
+  if (auto path = desktop.process_image_path(pid)) {
+    context.app_name = header_value_limited(file_stem(*path), kAppNameLimit);
+  }
+  auto element = desktop.focused_element();
+  if (!element) return context;
+  if (element->is_password().value_or(false)) return context;
+  context.field_kind = field_kind_of(element->control_kind());
+  if (element->has_value()) {
+    // The caret is taken to be at the end of the field.
+    if (auto value = element->value(); value && !is_blank(*value)) context.before_cursor = before_cursor_tail(*value);
+  }
+  return context;
+}
+
 Result<std::string> retry_pending_dictation(const AppHandle& app, CloudDictationManager& cloud,
                                             const UserSession& session) {
   const auto token = session.get_auth_token();
@@ -108,29 +199,6 @@ Result<std::string> retry_pending_dictation(const AppHandle& app, CloudDictation
     if (auto clipboard = app.state<settings::VerifiedClipboard>()) (void)clipboard->write_text_verified(text);
   }
   return text;
-}
-
-}  // namespace
-
-DictationContext capture_dictation_context(platform::AccessibleDesktop& desktop) {
-  DictationContext context;
-  const auto window = desktop.foreground_window();
-  if (window == 0) return context;
-  const std::uint32_t pid = desktop.window_process(window);
-  if (pid == 0 || pid == desktop.current_process_id()) return context;
-  context.process_id = pid;
-  if (auto path = desktop.process_image_path(pid)) {
-    context.app_name = header_value_limited(file_stem(*path), kAppNameLimit);
-  }
-  auto element = desktop.focused_element();
-  if (!element) return context;
-  if (element->is_password().value_or(false)) return context;
-  context.field_kind = field_kind_of(element->control_kind());
-  if (element->has_value()) {
-    // The caret is taken to be at the end of the field.
-    if (auto value = element->value(); value && !is_blank(*value)) context.before_cursor = before_cursor_tail(*value);
-  }
-  return context;
 }
 
 std::shared_ptr<CloudHttp> cloud_http_for(const AppHandle& app) {

@@ -10,6 +10,9 @@
 #include "managers/cloud_dictation.hpp"
 #include "managers/cloud_dictation_api.hpp"
 
+namespace qh {
+class UserSession;
+}
 namespace qh::platform {
 class AccessibleDesktop;
 }
@@ -22,6 +25,12 @@ DictationContext capture_dictation_context(platform::AccessibleDesktop& desktop)
 
 // The endpoints registered as shared state (tests), else the build settings.
 std::shared_ptr<CloudHttp> cloud_http_for(const AppHandle& app);
+
+// retry_pending_dictation: the signed-in user's held clip, uploaded again; on success its text
+// (finished as a clip's text is) goes to the clipboard and back to the page, and the clip is
+// dropped; on failure it stays held.
+Result<std::string> retry_pending_dictation(const AppHandle& app, CloudDictationManager& cloud,
+                                            const UserSession& session);
 
 // Registers the route over the registered `CloudDictationManager`.
 void register_cloud_route(const AppHandle& app);

@@ -37,7 +37,9 @@ bool CloudDictationManager::push_audio(std::span<const float> samples) {
   {
     std::lock_guard lock(live_mutex_);
     if (live_) {
-      if (!samples.empty() && live_->audio) (void)live_->audio->try_send(to_pcm16(samples));
+      // Once the live task has ended nobody takes the audio any more: the caller keeps it.
+      if (!live_->audio || live_->audio->closed()) return false;
+      if (!samples.empty()) return live_->audio->try_send(to_pcm16(samples));
       return true;
     }
   }

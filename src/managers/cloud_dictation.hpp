@@ -85,8 +85,9 @@ class CloudDictationManager final : public managers::audio::CloudAudioSink,
  public:
   explicit CloudDictationManager(Clock& clock = SystemClock::instance()) : clock_(clock) {}
 
-  // True whenever a live session or a clip buffer exists (the frames belong to cloud dictation,
-  // even when dropped); false only when neither exists.
+  // True whenever a clip buffer or a live session whose task still takes audio exists (the frames
+  // belong to cloud dictation, even when dropped); false when neither exists or the live task has
+  // ended, so that the caller keeps the audio.
   bool push_audio(std::span<const float> samples) override;
   bool is_capturing() override;
 

@@ -92,7 +92,8 @@ TEST(DesktopInsertion, EmrScanListsTheLabelledEntriesAndPushFillsOne) {
     Result<EmrSnapshot> snap = Err("not scanned");
     eventually([&] {
       snap = bridge->capture_snapshot("user-1");
-      return snap.has_value() && snap->fields.size() >= 2;
+      return snap.has_value() && snap->fields.size() >= 2 &&
+             snap->visible_text.find("Chief complaint") != std::string::npos;
     }, 90s);
     ASSERT_TRUE(snap) << snap.error();
     EXPECT_EQ(snap->window_title, "Chart - Doe, Jane");

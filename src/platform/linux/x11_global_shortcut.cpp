@@ -189,7 +189,15 @@ struct X11GlobalShortcutService::Impl {
       while (XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
-        if (event.type == KeyPress) on_press(static_cast<KeyCode>(event.xkey.keycode), event.xkey.state);
+        if (event.type == KeyPress) {
+          // The press activated our passive grab, which takes the keyboard focus from the window
+          // the user is typing in until the key is released. End it at once: the focused field
+          // keeps its focus for the paste target captured on this press; the release is found
+          // by polling the key map.
+          XUngrabKeyboard(display, event.xkey.time);
+          XFlush(display);
+          on_press(static_cast<KeyCode>(event.xkey.keycode), event.xkey.state);
+        }
       }
       XUnlockDisplay(display);
       poll(fds, 2, 200);

@@ -1,0 +1,224 @@
+// The live dictation: the tolerant comparison of streamed and final transcripts, the streamed
+// insertion's state, and the live session task against the local doubles (ready, the orderly
+// stop, a socket cut after ready, the fallback service).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "doubles/dictation_double.hpp"
+#include "doubles/https_double.hpp"
+#include "doubles/test_pki.hpp"
+#include "managers/cloud_dictation.hpp"
+#include "managers/cloud_live.hpp"
+
+namespace qh::cloud_dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using K = dictation::UnpastedSuffix::Kind;
+
+TEST(TranscriptDelta, WorkedResults) {
+  struct Case {
+    const char* inserted;
+    const char* latest;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {"Hello", "Hello world", " world"},
+      {"Hello.", "Hello world", " world"},
+      {"Hello.", "Hello, world", " world"},
+      {"Hello.", "Helloworld", std::nullopt},
+      {"Hello", "Helloworld", "world"},
+      {"Hello World", "hello world", ""},
+      {"hello world.", "hello world", ""},
+      {"hello, world", "hello world again", " again"},
+      {"I don't", "I dont know", " know"},
+      {"hello world", "hello-world me", " me"},
+      {"hello world", "helloworld again", std::nullopt},
+      {"hello world", "hello there", std::nullopt},
+      {" hello", "hello there", std::nullopt},
+      {"...", "hello", std::nullopt},
+      {"hello world", "hello", std::nullopt},
+      {"Hello \u2013", "hello \u2013 there", " \u2013 there"},
+      {"", "anything", "anything"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = transcript_delta(c.inserted, c.latest);
+    EXPECT_EQ(answer ? std::optional<std::string>(std::string(*answer)) : std::nullopt, c.answer)
+        << "[" << c.inserted << "] [" << c.latest << "]";
+  }
+  EXPECT_EQ(trim_trailing_separators("Hello, \u201Cworld\u201D. "), "Hello, \u201Cworld");
+}
+
+struct Typist {
+  std::vector<std::string> typed;
+  bool answer = true;
+  std::uint32_t front = 7;
+  LiveTarget target() {
+    LiveTarget t;
+    t.own_process = 1;
+    t.foreground_process = [this] { return front; };
+    t.type = [this](const std::string& text, std::chrono::milliseconds) {
+      if (answer) typed.push_back(text);
+      return answer;
+    };
+    return t;
+  }
+};
+
+TEST(LiveTranscript, OnlyTheNewTailIsTyped) {
+  Typist typist;
+  LiveTranscriptState state(typist.target(), 7u);
+  state.stream_partial("hello");
+  state.stream_partial("Hello, there");
+  state.stream_partial("Hello, there");
+  EXPECT_EQ(typist.typed, (std::vector<std::string>{"hello", ", there"}));
+  EXPECT_EQ(state.transcript(), "hello, there");
+  EXPECT_EQ(state.unpasted_suffix("Hello, there").kind, K::AlreadyInserted);
+  const auto suffix = state.unpasted_suffix("Hello, there again.");
+  EXPECT_EQ(suffix.kind, K::Suffix);
+  EXPECT_EQ(suffix.suffix, " again.");
+}
+
+TEST(LiveTranscript, StreamingStopsForGoodWhenTheTargetIsLostOrTheTextDiverges) {
+  Typist typist;
+  LiveTranscriptState lost(typist.target(), 7u);
+  typist.front = 9;
+  lost.stream_partial("hello");
+  typist.front = 7;
+  lost.stream_partial("hello there");
+  EXPECT_TRUE(typist.typed.empty());
+  EXPECT_EQ(lost.delivery_mode(), LiveDeliveryMode::TargetLost);
+  EXPECT_EQ(lost.unpasted_suffix("").kind, K::NotStreaming);
+
+  LiveTranscriptState own(typist.target(), std::nullopt);
+  own.stream_partial("hello");
+  EXPECT_EQ(own.delivery_mode(), LiveDeliveryMode::TargetLost);
+
+  LiveTranscriptState diverged(typist.target(), 7u);
+  diverged.stream_partial("hello world");
+  diverged.stream_partial("hello there");
+  EXPECT_EQ(diverged.delivery_mode(), LiveDeliveryMode::Diverged);
+  EXPECT_EQ(diverged.unpasted_suffix("hello there friend").kind, K::NotStreaming);
+}
+
+TEST(LiveTranscript, AJobThatDidNotTypeIsNotCountedSoItsTextIsInsertedOnceAtTheEnd) {
+  Typist typist;
+  LiveTranscriptState state(typist.target(), 7u);
+  state.stream_partial("hello");
+  typist.answer = false;  // typing withdrawn (not started in time): nothing reached the target
+  state.stream_partial("hello world");
+  EXPECT_EQ(state.delivery_mode(), LiveDeliveryMode::PasteFailed);
+  const auto suffix = state.unpasted_suffix("hello world today");
+  EXPECT_EQ(suffix.kind, K::Suffix);
+  EXPECT_EQ(suffix.suffix, " world today");
+  EXPECT_EQ(typist.typed, (std::vector<std::string>{"hello"}));
+}
+
+TEST(LiveText, PartialsCommitOnlyStableWords) {
+  Typist typist;
+  LiveTextContext context;
+  context.formatter = audio_toolkit::build_dictation_formatter({}, {});
+  context.state = std::make_shared<LiveTranscriptState>(typist.target(), 7u);
+  apply_live_text(context, false, {LiveTextUpdate::Kind::Partial, "the patient"});
+  EXPECT_EQ(context.pending_partial, "the patient");
+  apply_live_text(context, false, {LiveTextUpdate::Kind::Partial, "the patient is"});
+  apply_live_text(context, false, {LiveTextUpdate::Kind::Partial, ""});
+  EXPECT_EQ(context.pending_partial, "is");
+  apply_live_text(context, true, {LiveTextUpdate::Kind::Partial, ""});
+  EXPECT_EQ(context.pending_partial, "");
+}
+
+class LiveSessionTask : public ::testing::Test {
+ protected:
+  LiveSessionTask() : server(ca), dictation(server, ca), http(endpoints()) {}
+  CloudEndpoints endpoints() {
+    CloudEndpoints e;
+    e.web_app_origin = server.origin();
+    e.dictate_url = dictation.dictate_url();
+    e.ca_file = ca.ca_file();
+    return e;
+  }
+  // Runs a session over `chunks` one-second chunks of audio, then ends the audio.
+  LiveOutcome run(std::string language = "en", int chunks = 2) {
+    Typist typist;
+    auto task = std::make_shared<LiveTask>(std::make_shared<LiveTranscriptState>(typist.target(), 7u));
+    auto audio = std::make_shared<Channel<AudioChunk>>();
+    std::thread session([&] {
+      run_live_session(http, LiveInputs{{}, {}, std::move(language), "id-token", "smart"}, audio, task);
+    });
+    for (int i = 0; i < chunks; ++i) (void)audio->try_send(AudioChunk(1600, 1000));
+    std::this_thread::sleep_for(200ms);
+    audio->close();
+    auto outcome = task->wait(30s);
+    session.join();
+    return outcome.value_or(LiveOutcome{"", "no outcome"});
+  }
+
+  doubles::TestCa ca;
+  doubles::HttpsDouble server;
+  doubles::DictationDouble dictation;
+  CloudHttp http;
+};
+
+TEST_F(LiveSessionTask, ReadyAudioStopAndTheFinalText) {
+  const auto outcome = run();
+  EXPECT_FALSE(outcome.error) << *outcome.error;
+  EXPECT_EQ(outcome.text, "hello live world");
+  EXPECT_EQ(dictation.live_audio_bytes(), 2u * 3200u);
+  const auto open = json::parse(dictation.calls("/api/desktop/live-ticket").at(0).body);
+  EXPECT_EQ(open["kind"], "open");
+  EXPECT_EQ(open["language"], "en");
+  EXPECT_EQ(dictation.live_control_messages(), (std::vector<std::string>{R"({"type":"stop"})"}));
+}
+
+TEST_F(LiveSessionTask, ASocketClosedOrCutAfterReadyIsAFailureThatKeepsTheText) {
+  dictation.set_live_behaviour(doubles::DictationDouble::LiveBehaviour::CloseAfterFirstAudio);
+  // The close frame is read, or an audio send after it fails first: an error either way.
+  auto closed = run();
+  ASSERT_TRUE(closed.error);
+  if (closed.error->starts_with("socket closed")) {
+    EXPECT_EQ(*closed.error, "socket closed (4001 expired)");
+  }
+  dictation.set_live_behaviour(doubles::DictationDouble::LiveBehaviour::CutAfterFirstAudio);
+  // Cut without a close frame: reading sees the end of the stream, or a send fails first.
+  auto cut = run();
+  EXPECT_TRUE(cut.error);
+}
+
+TEST_F(LiveSessionTask, WithoutTheLiveServiceTheFallbackServiceTranscribes) {
+  dictation.queue_replies("/api/desktop/live-ticket", {{401, "expired token", "text/plain"}});
+  auto outcome = run();
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.text, "hello fallback world");
+  EXPECT_GT(dictation.soniox_audio_bytes(), 0u);
+  // A language without a live code goes to the fallback at once.
+  const auto tickets = dictation.calls("/api/desktop/live-ticket").size();
+  EXPECT_FALSE(run("th").error);
+  EXPECT_EQ(dictation.calls("/api/desktop/live-ticket").size(), tickets);
+}
+
+TEST_F(LiveSessionTask, AFallbackThatCannotConnectIsAFailureNotAnEmptySuccess) {
+  dictation.queue_replies("/api/desktop/soniox-token", {{500, "down", "text/plain"}});
+  auto outcome = run("th");
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(*outcome.error, "/api/desktop/soniox-token HTTP 500 Internal Server Error: down");
+}
+
+TEST(PushAudio, AnEndedLiveTaskLeavesTheAudioWithTheCaller) {
+  CloudDictationManager manager;
+  const std::vector<float> frame(160, 0.1f);
+  EXPECT_FALSE(manager.push_audio(frame));
+  auto audio = std::make_shared<Channel<AudioChunk>>();
+  LiveSession live;
+  live.audio = audio;
+  manager.start_live(std::move(live));
+  EXPECT_TRUE(manager.push_audio(frame));
+  EXPECT_TRUE(manager.push_audio({}));
+  EXPECT_EQ(audio->size(), 1u);
+  audio->close();  // the task ended
+  EXPECT_FALSE(manager.push_audio(frame));
+}
+
+}  // namespace
+}  // namespace qh::cloud_dictation
