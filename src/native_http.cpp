@@ -4,10 +4,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "audio_toolkit/unicode.hpp"
-#include "commands/desktop_auth.hpp"
+#include "app_context.hpp"
+#include "core/log.hpp"
 #include "core/http_client.hpp"
 #include "platform/app_handle.hpp"
 
@@ -64,7 +66,19 @@ std::optional<std::string> charset_of(std::string_view content_type) {
 
 Config Config::from_build() {
   Config config;
-  config.web_app_origin = commands::desktop_auth::SignInConfig::from_build().web_app_origin;
+  // The pages build their web API addresses from this origin; requests to any other host are
+  // refused.
+  config.web_app_origin = app_context::build_host_settings().web_app_origin;
+  if (const char* address = std::getenv("QUILLHARBOR_WEB_APP_ADDRESS");
+      address && std::string_view(address).starts_with("127.0.0.1:")) {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (curl_url_set(url.get(), CURLUPART_URL, config.web_app_origin.c_str(), 0) == CURLUE_OK) {
+      const auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("443");
+      config.connect_to = {config.host() + ":" + port + ":" + address};
+      if (const char* ca = std::getenv("QUILLHARBOR_WEB_APP_CA_FILE")) config.ca_file = ca;
+      QH_WARN("native_http", "Web application requests go to the local test address {}", address);
+    }
+  }
   return config;
 }
 
@@ -122,6 +136,7 @@ Result<Response> native_http_request(const Config& config, const Request& reques
   options.timeout = config.timeout;
   options.ca_file = config.ca_file;
   options.resolve = config.resolve;
+  options.connect_to = config.connect_to;
   options.max_body_bytes = config.max_response_bytes;
   auto client = QH_TRY(http::Client::create(std::move(options)));
 

@@ -90,6 +90,7 @@ struct Transfer {
   std::unique_ptr<CURL, EasyDeleter> easy;
   std::unique_ptr<curl_slist, ListDeleter> header_list;
   std::unique_ptr<curl_slist, ListDeleter> resolve_list;
+  std::unique_ptr<curl_slist, ListDeleter> connect_to_list;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   std::string cause(CURLcode code) const {
@@ -107,13 +108,20 @@ Result<void> prepare(Transfer& t, const Request& request, const ClientOptions& o
     t.header_list.release();
     t.header_list.reset(next);
   }
-  for (const auto& entry : options.resolve) {
-    curl_slist* next = curl_slist_append(t.resolve_list.get(), entry.c_str());
-    if (!next) return std::unexpected("out of memory");
-    t.resolve_list.release();
-    t.resolve_list.reset(next);
+  auto fill = [](std::unique_ptr<curl_slist, ListDeleter>& list, const std::vector<std::string>& entries) {
+    for (const auto& entry : entries) {
+      curl_slist* next = curl_slist_append(list.get(), entry.c_str());
+      if (!next) return false;
+      list.release();
+      list.reset(next);
+    }
+    return true;
+  };
+  if (!fill(t.resolve_list, options.resolve) || !fill(t.connect_to_list, options.connect_to)) {
+    return std::unexpected("out of memory");
   }
   if (t.resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, t.resolve_list.get());
+  if (t.connect_to_list) curl_easy_setopt(h, CURLOPT_CONNECT_TO, t.connect_to_list.get());
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

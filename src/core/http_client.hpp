@@ -33,6 +33,9 @@ struct ClientOptions {
   // "host:port:address" entries that replace name resolution for these hosts (tests reach a local
   // double through the real host name this way).
   std::vector<std::string> resolve;
+  // "host:port:address:port" entries that send connections for host:port to another address and
+  // port, keeping the host name for TLS (tests reach a local double on its own port this way).
+  std::vector<std::string> connect_to;
   // A transfer that receives nothing for this long is given up (streamed requests only).
   std::optional<std::chrono::seconds> stall_timeout;
 };

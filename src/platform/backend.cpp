@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "platform/headless_shell.hpp"
 #include "core/log.hpp"
@@ -14,6 +16,7 @@
 #include "platform/linux/atspi_desktop.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_desktop_input.hpp"
+#include "platform/sim/sim_scene.hpp"
 #include "platform/sim/sim_global_shortcut.hpp"
 #include "platform/sim/sim_input_hook.hpp"
 
@@ -61,6 +64,14 @@ void register_desktop_facilities(Backend backend, const AppHandle& app) {
     auto sim_keyboard = std::make_shared<sim::SimKeyboard>();
     auto sim_desktop = std::make_shared<sim::SimDesktop>(sim_clipboard);
     sim_keyboard->set_sink(sim_desktop);
+    // Runs under test may script the other applications on this desktop (sim_scene.hpp).
+    if (const char* scene_file = std::getenv("QUILLHARBOR_SIM_DESKTOP"); scene_file && *scene_file) {
+      std::ifstream in(scene_file);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (auto loaded = sim::load_scene(*sim_desktop, text); !loaded) {
+        QH_WARN("platform::backend", "The desktop scene {} was not loaded: {}", scene_file, loaded.error());
+      }
+    }
     clipboard = sim_clipboard;
     keyboard = sim_keyboard;
     desktop = sim_desktop;

@@ -1,5 +1,7 @@
 #include "web_api_double.hpp"
 
+#include <cstdlib>
+
 #include "core/base64url.hpp"
 #include "core/json.hpp"
 
@@ -25,6 +27,17 @@ std::string token_subject(const std::string& token) {
 
 WebApiDouble::WebApiDouble(HttpsDouble& server, std::function<std::string(const std::string&)> token_user)
     : token_user_(std::move(token_user)) {
+  // Tests outside this process replace an answer: POST /test/web-api-reply?path=<path>&status=<n>
+  // with the body to answer (status 0 clears the replacement).
+  server.add_route("POST", "/test/web-api-reply", [this](const HttpCall& call) {
+    auto path = call.query.find("path");
+    auto status = call.query.find("status");
+    if (path == call.query.end() || status == call.query.end()) return bad_request("path and status are required");
+    const int code = std::atoi(status->second.c_str());
+    set_reply(path->second, code == 0 ? std::nullopt : std::optional<CannedReply>(CannedReply{code, call.body, "text/plain"}));
+    return json_reply(200, {{"ok", true}});
+  });
+
   server.add_route("GET", "/api/version-requirements", [this](const HttpCall& call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(call);
@@ -48,11 +61,19 @@ WebApiDouble::WebApiDouble(HttpsDouble& server, std::function<std::string(const 
     return handle(call, [](const HttpCall& c, const std::string&) {
       json body = json::parse(c.body, nullptr, false);
       if (c.query.count("mode") == 0 || c.query.at("mode") != "NORMAL") return bad_request("unknown mode");
-      if (!body.is_object() || !body.contains("prompt") || !body["prompt"].is_string() ||
-          !body.contains("conversation") || !body["conversation"].is_array()) {
+      if (!body.is_object() || !body.contains("prompt") || !body["prompt"].is_object() ||
+          !body.contains("conversation") || !body["conversation"].is_object()) {
         return bad_request("prompt and conversation are required");
       }
-      return CannedReply{200, "## Subjective\n\nGenerated from the transcript.\n\n## Plan\n\n- Follow up in two weeks.\n",
+      // The note names the template and repeats the transcript, so a test can see both arrived.
+      std::string transcript;
+      const json& chunks = body["conversation"].value("medicalContext", json::object())
+                               .value("transcript", json::object())
+                               .value("chunks", json::array());
+      for (const auto& chunk : chunks) transcript += (transcript.empty() ? "" : " ") + chunk.value("text", "");
+      return CannedReply{200,
+                         "## Subjective\n\n" + transcript + "\n\n## Plan\n\n- Follow up in two weeks (" +
+                             body["prompt"].value("name", "") + ").\n",
                          "text/markdown; charset=utf-8"};
     });
   });
@@ -76,11 +97,12 @@ WebApiDouble::WebApiDouble(HttpsDouble& server, std::function<std::string(const 
           !body["prompt"].contains("sections") || !body["prompt"]["sections"].is_array()) {
         return bad_request("prompt.sections is required");
       }
+      // One field operation a line, each filling the field with its own name.
       std::string lines;
       for (const auto& section : body["prompt"]["sections"]) {
         for (const auto& field : section.value("fields", json::array())) {
-          json op = {{"type", "pasteTextIntoField"},
-                     {"params", {{"fieldId", field.value("id", "")}, {"text", "Filled " + field.value("label", "")}}}};
+          json op = {{"operation", "pasteTextIntoField"},
+                     {"params", {{"selector", field.value("selector", "")}, {"content", "Filled " + field.value("name", "")}}}};
           lines += op.dump() + "\n";
         }
       }

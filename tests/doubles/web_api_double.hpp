@@ -5,6 +5,7 @@
 //   POST /api/chat/generate?mode=NORMAL         {prompt, conversation} -> the note as Markdown text
 //   POST /api/smart-pull                        {pageContent, pageUrl, forceRefresh} -> {success, extractedContent}
 //   POST /api/chat/generate/inplace?stream=true {prompt: {sections}, conversation} -> one field operation a line
+//   POST /test/web-api-reply?path=<path>&status=<n>  replaces the answer of <path> (status 0: clears)
 // Every path but the version check needs "Authorization: Bearer <ID token>" (401 otherwise); a
 // malformed body is answered 400. A test can replace any path's answer and read the calls.
 #include <functional>

@@ -6,7 +6,7 @@
 //   node <test>.mjs --program <quillharbor> --double <qh_session_double> --ui <ui dir>
 //                   --project <id> --issuer-prefix <url>
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -87,6 +87,9 @@ async function stopChild(child) {
 // browser context, the page address, the double's addresses, `store(line)` (a command to the file
 // store of the double, see session_double_main.cpp) and `restart()` (stops the program and starts it
 // again on the same data directory; resolves with the new page address).
+// `settings.memoryCloud`: the pages keep their cloud documents in memory (there is no cloud
+// database in these tests). `settings.beforeStart(dataDir, home)`: prepares the program's data
+// directory and may answer more environment variables for the program.
 export async function withProgram(test, settings = {}) {
   const opts = options();
   const home = mkdtempSync(join(tmpdir(), "qh-pages-"));
@@ -116,6 +119,9 @@ export async function withProgram(test, settings = {}) {
       QUILLHARBOR_MODEL_STORE_URL: info.storeOrigin,
       QUILLHARBOR_UPDATE_ENDPOINT: `${info.storeOrigin}/latest.json`,
       QUILLHARBOR_STAND_IN_CA_FILE: info.caFile,
+      // The web application's requests of the pages go to the double.
+      QUILLHARBOR_WEB_APP_ADDRESS: new URL(info.origin).host,
+      QUILLHARBOR_WEB_APP_CA_FILE: info.caFile,
       HOME: home,
       XDG_DATA_HOME: join(home, "data"),
       XDG_CONFIG_HOME: join(home, "config"),
@@ -131,6 +137,7 @@ export async function withProgram(test, settings = {}) {
       const lines = lineQueue(program.stderr, "program", process.env.QH_PAGE_TEST_VERBOSE);
       return lines.next((l) => l.match(/pages served at (\S+)/)?.[1], "page address");
     };
+    Object.assign(env, (await settings.beforeStart?.(join(home, "data"), home)) ?? {});
     const address = await startProgram();
     const restart = async () => {
       await stopChild(program);
@@ -146,6 +153,7 @@ export async function withProgram(test, settings = {}) {
              "--disable-component-update", "--disable-sync", "--no-first-run"],
     });
     const context = await browser.newContext({ ignoreHTTPSErrors: true });
+    if (settings.memoryCloud) await context.addInitScript(() => { window.__QH_MEMORY_CLOUD__ = true; });
     await mapIdentityHosts(context, info.origin);
     const origin = new URL(address).origin;
     // The bridge's secret rides in the address's fragment; another page of the program needs it too.
@@ -196,14 +204,85 @@ export function invokeIn(page, command, args = {}) {
   );
 }
 
+// Taps the page's bridge connection: everything passes through unchanged, and `emit` delivers an
+// event to the page as the program would. Call before the page loads.
+export async function tapBridge(page) {
+  const sockets = [];
+  await page.routeWebSocket(/\/bridge\?/, (ws) => {
+    ws.connectToServer();
+    sockets.push(ws);
+  });
+  return {
+    emit(event, payload) {
+      if (sockets.length === 0) throw new Error("the page has no bridge connection");
+      sockets.at(-1).send(JSON.stringify({ type: "event", event, payload }));
+    },
+  };
+}
+
+// Tells the web application double to answer `path` with `status` and `body` (status 0: normally).
+export async function setWebApiReply(double, path, status, body = "") {
+  const { request } = await import("node:https");
+  await new Promise((resolve, reject) => {
+    const url = new URL(`/test/web-api-reply?path=${encodeURIComponent(path)}&status=${status}`, double.origin);
+    const req = request(url, { method: "POST", rejectUnauthorized: false }, (res) => {
+      res.resume();
+      res.on("end", resolve);
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
 // Signs the test user in on the sign-in screen and waits for the workspace.
 export async function signIn(page) {
   await page.waitForSelector("form#sign-in");
   await page.fill("input[name=email]", TEST_USER.email);
   await page.fill("input[name=password]", TEST_USER.password);
+  await page.check("input[type=checkbox]");
   await page.click("button[type=submit]");
-  await page.waitForSelector(".workspace");
+  await page.waitForSelector(".workspace").catch(async (error) => {
+    throw new Error(`${error.message}\npage: ${await page.textContent("body")}`);
+  });
 }
+
+// A downloaded speech model makes recording ready; it is never used here (the test delivers the
+// transcript itself, as the core would).
+export function withModel(dataDir) {
+  const models = join(dataDir, "com.quillharbor.desktop", "models");
+  mkdirSync(models, { recursive: true });
+  writeFileSync(join(models, "ggml-small.bin"), "not a real model");
+}
+
+// The context of the core's current recording operation: the snapshot names the operation, the
+// core confirms which generations it belongs to.
+export async function currentContext(page) {
+  for (let i = 0; i < 50; i++) {
+    const snap = await invokeIn(page, "get_companion_snapshot");
+    const operationId = snap.value?.operationId;
+    if (operationId) {
+      for (let userGeneration = 0; userGeneration < 6; userGeneration++) {
+        for (let recordingGeneration = 0; recordingGeneration < 12; recordingGeneration++) {
+          const context = { operationId, userId: TEST_USER.uid, userGeneration, recordingGeneration };
+          if ((await invokeIn(page, "validate_operation_context", { context })).value === true) return context;
+        }
+      }
+    }
+    await page.waitForTimeout(100);
+  }
+  throw new Error("no current recording operation");
+}
+
+export async function startRecording(page) {
+  for (let i = 0; i < 50; i++) {
+    const started = await invokeIn(page, "start_workspace_recording");
+    if (started.ok && (await invokeIn(page, "get_companion_snapshot")).value?.operationId) return currentContext(page);
+    await page.waitForTimeout(200);
+  }
+  throw new Error("the recording did not start");
+}
+
+export const localNotes = async (page) => (await invokeIn(page, "get_local_scribes", { expectedUserId: TEST_USER.uid })).value ?? [];
 
 // Collects the page's console errors and uncaught exceptions. The cloud database has no stand-in
 // in page tests (its host is blocked), so its client's connection complaints are expected.

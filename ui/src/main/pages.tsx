@@ -6,6 +6,7 @@ import type { Section, SettingsTab } from "./shell/routing";
 import { HelpSection } from "../settings/HelpPage";
 import { SettingsSection } from "../settings/SettingsPage";
 import { WalkthroughPanel } from "../settings/WalkthroughPanel";
+import { HomeSection, NotesSection, OpenNoteView, WorkspaceNotes } from "../home/NotesArea";
 import { RecordingServices, resetLivePasteQueue, SetupPanel } from "../recording/page_recording";
 
 // What a page placed in the workspace gets from the frame.
@@ -37,21 +38,21 @@ export const walkthroughKey = (uid: string) => `quillharbor-walkthrough-v1:${uid
 // The content of each section, one line per page. A section without a page shows an empty area
 // (Settings then shows the frame's own account tab with "Sign out").
 export const sectionPages: { [S in Section]?: ComponentType<WorkspacePageProps> } = {
-  // home: HomeSection,
-  // notes: NotesSection,
+  home: HomeSection,
+  notes: NotesSection,
   settings: SettingsSection,
   help: HelpSection,
 };
 
 // The open note (`workspaceState.openNote`), shown instead of the section's content.
-export const noteView: ComponentType<WorkspacePageProps> | null = null;
+export const noteView: ComponentType<WorkspacePageProps> | null = OpenNoteView;
 
 // Pieces of the top bar's right end (the "New recording" button), one line per piece.
 export const topBarPieces: ComponentType<WorkspacePageProps>[] = [];
 
 // Pieces that live as long as the workspace whatever the section (indicators, dialogs of other
 // areas, event listeners with a view), one line per piece.
-export const workspacePieces: ComponentType<WorkspacePageProps>[] = [RecordingServices];
+export const workspacePieces: ComponentType<WorkspacePageProps>[] = [RecordingServices, WorkspaceNotes];
 
 // The contents of the workspace's dialogs, one line per panel: `setup` ("Set up Quillharbor"),
 // `walkthrough` ("Quillharbor walkthrough"). Without one the dialog holds only a "Close" button.

@@ -40,3 +40,42 @@ export async function editedNoteDocument(
   }
   return encodeNoteDocument({ ...merged, name: title, messages, updated: now.toISOString() }, uid, now);
 }
+
+export const EDIT_UNAVAILABLE = "This note is not available for editing.";
+export const EDIT_OFFLINE = "Cloud notes are unavailable in offline mode.";
+export const EDIT_ACCOUNT_CHANGED = "Your account changed. Please reopen this note.";
+
+export interface EditTarget {
+  id: string;
+  source: "cloud" | "local";
+  locked: boolean;
+  failed: boolean;
+  // The version the editor started from: the save is refused when the stored note moved on since.
+  updated?: unknown;
+}
+
+export interface EditDeps {
+  invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  currentUid: () => string | null;
+  getDoc: (path: string) => Promise<{ data: Record<string, unknown> } | null>;
+  setDoc: (path: string, data: Record<string, unknown>) => Promise<void>;
+  path: (uid: string, id: string) => string;
+}
+
+// Saves an edited note: a local note through the core, a cloud note by reading the stored
+// document again and writing it back whole when it is still the version the editor started from.
+export async function saveNoteEdit(deps: EditDeps, item: EditTarget, title: string, content: string, uid: string): Promise<void> {
+  if (deps.currentUid() !== uid || item.locked || item.failed) throw new Error(EDIT_UNAVAILABLE);
+  if (item.source === "local") {
+    await deps.invoke("update_local_scribe", { id: Number(item.id), title, content, expectedUserId: uid });
+    return;
+  }
+  const settings = await deps.invoke<Record<string, unknown>>("get_settings");
+  if (settings?.privacy_mode_enabled === true) throw new Error(EDIT_OFFLINE);
+  const path = deps.path(uid, item.id);
+  const stored = await deps.getDoc(path);
+  if (deps.currentUid() !== uid) throw new Error(EDIT_ACCOUNT_CHANGED);
+  const doc = await editedNoteDocument(stored?.data ?? null, uid, item.updated, title, content);
+  if (deps.currentUid() !== uid) throw new Error(EDIT_ACCOUNT_CHANGED);
+  await deps.setDoc(path, { ...doc });
+}

@@ -1,6 +1,6 @@
-// The main page's note pipeline: the template store, the processor over the core, the web API and
-// the cloud database, and the two transcript handlers registered while a user is signed in.
-import { toast } from "sonner";
+// The main page's notes: the template store, the cloud note store, the local AI client, the pulled
+// chart context, the processor over the core, the web API and the cloud database, and the two
+// transcript handlers registered while a user is signed in.
 import { invoke, listen } from "../lib/bridge";
 import { webApi, webApiUrl } from "../cloud/config";
 import { identity } from "../cloud/identity";
@@ -8,30 +8,71 @@ import { cloudDatabase } from "../cloud/database/firestore";
 import { forwardLog } from "../cloud/redact";
 import { authorizedWebFetch } from "../cloud/web_fetch";
 import { onAccountClear } from "../stores/account";
-import { settings } from "../stores/page_stores";
-import { createScribeProcessor, unwrapContextPayload } from "./pipeline";
+import { companion, settings } from "../stores/page_stores";
+import { workspaceRecording } from "../home/workspace_recording";
+import { createEmrContextStore, createSmartEmr } from "../emr/smart_emr";
+import { createCloudNoteStore } from "./cloud_note_store";
+import { createLocalAiClient } from "./local_ai";
+import { createScribeProcessor, unwrapContextPayload, type PageOperationContext } from "./pipeline";
 import { chosenTemplateId, createTemplateStore } from "./templates";
 
+const currentUid = () => identity().currentUser?.uid ?? null;
+const call = <T,>(command: string, args?: Record<string, unknown>) => invoke<T>(command, args ?? {});
+
 export const templates = createTemplateStore(cloudDatabase);
+export const cloudNotes = createCloudNoteStore(cloudDatabase);
+export const localAi = createLocalAiClient(call);
+export const emrContext = createEmrContextStore((status) => call("notify_emr_context_status", status));
+export const smartEmr = createSmartEmr({
+  invoke: call,
+  webFetch: authorizedWebFetch,
+  smartPullUrl: webApiUrl(webApi.smartPull),
+  inPlaceUrl: webApiUrl(webApi.generateInPlace),
+  currentUid,
+  privacy: () => settings.getSetting("privacy_mode_enabled") === true,
+  emr: emrContext,
+  currentOperation: () => companion.store.get().snapshot?.operationId ?? null,
+});
+
+// The pulled chart belongs to one visit: the start of a later visit drops it.
+companion.store.subscribe(() => emrContext.observeOperation(companion.store.get().snapshot?.operationId ?? null));
+
+// Privacy mode keeps chart text away from the web API: turning it on drops the pulled chart.
+settings.store.subscribe(() => {
+  if (settings.getSetting("privacy_mode_enabled") === true && emrContext.store.get().attached) emrContext.clear();
+});
+
+export const announceSavedNote = (context?: PageOperationContext) => workspaceRecording.announceSavedNote(context);
 
 export const scribe = createScribeProcessor({
-  invoke: (command, args) => invoke(command, args ?? {}),
+  invoke: call,
   getSetting: (key) => settings.getSetting(key),
   templates: () => templates.lists(),
   chosenTemplateId,
-  currentUid: () => identity().currentUser?.uid ?? null,
+  currentUid,
   db: cloudDatabase,
   webFetch: authorizedWebFetch,
   generateUrl: webApiUrl(webApi.generate),
-  // The core of this platform has no local language model server; the pipeline refuses privacy-mode
-  // generation before it gets here.
-  localGenerate: async () => ({ error: "Local AI is unavailable on this device." }),
+  localAi,
+  chartContext: (uid) => emrContext.contextFor(uid),
   log: (level, message) => void forwardLog(level, message),
-  announceSavedNote: () => window.dispatchEvent(new Event("quillharbor-note-saved")),
-  upsertOptimistic: () => undefined,
+  announceSavedNote,
+  upsertOptimistic: (uid, record) =>
+    cloudNotes.upsertOptimistic(uid, {
+      ...record,
+      id: String(record.id),
+      created: record.created ?? null,
+      updated: record.updated ?? null,
+      archived: record.archived ?? false,
+      __pending: true,
+      __decryptError: false,
+      __wasEncrypted: true,
+    }),
 });
 
 onAccountClear(() => scribe.cancelGeneration());
+onAccountClear(() => cloudNotes.clear());
+onAccountClear(() => emrContext.clear());
 onAccountClear(() => templates.clear(), true);
 
 // Registers the transcript handlers for `uid`; answers the function that removes them.
@@ -41,6 +82,7 @@ export function mountTranscriptHandlers(uid: string): () => void {
   const off: (() => void)[] = [];
   const keep = (p: Promise<() => void>) => p.then((u) => (live ? off.push(u) : u())).catch(() => undefined);
   const privacy = () => settings.getSetting("privacy_mode_enabled") === true;
+  const stillHere = () => live && currentUid() === uid;
 
   keep(
     listen<unknown>("workspace-transcript", async (m) => {
@@ -48,26 +90,34 @@ export function mountTranscriptHandlers(uid: string): () => void {
       if (!live || !event || event.context.userId !== uid || seen.includes(event.id)) return;
       seen.push(event.id);
       if (seen.length > 100) seen.shift();
-      const context = { ...event.context, privacyModeEnabled: privacy(), workspace: true };
-      const result = await scribe.processTranscript({ ...event, context });
+      const context: PageOperationContext = { ...event.context, privacyModeEnabled: privacy(), workspace: true };
+      workspaceRecording.set({ owner: uid, phase: "processing", transcript: event.transcript, error: null });
+      let duplicate = false;
       try {
-        if (result.error === "Duplicate event") return;
-        if (!result.success && result.error !== "Operation cancelled" && result.error !== "Generation cancelled") {
-          try {
-            await invoke("add_local_scribe", {
-              title: `Transcript · ${new Date().toLocaleDateString()}`,
-              content: event.transcript,
-              templateName: null,
-              expectedUserId: uid,
-            });
-            window.dispatchEvent(new Event("quillharbor-note-saved"));
-            toast.error("Your transcript is saved locally. The formatted note could not be generated.");
-          } catch {
-            toast.error("We couldn’t save this note. Your transcript is still here—copy it before leaving.");
-          }
+        const result = await scribe.processTranscript({ ...event, context });
+        if (result.error === "Duplicate event") {
+          duplicate = true;
+          return;
+        }
+        if (!stillHere()) return;
+        if (result.success) {
+          workspaceRecording.set({ phase: "complete" });
+        } else if (result.error !== "Operation cancelled" && result.error !== "Generation cancelled") {
+          await call("add_local_scribe", {
+            title: `Transcript · ${new Date().toLocaleDateString()}`,
+            content: event.transcript,
+            templateName: null,
+            expectedUserId: uid,
+          });
+          announceSavedNote(context);
+          workspaceRecording.set({ phase: "error", error: "Your transcript is saved locally. The formatted note could not be generated." });
+        }
+      } catch {
+        if (currentUid() === uid) {
+          workspaceRecording.set({ phase: "error", error: "We couldn’t save this note. Your transcript is still here—copy it before leaving." });
         }
       } finally {
-        if (result.error !== "Duplicate event") await invoke("finish_streaming_output", { context: event.context }).catch(() => undefined);
+        if (!duplicate) await call("finish_streaming_output", { context: event.context }).catch(() => undefined);
       }
     }),
   );
@@ -77,7 +127,7 @@ export function mountTranscriptHandlers(uid: string): () => void {
       if (!live || !event) return;
       const result = await scribe.processTranscript({ ...event, context: { ...event.context, privacyModeEnabled: privacy() } });
       if (!result.success && result.error !== "Duplicate event" && result.error !== "Operation cancelled") {
-        await invoke("complete_recording_operation", { context: event.context }).catch(() => undefined);
+        await call("complete_recording_operation", { context: event.context }).catch(() => undefined);
       }
     }),
   );

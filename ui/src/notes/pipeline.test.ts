@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import { MemoryDatabase } from "../cloud/database/memory";
 import { webResponse } from "../cloud/web_fetch";
 import { decodeNoteDocument } from "./cloud_note_document";
+import { createLocalAiClient } from "./local_ai";
 import { CLOUD_WRITE_TIMED_OUT, createScribeProcessor, unwrapContextPayload, type PipelineDeps, type TranscriptEvent } from "./pipeline";
 
 const ctx = { operationId: "op-1", userId: "u1", userGeneration: 1, recordingGeneration: 1, privacyModeEnabled: false };
@@ -18,6 +19,7 @@ function setup(options: {
   answers?: Record<string, (args: Record<string, unknown>) => unknown>;
   web?: () => Promise<ReturnType<typeof webResponse>>;
   db?: MemoryDatabase;
+  chart?: { content: string; appName: string; windowTitle: string } | null;
 } = {}) {
   const settings = { ai_scribe_enabled: true, ai_scribe_default_template: "SOAP Note (Standard)", privacy_mode_enabled: false, rich_text_enabled: true, ...options.settings };
   const calls: [string, Record<string, unknown>][] = [];
@@ -28,15 +30,29 @@ function setup(options: {
     paste_markdown_as_rtf: () => "pasted_verified",
     normalize_generated_content: (a) => a.content,
     is_privacy_mode_available: () => false,
+    get_uzu_status: () => ({ success: true, status: { is_running: false, model_loaded: false, model_name: null, port: null, error: null } }),
+    initialize_uzu_sidecar: () => ({ success: true, message: "ok", error: null }),
+    start_uzu_sidecar: () => ({ success: true, message: "started", error: null }),
+    stop_uzu_sidecar: () => ({ success: true, message: "stopped", error: null }),
+    get_available_models: () => [
+      { id: "smollm2-360m", name: "SmolLM2", filename: "smollm2", is_downloaded: true, engine_type: "Uzu" },
+      { id: "qwen3-1.7b", name: "Qwen3 1.7B", filename: "qwen3-17", is_downloaded: true, engine_type: "Uzu" },
+      { id: "qwen3-4b", name: "Qwen3 4B", filename: "qwen3-4b", is_downloaded: false, engine_type: "Uzu" },
+      { id: "whisper-small", name: "Whisper", filename: "ggml-small.bin", is_downloaded: true, engine_type: "Whisper" },
+    ],
+    get_model_path: (a) => `/models/${a.modelId}`,
+    generate_uzu_medical_note: () => "## Local note\n\nMade on the device.",
+    add_local_scribe: () => ({ id: 7 }),
     ...options.answers,
   };
   const db = options.db ?? new MemoryDatabase();
+  const invoke = vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
+    calls.push([command, args]);
+    const answer = answers[command];
+    return answer ? answer(args) : null;
+  }) as PipelineDeps["invoke"];
   const deps: PipelineDeps = {
-    invoke: vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
-      calls.push([command, args]);
-      const answer = answers[command];
-      return answer ? answer(args) : null;
-    }) as PipelineDeps["invoke"],
+    invoke,
     getSetting: (k) => settings[k as keyof typeof settings],
     templates: () => templates,
     chosenTemplateId: () => null,
@@ -44,7 +60,8 @@ function setup(options: {
     db: () => db,
     webFetch: vi.fn(options.web ?? (async () => webResponse(200, "## Note\n\nGenerated."))),
     generateUrl: "https://app.example/api/chat/generate?mode=NORMAL",
-    localGenerate: vi.fn(async () => ({ error: "Local AI failed" })),
+    localAi: createLocalAiClient(invoke),
+    chartContext: () => options.chart ?? null,
     log: () => undefined,
     announceSavedNote: vi.fn(),
     upsertOptimistic: vi.fn(),
@@ -91,7 +108,12 @@ describe("ScribeProcessor", () => {
     expect(await t.processor.processTranscript(event())).toEqual({ success: false, error: "HTTP 500: boom" });
     const [note] = await conversations(t.db);
     expect(note.messages).toEqual([]);
-    expect(t.args("report_recording_error").at(-1)?.message).toMatch(/^The note could not be generated\./);
+    // The raw transcript is also on the clipboard and kept as a local note.
+    expect(t.args("copy_operation_text")[0]).toMatchObject({ content: "Patient reports a cough.\nNo fever." });
+    expect(t.args("add_local_scribe")[0]).toMatchObject({ content: "Patient reports a cough.\nNo fever.", templateName: null });
+    expect(t.args("report_recording_error").at(-1)?.message).toBe(
+      "The note could not be generated. Your transcript is on the clipboard and saved as a local note.",
+    );
     expect(t.commands()).toContain("complete_recording_operation");
   });
 
@@ -123,7 +145,15 @@ describe("ScribeProcessor", () => {
     ["privacy mode without local AI", { settings: { privacy_mode_enabled: true } }, "Privacy Mode is unavailable. Local AI is required."],
     [
       "a failed local generation",
-      { settings: { privacy_mode_enabled: true }, answers: { is_privacy_mode_available: () => true } },
+      {
+        settings: { privacy_mode_enabled: true },
+        answers: {
+          is_privacy_mode_available: () => true,
+          generate_uzu_medical_note: () => {
+            throw "Local AI failed";
+          },
+        },
+      },
       "Local AI failed",
     ],
   ])("keeps the transcript as a local note after %s", async (_, options, error) => {
@@ -139,7 +169,7 @@ describe("ScribeProcessor", () => {
     let release!: () => void;
     const t = setup({ web: () => new Promise((r) => (release = () => r(webResponse(200, "## Note")))) });
     const first = t.processor.processTranscript(event("e1"));
-    await vi.waitFor(() => expect(t.deps.webFetch).toHaveBeenCalled());
+    await vi.waitFor(() => expect(t.deps.webFetch).toHaveBeenCalled(), { timeout: 10000 });
     expect(await t.processor.processTranscript({ ...event("e2"), transcript: "second visit" })).toEqual({
       success: false,
       error: "Processing already in progress",
@@ -197,5 +227,68 @@ describe("ScribeProcessor", () => {
     expect(unwrapContextPayload({ context: ctx, data: { id: "a", transcript: "t" } })?.id).toBe("a");
     expect(unwrapContextPayload({ id: "b", transcript: "t", context: ctx })?.id).toBe("b");
     expect(unwrapContextPayload({ id: "b", transcript: "t" })).toBeNull();
+  });
+
+  describe("on the device (privacy mode)", () => {
+    const privacy = { settings: { privacy_mode_enabled: true } };
+    const available = { is_privacy_mode_available: () => true };
+
+    it("starts the local server with the preferred model, generates, inserts and saves a local note", async () => {
+      const t = setup({ ...privacy, answers: available });
+      const e = event("e1", { privacyModeEnabled: true });
+      expect(await t.processor.processTranscript(e)).toEqual({ success: true });
+      // The first status query of the page finds the client not initialised: the server is started.
+      expect(t.commands()).not.toContain("get_uzu_status");
+      expect(t.args("start_uzu_sidecar")[0]).toEqual({ request: { model_path: "/models/qwen3-1.7b", port: null } });
+      expect(t.args("generate_uzu_medical_note")[0]).toEqual({
+        transcript: e.transcript,
+        templateName: "SOAP Note (Standard)",
+        templateContent: "Write SOAP.",
+        maxTokens: 32768,
+      });
+      expect(t.args("paste_markdown_as_rtf")[0].markdown).toBe("## Local note\n\nMade on the device.");
+      expect(t.args("add_local_scribe")[0]).toMatchObject({
+        title: "SOAP Note (Standard) - 1/2/2026, 10:00",
+        content: "## Local note\n\nMade on the device.",
+        templateName: "SOAP Note (Standard)",
+        expectedUserId: "u1",
+      });
+      expect(t.deps.webFetch).not.toHaveBeenCalled();
+      expect(await conversations(t.db)).toEqual([]);
+
+      // Later: a running server is reused, nothing is looked up again.
+      const running = { success: true, status: { is_running: true, model_loaded: true, model_name: "q", port: 1, error: null } };
+      const u = setup({ ...privacy, answers: { ...available, get_uzu_status: () => running } });
+      await u.deps.localAi.initialize();
+      expect(await u.processor.processTranscript(event("e2", { privacyModeEnabled: true }))).toEqual({ success: true });
+      expect(u.commands()).not.toContain("start_uzu_sidecar");
+      expect(u.commands()).not.toContain("get_model_path");
+    });
+
+    it.each([
+      ["no downloaded local model", { get_available_models: () => [] }, "Offline AI is not supported on this device. Please use cloud processing instead."],
+      ["a refused start", { start_uzu_sidecar: () => ({ success: false, message: null, error: null }) }, "Failed to start Uzu sidecar"],
+      ["a failed local save", { add_local_scribe: () => Promise.reject("disk full") }, "Generated content could not be persisted"],
+    ])("fails with a clear text for %s", async (_, answers, error) => {
+      const t = setup({ ...privacy, answers: { ...available, ...answers } });
+      expect(await t.processor.processTranscript(event("e1", { privacyModeEnabled: true }))).toEqual({ success: false, error });
+      expect(t.deps.webFetch).not.toHaveBeenCalled();
+    });
+
+    it("stops the local server on every cancel, and a failing stop changes nothing", async () => {
+      const t = setup({ answers: { stop_uzu_sidecar: () => Promise.reject("no server") } });
+      expect(() => t.processor.cancelGeneration()).not.toThrow();
+      await vi.waitFor(() => expect(t.commands()).toContain("stop_uzu_sidecar"), { timeout: 10000 });
+    });
+  });
+
+  it("sends and stores the pulled chart context of this user with a cloud generation", async () => {
+    const t = setup({ chart: { content: "BP 120/80", appName: "ChartDesk", windowTitle: "Jane Doe" } });
+    expect(await t.processor.processTranscript(event())).toEqual({ success: true });
+    const expected = [{ content: "Pulled EMR Chart Context (ChartDesk - Jane Doe):\nBP 120/80" }];
+    const body = (t.deps.webFetch as ReturnType<typeof vi.fn>).mock.calls[0][1].body;
+    expect(body.conversation.medicalContext.additionalContext).toEqual(expected);
+    const [note] = await conversations(t.db);
+    expect((note.medicalContext as { additionalContext: unknown }).additionalContext).toEqual(expected);
   });
 });

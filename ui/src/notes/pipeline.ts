@@ -10,6 +10,7 @@ import { layout } from "../cloud/database/layout";
 import type { WebResponse } from "../cloud/web_fetch";
 import { decodeNoteDocument, encodeNoteDocument, type NoteRecord } from "./cloud_note_document";
 import { findTemplate, type Template, type TemplateLists } from "./templates";
+import { downloadedLocalModels, preferredModel, type LocalAiClient } from "./local_ai";
 
 export const PROCESSING_COOLDOWN = 500;
 export const STREAM_TIMEOUT = 30000;
@@ -52,6 +53,7 @@ export interface PromptRecord {
 export interface Result {
   success: boolean;
   error?: string;
+  contentLength?: number;
 }
 
 export class OperationCancelledError extends Error {
@@ -70,10 +72,12 @@ export interface PipelineDeps {
   db: () => CloudDatabase;
   webFetch: (url: string, options: { method?: string; headers?: Record<string, string>; body?: unknown }) => Promise<WebResponse>;
   generateUrl: string;
-  // Generation on the device (privacy mode): the note's Markdown, or an error text.
-  localGenerate: (transcript: string, prompt: PromptRecord, uid: string) => Promise<{ content?: string; error?: string }>;
+  // The client of the core's local chat-completions server (privacy mode).
+  localAi: LocalAiClient;
+  // The chart context pulled from the EMR for this user, when one counts for the user.
+  chartContext?: (uid: string) => { content: string; appName: string; windowTitle: string } | null;
   log: (level: "info" | "warn" | "error", message: string) => void;
-  announceSavedNote: () => void;
+  announceSavedNote: (context?: PageOperationContext) => void;
   upsertOptimistic: (uid: string, entry: NoteRecord) => void;
   now?: () => Date;
   localDateTime?: (d: Date) => string;
@@ -163,9 +167,17 @@ export function createScribeProcessor(deps: PipelineDeps) {
     }
   }
 
-  async function addLocal(title: string, content: string, templateName: string | null, uid: string) {
-    await deps.invoke("add_local_scribe", { title, content, templateName, expectedUserId: uid });
-    deps.announceSavedNote();
+  async function addLocal(title: string, content: string, templateName: string | null, uid: string, ctx?: PageOperationContext) {
+    const id = await deps.invoke<unknown>("add_local_scribe", { title, content, templateName, expectedUserId: uid });
+    deps.announceSavedNote(ctx);
+    return id;
+  }
+
+  // The pulled chart context as the note's additional context (none unless it is this user's).
+  function additionalContext(uid: string): { content: string }[] {
+    const chart = deps.chartContext?.(uid);
+    if (!chart || !chart.content.trim()) return [];
+    return [{ content: `Pulled EMR Chart Context (${chart.appName} - ${chart.windowTitle}):\n${chart.content}` }];
   }
 
   // The transcript of a dictation that cannot be made into a note is otherwise only in the core's
@@ -175,7 +187,7 @@ export function createScribeProcessor(deps: PipelineDeps) {
     const uid = event.context.userId;
     if (event.context.workspace || !event.transcript.trim() || deps.currentUid() !== uid) return false;
     try {
-      await addLocal(`Transcript · ${localDateTime(now())}`, event.transcript, null, uid);
+      await addLocal(`Transcript · ${localDateTime(now())}`, event.transcript, null, uid, event.context);
     } catch (error) {
       deps.log("error", `Failed to keep the transcript: ${(error as Error)?.message ?? error}`);
       return false;
@@ -216,25 +228,28 @@ export function createScribeProcessor(deps: PipelineDeps) {
       await deps.invoke("copy_operation_text", { content: event.transcript, context: contextOnly(ctx) });
     }
     if (ctx.privacyModeEnabled) {
-      if (ctx.workspace) await addLocal(`Note · ${now().toLocaleDateString()}`, event.transcript, null, ctx.userId);
+      if (ctx.workspace) await addLocal(`Note · ${now().toLocaleDateString()}`, event.transcript, null, ctx.userId, ctx);
+      deps.log("info", "Privacy Mode enabled; skipping cloud conversation persistence");
       return;
     }
     if (!(await validateBackendContext(ctx.userId, false))) throw new Error("Persistence cancelled");
     await createConversation(ctx.userId, event.transcript, null);
-    deps.announceSavedNote();
+    deps.announceSavedNote(ctx);
     void g;
   }
 
   // Inserts the note (dictations only); a refusal of both paste commands is told to the user.
-  async function insert(content: string, ctx: PageOperationContext, g: number) {
+  async function insert(content: string, ctx: PageOperationContext, g: number, richFlag?: boolean) {
     if (ctx.workspace) return;
-    let rich = true;
-    try {
-      const settings = await deps.invoke<Record<string, unknown>>("get_settings");
-      rich = settings?.rich_text_enabled !== false;
-    } catch (error) {
-      deps.log("error", `⚠️ Failed to get settings or insert: ${(error as Error)?.message ?? error}`);
-      return;
+    let rich = richFlag ?? true;
+    if (richFlag === undefined) {
+      try {
+        const settings = await deps.invoke<Record<string, unknown>>("get_settings");
+        rich = settings?.rich_text_enabled !== false;
+      } catch (error) {
+        deps.log("error", `⚠️ Failed to get settings or insert: ${(error as Error)?.message ?? error}`);
+        return;
+      }
     }
     await assertCurrent(ctx, g);
     try {
@@ -289,7 +304,8 @@ export function createScribeProcessor(deps: PipelineDeps) {
   async function saveLocalFallback(content: string, prompt: PromptRecord, ctx: PageOperationContext, g: number) {
     try {
       await assertCurrent(ctx, g);
-      await addLocal(`${prompt.name} - ${localDateTime(now())}`, content, prompt.name, ctx.userId);
+      await addLocal(`${prompt.name} - ${localDateTime(now())}`, content, prompt.name, ctx.userId, ctx);
+      await assertCurrent(ctx, g);
       return true;
     } catch (error) {
       if (error instanceof OperationCancelledError) throw error;
@@ -330,7 +346,7 @@ export function createScribeProcessor(deps: PipelineDeps) {
         prompt: { ...prompt, content: prompt.content ? `${prompt.content}\n\n${DESKTOP_OUTPUT_REQUIREMENTS}` : DESKTOP_OUTPUT_REQUIREMENTS },
         conversation: {
           id: noteId,
-          medicalContext: { transcript: { chunks, language: "en", translating: false }, additionalContext: [] },
+          medicalContext: { transcript: { chunks, language: "en", translating: false }, additionalContext: additionalContext(uid) },
           messages: [],
           name: localDateTime(now()),
           created: at,
@@ -359,29 +375,116 @@ export function createScribeProcessor(deps: PipelineDeps) {
     try {
       if (!(await validateBackendContext(uid, false))) throw new Error("Generation cancelled");
       await appendToCloud(noteId, prompt, content, ctx, g);
-      deps.announceSavedNote();
+      deps.announceSavedNote(ctx);
     } catch (error) {
       if (error instanceof OperationCancelledError) throw error;
       deps.log("warn", `⚠️ Failed to save generated content (insertion already attempted): ${(error as Error)?.message ?? error}`);
       if (!(await saveLocalFallback(content, prompt, ctx, g))) return { success: false, error: "Generated content could not be persisted" };
     }
-    return { success: true };
+    return { success: true, contentLength: content.length };
+  }
+
+  const errorMessage = (error: unknown) =>
+    typeof error === "string" ? error : (error as Error)?.message || "Unknown error";
+
+  // Local AI can serve this note: the core reports it available and a local model is downloaded.
+  async function shouldUseLocalAi(): Promise<boolean> {
+    try {
+      if (!(await deps.localAi.isAvailable())) return false;
+      return downloadedLocalModels(await deps.invoke<unknown>("get_available_models")).length > 0;
+    } catch {
+      return false;
+    }
+  }
+
+  // Starts the local server with the preferred downloaded model unless it already runs.
+  async function ensureLocalServer() {
+    let running = false;
+    try {
+      const status = await deps.localAi.getStatus();
+      deps.log("info", `🔍 Uzu status: running=${status.is_running}, model_loaded=${status.model_loaded}`);
+      running = status.is_running === true;
+    } catch (error) {
+      deps.log("warn", `⚠️ Could not check Uzu status: ${errorMessage(error)}`);
+    }
+    if (running) {
+      deps.log("info", "✅ Uzu already running with model loaded");
+      return;
+    }
+    try {
+      deps.log("info", "🚀 Initializing Uzu and loading model...");
+      await deps.localAi.initialize();
+      deps.log("info", "✅ Uzu client initialized");
+      deps.log("info", "📋 Fetching available models...");
+      const models = downloadedLocalModels(await deps.invoke<unknown>("get_available_models"));
+      deps.log("info", `🔎 Downloaded Uzu models: ${models.map((m) => m.name).join(", ")}`);
+      const model = preferredModel(models);
+      if (!model) throw new Error("No Uzu model downloaded. Please download a model in Settings → Privacy Mode.");
+      const path = await deps.invoke<string>("get_model_path", { modelId: model.id });
+      deps.log("info", `📦 Selected Uzu model: ${model.name} (ID: ${model.id})`);
+      deps.log("info", `📂 Model path: ${path}`);
+      deps.log("info", `📂 Model filename: ${model.filename}`);
+      deps.log("info", "🚀 Starting Uzu sidecar with this model...");
+      await deps.localAi.start(path);
+      deps.log("info", "✅ Uzu sidecar started with model loaded");
+    } catch (error) {
+      deps.log("error", `❌ Failed to initialize Uzu: ${errorMessage(error)}`);
+      throw error;
+    }
+  }
+
+  async function generateWithLocalAi(transcript: string, prompt: PromptRecord, ctx: PageOperationContext, g: number): Promise<Result> {
+    const uid = ctx.userId;
+    try {
+      await assertCurrent(ctx, g);
+      deps.log("info", `Using local AI - generating locally with template: ${prompt.name}`);
+      await ensureLocalServer();
+      deps.log("info", "🤖 Generating medical note with Uzu...");
+      deps.log("info", `📝 Template: ${prompt.name}`);
+      deps.log("info", `📝 Calling uzuClient.generateMedicalNote with transcript_len=${transcript.length}`);
+      const answer = await deps.localAi.generateMedicalNote(transcript, prompt.name, prompt.content);
+      const content = await normalize(String(answer ?? "").trim());
+      if (!isGenerationCurrent(g, uid) || !(await validateBackendContext(uid, true))) return { success: false, error: "Generation cancelled" };
+      if (!content) return { success: false, error: "No generated content" };
+      deps.log("info", `✅ Uzu generation completed: ${content.length} characters`);
+      await assertCurrent(ctx, g);
+      const settings = await deps.invoke<Record<string, unknown>>("get_settings");
+      await assertCurrent(ctx, g);
+      const rich = settings?.rich_text_enabled !== false;
+      deps.log("info", `📋 Settings: rich_text_enabled=${rich}`);
+      await insert(content, ctx, g, rich);
+      try {
+        await assertCurrent(ctx, g);
+        const id = await addLocal(`${prompt.name} - ${localDateTime(now())}`, content, prompt.name, uid, ctx);
+        await assertCurrent(ctx, g);
+        deps.log("info", `✅ Offline note saved locally (ID: ${typeof id === "object" && id ? (id as { id?: unknown }).id : id})`);
+      } catch (error) {
+        if (error instanceof OperationCancelledError) throw error;
+        deps.log("warn", `⚠️ Failed to save offline note locally: ${errorMessage(error)}`);
+        return { success: false, error: "Generated content could not be persisted" };
+      }
+      return { success: true, contentLength: content.length };
+    } catch (error) {
+      if (error instanceof OperationCancelledError) throw error;
+      const message = errorMessage(error);
+      deps.log("error", `❌ Uzu generation failed: ${message}`);
+      return { success: false, error: message };
+    }
   }
 
   async function generateLocal(transcript: string, prompt: PromptRecord, ctx: PageOperationContext, g: number): Promise<Result> {
-    const result = await deps.localGenerate(transcript, prompt, ctx.userId);
-    await assertCurrent(ctx, g);
-    if (!result.content?.trim()) return { success: false, error: result.error ?? "No generated content" };
-    const content = await normalize(result.content.trim());
-    await insert(content, ctx, g);
     try {
-      await assertCurrent(ctx, g);
-      await addLocal(`${prompt.name} - ${localDateTime(now())}`, content, prompt.name, ctx.userId);
+      if (!(await shouldUseLocalAi())) {
+        deps.log("error", "❌ Offline AI is not available on this device");
+        return { success: false, error: "Offline AI is not supported on this device. Please use cloud processing instead." };
+      }
+      return await generateWithLocalAi(transcript, prompt, ctx, g);
     } catch (error) {
       if (error instanceof OperationCancelledError) throw error;
-      return { success: false, error: "Generated content could not be persisted" };
+      const message = errorMessage(error);
+      deps.log("error", `❌ Local generation failed: ${message}`);
+      return { success: false, error: message };
     }
-    return { success: true };
   }
 
   function promptFor(t: Template): PromptRecord {
@@ -413,6 +516,7 @@ export function createScribeProcessor(deps: PipelineDeps) {
     let started = false;
     let completed = false;
     let kept = false;
+    let copied = false;
     try {
       const refusal = state.isProcessing
         ? "Processing already in progress"
@@ -481,9 +585,6 @@ export function createScribeProcessor(deps: PipelineDeps) {
           return { success: false, error: "Generation cancelled" };
         }
         result = await generateLocal(event.transcript, prompt, ctx, g);
-        if (!result.success && result.error !== "Generation cancelled") {
-          kept = await keepTranscript(event, "", false);
-        }
       } else {
         await assertCurrent(ctx, g);
         if (!isGenerationCurrent(g, ctx.userId) || !(await validateBackendContext(ctx.userId, false))) {
@@ -492,7 +593,7 @@ export function createScribeProcessor(deps: PipelineDeps) {
         await assertCurrent(ctx, g);
         let noteId: string;
         try {
-          noteId = await createConversation(ctx.userId, event.transcript, prompt);
+          noteId = await createConversation(ctx.userId, event.transcript, prompt, additionalContext(ctx.userId));
         } catch (error) {
           if (error instanceof OperationCancelledError) throw error;
           kept = await keepTranscript(event, "", false);
@@ -509,6 +610,18 @@ export function createScribeProcessor(deps: PipelineDeps) {
       if (result.error === "Operation cancelled" || result.error === "Generation cancelled") return result;
       deps.log("error", `❌ Generation failed: ${result.error}`);
       void hideOverlay();
+      // A failed generation of a dictation: the raw transcript goes to the clipboard and stays as a
+      // local note (the main window's handler keeps its own recordings).
+      if (!ctx.workspace) {
+        try {
+          await operationCheck(ctx);
+          await deps.invoke("copy_operation_text", { content: event.transcript, context: contextOnly(ctx) });
+          copied = true;
+        } catch {
+          // The local note still keeps it.
+        }
+        kept = await keepTranscript(event, "", false);
+      }
       return result;
     } catch (error) {
       if (error instanceof OperationCancelledError) {
@@ -535,7 +648,9 @@ export function createScribeProcessor(deps: PipelineDeps) {
             deps.invoke("report_recording_error", {
               context: contextOnly(ctx),
               message: kept
-                ? "The note could not be generated. Your transcript is saved as a local note."
+                ? copied
+                  ? "The note could not be generated. Your transcript is on the clipboard and saved as a local note."
+                  : "The note could not be generated. Your transcript is saved as a local note."
                 : ctx.workspace
                 ? "The note could not be generated. Check your template and connection."
                 : "The note could not be generated. Use Copy Last Scribe in the tray to recover the transcript. Check your template and connection.",
@@ -554,6 +669,7 @@ export function createScribeProcessor(deps: PipelineDeps) {
     processedCount: () => processed.length,
     cancelGeneration() {
       generation++;
+      void deps.localAi.stop().catch(() => undefined);
     },
     addActiveStreamingSession: (id: string) => streaming.add(id),
     removeActiveStreamingSession: (id: string) => streaming.delete(id),

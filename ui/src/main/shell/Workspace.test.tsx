@@ -4,6 +4,13 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("../../settings/SettingsPage", () => ({ SettingsSection: () => null }));
 vi.mock("../../settings/HelpPage", () => ({ HelpSection: () => null }));
 vi.mock("../../settings/WalkthroughPanel", () => ({ WalkthroughPanel: () => null }));
+// The notes area has its own tests beside it.
+vi.mock("../../home/NotesArea", () => ({
+  HomeSection: () => null,
+  NotesSection: () => null,
+  OpenNoteView: () => null,
+  WorkspaceNotes: () => null,
+}));
 vi.mock("../../stores/account", () => ({ auth: { logout: vi.fn(async () => undefined) } }));
 vi.mock("../../recording/page_recording", () => ({ RecordingServices: () => null, resetLivePasteQueue: () => undefined, SetupPanel: undefined }));
 vi.mock("../../stores/page_stores", async () => {

@@ -1,0 +1,85 @@
+// Home against the real program: a main-window recording's transcript becomes a note in My notes;
+// Smart Pull reads the chart of an EMR window on the simulated desktop and attaches it; Smart Push
+// names the note and the target, and the core fills the EMR fields; a snapshot of another chart
+// drops the pulled context.
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { check, invokeIn, signIn, startRecording, tapBridge, withModel, withProgram } from "./harness.mjs";
+
+const scene = {
+  processes: [{ pid: 4242, image: "C:/Apps/ChartDesk.exe" }],
+  windows: [
+    {
+      pid: 4242,
+      title: "Jane Doe - ChartDesk",
+      foreground: true,
+      elements: [
+        { kind: "Text", name: "Jane Doe, 54 years. Allergies: penicillin. BP 150/90 at triage." },
+        { kind: "Document", name: "Assessment", value: "" },
+        { kind: "Edit", name: "Plan", value: "" },
+      ],
+    },
+  ],
+};
+
+await withProgram(
+  async ({ context, address }) => {
+    const page = await context.newPage();
+    page.setDefaultTimeout(45000);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    const bridge = await tapBridge(page);
+    await page.goto(address);
+    await signIn(page);
+    await page.evaluate(() =>
+      window.__QH_MEMORY_CLOUD_DB__.setDoc("defaultPrompts/soap", { name: "SOAP Note (Standard)", content: "Write a SOAP note." }),
+    );
+
+    // Smart Pull: the chart's text is attached to the next cloud note.
+    await page.click("text=Smart Pull");
+    const bar = page.locator(".chart-context");
+    await bar.waitFor();
+    const label = await bar.textContent();
+    check(/Chart context: ChartDesk · Jane Doe/.test(label), `chart context bar ${label}`);
+
+    // A recording of the main window becomes a note, listed on Home and in My notes.
+    const operation = await startRecording(page);
+    bridge.emit("workspace-transcript", { context: operation, data: { id: "home-1", transcript: "Cough for three days.\nNo fever." } });
+    await page.locator(".recent-notes .note-list li", { hasText: "Follow up in two weeks" }).waitFor();
+    await page.waitForFunction(() => !document.querySelector(".primary")?.textContent?.includes("Preparing"));
+
+    // Smart Push from Home: the dialog names the note and the target; the core fills the fields.
+    await page.click(".recording-card .tools >> text=Smart Push");
+    const dialog = page.locator("[role=dialog][aria-label='Smart Push to EMR']");
+    await dialog.locator(".push-target").waitFor();
+    const header = await dialog.locator("header").textContent();
+    check(/Note: .+·/.test(header) && /Target: ChartDesk · Jane Doe/.test(header), `dialog header ${header}`);
+    await dialog.locator("button.primary").click();
+    const summary = await dialog.locator(".push-summary").textContent();
+    check(summary === "2 fields filled in ChartDesk.", `push summary ${summary}`);
+    const after = await invokeIn(page, "capture_emr_snapshot");
+    const values = Object.fromEntries((after.value?.fields ?? []).map((f) => [f.label, f.currentValue]));
+    check(values.Assessment === "Filled Assessment" && values.Plan === "Filled Plan", `EMR fields ${JSON.stringify(after)}`);
+    await dialog.locator("text=Done").click();
+    check(await bar.isVisible(), "the same chart dropped the context");
+
+    // The overlay asks for a push while another chart is open: the pulled context is dropped.
+    bridge.emit("emr-overlay-push-requested", {
+      ...after.value,
+      snapshotId: "other-chart",
+      windowTitle: "John Roe - ChartDesk",
+    });
+    await bar.waitFor({ state: "detached" });
+    await dialog.locator("button[aria-label='Close Smart Push']").click();
+    check(errors.length === 0, `page errors: ${errors.join(" | ")}`);
+  },
+  {
+    memoryCloud: true,
+    beforeStart(dataDir, home) {
+      withModel(dataDir);
+      const file = join(home, "desktop-scene.json");
+      writeFileSync(file, JSON.stringify(scene));
+      return { QUILLHARBOR_SIM_DESKTOP: file };
+    },
+  },
+);
