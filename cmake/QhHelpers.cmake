@@ -4,7 +4,9 @@
 option(QH_WERROR "Treat warnings in our own code as errors" ON)
 set(QH_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(QH_WERROR)
-  list(APPEND QH_WARNINGS -Werror)
+  # GCC 12's -Wrestrict reports overlaps in inlined std::string code that cannot happen; it
+  # stays a warning.
+  list(APPEND QH_WARNINGS -Werror -Wno-error=restrict)
 endif()
 
 # qh_add_gtest(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>] [ENV <k=v>...]
