@@ -3,6 +3,12 @@
 namespace qh::platform::sim {
 
 Status SimMouseHook::listen(const Callback& callback, std::stop_token stop) {
+  // The wake-up is made before the lock is taken, so that it is removed after the lock is given
+  // back: removing it waits for a wake-up running on the stopping thread, which needs the lock.
+  std::stop_callback wake(stop, [this] {
+    std::lock_guard l(mutex_);
+    cv_.notify_all();
+  });
   std::unique_lock lock(mutex_);
   if (failure_) {
     std::string reason = std::move(*failure_);
@@ -11,10 +17,6 @@ Status SimMouseHook::listen(const Callback& callback, std::stop_token stop) {
   }
   listening_ = true;
   cv_.notify_all();
-  std::stop_callback wake(stop, [this] {
-    std::lock_guard l(mutex_);
-    cv_.notify_all();
-  });
   while (!stop.stop_requested()) {
     cv_.wait(lock, [&] { return stop.stop_requested() || !pending_.empty(); });
     while (!pending_.empty() && !stop.stop_requested()) {
