@@ -5,25 +5,17 @@ import { toast } from "sonner";
 import { errorText, invoke, listen } from "../lib/bridge";
 import { useStore } from "../lib/store";
 import { scribe } from "../notes/page_pipeline";
+import { checkLocalAiAvailability as checkWith, type Availability as LocalAiAvailability } from "../notes/local_ai";
 import { PRIVACY_HEADING, PRIVACY_TEXT } from "../notes/privacy_text";
 import { settings } from "../stores/page_stores";
 import { SettingRow, SettingsGroup, SettingToggle } from "./controls";
 import type { ModelInfo } from "./modelPicker";
 import { OfflinePasswordRow } from "./OfflinePassword";
 
-export type Availability = { state: "checking" } | { state: "available" } | { state: "unavailable" | "error"; reason: string };
+export type Availability = { state: "checking" } | LocalAiAvailability;
 
 // Whether this device can generate notes itself, and if not, why.
-export async function checkLocalAiAvailability(): Promise<Availability> {
-  try {
-    if (await invoke<boolean>("is_privacy_mode_available")) return { state: "available" };
-    const status = await invoke<{ success?: boolean; error?: string | null }>("get_uzu_status");
-    if (status?.success === false) throw new Error("status");
-    return { state: "unavailable", reason: status?.error || "Local AI is unavailable on this device." };
-  } catch {
-    return { state: "error", reason: "Could not check local AI availability. Try again." };
-  }
-}
+export const checkLocalAiAvailability = (): Promise<LocalAiAvailability> => checkWith(invoke);
 
 const OFFLINE_MODEL = "uzu-qwen3-0.6b";
 const gb = (mb: number) => (mb / 1024).toFixed(1);
