@@ -113,13 +113,26 @@ TEST(DesktopInsertion, EmrScanListsTheLabelledEntriesAndPushFillsOne) {
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(to_json(*summary).dump(), R"({"filledCount":1,"failedCount":0,"abortedReason":null,"results":[{"fieldId":")" +
                                             plan + R"(","label":"Plan","status":"filled","method":"uia_value","error":null}]})");
-    auto rescan = bridge->capture_snapshot("user-1");
-    ASSERT_TRUE(rescan);
-    for (const auto& f : rescan->fields) {
-      if (f.label == "Plan") {
-        EXPECT_EQ(f.current_value, "Rest and fluids");
+    // Under load the accessibility bus can answer a scan late or without the entries: read the
+    // window again until it lists the Plan entry, then check what it holds.
+    Result<EmrSnapshot> rescan = Err("not scanned");
+    std::string plan_value;
+    bool plan_seen = false;
+    eventually([&] {
+      rescan = bridge->capture_snapshot("user-1");
+      if (!rescan) return false;
+      for (const auto& f : rescan->fields) {
+        if (f.label == "Plan") {
+          plan_seen = true;
+          plan_value = f.current_value;
+          return true;
+        }
       }
-    }
+      return false;
+    }, 60s);
+    ASSERT_TRUE(rescan) << rescan.error();
+    ASSERT_TRUE(plan_seen);
+    EXPECT_EQ(plan_value, "Rest and fluids");
   });
 }
 
