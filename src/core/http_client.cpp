@@ -14,6 +14,9 @@
 #include <vector>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 
 #include "fmt/format.h"
 
@@ -286,6 +289,43 @@ class TransferThread {
   std::vector<std::unique_ptr<Pending>> incoming_;
 };
 
+// A caller's execution context (a runtime's task pool) can end while one of its transfers is still
+// running. Each context gets a gate, closed when the context shuts down (before its scheduler is
+// destroyed): a finished transfer resumes its caller only through an open gate and under the gate's
+// lock, so the transfer thread never posts into a context that is being torn down.
+class CompletionGate : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+
+  struct State {
+    std::mutex mutex;
+    bool open = true;
+  };
+
+  explicit CompletionGate(asio::execution_context& context)
+      : asio::execution_context::service(context), state_(std::make_shared<State>()) {}
+
+  std::shared_ptr<State> state() const { return state_; }
+
+  // Resumes through `resume` while the context lives; otherwise keeps `handler` for good: running
+  // or destroying a handler of a context that is gone would touch its freed scheduler.
+  template <class Handler, class Resume>
+  static void complete(const std::shared_ptr<State>& gate, Handler handler, Resume resume) {
+    std::lock_guard lock(gate->mutex);
+    if (gate->open) return resume(std::move(handler));
+    static auto* parked = new std::vector<std::move_only_function<void()>>();  // reachable, never run
+    parked->push_back([handler = std::move(handler)]() mutable {});
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state_->mutex);
+    state_->open = false;
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 Result<Response> Client::send(const Request& request) const {
@@ -297,10 +337,15 @@ Result<Response> Client::send(const Request& request) const {
 asio::awaitable<Result<Response>> Client::async_send(Request request) const {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result<Response>)>(
       [options = options_](auto handler, Request request) {
-        auto finish = [handler = std::move(handler)](Result<Response> result) mutable {
-          auto resume_on = asio::get_associated_executor(handler);
-          asio::dispatch(resume_on, [handler = std::move(handler), result = std::move(result)]() mutable {
-            handler(nullptr, std::move(result));
+        auto& context = asio::query(asio::get_associated_executor(handler),
+                                    asio::execution::context_as<asio::execution_context&>);
+        auto gate = asio::use_service<CompletionGate>(context).state();
+        auto finish = [handler = std::move(handler), gate = std::move(gate)](Result<Response> result) mutable {
+          CompletionGate::complete(gate, std::move(handler), [&result](auto handler) {
+            auto resume_on = asio::get_associated_executor(handler);
+            asio::dispatch(resume_on, [handler = std::move(handler), result = std::move(result)]() mutable {
+              handler(nullptr, std::move(result));
+            });
           });
         };
         auto pending = std::make_unique<TransferThread::Pending>();

@@ -2,6 +2,7 @@
 // A stand-in for the system browser: it visits the sign-in address on the HTTPS double, follows the
 // redirect back to the loopback callback and keeps what the callback page answered.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -57,7 +58,7 @@ class FakeBrowser {
   void visit(std::string url);
 
   std::string ca_file_;
-  Behaviour behaviour_ = Behaviour::Follow;
+  std::atomic<Behaviour> behaviour_ = Behaviour::Follow;  // set by the test while a visit may run
   std::function<void(std::uint16_t, const std::string&)> probe_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -1,7 +1,16 @@
 #include "core/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/runtime.hpp"
 #include "https_double.hpp"
 #include "test_pki.hpp"
 
@@ -39,6 +48,80 @@ TEST(HttpClient, TrustsOnlyTheGivenAuthority) {
   EXPECT_FALSE(Client::create({.ca_file = ca.directory() + "/missing.pem"}));
   auto file_url = trusted->send({.url = "file:///etc/passwd"});
   EXPECT_FALSE(file_url);
+}
+
+// A loopback HTTP server that reads each request and answers it only when told to.
+class HeldServer {
+ public:
+  HeldServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~HeldServer() { ::close(listener_); }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/held"; }
+
+  // Accepts one connection and reads its request; the returned function answers it.
+  std::function<void()> take_request() {
+    const int peer = ::accept(listener_, nullptr, nullptr);
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const auto n = ::read(peer, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    return [peer] {
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)!::write(peer, answer.data(), answer.size());
+      ::close(peer);
+    };
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+};
+
+TEST(HttpClient, TransferEndingAfterItsRuntimeIsGoneResumesNothing) {
+  HeldServer server;
+  auto client = Client::create({.timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(client);
+  std::atomic<bool> resumed = false;
+  std::function<void()> answer;
+  {
+    rt::Runtime runtime(1, 1);
+    runtime.co_spawn([&]() -> asio::awaitable<void> {
+      auto sending = client->async_send({.url = server.url()});
+      (void)co_await std::move(sending);
+      resumed = true;
+    });
+    answer = server.take_request();
+  }  // the runtime ends with the request in flight
+  answer();
+  // A second request through a live runtime: once it is answered, the transfer thread has also
+  // finished the first (its answer was complete before the second was sent).
+  rt::Runtime runtime(1, 1);
+  std::promise<Result<Response>> second;
+  runtime.co_spawn([&]() -> asio::awaitable<void> {
+    auto sending = client->async_send({.url = server.url()});
+    second.set_value(co_await std::move(sending));
+  });
+  server.take_request()();
+  auto got = second.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto response = got.get();
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "ok");
+  EXPECT_FALSE(resumed);
 }
 
 }  // namespace
