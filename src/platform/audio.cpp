@@ -33,27 +33,38 @@ std::size_t bytes_per_sample(SampleFormat format) {
 }
 
 namespace {
-std::mutex g_host_mutex;
-std::shared_ptr<Host> g_host;
+struct HostSlot {
+  std::mutex mutex;
+  std::shared_ptr<Host> host;
+};
+
+// Never destroyed: a detached feedback-sound thread can still be asking for the host while the
+// process runs its exit handlers.
+HostSlot& host_slot() {
+  static auto* slot = new HostSlot();
+  return *slot;
+}
 }  // namespace
 
 std::shared_ptr<Host> host() {
-  std::lock_guard lock(g_host_mutex);
-  if (!g_host) {
+  auto& slot = host_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.host) {
     // QUILLHARBOR_AUDIO=sim runs without a sound server (one generated microphone, one output).
     const char* choice = std::getenv("QUILLHARBOR_AUDIO");
     if (choice != nullptr && std::string_view(choice) == "sim") {
-      g_host = sim::SimHost::with_default_devices();
+      slot.host = sim::SimHost::with_default_devices();
     } else {
-      g_host = std::make_shared<pulse::PulseHost>();
+      slot.host = std::make_shared<pulse::PulseHost>();
     }
   }
-  return g_host;
+  return slot.host;
 }
 
 void set_host(std::shared_ptr<Host> new_host) {
-  std::lock_guard lock(g_host_mutex);
-  g_host = std::move(new_host);
+  auto& slot = host_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.host = std::move(new_host);
 }
 
 }  // namespace qh::platform::audio

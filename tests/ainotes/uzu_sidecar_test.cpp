@@ -267,8 +267,10 @@ TEST(UzuServerProgram, GetsTheModelPathThePortAndTheSecretAndChecksTheToken) {
   EXPECT_EQ(lines[2], "stdout:null");
   EXPECT_EQ(lines[3], "listening");
 
+  ASSERT_TRUE(manager->base_url());
+  const std::string base_url = *manager->base_url();  // kept: the manager forgets it when stopped
   auto probe = [&](std::optional<std::string> token) {
-    auto r = uzu_sidecar::post_chat_completion(*manager->base_url(), uzu_sidecar::probe_body(), token, 2000ms);
+    auto r = uzu_sidecar::post_chat_completion(base_url, uzu_sidecar::probe_body(), token, 2000ms);
     return r ? r->status : -1;
   };
   EXPECT_EQ(probe(manager->auth_token()), 200);

@@ -44,10 +44,10 @@ struct DictationDouble::Server {
 
   ~Server() {
     stopping = true;
-    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);  // wakes the accept; closed once its thread is gone
+    accept_thread.join();
     beast::error_code ignored;
     acceptor.close(ignored);
-    accept_thread.join();
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mutex);

@@ -1,5 +1,7 @@
 #include "support/bridge_client.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -39,14 +41,15 @@ BridgeClient::BridgeClient(std::uint16_t port, const std::string& secret, const 
 
 BridgeClient::~BridgeClient() {
   if (connected_) {
-    beast::error_code ec;
-    {
-      std::lock_guard lock(impl_->write_mutex);
-      impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-      impl_->ws.next_layer().close(ec);
-    }
+    // The shutdown wakes the reader; the socket is closed only once the reader is gone.
+    std::lock_guard lock(impl_->write_mutex);
+    ::shutdown(impl_->ws.next_layer().native_handle(), SHUT_RDWR);
   }
   if (reader_.joinable()) reader_.join();
+  if (connected_) {
+    beast::error_code ec;
+    impl_->ws.next_layer().close(ec);
+  }
 }
 
 void BridgeClient::read_loop() {
