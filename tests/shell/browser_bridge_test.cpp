@@ -54,6 +54,8 @@ TEST(BrowserBridge, PagesReachTheCoreAndStrangersAreRefused) {
   p.shell->request_exit(0);
   p.loop.join();
   p.runtime->shutdown();
+  // As the program does at exit: the handler holds the dispatcher, whose handle holds the shell.
+  app.clear_state();
   EXPECT_EQ(last, "PASS\n") << output;
   EXPECT_EQ(status, 0) << output;
 }
