@@ -105,7 +105,7 @@ TEST(DictationDesktop, TheBoundShortcutDictatesIntoAGtkEntry) {
     (void)d.x.run("xdotool key ctrl+space");
     ASSERT_TRUE(eventually([&] { return !session.current_operation(); }, 90s)) << testing::PrintToString(indicators->calls.all());
 
-    EXPECT_EQ(field->value(), "Blood pressure is normal.");
+    EXPECT_EQ(field_text(*field), "Blood pressure is normal.");
     const auto calls = indicators->calls.all();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "overlay:inserted"), calls.end()) << testing::PrintToString(calls);
     EXPECT_TRUE(std::filesystem::is_empty(windows.path()));

@@ -17,6 +17,7 @@ namespace {
 using test::AccessibleDesktopSession;
 using test::capture;
 using test::eventually;
+using test::field_text;
 using test::focus_field;
 using test::with_program;
 
@@ -46,7 +47,7 @@ TEST(DesktopInsertion, PasteIsVerifiedThroughTheEntrysText) {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, InsertionOutcome::PastedVerified) << (*outcome ? "" : outcome->error());
     // The entry's text, read back through AT-SPI, holds the sentence.
-    EXPECT_EQ(field->value(), sentence);
+    EXPECT_EQ(field_text(*field), sentence);
   });
 }
 
@@ -72,7 +73,7 @@ TEST(DesktopInsertion, WrongWindowGetsNothingAndTheTextWaitsOnTheClipboard) {
         [&] { return clipboard::paste_text_into_target("Follow up in two weeks.", app, session, context, false); }, 90s);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, InsertionOutcome::ClipboardReady);
-    EXPECT_EQ(field_b->value(), "");
+    EXPECT_EQ(field_text(*field_b), "");
     auto held = app.state<platform::Clipboard>()->read_text();
     EXPECT_EQ(held.value_or(std::nullopt), "Follow up in two weeks.");
   });

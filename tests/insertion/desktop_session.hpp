@@ -146,4 +146,15 @@ inline std::shared_ptr<platform::UiElement> focus_field(platform::AccessibleDesk
   return field;
 }
 
+// The field's text through AT-SPI; a read can come back empty while the bus is busy, so it is
+// read again until it answers.
+inline std::optional<std::string> field_text(platform::UiElement& field) {
+  auto value = field.value();
+  eventually([&] {
+    value = field.value();
+    return value.has_value();
+  }, 30s);
+  return value;
+}
+
 }  // namespace qh::test
