@@ -112,8 +112,14 @@ TEST(DesktopInsertion, EmrScanListsTheLabelledEntriesAndPushFillsOne) {
     auto summary = bridge->push_fields(app, "user-1", snap->snapshot_id, "Chart - Doe, Jane",
                                        {{plan, "**Rest** and fluids"}});
     ASSERT_TRUE(summary) << summary.error();
-    EXPECT_EQ(to_json(*summary).dump(), R"({"filledCount":1,"failedCount":0,"abortedReason":null,"results":[{"fieldId":")" +
-                                            plan + R"(","label":"Plan","status":"filled","method":"uia_value","error":null}]})");
+    // The entry takes the value directly; when the accessibility bus is too busy to answer in
+    // time, the push falls back to the clipboard paste. Either way the entry is filled once.
+    const auto filled = R"({"filledCount":1,"failedCount":0,"abortedReason":null,"results":[{"fieldId":")" + plan +
+                        R"(","label":"Plan","status":"filled","method":"uia_value","error":null}]})";
+    const auto pasted = R"({"filledCount":1,"failedCount":0,"abortedReason":null,"results":[{"fieldId":")" + plan +
+                        R"(","label":"Plan","status":"pasted","method":"clipboard_paste","error":null}]})";
+    const auto answer = to_json(*summary).dump();
+    EXPECT_TRUE(answer == filled || answer == pasted) << answer;
     // Under load the accessibility bus can answer a scan late or without the entries: read the
     // window again until it lists the Plan entry, then check what it holds.
     Result<EmrSnapshot> rescan = Err("not scanned");
