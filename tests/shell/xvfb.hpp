@@ -2,6 +2,7 @@
 // A private X server for one test: Xvfb on a free display number, started with a short time-out
 // and stopped (by its process id) when the test ends. Also runs small helper programs.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -93,20 +94,33 @@ bool eventually(F ready, std::chrono::milliseconds timeout = std::chrono::second
 
 class Xvfb {
  public:
+  // The server picks the first free display number itself (-displayfd) and writes it back once it
+  // accepts connections, so tests started together can never share a number.
   Xvfb() {
-    for (int n = 90 + static_cast<int>(getpid() % 400); n < 1000 && pid_ < 0; ++n) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-          std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        continue;
-      }
-      display_ = ":" + std::to_string(n);
-      pid_ = spawn({"Xvfb", display_, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"}, {}, "/dev/null");
-      const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (!eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(5))) {
-        stop();
-        continue;  // another server took the number first
-      }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    fcntl(fds[1], F_SETFD, 0);  // the server inherits the write end
+    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                  "-noreset"},
+                 {}, "/dev/null");
+    close(fds[1]);
+    std::string number;
+    pollfd readable{fds[0], POLLIN, 0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+      if (poll(&readable, 1, 100) <= 0) continue;
+      char buffer[16];
+      const auto n = read(fds[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      number.append(buffer, static_cast<std::size_t>(n));
     }
+    close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+    if (number.empty()) {
+      stop();
+      return;
+    }
+    display_ = ":" + number;
   }
   ~Xvfb() { stop(); }
   Xvfb(const Xvfb&) = delete;
