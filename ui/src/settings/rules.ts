@@ -115,46 +115,41 @@ export const DEFAULT_TEMPLATE = "SOAP Note (Standard)";
 export function templateOptions(lists: TemplateLists): (MenuOption & { template: Template })[] {
   const seen = new Set<string>();
   const out: (MenuOption & { template: Template })[] = [];
-  const groups: [string, Template[]][] = [
-    ["user", lists.userPrompts],
-    ["default", lists.defaultPrompts],
-    ["public", lists.publicPrompts],
-  ];
-  for (const [group, list] of groups) {
-    for (const t of list) {
-      if (typeof t.name !== "string" || !t.name || seen.has(t.id)) continue;
-      seen.add(t.id);
-      out.push({
-        id: `${group}:${t.id}`,
-        value: t.name,
-        label: t.name.replace(/\s*\(\d+\)\s*$/, ""),
-        group,
-        description: t.description,
-        useCount: t.useCount,
-        template: t,
-      });
-    }
+  for (const [group, t] of templatesByGroup(lists)) {
+    if (typeof t.name !== "string" || !t.name || seen.has(t.id)) continue;
+    seen.add(t.id);
+    out.push({
+      id: `${group}:${t.id}`,
+      value: t.name,
+      label: t.name.replace(/\s*\(\d+\)\s*$/, ""),
+      group,
+      description: t.description,
+      useCount: t.useCount,
+      template: t,
+    });
   }
   return out;
+}
+
+// Every template with its group, in the order the pickers list them: user, default, public.
+function templatesByGroup(lists: TemplateLists): [string, Template][] {
+  return [
+    ...lists.userPrompts.map((t): [string, Template] => ["user", t]),
+    ...lists.defaultPrompts.map((t): [string, Template] => ["default", t]),
+    ...lists.publicPrompts.map((t): [string, Template] => ["public", t]),
+  ];
 }
 
 // The Home picker's options: names compared trimmed and without letter case, the first one kept.
 export function homeTemplateOptions(lists: TemplateLists): (MenuOption & { template: Template })[] {
   const seen = new Set<string>();
   const out: (MenuOption & { template: Template })[] = [];
-  const groups: [string, Template[]][] = [
-    ["user", lists.userPrompts],
-    ["default", lists.defaultPrompts],
-    ["public", lists.publicPrompts],
-  ];
-  for (const [group, list] of groups) {
-    for (const t of list) {
-      if (typeof t.name !== "string" || !t.name.trim()) continue;
-      const key = t.name.trim().toLowerCase();
-      if (seen.has(key)) continue;
-      seen.add(key);
-      out.push({ id: `${group}:${t.id}`, value: t.name, label: t.name.trim(), group, description: t.description, useCount: t.useCount, template: t });
-    }
+  for (const [group, t] of templatesByGroup(lists)) {
+    if (typeof t.name !== "string" || !t.name.trim()) continue;
+    const key = t.name.trim().toLowerCase();
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push({ id: `${group}:${t.id}`, value: t.name, label: t.name.trim(), group, description: t.description, useCount: t.useCount, template: t });
   }
   return out;
 }
