@@ -305,17 +305,14 @@ Result<EmrSnapshot> emr_scan_window(AccessibleDesktop* desktop_ptr, EmrSnapshotS
     Entry entry = std::move(queue.front());
     queue.pop_front();
     const UiElement& e = *entry.element;
-    const ControlKind kind = e.control_kind();
-    const bool password = e.is_password().value_or(false);
-    const bool enabled = e.is_enabled().value_or(true);
-    const auto name = e.name();
-    const bool has_value = e.has_value();
-    std::optional<std::string> value;
-    bool read_only = false;
-    if (has_value) {
-      value = e.value();
-      read_only = e.value_read_only().value_or(false);
-    }
+    const auto props = e.properties();
+    const ControlKind kind = props.kind;
+    const bool password = props.password;
+    const bool enabled = props.enabled;
+    const auto& name = props.name;
+    const bool has_value = props.has_value;
+    const auto& value = props.value;
+    const bool read_only = props.read_only;
     if (!password && (kind == ControlKind::Edit || kind == ControlKind::ListItem || kind == ControlKind::Text ||
                       kind == ControlKind::DataItem || kind == ControlKind::Document)) {
       if (value) push_visible_text(visible, taken, *value);
@@ -400,6 +397,13 @@ Result<EmrPushSummary> emr_push_fields(const AppHandle& app, AccessibleDesktop* 
   const std::string live = window_text(*desktop, snap->window);
   // An untitled window is known by its application name, as the scan named it.
   const std::string live_for_match = live.empty() ? snap->window_title : live;
+  // A push names the chart it was meant for; without a title there is nothing to hold the window
+  // against, so nothing is written.
+  if (normalize_window_title(expected_window_title).empty()) {
+    summary.failed_count = fills.size();
+    summary.aborted_reason = std::string(kNoExpectedTitle);
+    return summary;
+  }
   if (!emr_titles_match(expected_window_title, live_for_match) ||
       !emr_titles_match(expected_window_title, snap->window_title)) {
     summary.failed_count = fills.size();
@@ -467,6 +471,13 @@ Result<EmrPushSummary> emr_push_fields(const AppHandle& app, AccessibleDesktop* 
       continue;
     }
     wait(60ms);
+    // A focus call that succeeded does not prove the field took the focus (the application may
+    // have moved it on): select-all and paste only into the field itself.
+    if (f.element->has_keyboard_focus() != std::optional<bool>(true)) {
+      summary.aborted_reason = std::string(kFocusLeft);
+      add(fill, f.field.label, "skipped", "none", "Focus changed during push");
+      continue;
+    }
     Status written;
     if (!cb) {
       written = Err("The clipboard is not available");

@@ -117,6 +117,8 @@ inline constexpr std::string_view kNoWindow =
 inline constexpr std::string_view kExpired = "EMR window snapshot expired. Rescan the EMR window and try again.";
 inline constexpr std::string_view kWindowGone = "The target EMR window was closed. Reopen it and rescan.";
 inline constexpr std::string_view kFocusLeft = "Focus left the EMR window mid-push. Remaining fields were skipped.";
+inline constexpr std::string_view kNoExpectedTitle =
+    "No EMR window title was given for this push. Rescan the EMR window and try again.";
 inline constexpr std::string_view kUnavailable = "EMR bridge worker unavailable";
 
 // Titles compared with white space collapsed and ASCII letters lower-cased; one may contain the

@@ -28,6 +28,24 @@ enum class ControlKind { Other, Edit, Document, ComboBox, Text, ListItem, DataIt
 // Identifies one element for as long as it lives; two elements with equal ids are the same.
 using RuntimeId = std::vector<std::int32_t>;
 
+// What an editable text holds around its caret: the start of the (first) selection and the text
+// just before it. An element without a selection reports its caret as an empty selection.
+struct TextAroundCaret {
+  std::optional<std::string> selected;  // the selection's first characters; nothing when unreadable
+  std::optional<std::string> before;    // the characters ending at the selection's start; nothing when unreadable
+};
+
+// The properties a scan of a window reads of every element, in one call.
+struct ElementProperties {
+  ControlKind kind = ControlKind::Other;  // Other when unreadable
+  bool password = false;                  // false when unreadable
+  bool enabled = true;                    // true when unreadable
+  std::optional<std::string> name;
+  bool has_value = false;
+  std::optional<std::string> value;  // nothing without a value interface or when unreadable
+  bool read_only = false;            // false without a value interface or when unreadable
+};
+
 class UiElement {
  public:
   virtual ~UiElement() = default;
@@ -54,7 +72,17 @@ class UiElement {
   virtual std::optional<bool> value_read_only() const = 0;
   virtual Status set_value(const std::string& text) = 0;
 
+  // Reads at most `max_selected` characters of the selection and at most `max_before` characters
+  // before it (characters are Unicode scalar values). Nothing when the element has no text
+  // interface or neither a selection nor a caret can be read.
+  virtual std::optional<TextAroundCaret> text_around_caret(std::size_t max_selected, std::size_t max_before) const = 0;
+
+  // The scan's reads of this element; backends that can answer them together override it.
+  virtual ElementProperties properties() const;
+
   virtual Status set_focus() = 0;
+  // Whether the element holds the keyboard focus now (a fresh answer, not a cached one).
+  virtual std::optional<bool> has_keyboard_focus() const = 0;
   // The element's children in the control view, at most `limit` of them, in order.
   virtual std::vector<std::shared_ptr<UiElement>> children(std::size_t limit) const = 0;
   // Whether both refer to the same element.

@@ -79,67 +79,56 @@ TEST(DesktopInsertion, WrongWindowGetsNothingAndTheTextWaitsOnTheClipboard) {
   });
 }
 
-TEST(DesktopInsertion, EmrScanListsTheLabelledEntriesAndPushFillsOne) {
+// One scan reads the whole window well inside its limits: twenty scans in a row, none retried,
+// each list every labelled entry and the chart's text.
+TEST(DesktopInsertion, EmrScanListsEveryLabelledEntryEveryTimeAndPushFillsOne) {
   AccessibleDesktopSession d;
   ASSERT_TRUE(d.ready()) << capture("cat " + (d.home / "a11y.log").string());
-  const auto chart = d.open_window("Chart - Doe, Jane");
+  const std::vector<std::string> labels = {"Chief complaint", "History", "Allergies", "Plan"};
+  const auto chart = d.open_window("Chart - Doe, Jane", labels);
   ASSERT_NE(chart, 0u);
+  auto sorted = labels;
+  std::sort(sorted.begin(), sorted.end());
   with_program([&](const AppHandle& app, UserSession&) {
     auto& desktop = *app.state<platform::AccessibleDesktop>();
     ASSERT_TRUE(focus_field(desktop, chart));
     auto bridge = app.state<EmrBridge>();
-    // The first answers of a freshly started application can be slow or incomplete: scan until
-    // one answers with both entries of the window.
-    Result<EmrSnapshot> snap = Err("not scanned");
-    eventually([&] {
-      snap = bridge->capture_snapshot("user-1");
-      return snap.has_value() && snap->fields.size() >= 2 &&
-             snap->visible_text.find("Chief complaint") != std::string::npos;
-    }, 90s);
-    ASSERT_TRUE(snap) << snap.error();
-    EXPECT_EQ(snap->window_title, "Chart - Doe, Jane");
-    EXPECT_EQ(snap->app_name, "qh_entry_window");
-    std::vector<std::string> labels;
     std::string plan;
-    for (const auto& f : snap->fields) {
-      labels.push_back(f.label);
-      if (f.label == "Plan") plan = f.id;
+    std::string snapshot_id;
+    for (int i = 0; i < 20; ++i) {
+      auto snap = bridge->capture_snapshot("user-1");
+      ASSERT_TRUE(snap) << "scan " << i << ": " << snap.error();
+      EXPECT_EQ(snap->window_title, "Chart - Doe, Jane");
+      EXPECT_EQ(snap->app_name, "qh_entry_window");
+      std::vector<std::string> found;
+      for (const auto& f : snap->fields) {
+        found.push_back(f.label);
+        if (f.label == "Plan") plan = f.id;
+      }
+      std::sort(found.begin(), found.end());
+      ASSERT_EQ(found, sorted) << "scan " << i;
+      for (const auto& label : labels) {
+        EXPECT_NE(snap->visible_text.find(label), std::string::npos) << "scan " << i << ": " << snap->visible_text;
+      }
+      snapshot_id = snap->snapshot_id;
     }
-    std::sort(labels.begin(), labels.end());
-    ASSERT_EQ(labels, (std::vector<std::string>{"Chief complaint", "Plan"}));
-    EXPECT_NE(snap->visible_text.find("Chief complaint"), std::string::npos);
 
-    auto summary = bridge->push_fields(app, "user-1", snap->snapshot_id, "Chart - Doe, Jane",
-                                       {{plan, "**Rest** and fluids"}});
+    auto summary = bridge->push_fields(app, "user-1", snapshot_id, "Chart - Doe, Jane", {{plan, "**Rest** and fluids"}});
     ASSERT_TRUE(summary) << summary.error();
-    // The entry takes the value directly; when the accessibility bus is too busy to answer in
-    // time, the push falls back to the clipboard paste. Either way the entry is filled once.
+    // The entry takes the value directly; when the application refuses it, the push falls back
+    // to the clipboard paste. Either way the entry is filled once.
     const auto filled = R"({"filledCount":1,"failedCount":0,"abortedReason":null,"results":[{"fieldId":")" + plan +
                         R"(","label":"Plan","status":"filled","method":"uia_value","error":null}]})";
     const auto pasted = R"({"filledCount":1,"failedCount":0,"abortedReason":null,"results":[{"fieldId":")" + plan +
                         R"(","label":"Plan","status":"pasted","method":"clipboard_paste","error":null}]})";
     const auto answer = to_json(*summary).dump();
     EXPECT_TRUE(answer == filled || answer == pasted) << answer;
-    // Under load the accessibility bus can answer a scan late or without the entries: read the
-    // window again until it lists the Plan entry, then check what it holds.
-    Result<EmrSnapshot> rescan = Err("not scanned");
-    std::string plan_value;
-    bool plan_seen = false;
-    eventually([&] {
-      rescan = bridge->capture_snapshot("user-1");
-      if (!rescan) return false;
-      for (const auto& f : rescan->fields) {
-        if (f.label == "Plan") {
-          plan_seen = true;
-          plan_value = f.current_value;
-          return true;
-        }
-      }
-      return false;
-    }, 60s);
+    auto rescan = bridge->capture_snapshot("user-1");
     ASSERT_TRUE(rescan) << rescan.error();
-    ASSERT_TRUE(plan_seen);
-    EXPECT_EQ(plan_value, "Rest and fluids");
+    ASSERT_EQ(rescan->fields.size(), labels.size());
+    for (const auto& f : rescan->fields) {
+      if (f.label == "Plan") EXPECT_EQ(f.current_value, "Rest and fluids");
+    }
   });
 }
 

@@ -86,10 +86,17 @@ struct AccessibleDesktopSession {
     return has;
   }
 
-  // Starts an entry window with this title; answers its X window id (0 when it did not appear).
-  platform::WindowId open_window(const std::string& title) {
+  // Starts an entry window with this title and these field labels (QH_ENTRY_WINDOW says how they
+  // are written; none: its two default entries), with extra environment entries; answers its X
+  // window id (0 when it did not appear).
+  platform::WindowId open_window(const std::string& title, const std::vector<std::string>& labels = {},
+                                 const std::vector<std::string>& extra_env = {}) {
     const auto log = (home / ("window-" + std::to_string(windows.size()) + ".log")).string();
-    pid_t pid = spawn({std::string(QH_ENTRY_WINDOW), title}, {"NO_AT_BRIDGE=0"}, log);
+    std::vector<std::string> argv = {std::string(QH_ENTRY_WINDOW), title};
+    argv.insert(argv.end(), labels.begin(), labels.end());
+    std::vector<std::string> env = {"NO_AT_BRIDGE=0"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    pid_t pid = spawn(argv, env, log);
     windows.push_back(pid);
     std::string id;
     eventually([&] {

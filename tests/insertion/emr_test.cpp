@@ -285,6 +285,32 @@ TEST(EmrPush, FailedFocusStopsThatField) {
   EXPECT_TRUE(c.s.keyboard->keys().empty());
 }
 
+// The application accepts the focus call but puts the focus on another field: nothing is selected
+// or pasted, the field is skipped with the focus error and the next field is tried again.
+TEST(EmrPush, FocusThatLandsElsewhereSkipsTheField) {
+  Chart c;
+  auto& d = *c.s.desktop;
+  auto other = d.add_element(c.root, edit("Other", "also keep"));
+  auto note = d.add_element(c.root, SimElementSpec{.kind = ControlKind::Document, .name = "Note", .value = "keep",
+                                                   .focus_lands_on = other});
+  auto plan = d.add_element(c.root, SimElementSpec{.kind = ControlKind::Document, .name = "Plan"});
+  auto snap = c.scan();
+  ASSERT_EQ(snap.fields.size(), 3u);
+  c.s.clipboard->write_text("mine");
+  auto summary = c.push(snap, {{"qh_field_1", "overwrite?"}, {"qh_field_2", "Rest"}});
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(to_json(summary->results[0]).dump(),
+            R"({"fieldId":"qh_field_1","label":"Note","status":"skipped","method":"none","error":"Focus changed during push"})");
+  EXPECT_EQ(summary->aborted_reason, std::string(emr::kFocusLeft));
+  EXPECT_EQ(summary->results[1].status, "pasted");
+  EXPECT_EQ(summary->filled_count, 1u);
+  EXPECT_EQ(summary->failed_count, 1u);
+  EXPECT_EQ(d.value_of(note), "keep");
+  EXPECT_EQ(d.value_of(other), "also keep");
+  EXPECT_EQ(d.value_of(plan), "Rest");
+  EXPECT_EQ(c.s.clipboard->content().text, "mine");
+}
+
 TEST(EmrPush, GuardsAgainstTheWrongChart) {
   Chart c;
   auto hx = c.s.desktop->add_element(c.root, edit("History"));
@@ -297,10 +323,15 @@ TEST(EmrPush, GuardsAgainstTheWrongChart) {
   EXPECT_EQ(wrong->aborted_reason,
             "EMR window changed to \"Chart - Doe, Jane\". Stopped to avoid writing into the wrong chart.");
 
-  // A blank expected title is no wildcard.
-  auto blank = c.s.bridge->push_fields(c.s.app(), "user-1", snap.snapshot_id, "  ", {{"qh_field_0", "x"}});
-  ASSERT_TRUE(blank);
-  EXPECT_TRUE(blank->aborted_reason->starts_with("EMR window changed to"));
+  // A blank expected title is no wildcard, and the answer says what is missing (the window did
+  // not change).
+  for (const char* title : {"", "  "}) {
+    auto blank = c.s.bridge->push_fields(c.s.app(), "user-1", snap.snapshot_id, title, {{"qh_field_0", "x"}});
+    ASSERT_TRUE(blank);
+    EXPECT_EQ(blank->aborted_reason, std::string(emr::kNoExpectedTitle)) << "title '" << title << "'";
+    EXPECT_EQ(blank->failed_count, 1u);
+    EXPECT_TRUE(blank->results.empty());
+  }
 
   c.s.desktop->set_title(c.window, "Chart - Roe, Richard");
   auto changed = c.push(snap, {{"qh_field_0", "x"}}, "Chart - Doe, Jane");

@@ -1,8 +1,13 @@
-// A small GTK 3 window for the desktop tests: a title from the command line and labelled text
-// entries ("Chief complaint", "Plan"); the first entry has the focus. Prints "ready" once shown.
+// A small GTK 3 window for the desktop tests: a title and labelled fields from the command line
+// (`qh_entry_window TITLE [LABEL...]`, by default "Chief complaint" and "Plan"). A label written
+// "+Name" is a multi-line text view instead of an entry; QH_TEXT_VIEW_TEXT fills the text view and
+// QH_TEXT_VIEW_SELECT="START,END" selects those characters of it and gives it the focus. Otherwise
+// the first field has the focus. Prints "ready" once shown.
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -23,20 +28,38 @@ int main(int argc, char** argv) {
   gtk_window_move(GTK_WINDOW(window), 40, 40);
   GtkWidget* grid = gtk_grid_new();
   gtk_container_add(GTK_CONTAINER(window), grid);
-  GtkWidget* first = nullptr;
-  const char* labels[] = {"Chief complaint", "Plan"};
-  for (int i = 0; i < 2; ++i) {
-    GtkWidget* label = gtk_label_new(labels[i]);
-    GtkWidget* entry = gtk_entry_new();
-    gtk_label_set_mnemonic_widget(GTK_LABEL(label), entry);
-    gtk_widget_set_hexpand(entry, TRUE);
+  GtkWidget* focus = nullptr;
+  const char* defaults[] = {"Chief complaint", "Plan"};
+  const int count = argc > 2 ? argc - 2 : 2;
+  for (int i = 0; i < count; ++i) {
+    std::string name = argc > 2 ? argv[i + 2] : defaults[i];
+    GtkWidget* field = nullptr;
+    if (name.starts_with("+")) {
+      name.erase(0, 1);
+      field = gtk_text_view_new();
+      GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(field));
+      if (const char* text = std::getenv("QH_TEXT_VIEW_TEXT")) gtk_text_buffer_set_text(buffer, text, -1);
+      int start = 0, end = 0;
+      if (const char* sel = std::getenv("QH_TEXT_VIEW_SELECT"); sel && std::sscanf(sel, "%d,%d", &start, &end) == 2) {
+        GtkTextIter a, b;
+        gtk_text_buffer_get_iter_at_offset(buffer, &a, start);
+        gtk_text_buffer_get_iter_at_offset(buffer, &b, end);
+        gtk_text_buffer_select_range(buffer, &b, &a);
+        focus = field;
+      }
+    } else {
+      field = gtk_entry_new();
+    }
+    GtkWidget* label = gtk_label_new(name.c_str());
+    gtk_label_set_mnemonic_widget(GTK_LABEL(label), field);
+    gtk_widget_set_hexpand(field, TRUE);
     gtk_grid_attach(GTK_GRID(grid), label, 0, i, 1, 1);
-    gtk_grid_attach(GTK_GRID(grid), entry, 1, i, 1, 1);
-    if (!first) first = entry;
+    gtk_grid_attach(GTK_GRID(grid), field, 1, i, 1, 1);
+    if (!focus && i == 0) focus = field;
   }
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
-  gtk_widget_grab_focus(first);
+  gtk_widget_grab_focus(focus);
   g_timeout_add(200, announce, nullptr);
   gtk_main();
   return 0;

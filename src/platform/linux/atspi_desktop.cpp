@@ -9,6 +9,7 @@
 // Xlib names its return type `Status`, which is also this code base's result type.
 #undef Status
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -318,6 +319,77 @@ class AtspiElement final : public UiElement {
     g_object_unref(editable);
     if (e.failed() || !ok) return Err("The element refused the value");
     return {};
+  }
+  ElementProperties properties() const override {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pump();
+    ElementProperties p;
+    Error re;
+    const AtspiRole role = atspi_accessible_get_role(acc_, re.out());
+    AtspiStateSet* states = atspi_accessible_get_state_set(acc_);
+    if (!re.failed()) {
+      p.kind = kind_of_role(role, states);
+      p.password = role == ATSPI_ROLE_PASSWORD_TEXT;
+    }
+    if (states) p.enabled = atspi_state_set_contains(states, ATSPI_STATE_ENABLED);
+    Error ne;
+    p.name = take_string(atspi_accessible_get_name(acc_, ne.out()), ne);
+    if (p.name && p.name->empty()) p.name.reset();
+    if (AtspiText* text = atspi_accessible_get_text_iface(acc_)) {
+      p.has_value = true;
+      Error te;
+      p.value = take_string(atspi_text_get_text(text, 0, -1, te.out()), te);
+      g_object_unref(text);
+      if (states) p.read_only = !atspi_state_set_contains(states, ATSPI_STATE_EDITABLE);
+    }
+    if (states) g_object_unref(states);
+    return p;
+  }
+  std::optional<TextAroundCaret> text_around_caret(std::size_t max_selected, std::size_t max_before) const override {
+    std::lock_guard lock(impl_->mutex);
+    AtspiText* text = atspi_accessible_get_text_iface(acc_);
+    if (!text) return std::nullopt;
+    gint start = -1, end = -1;
+    Error ne;
+    const gint selections = atspi_text_get_n_selections(text, ne.out());
+    if (!ne.failed() && selections > 0) {
+      Error se;
+      AtspiRange* range = atspi_text_get_selection(text, 0, se.out());
+      if (!se.failed() && range) {
+        start = std::min(range->start_offset, range->end_offset);
+        end = std::max(range->start_offset, range->end_offset);
+      }
+      g_free(range);
+    }
+    if (start < 0) {
+      Error ce;
+      const gint caret = atspi_text_get_caret_offset(text, ce.out());
+      if (!ce.failed() && caret >= 0) start = end = caret;
+    }
+    std::optional<TextAroundCaret> out;
+    if (start >= 0) {
+      // Only the pieces asked for cross the bus: the application cuts them by character offsets.
+      auto read = [&](gint from, gint to) -> std::optional<std::string> {
+        if (to <= from) return std::string();
+        Error e;
+        return take_string(atspi_text_get_text(text, from, to, e.out()), e);
+      };
+      const auto limit = [](std::size_t n) { return static_cast<gint>(std::min<std::size_t>(n, G_MAXINT / 2)); };
+      out = TextAroundCaret{read(start, std::min(end, start + limit(max_selected))),
+                            read(std::max(0, start - limit(max_before)), start)};
+    }
+    g_object_unref(text);
+    return out;
+  }
+  std::optional<bool> has_keyboard_focus() const override {
+    std::lock_guard lock(impl_->mutex);
+    // The cached states follow change events that may still be on their way: ask the application.
+    atspi_accessible_clear_cache(acc_);
+    AtspiStateSet* states = atspi_accessible_get_state_set(acc_);
+    if (!states) return std::nullopt;
+    const bool on = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+    g_object_unref(states);
+    return on;
   }
   Status set_focus() override {
     std::lock_guard lock(impl_->mutex);

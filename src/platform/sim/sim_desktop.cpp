@@ -66,6 +66,28 @@ struct SimDesktop::State {
 
 namespace {
 
+// The byte offset of character `chars` of a UTF-8 text (its size when it has fewer characters).
+std::size_t byte_offset(std::string_view text, std::size_t chars) {
+  std::size_t i = 0;
+  for (; i < text.size() && chars > 0; --chars) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string char_slice(std::string_view text, std::size_t start, std::size_t end) {
+  const std::size_t b = byte_offset(text, start);
+  const std::size_t e = byte_offset(text, end);
+  return std::string(text.substr(b, e > b ? e - b : 0));
+}
+
 class SimElement final : public UiElement {
  public:
   SimElement(std::shared_ptr<SimDesktop::State> state, ElementId id) : state_(std::move(state)), id_(id) {}
@@ -145,13 +167,30 @@ class SimElement final : public UiElement {
     n->spec.value = text;
     return {};
   }
+  std::optional<TextAroundCaret> text_around_caret(std::size_t max_selected, std::size_t max_before) const override {
+    std::lock_guard lock(state_->mutex);
+    const auto* n = state_->node(id_);
+    if (!n || !n->spec.has_text || !n->spec.value_readable) return std::nullopt;
+    const std::string& v = n->spec.value;
+    const std::size_t count = char_count(v);
+    auto [start, end] = n->spec.selection.value_or(std::pair{count, count});
+    start = std::min(start, count);
+    end = std::clamp(end, start, count);
+    TextAroundCaret out;
+    out.selected = char_slice(v, start, std::min(end, start + max_selected));
+    out.before = char_slice(v, start > max_before ? start - max_before : 0, start);
+    return out;
+  }
   Status set_focus() override {
     std::lock_guard lock(state_->mutex);
     auto* n = state_->node(id_);
     if (!n || n->spec.refuses_focus || !n->spec.focusable || !n->spec.enabled) return Err("The element refused focus");
-    state_->focused = id_;
+    state_->focused = n->spec.focus_lands_on.value_or(id_);
     state_->select_all = false;
     return {};
+  }
+  std::optional<bool> has_keyboard_focus() const override {
+    return with([&](const auto& n) { return std::optional<bool>(state_->focused == id_ && n.window == state_->foreground); });
   }
   std::vector<std::shared_ptr<UiElement>> children(std::size_t limit) const override {
     std::vector<std::shared_ptr<UiElement>> out;

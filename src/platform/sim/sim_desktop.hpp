@@ -37,6 +37,12 @@ struct SimElementSpec {
   bool native_window = false;
   bool refuses_focus = false;
   bool refuses_set_value = false;
+  // A focus call that answers success while the application puts the focus on this element instead.
+  std::optional<ElementId> focus_lands_on;
+  // The text interface over `value`: the selection as character offsets [start, end); without
+  // one the caret is at the end of the value.
+  bool has_text = false;
+  std::optional<std::pair<std::size_t, std::size_t>> selection;
   // Reading these properties fails.
   bool properties_unreadable = false;
 };
