@@ -166,10 +166,18 @@ DictationContext capture_dictation_context(platform::AccessibleDesktop& desktop)
   if (!element) return context;
   if (element->is_password().value_or(false)) return context;
   context.field_kind = field_kind_of(element->control_kind());
-  if (element->has_value()) {
-    // The caret is taken to be at the end of the field.
-    if (auto value = element->value(); value && !is_blank(*value)) context.before_cursor = before_cursor_tail(*value);
+  // The text interface: the selection and the text before it, each read only as far as the
+  // headers carry it.
+  if (auto around = element->text_around_caret(kSelectedTextLimit, kBeforeCursorLimit)) {
+    if (around->selected && !is_blank(*around->selected)) context.selected_text = std::move(around->selected);
+    if (around->before) context.before_cursor = before_cursor_tail(*around->before);
   }
+  if (context.before_cursor || !element->has_value()) return context;
+  // The value alone: the caret is taken to be at the end of the field, unless a selection was
+  // read (the text before it is then unknown).
+  auto value = element->value();
+  if (!value || is_blank(*value)) return context;
+  if (!context.selected_text) context.before_cursor = before_cursor_tail(*value);
   return context;
 }
 

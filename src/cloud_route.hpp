@@ -20,7 +20,8 @@ class AccessibleDesktop;
 namespace qh::cloud_dictation {
 
 // Where the user is about to dictate: the foreground application (not this program), its focused
-// field's kind and the text before the caret; never anything of a password field.
+// field's kind, the text before the caret (at most 240 characters) and the selected text (at most
+// 4,000 characters); never anything of a password field.
 DictationContext capture_dictation_context(platform::AccessibleDesktop& desktop);
 
 // The endpoints registered as shared state (tests), else the build settings.

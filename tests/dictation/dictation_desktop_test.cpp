@@ -6,7 +6,15 @@
 // formatted sentence and the outcome is the verified one.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "actions.hpp"
+#include "cloud_route.hpp"
+#include "core/base64url.hpp"
+#include "doubles/dictation_double.hpp"
+#include "doubles/https_double.hpp"
+#include "doubles/test_pki.hpp"
+#include "managers/cloud_dictation_api.hpp"
 #include "app_adapters.hpp"
 #include "audio/audio_test_support.hpp"
 #include "dictation_fixture.hpp"
@@ -115,6 +123,85 @@ TEST(DictationDesktop, TheBoundShortcutDictatesIntoAGtkEntry) {
     (*chunked)->shutdown_queue();
   });
   pa::set_host(nullptr);
+}
+
+// A cloud clip dictated into a multi-line GTK text view of another program with a selection: the
+// context read through AT-SPI at the start sends the cloud service the selection (its first 4,000
+// characters) and the text before it (its last 240 characters).
+TEST(DictationDesktop, ACloudClipSendsTheSelectionAndTheTextBeforeTheCaret) {
+  // 300 characters of one letter before the selection (two bytes each: the cuts count characters),
+  // 4,100 selected, a tail after it.
+  std::string before;
+  for (int i = 0; i < 300; ++i) before += i < 60 ? "\u00e0" : "\u00e9";
+  std::string selected(4100, 's');
+  for (std::size_t i = 0; i < selected.size(); i += 50) selected[i] = '\n';
+  selected[0] = 'S';
+  const std::string text = before + selected + "\ntail";
+
+  doubles::TestCa ca;
+  doubles::HttpsDouble server(ca);
+  doubles::DictationDouble dictation(server, ca);
+  dictation.set_dictate_answer("Blood pressure is normal.");
+  AccessibleDesktopSession d;
+  ASSERT_TRUE(d.ready()) << capture("cat " + (d.home / "a11y.log").string());
+  const auto letter = d.open_window("Letter - Doe, Jane", {"Subject", "+Letter"},
+                                    {"QH_TEXT_VIEW_TEXT=" + text, "QH_TEXT_VIEW_SELECT=300,4400"});
+  ASSERT_NE(letter, 0u);
+  with_program([&](const AppHandle& app, UserSession& session) {
+    app.manage<platform::KeyValueStores>(std::make_shared<platform::FileKeyValueStores>(app.app_data_dir()));
+    auto s = settings::read_settings(app);
+    s.audio_feedback = false;
+    settings::write_settings(app, s);
+    app.manage<dictation::RecordingIndicators>(std::make_shared<RecordingIndicatorsLog>());
+    clipboard::register_insertion_services(app);
+    cloud_dictation::CloudEndpoints endpoints;
+    endpoints.web_app_origin = server.origin();
+    endpoints.dictate_url = dictation.dictate_url();
+    endpoints.ca_file = ca.ca_file();
+    app.manage(std::make_shared<cloud_dictation::CloudEndpoints>(endpoints));
+    auto cloud = std::make_shared<cloud_dictation::CloudDictationManager>();
+    app.manage(cloud);
+    cloud_dictation::register_cloud_route(app);
+    auto route = app.state<dictation::CloudDictationRoute>();
+    ASSERT_TRUE(route);
+    {
+      auto ticket = session.begin_auth_transition();
+      ASSERT_TRUE(ticket.has_value());
+      ASSERT_TRUE(session.set_user(*ticket, "nurse-9").has_value());
+      session.set_auth_token("id-token-of-nurse-9");
+    }
+
+    // The text view has the focus in the front window, as the user left it.
+    auto& desktop = *app.state<platform::AccessibleDesktop>();
+    std::shared_ptr<platform::UiElement> field;
+    ASSERT_TRUE(eventually([&] {
+      desktop.bring_to_foreground(letter, [] { return true; });
+      field = desktop.focused_element();
+      return field && field->control_kind() == platform::ControlKind::Document;
+    }, 90s));
+
+    auto operation = session.begin_recording_operation(false);
+    ASSERT_TRUE(operation);
+    ASSERT_TRUE(route->start(app, "transcribe", true, "id-token-of-nurse-9").has_value());
+    EXPECT_TRUE(cloud->has_selected_text_context());
+    std::vector<float> speech(16000, 0.0f);
+    for (std::size_t i = 0; i < speech.size(); ++i) speech[i] = 0.2f * std::sin(0.05f * static_cast<float>(i));
+    ASSERT_TRUE(cloud->push_audio(speech));
+    ASSERT_TRUE(session.begin_operation_stop(*operation));
+    EXPECT_TRUE(route->finish(app, "transcribe", *operation, app.state<UserSession>()));
+
+    const auto uploads = dictation.calls("/v1/dictate");
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto& headers = uploads[0].headers;
+    EXPECT_EQ(headers.at("x-dictate-app"), "qh_entry_window");
+    EXPECT_EQ(headers.at("x-dictate-field-kind"), "textarea");
+    ASSERT_TRUE(headers.contains("x-dictate-selected-text"));
+    ASSERT_TRUE(headers.contains("x-dictate-before-cursor"));
+    EXPECT_EQ(base64url::decode(headers.at("x-dictate-selected-text")), selected.substr(0, 4000));
+    std::string last_240;
+    for (int i = 0; i < 240; ++i) last_240 += "\u00e9";
+    EXPECT_EQ(base64url::decode(headers.at("x-dictate-before-cursor")), last_240);
+  });
 }
 
 }  // namespace
