@@ -328,6 +328,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
   auto table = commands::build_command_table();
   auto dispatcher = std::make_shared<commands::Dispatcher>(app, table);
   shell->set_invoke_handler([dispatcher](platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
+  app.manage(dispatcher);  // what the pages can call, for diagnostics and the start-up checks
 
   if (auto w = shell->create_window(context->config.windows.at(0)); !w) {
     QH_WARN(kModule, "could not create the main window: {}", w.error());

@@ -21,7 +21,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/opener.hpp"
-#include "session_config.hpp"
+#include "web_app.hpp"
 
 namespace qh::commands::desktop_auth {
 namespace {
@@ -176,8 +176,11 @@ class Fd {
 }  // namespace
 
 SignInConfig SignInConfig::from_build() {
+  auto route = web_app::route();
   SignInConfig config;
-  config.web_app_origin = build_config::WEB_APP_ORIGIN;
+  config.web_app_origin = std::move(route.origin);
+  config.ca_file = std::move(route.ca_file);
+  config.connect_to = std::move(route.connect_to);
   return config;
 }
 
@@ -368,7 +371,11 @@ void focus_main_window(const AppHandle& app) {
 // Exchanges the code for the custom token; the request holds no thread while it waits.
 rt::asio::awaitable<Result<std::string>> exchange_code(const SignInConfig& config, const std::string& code,
                                                        const std::string& verifier) {
-  auto client = http::Client::create({.timeout = config.exchange_timeout, .ca_file = config.ca_file});
+  http::ClientOptions options;
+  options.timeout = config.exchange_timeout;
+  options.ca_file = config.ca_file;
+  options.connect_to = config.connect_to;
+  auto client = http::Client::create(std::move(options));
   if (!client) co_return Err(fmt::format("Failed to initialize sign-in request: {}", client.error()));
   ojson body = ojson::object();
   body["code"] = code;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -29,8 +30,9 @@ inline std::atomic<std::uint64_t> SIGNIN_ATTEMPT{0};
 // Where the sign-in goes and how long it may take. `from_build()` gives the build settings; a test
 // (or the headless mode) registers its own `SignInConfig` as shared state to replace them.
 struct SignInConfig {
-  std::string web_app_origin;  // scheme and host, no trailing slash
-  std::string ca_file;         // empty = the system's trusted authorities
+  std::string web_app_origin;           // scheme and host, no trailing slash
+  std::string ca_file;                  // empty = the system's trusted authorities
+  std::vector<std::string> connect_to;  // a local stand-in's address for the origin (`web_app::route`)
   std::chrono::milliseconds signin_timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds exchange_timeout{std::chrono::seconds(20)};
 

@@ -37,13 +37,13 @@ std::string CommandSpec::describe_args() const {
 Call::Call(const CommandSpec& spec, platform::Invocation& invocation, AppHandle app)
     : spec_(&spec), command_(spec.name), invocation_(invocation), app_(std::move(app)) {}
 
-std::optional<std::string> Call::check_declared(Arg::Source source, std::string_view key,
-                                                std::type_index type) const {
+std::optional<std::string> Call::check_declared(Arg::Source source, std::string_view key, std::type_index type,
+                                                bool optional) const {
   if (!spec_ || !spec_->described) return std::nullopt;
   for (const auto& a : spec_->args) {
-    if (a.source == source && a.key == key && (source != Arg::Source::State || a.state_type == type)) {
-      return std::nullopt;
-    }
+    if (a.source != source || a.key != key) continue;
+    if (source == Arg::Source::State && a.state_type == type) return std::nullopt;
+    if (source == Arg::Source::Json && a.type.starts_with("optional ") == optional) return std::nullopt;
   }
   QH_ERROR("ipc", "command {} takes the undeclared argument {}", command_, key);
   return fmt::format("Internal error: command `{}` takes the argument `{}` that its table row does not declare",

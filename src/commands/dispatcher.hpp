@@ -112,7 +112,9 @@ class Call {
   // key: T, decoded from the arguments object. std::optional<T> gives none for a missing key.
   template <class T>
   Result<T> arg(std::string_view key) const {
-    if (auto undeclared = check_declared(Arg::Source::Json, key, typeid(void))) return Err(std::move(*undeclared));
+    if (auto undeclared = check_declared(Arg::Source::Json, key, typeid(void), decode::is_optional<T>::value)) {
+      return Err(std::move(*undeclared));
+    }
     const json* value = nullptr;
     if (auto failure = lookup(key, decode::is_optional<T>::value, value)) return Err(std::move(*failure));
     if (!value) {
@@ -131,8 +133,10 @@ class Call {
   // Finds the value stored under `key`; answers a rejection text, or leaves `value` null when an
   // optional argument is absent.
   std::optional<std::string> lookup(std::string_view key, bool optional, const json*& value) const;
-  // An error text when the command's row does not declare this argument.
-  std::optional<std::string> check_declared(Arg::Source source, std::string_view key, std::type_index type) const;
+  // An error text when the command's row does not declare this argument (for a JSON argument:
+  // with the same optionality as the body takes it).
+  std::optional<std::string> check_declared(Arg::Source source, std::string_view key, std::type_index type,
+                                            bool optional = false) const;
 
   const CommandSpec* spec_ = nullptr;
   std::string_view command_;

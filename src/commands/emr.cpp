@@ -72,13 +72,21 @@ Result<EmrSnapshot> scan(Call& c, const Texts& texts, std::shared_ptr<EmrBridge>
 }  // namespace
 
 void register_emr_commands(CommandTable& table) {
-  table.add("capture_emr_snapshot", Kind::Async, [](Call& c) -> CommandResult {
+  const auto emr_args = [] {
+    return std::vector<Arg>{app_arg(), state_arg<UserSession>("session", "UserSession"),
+                            state_arg<EmrBridge>("bridge", "EmrBridge")};
+  };
+  table.add({"capture_emr_snapshot", Kind::Async, emr_args(), "EmrSnapshot, or error text", [](Call& c) -> CommandResult {
     auto session = QH_TRY(c.state<UserSession>("session"));
     auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));
     const auto user = QH_TRY(check(c.app(), *session, kCapture));
     return to_json(QH_TRY(scan(c, kCapture, bridge, user)));
-  });
-  table.add("push_emr_fields", Kind::Async, [](Call& c) -> CommandResult {
+  }});
+  auto push_args = emr_args();
+  push_args.push_back(json_arg("snapshotId", "string"));
+  push_args.push_back(json_arg("expectedWindowTitle", "string"));
+  push_args.push_back(json_arg("fills", "array of EmrFieldFill"));
+  table.add({"push_emr_fields", Kind::Async, push_args, "EmrPushSummary, or error text", [](Call& c) -> CommandResult {
     auto session = QH_TRY(c.state<UserSession>("session"));
     auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));
     auto snapshot_id = QH_TRY(c.arg<std::string>("snapshotId"));
@@ -91,7 +99,7 @@ void register_emr_commands(CommandTable& table) {
           return bridge->push_fields(app, user, snapshot_id, expected_title, std::move(fills));
         }));
     return to_json(summary);
-  });
+  }});
   // The page's own pull progress, relayed to every window; a failed emit is dropped.
   table.add({"notify_emr_context_status", Kind::Sync,
              {app_arg(), json_arg("attached", "bool"), json_arg("label", "optional string"),
@@ -105,7 +113,7 @@ void register_emr_commands(CommandTable& table) {
     c.app().emit("emr-context-status", to_json(status));
     return nullptr;
   }});
-  table.add("request_overlay_smart_pull", Kind::Async, [](Call& c) -> CommandResult {
+  table.add({"request_overlay_smart_pull", Kind::Async, emr_args(), "EmrSnapshot, or error text", [](Call& c) -> CommandResult {
     auto session = QH_TRY(c.state<UserSession>("session"));
     auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));
     const auto user = QH_TRY(check(c.app(), *session, kPull));
@@ -114,8 +122,8 @@ void register_emr_commands(CommandTable& table) {
     auto payload = to_json(snapshot);
     c.app().emit("emr-overlay-pull-requested", payload);
     return payload;
-  });
-  table.add("request_overlay_smart_push", Kind::Async, [](Call& c) -> CommandResult {
+  }});
+  table.add({"request_overlay_smart_push", Kind::Async, emr_args(), "EmrSnapshot, or error text", [](Call& c) -> CommandResult {
     auto session = QH_TRY(c.state<UserSession>("session"));
     auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));
     const auto user = QH_TRY(check(c.app(), *session, kOverlayPush));
@@ -125,7 +133,7 @@ void register_emr_commands(CommandTable& table) {
     show_main_window(c.app());
     c.app().emit("emr-overlay-push-requested", payload);
     return payload;
-  });
+  }});
 }
 
 }  // namespace qh::commands

@@ -144,20 +144,24 @@ CommandResult delete_model(Call& c) {
 }  // namespace
 
 void register_model_commands(CommandTable& table) {
-  table.add("download_model", Kind::Async, download_model);
-  table.add("get_available_models", Kind::Async, get_available_models);
-  table.add("get_model_info", Kind::Async, get_model_info);
-  table.add("get_model_path", Kind::Async, get_model_path);
-  table.add("cancel_download", Kind::Async, cancel_download);
-  table.add("has_any_models_available", Kind::Async, has_any_models);
-  table.add("has_any_models_or_downloads", Kind::Async, has_any_models);
-  table.add("is_model_loading", Kind::Async, is_model_loading);
-  table.add("get_transcription_model_status", Kind::Async, get_transcription_model_status);
-  table.add("get_current_model", Kind::Async, get_current_model);
-  table.add("get_recommended_first_model", Kind::AsyncOwn,
-            [](Call&) -> CommandResult { return model::kRecommendedFirstModel; });
-  table.add("set_active_model", Kind::Async, set_active_model);
-  table.add("delete_model", Kind::Async, delete_model);
+  const auto models = [] { return state_arg<ModelManager>("modelManager", "ModelManager"); };
+  const auto transcription = [] { return state_arg<TranscriptionManager>("transcriptionManager", "TranscriptionManager"); };
+  const auto session = [] { return state_arg<CurrentUserProvider>("session", "UserSession"); };
+  const auto model_id = [] { return json_arg("modelId", "string"); };
+  table.add({"download_model", Kind::Async, {models(), session(), model_id()}, "null, or error text", download_model});
+  table.add({"get_available_models", Kind::Async, {models()}, "array of ModelInfo", get_available_models});
+  table.add({"get_model_info", Kind::Async, {models(), model_id()}, "ModelInfo or null", get_model_info});
+  table.add({"get_model_path", Kind::Async, {models(), model_id()}, "string, or error text", get_model_path});
+  table.add({"cancel_download", Kind::Async, {models(), model_id()}, "null, or error text", cancel_download});
+  table.add({"has_any_models_available", Kind::Async, {models()}, "bool", has_any_models});
+  table.add({"has_any_models_or_downloads", Kind::Async, {models()}, "bool", has_any_models});
+  table.add({"is_model_loading", Kind::Async, {transcription()}, "bool", is_model_loading});
+  table.add({"get_transcription_model_status", Kind::Async, {transcription()}, "string or null", get_transcription_model_status});
+  table.add({"get_current_model", Kind::Async, {app_arg()}, "string", get_current_model});
+  table.add({"get_recommended_first_model", Kind::AsyncOwn, {}, "string",
+             [](Call&) -> CommandResult { return model::kRecommendedFirstModel; }});
+  table.add({"set_active_model", Kind::Async, {app_arg(), models(), transcription(), session(), model_id()}, "null, or error text", set_active_model});
+  table.add({"delete_model", Kind::Async, {app_arg(), models(), transcription(), session(), model_id()}, "null, or error text", delete_model});
 }
 
 }  // namespace qh::commands

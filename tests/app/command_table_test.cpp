@@ -4,23 +4,15 @@
 #include <map>
 #include <set>
 
+#include "command_rows.hpp"
 #include "commands/mod.hpp"
 
 namespace qh {
 namespace {
 
 using commands::Kind;
-
-struct ExpectedRow {
-  const char* name;
-  Kind kind;
-  const char* args;
-  const char* result;
-};
-
-const ExpectedRow kExpected[] = {
-#include "command_rows.inc"
-};
+using test::ExpectedRow;
+const auto& kExpected = test::kExpectedRows;
 
 TEST(CommandTable, TheListHoldsEveryCommandOnceWithTheRightCountsOfKinds) {
   std::map<Kind, int> kinds;
@@ -37,7 +29,7 @@ TEST(CommandTable, TheListHoldsEveryCommandOnceWithTheRightCountsOfKinds) {
 }
 
 // Every row of the application's table has its kind, its argument keys and types in order and its
-// result exactly as the pages expect. (Commands that are not built yet are simply absent.)
+// result exactly as the pages expect.
 TEST(CommandTable, EveryRowMatchesItsKindArgumentsAndResult) {
   std::map<std::string, const ExpectedRow*> expected;
   for (const auto& row : kExpected) expected[row.name] = &row;
@@ -49,9 +41,8 @@ TEST(CommandTable, EveryRowMatchesItsKindArgumentsAndResult) {
     auto it = expected.find(row.name);
     ASSERT_NE(it, expected.end()) << "not a command of the pages";
     EXPECT_EQ(row.kind, it->second->kind) << to_string(row.kind);
-    // Rows added with the short form (no argument list) are checked by name and kind only; the
-    // wiring test still calls them.
-    if (!row.described) continue;
+    // Every row declares what it takes, so that the bridge refuses what a body takes undeclared.
+    EXPECT_TRUE(row.described);
     EXPECT_EQ(row.describe_args(), it->second->args);
     EXPECT_EQ(row.result, it->second->result);
     // Exactly one body; a coroutine body only for async rows.

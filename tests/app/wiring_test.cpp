@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app_context.hpp"
+#include "command_rows.hpp"
 #include "commands/mod.hpp"
 #include "updater.hpp"
 #include "running_app.hpp"
@@ -13,6 +14,7 @@ namespace qh {
 namespace {
 
 using namespace std::chrono_literals;
+using commands::Kind;
 
 // A valid value for a JSON argument of the given type (optional arguments are left out).
 std::optional<json> sample_value(const std::string& type, const json& context) {
@@ -68,6 +70,30 @@ class Wiring : public ::testing::Test {
   test::RunningApp app;
   std::unique_ptr<test::BridgeClient> page;
 };
+
+// The running program answers every command of the pages, each with its kind, and no other.
+TEST_F(Wiring, TheProgramRegistersEveryCommandWithItsKind) {
+  auto dispatcher = app.app().state<commands::Dispatcher>();
+  ASSERT_TRUE(dispatcher);
+  std::map<std::string, Kind> registered;
+  for (const auto& row : dispatcher->table().rows()) {
+    if (!row.name.starts_with("plugin:")) registered[row.name] = row.kind;
+  }
+  std::map<std::string, Kind> expected;
+  for (const auto& row : test::kExpectedRows) expected[row.name] = row.kind;
+  EXPECT_EQ(expected.size(), 154u);
+  EXPECT_EQ(registered, expected);
+  // A name outside the table is not found by the bridge.
+  EXPECT_EQ(page->invoke("no_such_command").error(), "Command no_such_command not found");
+}
+
+// Optional arguments may be left out; the argument the page must send is refused by name.
+TEST_F(Wiring, OptionalArgumentsMayBeLeftOut) {
+  EXPECT_TRUE(page->invoke("set_companion_ready", {{"ready", false}}).ok);
+  EXPECT_TRUE(page->invoke("set_companion_ready", {{"ready", false}, {"rehearsing", nullptr}}).ok);
+  EXPECT_EQ(page->invoke("set_companion_ready", {{"rehearsing", true}}).error(),
+            "invalid args `ready` for command `set_companion_ready`: command set_companion_ready missing required key ready");
+}
 
 TEST_F(Wiring, EveryCommandFindsTheSharedObjectsItTakes) {
   EXPECT_EQ(commands::missing_shared_objects(*commands::build_command_table(), app.app()),

@@ -109,7 +109,8 @@ TEST_F(VisitCommandsTest, StartResumesAPausedVisitAndRefusesASecondOne) {
   EXPECT_EQ(call("start_companion_recording").error(),
             "Couldn\u2019t start. Open Quillharbor to check your microphone and recording setup.");
   EXPECT_EQ(shell().events_named("walkthrough-shortcut").size(), 1U);
-  ASSERT_TRUE(call("set_companion_ready", {{"ready", true}, {"rehearsing", false}}).ok);
+  // Leaving `rehearsing` out ends the rehearsal.
+  ASSERT_TRUE(call("set_companion_ready", {{"ready", true}}).ok);
   auto ctx = begin_visit();
   EXPECT_EQ(call("start_companion_recording").error(), "Finish the active visit before changing recording settings.");
   EXPECT_EQ(call("set_recording_mode", {{"aiScribe", true}}).error(),
