@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "core/json.hpp"
+#include "session_config.hpp"  // the web application's origin: one build setting for every use
 
-#ifndef QH_HOST_WEB_APP_ORIGIN
-#define QH_HOST_WEB_APP_ORIGIN "https://app.quillharbor.example"
+#ifndef QH_HOST_IDENTITY_ACCOUNT
 #define QH_HOST_IDENTITY_ACCOUNT "identitytoolkit.googleapis.com"
 #define QH_HOST_IDENTITY_TOKEN "securetoken.googleapis.com"
 #define QH_HOST_CLOUD_DATABASE "firestore.googleapis.com"
@@ -36,7 +36,7 @@ namespace qh::app_context {
 
 HostSettings build_host_settings() {
   return HostSettings{
-      .web_app_origin = QH_HOST_WEB_APP_ORIGIN,
+      .web_app_origin = build_config::WEB_APP_ORIGIN,
       .identity_account_host = QH_HOST_IDENTITY_ACCOUNT,
       .identity_token_host = QH_HOST_IDENTITY_TOKEN,
       .cloud_database_host = QH_HOST_CLOUD_DATABASE,
@@ -88,24 +88,36 @@ constexpr const char* kProductName = "Quillharbor Desktop App";
 constexpr const char* kVersion = "0.6.1";
 
 // The default window icon: a 32 x 32 RGBA mark (rounded square in the product blue).
-const std::array<std::uint8_t, 32 * 32 * 4>& default_icon() {
-  static const auto icon = [] {
-    std::array<std::uint8_t, 32 * 32 * 4> px{};
-    for (int y = 0; y < 32; ++y) {
-      for (int x = 0; x < 32; ++x) {
-        const int dx = std::max({3 - x, x - 28, 0}), dy = std::max({3 - y, y - 28, 0});
-        const bool inside = dx * dx + dy * dy <= 9;
-        const bool dot = (x - 16) * (x - 16) + (y - 13) * (y - 13) <= 36;
-        std::uint8_t* p = &px[static_cast<std::size_t>((y * 32 + x) * 4)];
-        if (!inside) continue;
-        p[0] = dot ? 0xf2 : 0x3b;
-        p[1] = dot ? 0xf2 : 0x82;
-        p[2] = dot ? 0xf2 : 0xf6;
-        p[3] = 0xff;
-      }
+// The application's mark: a rounded square with a light dot, drawn at `N` pixels a side (RGBA).
+template <int N>
+std::array<std::uint8_t, N * N * 4> draw_icon() {
+  std::array<std::uint8_t, N * N * 4> px{};
+  // The shape is laid out on a 32-unit grid and scaled.
+  const double unit = N / 32.0;
+  for (int y = 0; y < N; ++y) {
+    for (int x = 0; x < N; ++x) {
+      const double ux = (x + 0.5) / unit - 0.5, uy = (y + 0.5) / unit - 0.5;
+      const double dx = std::max({3 - ux, ux - 28, 0.0}), dy = std::max({3 - uy, uy - 28, 0.0});
+      const bool inside = dx * dx + dy * dy <= 9;
+      const bool dot = (ux - 16) * (ux - 16) + (uy - 13) * (uy - 13) <= 36;
+      std::uint8_t* p = &px[static_cast<std::size_t>((y * N + x) * 4)];
+      if (!inside) continue;
+      p[0] = dot ? 0xf2 : 0x3b;
+      p[1] = dot ? 0xf2 : 0x82;
+      p[2] = dot ? 0xf2 : 0xf6;
+      p[3] = 0xff;
     }
-    return px;
-  }();
+  }
+  return px;
+}
+
+const std::array<std::uint8_t, 32 * 32 * 4>& default_icon() {
+  static const auto icon = draw_icon<32>();
+  return icon;
+}
+
+const std::array<std::uint8_t, kTrayIconSize * kTrayIconSize * 4>& tray_icon() {
+  static const auto icon = draw_icon<kTrayIconSize>();
   return icon;
 }
 
@@ -185,6 +197,7 @@ AppContext generate_app_context() {
   ctx.capabilities = std::make_shared<const platform::capabilities::CapabilityList>(capability_list(hosts));
   // 9. The record.
   ctx.default_window_icon = &default_icon();
+  ctx.tray_icon = &tray_icon();
   return ctx;
 }
 

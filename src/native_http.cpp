@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "audio_toolkit/unicode.hpp"
-#include "app_context.hpp"
 #include "core/log.hpp"
 #include "core/http_client.hpp"
 #include "platform/app_handle.hpp"
+#include "web_app.hpp"
 
 namespace qh::native_http {
 namespace {
@@ -68,17 +68,10 @@ Config Config::from_build() {
   Config config;
   // The pages build their web API addresses from this origin; requests to any other host are
   // refused.
-  config.web_app_origin = app_context::build_host_settings().web_app_origin;
-  if (const char* address = std::getenv("QUILLHARBOR_WEB_APP_ADDRESS");
-      address && std::string_view(address).starts_with("127.0.0.1:")) {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (curl_url_set(url.get(), CURLUPART_URL, config.web_app_origin.c_str(), 0) == CURLUE_OK) {
-      const auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("443");
-      config.connect_to = {config.host() + ":" + port + ":" + address};
-      if (const char* ca = std::getenv("QUILLHARBOR_WEB_APP_CA_FILE")) config.ca_file = ca;
-      QH_WARN("native_http", "Web application requests go to the local test address {}", address);
-    }
-  }
+  const auto route = web_app::route();
+  config.web_app_origin = route.origin;
+  config.ca_file = route.ca_file;
+  config.connect_to = route.connect_to;
   return config;
 }
 

@@ -24,8 +24,7 @@ inline constexpr std::size_t kMaxResponseBytes = 16 * 1024 * 1024;
 // Where the requests may go. The web-application address the pages are built with, unless a
 // `Config` is registered as shared state (tests point the host at a local double with `resolve`).
 // Runs of the whole program under test send the web application's connections to a local double
-// (QUILLHARBOR_WEB_APP_ADDRESS "127.0.0.1:<port>", its authority in QUILLHARBOR_WEB_APP_CA_FILE);
-// only a loopback address is taken.
+// (`web_app::route`).
 struct Config {
   std::string web_app_origin;  // "https://host[:port]"
   std::string ca_file;         // empty: the system's authorities

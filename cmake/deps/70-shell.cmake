@@ -6,8 +6,8 @@ pkg_check_modules(QH_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(QH_DESKTOP REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11 xtst xi)
 
-# Hosts of the pages' content security policy and of the update endpoints, and the update key.
-set(QH_HOST_WEB_APP_ORIGIN "https://app.quillharbor.example" CACHE STRING "Origin of the web application")
+# Hosts of the pages' content security policy and of the update endpoints, and the update key
+# (the web application's origin is QH_WEB_APP_ORIGIN, 20-session.cmake).
 set(QH_HOST_IDENTITY_ACCOUNT "identitytoolkit.googleapis.com" CACHE STRING "Identity provider account API host")
 set(QH_HOST_IDENTITY_TOKEN "securetoken.googleapis.com" CACHE STRING "Identity provider token service host")
 set(QH_HOST_CLOUD_DATABASE "firestore.googleapis.com" CACHE STRING "Cloud database host")
@@ -24,7 +24,7 @@ set(QH_UPDATER_PUBKEY
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTEwNDc5NTE2QjAyRTlGMgpSV1R5NlFKclVYa0VrZE9EUlcrNmxZNHVxUUlReitBVzlGOVY3MWY3VVRXSEJqTlp2VG9PZGdBNQo="
   CACHE STRING "Update-signature public key (base64 of the minisign public-key file)")
 set(QH_SHELL_DEFS)
-foreach(var QH_HOST_WEB_APP_ORIGIN QH_HOST_IDENTITY_ACCOUNT QH_HOST_IDENTITY_TOKEN QH_HOST_CLOUD_DATABASE
+foreach(var QH_HOST_IDENTITY_ACCOUNT QH_HOST_IDENTITY_TOKEN QH_HOST_CLOUD_DATABASE
     QH_HOST_CLOUD_PROJECT_API QH_HOST_CLOUD_GENERAL_API QH_HOST_CLOUD_STATIC_DOMAIN QH_HOST_CLOUD_API_DOMAIN
     QH_HOST_DOWNLOAD_CDN QH_HOST_CDN_PROVIDER_DOMAIN QH_HOST_UPDATE_BUCKET QH_APP_IDENTIFIER QH_APP_PUBLISHER
     QH_UPDATER_PUBKEY)
@@ -57,7 +57,7 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/ui-dist.stamp
     QH_UI_DATABASE_URL=${QH_CLOUD_DATABASE_URL} QH_UI_PROJECT_ID=${QH_FIREBASE_PROJECT_ID}
     QH_UI_STORAGE_BUCKET=${QH_CLOUD_STORAGE_BUCKET} QH_UI_MESSAGING_SENDER_ID=${QH_CLOUD_MESSAGING_SENDER_ID}
     QH_UI_APP_ID=${QH_CLOUD_APP_ID} QH_UI_MEASUREMENT_ID=${QH_CLOUD_MEASUREMENT_ID}
-    QH_UI_WEB_APP_ORIGIN=${QH_HOST_WEB_APP_ORIGIN} QH_UI_APP_VERSION=${PROJECT_VERSION}
+    QH_UI_WEB_APP_ORIGIN=${QH_WEB_APP_ORIGIN} QH_UI_APP_VERSION=${PROJECT_VERSION}
     ${CMAKE_SOURCE_DIR}/scripts/ui-build ${QH_UI_DIST}
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/ui-dist.stamp
   DEPENDS ${QH_UI_INPUTS} ${CMAKE_SOURCE_DIR}/scripts/ui-build ${CMAKE_SOURCE_DIR}/scripts/ui-deps

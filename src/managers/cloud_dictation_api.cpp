@@ -9,6 +9,7 @@
 #include "core/uuid.hpp"
 #include "managers/cloud_dictation_text.hpp"
 #include "session_config.hpp"
+#include "web_app.hpp"
 #include "settings.hpp"
 
 namespace qh::cloud_dictation {
@@ -37,6 +38,7 @@ Result<http::Client> client_for(const CloudEndpoints& endpoints, std::chrono::mi
   http::ClientOptions options;
   options.timeout = timeout;
   options.ca_file = endpoints.ca_file;
+  options.connect_to = endpoints.connect_to;
   return http::Client::create(std::move(options));
 }
 
@@ -46,7 +48,10 @@ std::string body_excerpt(const std::string& body, std::size_t limit) { return st
 
 CloudEndpoints CloudEndpoints::from_build() {
   CloudEndpoints endpoints;
-  endpoints.web_app_origin = build_config::WEB_APP_ORIGIN;
+  auto route = web_app::route();
+  endpoints.web_app_origin = std::move(route.origin);
+  endpoints.ca_file = std::move(route.ca_file);
+  endpoints.connect_to = std::move(route.connect_to);
   endpoints.dictate_url = std::string(build_config::LIVE_DICTATION_ORIGIN) + "/v1/dictate";
   return endpoints;
 }
