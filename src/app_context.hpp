@@ -67,10 +67,14 @@ struct PackageInfo {
   std::string crate_name;
 };
 
+// The tray icon's side in pixels.
+inline constexpr int kTrayIconSize = 256;
+
 struct AppContext {
   AppConfig config;
   PackageInfo package;
   const std::array<std::uint8_t, 32 * 32 * 4>* default_window_icon = nullptr;  // RGBA
+  const std::array<std::uint8_t, kTrayIconSize * kTrayIconSize * 4>* tray_icon = nullptr;  // RGBA
   const embedded_assets::EmbeddedAssetTable* assets = nullptr;
   std::shared_ptr<const platform::capabilities::CapabilityList> capabilities;
 };

@@ -3,8 +3,12 @@
 // controls panel closes it. The mouse hook sees mouse buttons and never a keystroke.
 #include <gtest/gtest.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+
 #include <atomic>
 #include <future>
+#include <map>
 
 #include "app_context.hpp"
 #include "commands/dispatcher.hpp"
@@ -17,6 +21,7 @@
 #include "platform/file_key_value_store.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/xinput_mouse_hook.hpp"
+#include "tray.hpp"
 #include "overlay_fixture.hpp"
 #include "shell/xvfb.hpp"
 #include "support/temp_dir.hpp"
@@ -37,6 +42,15 @@ struct Desktop {
       setenv(k.c_str(), v.c_str(), 1);
     }
   }
+  // The program's GTK shell in this process, keeping its data in this desktop's home.
+  qh::Result<qh::platform::linux_desktop::GtkShellStart> start_shell(const std::string& identifier) const {
+    static const auto context = qh::app_context::generate_app_context();
+    qh::platform::ShellConfig config;
+    config.identifier = identifier;
+    config.args = {"quillharbor"};
+    config.data_dir = home / "data";
+    return qh::platform::linux_desktop::start_gtk_shell(config, context);
+  }
   std::string visible_window(const std::string& title) const {
     return x.run("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -1");
   }
@@ -46,12 +60,7 @@ TEST(OverlayDesktop, OverlayMapsAboveEverythingAtItsPlaceAndAnOutsideClickCloses
   Desktop d;
   ASSERT_TRUE(d.x.running());
   d.enter();
-  static const auto context = qh::app_context::generate_app_context();
-  qh::platform::ShellConfig config;
-  config.identifier = "com.quillharbor.test";
-  config.args = {"quillharbor"};
-  config.data_dir = d.home / "data";
-  auto started = qh::platform::linux_desktop::start_gtk_shell(config, context);
+  auto started = d.start_shell("com.quillharbor.test");
   ASSERT_TRUE(started.has_value()) << started.error();
   ASSERT_TRUE(started->shell);
   auto shell = started->shell;
@@ -184,3 +193,114 @@ TEST(OverlayDesktop, MouseHookSeesButtonsAndNeverKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// One menu entry of the indicator's exported menu: its label and its shortcut, as "Control+q".
+struct ExportedItem {
+  std::string label;
+  std::string shortcut;
+};
+
+void read_layout(GVariant* node, std::vector<ExportedItem>& out) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+  ExportedItem item;
+  if (GVariant* label = g_variant_lookup_value(props, "label", G_VARIANT_TYPE_STRING)) {
+    item.label = g_variant_get_string(label, nullptr);
+    g_variant_unref(label);
+  }
+  if (GVariant* shortcut = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"))) {
+    GVariantIter outer;
+    g_variant_iter_init(&outer, shortcut);
+    GVariant* keys = nullptr;
+    while ((keys = g_variant_iter_next_value(&outer))) {
+      GVariantIter inner;
+      g_variant_iter_init(&inner, keys);
+      const gchar* key = nullptr;
+      while (g_variant_iter_next(&inner, "&s", &key)) item.shortcut += (item.shortcut.empty() ? "" : "+") + std::string(key);
+      g_variant_unref(keys);
+    }
+    g_variant_unref(shortcut);
+  }
+  if (!item.label.empty()) out.push_back(item);
+  GVariantIter it;
+  g_variant_iter_init(&it, children);
+  GVariant* child = nullptr;
+  while ((child = g_variant_iter_next_value(&it))) {
+    GVariant* inner = g_variant_get_variant(child);
+    read_layout(inner, out);
+    g_variant_unref(inner);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+}
+
+}  // namespace
+
+// The tray as a desktop's indicator host sees it: the menu exported on the session bus carries the
+// accelerator texts of Settings and Quit, and the icon it points at is 256 x 256 pixels.
+TEST(TrayDesktop, TheExportedMenuCarriesTheAcceleratorsAndTheIconIs256Square) {
+  Desktop d;
+  ASSERT_TRUE(d.x.running());
+  d.enter();
+  const std::string socket = (d.home / "bus").string();
+  pid_t bus = qh::test::spawn({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket}, {},
+                              (d.home / "bus.log").string());
+  ASSERT_TRUE(qh::test::eventually([&] { return std::filesystem::exists(socket); }, 30s));
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+  auto started = d.start_shell("com.quillharbor.traytest");
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto shell = started->shell;
+  auto runtime = std::make_shared<qh::rt::Runtime>();
+  qh::AppHandle app(shell, runtime);
+
+  std::vector<ExportedItem> items;
+  std::thread driver([&] {
+    (void)shell->tray().set_icon("");
+    (void)shell->tray().set_menu(qh::tray::tray_menu(qh::tray::TrayIconState::Idle, std::nullopt));
+    GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    qh::test::eventually([&] {
+      GVariant* r = g_dbus_connection_call_sync(
+          c, g_dbus_connection_get_unique_name(c), "/org/ayatana/NotificationItem/com_quillharbor_traytest/Menu",
+          "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+          G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (!r) return false;
+      guint32 revision = 0;
+      GVariant* layout = nullptr;
+      g_variant_get(r, "(u@(ia{sv}av))", &revision, &layout);
+      items.clear();
+      read_layout(layout, items);
+      g_variant_unref(layout);
+      g_variant_unref(r);
+      return items.size() > 3;
+    }, 30s);
+    g_object_unref(c);
+    shell->request_exit(0);
+  });
+  EXPECT_EQ(shell->run(), 0);
+  driver.join();
+  runtime->shutdown();
+  app.clear_state();
+  kill(bus, SIGTERM);
+  qh::test::wait_exit(bus, 3s);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+  std::map<std::string, std::string> shortcuts;
+  for (const auto& item : items) shortcuts[item.label] = item.shortcut;
+  ASSERT_TRUE(shortcuts.contains("Settings...")) << items.size();
+  EXPECT_EQ(shortcuts["Settings..."], "Control+comma");
+  EXPECT_EQ(shortcuts["Quit"], "Control+q");
+  EXPECT_EQ(shortcuts["Check for Updates..."], "");
+
+  GError* error = nullptr;
+  GdkPixbuf* icon = gdk_pixbuf_new_from_file((d.home / "data" / "tray-icon.png").c_str(), &error);
+  ASSERT_TRUE(icon) << (error ? error->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 256);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 256);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+  g_object_unref(icon);
+}

@@ -62,6 +62,8 @@ TEST(AppContext, MainWindowAndIdentityAreFixedByTheBuild) {
   EXPECT_TRUE(ctx.config.asset_scope.deny.empty());
   ASSERT_NE(ctx.default_window_icon, nullptr);
   EXPECT_EQ(ctx.default_window_icon->size(), 4096u);
+  ASSERT_NE(ctx.tray_icon, nullptr);
+  EXPECT_EQ(ctx.tray_icon->size(), 256u * 256u * 4u);
   ASSERT_NE(ctx.assets, nullptr);
 }
 

@@ -518,6 +518,10 @@ bool parse_accelerator(const std::string& text, guint& key, GdkModifierType& mod
 
 GtkWidget* GtkShellImpl::build_menu(const Menu& menu, std::vector<std::string>* failed) {
   GtkWidget* shell_menu = gtk_menu_new();
+  // Accelerators belong to a group of the menu: the item's label shows them, and a tray that
+  // exports the menu (the indicator's menu on the session bus) reads them from there.
+  GtkAccelGroup* accelerators = gtk_accel_group_new();
+  gtk_menu_set_accel_group(GTK_MENU(shell_menu), accelerators);
   std::function<void(GtkWidget*, const std::vector<MenuItem>&)> fill = [&](GtkWidget* parent,
                                                                          const std::vector<MenuItem>& items) {
     for (const auto& item : items) {
@@ -530,9 +534,8 @@ GtkWidget* GtkShellImpl::build_menu(const Menu& menu, std::vector<std::string>* 
       if (!item.separator && !item.accelerator.empty()) {
         guint key = 0;
         GdkModifierType mods{};
-        GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
-        if (label && GTK_IS_ACCEL_LABEL(label) && parse_accelerator(item.accelerator, key, mods)) {
-          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+        if (parse_accelerator(item.accelerator, key, mods)) {
+          gtk_widget_add_accelerator(widget, "activate", accelerators, key, mods, GTK_ACCEL_VISIBLE);
         }
       }
       if (!item.children.empty()) {
@@ -551,6 +554,7 @@ GtkWidget* GtkShellImpl::build_menu(const Menu& menu, std::vector<std::string>* 
     }
   };
   fill(shell_menu, menu.items);
+  g_object_unref(accelerators);  // the menu holds it
   gtk_widget_show_all(shell_menu);
   return shell_menu;
 }
@@ -996,15 +1000,15 @@ Status GtkWindowImpl::start_dragging() {
 // ------------------------------------------------------------------------------------ tray
 
 std::string GtkTrayImpl::builtin_icon_path() {
-  // The default window icon, written once where the indicator can read it.
+  // The built-in tray icon, written where the indicator can read it (again each start, so that an
+  // icon of an older version is replaced).
   const auto dir = shell_.app_data_dir();
   const auto path = (dir / "tray-icon.png").string();
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return path;
   std::filesystem::create_directories(dir, ec);
-  if (const auto* icon = shell_.context().default_window_icon) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
-                                                 nullptr, nullptr);
+  if (const auto* icon = shell_.context().tray_icon) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, app_context::kTrayIconSize,
+                                                 app_context::kTrayIconSize, app_context::kTrayIconSize * 4, nullptr, nullptr);
     gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
   }
