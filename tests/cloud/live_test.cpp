@@ -3,8 +3,10 @@
 // stop, a socket cut after ready, the fallback service).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "core/log.hpp"
 #include "doubles/dictation_double.hpp"
 #include "doubles/https_double.hpp"
 #include "doubles/test_pki.hpp"
@@ -139,8 +141,11 @@ class LiveSessionTask : public ::testing::Test {
     e.ca_file = ca.ca_file();
     return e;
   }
-  // Runs a session over `chunks` one-second chunks of audio, then ends the audio.
-  LiveOutcome run(std::string language = "en", int chunks = 2) {
+  // Runs a session over `chunks` one-second chunks of audio, then ends the audio (or, with
+  // `end_audio` false, keeps it open until the session ends on its own).
+  // `while_open` runs after the chunks are sent and before the audio ends.
+  LiveOutcome run(std::string language = "en", int chunks = 2, bool end_audio = true,
+                  const std::function<void()>& while_open = nullptr) {
     Typist typist;
     auto task = std::make_shared<LiveTask>(std::make_shared<LiveTranscriptState>(typist.target(), 7u));
     auto audio = std::make_shared<Channel<AudioChunk>>();
@@ -148,9 +153,13 @@ class LiveSessionTask : public ::testing::Test {
       run_live_session(http, LiveInputs{{}, {}, std::move(language), "id-token", "smart"}, audio, task);
     });
     for (int i = 0; i < chunks; ++i) (void)audio->try_send(AudioChunk(1600, 1000));
-    std::this_thread::sleep_for(200ms);
-    audio->close();
+    if (while_open) while_open();
+    if (end_audio) {
+      std::this_thread::sleep_for(200ms);
+      audio->close();
+    }
     auto outcome = task->wait(30s);
+    audio->close();
     session.join();
     return outcome.value_or(LiveOutcome{"", "no outcome"});
   }
@@ -173,17 +182,58 @@ TEST_F(LiveSessionTask, ReadyAudioStopAndTheFinalText) {
 }
 
 TEST_F(LiveSessionTask, ASocketClosedOrCutAfterReadyIsAFailureThatKeepsTheText) {
+  // One chunk and nothing more to send: the session reads what the service did.
   dictation.set_live_behaviour(doubles::DictationDouble::LiveBehaviour::CloseAfterFirstAudio);
-  // The close frame is read, or an audio send after it fails first: an error either way.
-  auto closed = run();
+  auto closed = run("en", 1, false);
   ASSERT_TRUE(closed.error);
-  if (closed.error->starts_with("socket closed")) {
-    EXPECT_EQ(*closed.error, "socket closed (4001 expired)");
-  }
+  EXPECT_EQ(*closed.error, "socket closed (4001 expired)");
+  EXPECT_EQ(closed.text, "");
+  // Cut without a close frame: the end of the stream.
   dictation.set_live_behaviour(doubles::DictationDouble::LiveBehaviour::CutAfterFirstAudio);
-  // Cut without a close frame: reading sees the end of the stream, or a send fails first.
-  auto cut = run();
-  EXPECT_TRUE(cut.error);
+  auto cut = run("en", 1, false);
+  ASSERT_TRUE(cut.error);
+  EXPECT_EQ(*cut.error, "socket closed");
+  EXPECT_EQ(cut.text, "hello");
+  // With more audio queued, a send after the close can fail first: an error either way.
+  dictation.set_live_behaviour(doubles::DictationDouble::LiveBehaviour::CloseAfterFirstAudio);
+  EXPECT_TRUE(run().error);
+}
+
+// A live socket that never says "ready" is given up after its 3-second limit and the fallback
+// service transcribes instead.
+TEST_F(LiveSessionTask, ALiveServiceThatNeverGetsReadyFallsBackAfterItsLimit) {
+  dictation.set_live_behaviour(doubles::DictationDouble::LiveBehaviour::NeverReady);
+  log::ScopedCapture capture;
+  auto outcome = run();
+  EXPECT_FALSE(outcome.error) << *outcome.error;
+  EXPECT_EQ(outcome.text, "hello fallback world");
+  EXPECT_EQ(dictation.live_protocols().size(), 1u);
+  EXPECT_EQ(dictation.live_audio_bytes(), 0u);
+  EXPECT_GT(dictation.soniox_audio_bytes(), 0u);
+  EXPECT_TRUE(capture.sink().contains("Cloud Nemotron unavailable, falling back to Soniox: site local did not become ready in time"));
+}
+
+// The lease is renewed before it runs out (five minutes before, at the earliest after 30 s): a
+// "renew" ticket from the web application, handed to the live socket, and the session goes on.
+TEST_F(LiveSessionTask, TheLeaseIsRenewedWhileTheSessionRuns) {
+  dictation.set_lease_ms(300'000);  // the renewal is due after the 30-second floor
+  auto renewed = [&] { return dictation.calls("/api/desktop/live-ticket").size() >= 2; };
+  auto outcome = run("en", 1, true, [&] {
+    for (int i = 0; i < 900 && !renewed(); ++i) std::this_thread::sleep_for(100ms);
+  });
+  ASSERT_TRUE(renewed());
+  EXPECT_FALSE(outcome.error) << *outcome.error;
+  EXPECT_EQ(outcome.text, "hello live world");
+  const auto tickets = dictation.calls("/api/desktop/live-ticket");
+  const auto open = json::parse(tickets.at(0).body);
+  const auto renew = json::parse(tickets.at(1).body);
+  EXPECT_EQ(renew["kind"], "renew");
+  EXPECT_EQ(renew["sessionId"], open["sessionId"]);
+  EXPECT_EQ(renew["site"], "local");
+  const auto controls = dictation.live_control_messages();
+  ASSERT_EQ(controls.size(), 2u);
+  EXPECT_EQ(controls[0], R"({"ticket":"tk-2","type":"renew"})");
+  EXPECT_EQ(controls[1], R"({"type":"stop"})");
 }
 
 TEST_F(LiveSessionTask, WithoutTheLiveServiceTheFallbackServiceTranscribes) {

@@ -201,6 +201,24 @@ class OneModel final : public transcription::ModelCatalog {
   std::filesystem::path path_;
 };
 
+// The engine's recognizer, counting what it answers.
+class CountingRecognizer final : public dictation::ChunkRecognizer {
+ public:
+  explicit CountingRecognizer(std::shared_ptr<dictation::ChunkRecognizer> inner) : inner_(std::move(inner)) {}
+  transcription::RecognitionOptions recognition_options() override { return inner_->recognition_options(); }
+  Result<std::optional<std::string>> transcribe(std::vector<float> samples, const transcription::RecognitionOptions& options,
+                                                bool may_unload, const std::function<bool()>& still_wanted) override {
+    auto result = inner_->transcribe(std::move(samples), options, may_unload, still_wanted);
+    ++(result ? answered : failed);
+    return result;
+  }
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+
+ private:
+  std::shared_ptr<dictation::ChunkRecognizer> inner_;
+};
+
 TEST_F(DictationPulseTest, TheWhisperEngineTranscribesTheWindows) {
   const auto model = temp.path() / "models" / "tiny.bin";
   std::filesystem::create_directories(model.parent_path());
@@ -219,8 +237,8 @@ TEST_F(DictationPulseTest, TheWhisperEngineTranscribesTheWindows) {
   sim.app().manage(*engine);
   ct::ChunkedManagerOptions options;
   options.temp_root = temp.path() / "windows";
-  auto made = ct::ChunkedTranscriptionManager::create(
-      sim.app(), dictation::make_transcription_recognizer(sim.app(), *engine), options);
+  auto recognizer = std::make_shared<CountingRecognizer>(dictation::make_transcription_recognizer(sim.app(), *engine));
+  auto made = ct::ChunkedTranscriptionManager::create(sim.app(), recognizer, options);
   ASSERT_TRUE(made);
   manager = *made;
   sim.app().manage(manager);
@@ -232,10 +250,11 @@ TEST_F(DictationPulseTest, TheWhisperEngineTranscribesTheWindows) {
   press();
   // A model with random weights decodes slowly (to its token limit): a generous bound.
   ASSERT_TRUE(audio::wait_until([&] { return !session->current_operation(); }, 200s));
-  // Its words are not checked; the engine ran on the window.
-  const auto finished = sim.shell().events_named("chunked-session-complete").size() +
-                        sim.shell().events_named("transcription-error").size();
-  EXPECT_EQ(finished, 1u);
+  // Its words are not checked; the engine ran on the windows and answered each of them.
+  EXPECT_GT(recognizer->answered, 0);
+  EXPECT_EQ(recognizer->failed, 0);
+  EXPECT_EQ(sim.shell().events_named("transcription-error").size(), 0u);
+  EXPECT_EQ(sim.shell().events_named("chunked-session-complete").size(), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(options.temp_root));
   (*engine)->begin_shutdown();
 }

@@ -19,18 +19,37 @@ void write_bytes(const std::filesystem::path& p, std::size_t n, char fill = 'p')
   }
 }
 
-TEST(SecureDelete, DeletesRegularFilesOfEverySize) {
+std::string read_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The bytes are overwritten in place before the name goes: a second name (a hard link) of the same
+// file keeps its length and no longer holds the old bytes. Files above the limit are only unlinked.
+TEST(SecureDelete, OverwritesRegularFilesOfEverySizeBeforeDeletingThem) {
   notes_test::TempDir dir;
-  for (std::size_t size : {0u, 1u, 8192u, 20000u, 52428800u, 52428801u}) {
+  for (std::size_t size : {0u, 1u, 16u, 8192u, 20000u, 52428800u, 52428801u}) {
     SCOPED_TRACE(size);
     const auto p = dir.path() / std::string("f").append(std::to_string(size));
+    const auto second_name = dir.path() / std::string("link").append(std::to_string(size));
     write_bytes(p, size);
+    std::filesystem::create_hard_link(p, second_name);
     log::ScopedCapture capture;
     ASSERT_TRUE(crypto::secure_delete_file(p));
     EXPECT_FALSE(std::filesystem::exists(p));
     const bool too_large = size > crypto::SECURE_DELETE_MAX_BYTES;
     EXPECT_EQ(capture.sink().contains("File too large for secure deletion, using standard delete: " + p.string()), too_large);
     EXPECT_EQ(capture.sink().contains("Securely deleted file: " + p.string()), !too_large);
+    ASSERT_EQ(std::filesystem::file_size(second_name), size);
+    const std::string after = read_bytes(second_name);
+    const std::string before(size, 'p');
+    if (too_large) {
+      EXPECT_TRUE(after == before);
+    } else if (size >= 16) {
+      // Random bytes: all of 16 or more matching the old ones is out of reach of chance.
+      EXPECT_FALSE(after == before);
+    }
+    std::filesystem::remove(second_name);
   }
 }
 
