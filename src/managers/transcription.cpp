@@ -56,15 +56,16 @@ const audio_toolkit::MedicalTermCatalog& medical_term_catalog() {
   return catalog;
 }
 
+medical_parakeet::Reconciler builtin_medical_reconciler() {
+  return [](std::string_view baseline, std::string_view biased, const std::vector<std::string>& terms) {
+    return audio_toolkit::reconcile_medical_transcript(baseline, biased, terms, medical_term_catalog());
+  };
+}
+
 TranscriptionManager::TranscriptionManager(AppHandle app, Services services)
     : app_(std::move(app)), services_(std::move(services)) {
   if (!services_.clean_transcript_spacing) services_.clean_transcript_spacing = audio_toolkit::clean_transcript_spacing;
-  if (!services_.reconcile_medical_transcript) {
-    services_.reconcile_medical_transcript = [](std::string_view baseline, std::string_view biased,
-                                                const std::vector<std::string>& terms) {
-      return audio_toolkit::reconcile_medical_transcript(baseline, biased, terms, medical_term_catalog());
-    };
-  }
+  if (!services_.reconcile_medical_transcript) services_.reconcile_medical_transcript = builtin_medical_reconciler();
   last_use_ = now_ms();
 }
 

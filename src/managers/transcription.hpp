@@ -84,6 +84,9 @@ using LoadedRecognizer = std::variant<std::unique_ptr<whisper::WhisperBackend>,
 
 // The built-in catalog as the medical reconciliation reads it (built once).
 const audio_toolkit::MedicalTermCatalog& medical_term_catalog();
+// The reconciliation of Parakeet's plain and vocabulary-biased transcripts that the program runs:
+// the text-formatting reconciliation over the built-in catalog.
+medical_parakeet::Reconciler builtin_medical_reconciler();
 
 std::optional<std::string> build_whisper_prompt(const medical_vocabulary::BiasingTerms& terms);
 RecognitionOptions recognition_options(const TranscriptionSettings& settings);

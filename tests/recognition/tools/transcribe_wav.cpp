@@ -1,5 +1,7 @@
 // Developer command: transcribes a 16 kHz mono WAV file with a Whisper model file or a Parakeet
-// model directory, printing the text (and the Whisper segments).
+// model directory, printing the text (and the Whisper segments). Parakeet runs as the program runs
+// it for a dictation's final pass: the TERMs bias the decoder, the two transcripts go through the
+// program's medical reconciliation, and the text gets the program's spacing clean-up.
 //
 //   qh-transcribe-wav whisper MODEL.bin AUDIO.wav [LANGUAGE]
 //   qh-transcribe-wav parakeet MODEL_DIR AUDIO.wav [TERM...]
@@ -7,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "audio_toolkit/text.hpp"
+#include "audio_toolkit/unicode.hpp"
 #include "engines/whisper/backend.hpp"
 #include "managers/medical_parakeet.hpp"
+#include "managers/transcription.hpp"
 #include "recognition_assets.hpp"
 
 int main(int argc, char** argv) {
@@ -42,19 +47,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (engine == "parakeet") {
-    auto model = qh::medical_parakeet::MedicalParakeetModel::load(
-        argv[2], [](std::string_view, std::string_view biased, const auto&) { return std::string(biased); });
+    auto model = qh::medical_parakeet::MedicalParakeetModel::load(argv[2], qh::transcription::builtin_medical_reconciler());
     if (!model) {
       std::fprintf(stderr, "%s\n", model.error().c_str());
       return 1;
     }
     std::vector<std::string> terms(argv + 4, argv + argc);
-    auto text = (*model)->transcribe(std::move(*samples), terms, !terms.empty());
+    auto text = (*model)->transcribe(std::move(*samples), terms, true);
     if (!text) {
       std::fprintf(stderr, "%s\n", text.error().c_str());
       return 1;
     }
-    std::printf("%s\n", text->c_str());
+    const std::string cleaned = qh::audio_toolkit::clean_transcript_spacing(*text);
+    std::printf("%s\n", std::string(qh::audio_toolkit::unicode::trim_white_space(cleaned)).c_str());
     return 0;
   }
   std::fprintf(stderr, "unknown engine %s\n", engine.c_str());
