@@ -127,7 +127,9 @@ TEST(DesktopInsertion, EmrScanListsEveryLabelledEntryEveryTimeAndPushFillsOne) {
     ASSERT_TRUE(rescan) << rescan.error();
     ASSERT_EQ(rescan->fields.size(), labels.size());
     for (const auto& f : rescan->fields) {
-      if (f.label == "Plan") EXPECT_EQ(f.current_value, "Rest and fluids");
+      if (f.label == "Plan") {
+        EXPECT_EQ(f.current_value, "Rest and fluids");
+      }
     }
   });
 }

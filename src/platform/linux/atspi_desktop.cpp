@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace qh::platform::linux_desktop {
@@ -35,6 +36,20 @@ struct AtspiDesktop::Impl {
     while (g_main_context_iteration(context, FALSE)) {
     }
   }
+
+  // libatspi talks to each application over a direct connection of its own once the application
+  // offers one, and it hands that connection to the process's default main context, where the
+  // GTK main loop reads it: a reply read there never reaches the call that waits for it on this
+  // backend's thread, which then sits until its time-out. Every application connection is moved
+  // to this backend's own context before it is used. Lock held.
+  void adopt(AtspiAccessible* acc) {
+    const auto* object = reinterpret_cast<const AtspiObject*>(acc);
+    DBusConnection* bus = object && object->app ? object->app->bus : nullptr;
+    if (!bus || adopted.contains(bus)) return;
+    atspi_dbus_connection_setup_with_g_main(bus, context);
+    adopted.insert(bus);
+  }
+  std::unordered_set<DBusConnection*> adopted;
 
   Atom atom(const char* name) { return XInternAtom(display, name, False); }
 
@@ -204,7 +219,9 @@ ControlKind kind_of_role(AtspiRole role, AtspiStateSet* states) {
 class AtspiElement final : public UiElement {
  public:
   AtspiElement(std::shared_ptr<AtspiDesktop::Impl> impl, AtspiAccessible* acc)
-      : impl_(std::move(impl)), acc_(acc) {}  // takes the reference
+      : impl_(std::move(impl)), acc_(acc) {  // takes the reference; the lock is held
+    impl_->adopt(acc_);
+  }
   ~AtspiElement() override {
     std::lock_guard lock(impl_->mutex);
     g_object_unref(acc_);
@@ -212,6 +229,7 @@ class AtspiElement final : public UiElement {
 
   std::optional<RuntimeId> runtime_id() const override {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     const std::string key = identity();
     if (key.empty()) return std::nullopt;
     RuntimeId id;
@@ -224,6 +242,7 @@ class AtspiElement final : public UiElement {
   }
   std::optional<std::uint32_t> process_id() const override {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     Error e;
     const guint pid = atspi_accessible_get_process_id(acc_, e.out());
     if (e.failed()) return std::nullopt;
@@ -232,6 +251,7 @@ class AtspiElement final : public UiElement {
   std::optional<WindowId> native_window() const override { return std::nullopt; }
   ControlKind control_kind() const override {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     Error e;
     const AtspiRole role = atspi_accessible_get_role(acc_, e.out());
     if (e.failed()) return ControlKind::Other;
@@ -243,6 +263,7 @@ class AtspiElement final : public UiElement {
   std::optional<bool> is_keyboard_focusable() const override { return state(ATSPI_STATE_FOCUSABLE); }
   std::optional<bool> is_password() const override {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     Error e;
     const AtspiRole role = atspi_accessible_get_role(acc_, e.out());
     if (e.failed()) return std::nullopt;
@@ -251,6 +272,7 @@ class AtspiElement final : public UiElement {
   std::optional<bool> is_enabled() const override { return state(ATSPI_STATE_ENABLED); }
   std::optional<std::string> name() const override {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     Error e;
     auto s = take_string(atspi_accessible_get_name(acc_, e.out()), e);
     if (s && s->empty()) return std::nullopt;
@@ -258,6 +280,7 @@ class AtspiElement final : public UiElement {
   }
   std::optional<std::string> help_text() const override {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     Error e;
     auto s = take_string(atspi_accessible_get_description(acc_, e.out()), e);
     if (s && s->empty()) return std::nullopt;
@@ -265,6 +288,7 @@ class AtspiElement final : public UiElement {
   }
   std::optional<std::string> automation_id() const override {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     Error e;
     auto s = take_string(atspi_accessible_get_accessible_id(acc_, e.out()), e);
     if (s && s->empty()) return std::nullopt;
@@ -272,6 +296,7 @@ class AtspiElement final : public UiElement {
   }
   std::shared_ptr<UiElement> labeled_by() const override {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     Error e;
     GArray* relations = atspi_accessible_get_relation_set(acc_, e.out());
     if (e.failed() || !relations) return nullptr;
@@ -289,10 +314,12 @@ class AtspiElement final : public UiElement {
   }
   bool has_value() const override {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     return has_text();
   }
   std::optional<std::string> value() const override {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     if (!has_text()) return std::nullopt;
     AtspiText* text = atspi_accessible_get_text_iface(acc_);
     if (!text) return std::nullopt;
@@ -304,6 +331,7 @@ class AtspiElement final : public UiElement {
   std::optional<bool> value_read_only() const override {
     {
       std::lock_guard lock(impl_->mutex);
+      impl_->adopt(acc_);
       if (!has_text()) return std::nullopt;
     }
     auto editable = state(ATSPI_STATE_EDITABLE);
@@ -312,6 +340,7 @@ class AtspiElement final : public UiElement {
   }
   Status set_value(const std::string& value) override {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(acc_);
     if (!editable) return Err("The element has no editable text");
     Error e;
@@ -322,6 +351,7 @@ class AtspiElement final : public UiElement {
   }
   ElementProperties properties() const override {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     impl_->pump();
     ElementProperties p;
     Error re;
@@ -347,6 +377,7 @@ class AtspiElement final : public UiElement {
   }
   std::optional<TextAroundCaret> text_around_caret(std::size_t max_selected, std::size_t max_before) const override {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     AtspiText* text = atspi_accessible_get_text_iface(acc_);
     if (!text) return std::nullopt;
     gint start = -1, end = -1;
@@ -383,6 +414,7 @@ class AtspiElement final : public UiElement {
   }
   std::optional<bool> has_keyboard_focus() const override {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     // The cached states follow change events that may still be on their way: ask the application.
     atspi_accessible_clear_cache(acc_);
     AtspiStateSet* states = atspi_accessible_get_state_set(acc_);
@@ -393,6 +425,7 @@ class AtspiElement final : public UiElement {
   }
   Status set_focus() override {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     AtspiComponent* component = atspi_accessible_get_component_iface(acc_);
     if (!component) return Err("The element cannot take the focus");
     Error e;
@@ -403,6 +436,7 @@ class AtspiElement final : public UiElement {
   }
   std::vector<std::shared_ptr<UiElement>> children(std::size_t limit) const override {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     std::vector<std::shared_ptr<UiElement>> out;
     Error e;
     const gint n = atspi_accessible_get_child_count(acc_, e.out());
@@ -419,6 +453,7 @@ class AtspiElement final : public UiElement {
     const auto* o = dynamic_cast<const AtspiElement*>(&other);
     if (!o) return false;
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     return identity() == o->identity();
   }
 
@@ -439,6 +474,7 @@ class AtspiElement final : public UiElement {
   }
   std::optional<bool> state(AtspiStateType type) const {
     std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
     impl_->pump();  // state changes arrive as events that keep the cached states current
     AtspiStateSet* states = atspi_accessible_get_state_set(acc_);
     if (!states) return std::nullopt;
@@ -537,6 +573,7 @@ std::shared_ptr<UiElement> AtspiDesktop::focused_element() {
   if (pid == 0 || pid == static_cast<std::uint32_t>(getpid())) return nullptr;
   AtspiAccessible* found = nullptr;
   for (AtspiAccessible* app : applications_of(pid)) {
+    impl_->adopt(app);
     int budget = 5000;
     if (!found) found = find_focused(app, 0, budget);
     g_object_unref(app);
@@ -555,6 +592,7 @@ std::shared_ptr<UiElement> AtspiDesktop::element_from_window(WindowId window) {
   AtspiAccessible* best = nullptr;
   int best_score = -1;
   for (AtspiAccessible* app : applications_of(pid)) {
+    impl_->adopt(app);
     Error e;
     const gint n = atspi_accessible_get_child_count(app, e.out());
     for (gint i = 0; !e.failed() && i < n; ++i) {
