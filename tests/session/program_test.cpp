@@ -44,14 +44,19 @@ TEST(ProgramBrowserSignIn, TheProgramSignsInThroughTheStandInOfTheWebApplication
                 {"QUILLHARBOR_WEB_APP_CA_FILE", ca.ca_file()}};
   const std::string origin = build_config::WEB_APP_ORIGIN;
   doubles::FakeBrowser browser{ca.ca_file()};
-  auto opener = std::make_shared<platform::sim::SimOpener>();
-  // The test's browser resolves the web application's host to the stand-in.
-  opener->set_handler([&](const std::string& url) -> Status {
-    browser.open(url.starts_with(origin + "/") ? server.origin() + url.substr(origin.size()) : url);
-    return {};
+  // The headless program's opener is the simulated one: the test's browser follows what it is
+  // given, with the web application's host resolved to the stand-in.
+  std::shared_ptr<platform::sim::SimOpener> opener;
+  test::RunningApp app([&](const AppHandle& handle) {
+    opener = std::dynamic_pointer_cast<platform::sim::SimOpener>(handle.state<platform::Opener>());
+    if (!opener) return;
+    opener->set_handler([&](const std::string& url) -> Status {
+      browser.open(url.starts_with(origin + "/") ? server.origin() + url.substr(origin.size()) : url);
+      return {};
+    });
   });
-  test::RunningApp app([&](const AppHandle& handle) { handle.manage<platform::Opener>(opener); });
   ASSERT_TRUE(app.running());
+  ASSERT_TRUE(opener) << "the program's opener is not the simulated one";
   auto page = app.page();
   ASSERT_TRUE(page->connected()) << page->connect_error();
 
