@@ -4,12 +4,12 @@
 // the browser, so the pages use their shipped configuration unchanged.
 //
 //   node <test>.mjs --program <quillharbor> --double <qh_session_double> --ui <ui dir>
-//                   --project <id> --issuer-prefix <url>
+//                   --pages <page-test build of the pages> --project <id> --issuer-prefix <url>
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { extname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 
 export const TEST_USER = { email: "clinician@example.test", password: "correct-horse-battery", uid: "uid-clinician" };
@@ -19,7 +19,7 @@ function options() {
   const args = process.argv.slice(2);
   const out = {};
   for (let i = 0; i + 1 < args.length; i += 2) out[args[i].replace(/^--/, "")] = args[i + 1];
-  for (const key of ["program", "double", "ui"]) if (out[key]) out[key] = resolve(out[key]);
+  for (const key of ["program", "double", "ui", "pages"]) if (out[key]) out[key] = resolve(out[key]);
   for (const key of ["program", "double", "ui", "project", "issuer-prefix"]) {
     if (!out[key]) throw new Error(`missing --${key}`);
   }
@@ -87,8 +87,11 @@ async function stopChild(child) {
 // browser context, the page address, the double's addresses, `store(line)` (a command to the file
 // store of the double, see session_double_main.cpp) and `restart()` (stops the program and starts it
 // again on the same data directory; resolves with the new page address).
-// `settings.memoryCloud`: the pages keep their cloud documents in memory (there is no cloud
-// database in these tests). `settings.beforeStart(dataDir, home)`: prepares the program's data
+// `settings.memoryCloud`: the browser loads the page-test build of the pages (--pages) instead of
+// the embedded pages; they keep their cloud documents in memory (there is no cloud database in
+// these tests) and offer that database as `window.__QH_MEMORY_CLOUD_DB__`.
+// `settings.firstRun`: the user has not seen the setup panel nor the walkthrough (otherwise both
+// count as seen, so that they do not cover the page under test). `settings.beforeStart(dataDir, home)`: prepares the program's data
 // directory and may answer more environment variables for the program.
 export async function withProgram(test, settings = {}) {
   const opts = options();
@@ -153,9 +156,15 @@ export async function withProgram(test, settings = {}) {
              "--disable-component-update", "--disable-sync", "--no-first-run"],
     });
     const context = await browser.newContext({ ignoreHTTPSErrors: true });
-    if (settings.memoryCloud) await context.addInitScript(() => { window.__QH_MEMORY_CLOUD__ = true; });
     await mapIdentityHosts(context, info.origin);
     const origin = new URL(address).origin;
+    if (settings.memoryCloud) await servePageTestBuild(context, origin, opts.pages);
+    if (!settings.firstRun) {
+      await context.addInitScript((uid) => {
+        localStorage.setItem("quillharbor-setup-seen", "true");
+        localStorage.setItem(`quillharbor-walkthrough-v1:${uid}`, "done");
+      }, TEST_USER.uid);
+    }
     // The bridge's secret rides in the address's fragment; another page of the program needs it too.
     const fragment = new URL(address).hash;
     await test({ context, address, origin, fragment, double: info, store, restart, sourceDir: resolve(opts.ui, "..") });
@@ -168,6 +177,40 @@ export async function withProgram(test, settings = {}) {
     for (const child of children.reverse()) await stopChild(child);
     rmSync(home, { recursive: true, force: true });
   }
+}
+
+const CONTENT_TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+  ".json": "application/json",
+  ".woff2": "font/woff2",
+};
+
+// The program's pages come from the page-test build instead of the executable: each file the build
+// has is answered from it, with the headers the program gives its own page (its content security
+// policy among them); everything else (the bridge) goes to the program.
+async function servePageTestBuild(context, origin, pages) {
+  if (!pages || !existsSync(join(pages, "index.html"))) throw new Error(`no page-test build of the pages at ${pages}`);
+  await context.route(
+    (url) => url.origin === origin,
+    async (route) => {
+      const url = new URL(route.request().url());
+      const path = url.pathname === "/" ? "/index.html" : decodeURIComponent(url.pathname);
+      const file = join(pages, path);
+      if (route.request().method() !== "GET" || !file.startsWith(pages) || !existsSync(file) || !statSync(file).isFile()) {
+        return route.continue();
+      }
+      const original = await route.fetch({ url: `${origin}/index.html${url.search}` });
+      const headers = { ...original.headers(), "content-type": CONTENT_TYPES[extname(file)] ?? "application/octet-stream" };
+      delete headers["content-length"];
+      delete headers["content-encoding"];
+      delete headers["etag"];
+      await route.fulfill({ status: 200, headers, body: readFileSync(file) });
+    },
+  );
 }
 
 // Requests of the pages to the identity provider go to the double instead; everything else

@@ -83,9 +83,9 @@ export function PermissionSetupPanel({
 
   const alert = panelError ?? state.permissionError;
   return (
-    <div className="permission-setup">
+    <div className="permission-setup setup-panel">
       <BrandMark />
-      <h2>{ready ? "Permission setup complete." : "A few quick permissions."}</h2>
+      <h1>{ready ? "Permission setup complete." : "A few quick permissions."}</h1>
       <p>
         {ready
           ? "No further app permission prompts are needed. Microphone recording has not been verified."

@@ -151,11 +151,11 @@ export function WalkthroughPanel({ onClose }: PanelProps) {
         }
       }}
     >
-      <header>
+      <div className="walkthrough-header">
         <span className="brand-wordmark">quillharbor</span>
         <p className="eyebrow">{step + 1} OF 3</p>
         <h1>{TITLES[step]}</h1>
-      </header>
+      </div>
       <div className="walkthrough-body" ref={body}>
         <div className="walkthrough-instructions">
           {step === 0 && (
