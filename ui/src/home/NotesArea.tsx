@@ -98,12 +98,21 @@ export function WorkspaceNotes({ user, setNotice }: WorkspacePageProps) {
   }, [privacy]);
 
   // The open note follows the list (unless it is being edited: the editor keeps its version).
+  // Only a version the feed delivered since the last look replaces the shown one: the end of an edit
+  // alone never brings back the version the edit started from.
   const editing = useStore(workspaceState, (s) => s.unsavedEdits);
+  const seen = useRef<NoteListItem | null>(null);
+  const openKey = useStore(notesView, (s) => (s.open ? noteKey(s.open) : null));
+  useEffect(() => {
+    seen.current = feed.notes.find((n) => noteKey(n) === openKey) ?? null;
+  }, [openKey]);
   useEffect(() => {
     const open = notesView.get().open;
     if (!open || editing) return;
-    const fresh = feed.notes.find((n) => n.source === open.source && n.id === open.id);
-    if (fresh && (fresh.updated !== open.updated || fresh.content !== open.content || fresh.title !== open.title)) {
+    const fresh = feed.notes.find((n) => n.source === open.source && n.id === open.id) ?? null;
+    const delivered = fresh !== seen.current;
+    seen.current = fresh;
+    if (fresh && delivered && (fresh.updated !== open.updated || fresh.content !== open.content || fresh.title !== open.title)) {
       notesView.set({ open: fresh });
     }
   }, [feed.notes, editing]);

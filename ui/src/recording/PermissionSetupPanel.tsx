@@ -1,6 +1,7 @@
 // The setup panel: the permissions recording needs, each with a button that opens the operating
 // system's settings page for it; the rows tick themselves off as the store sees the answers change.
 import { useEffect, useRef, useState } from "react";
+import { Check, Mic } from "lucide-react";
 import { BrandMark } from "../main/shell/BrandMark";
 import { useStore } from "../lib/store";
 import { errorText } from "../lib/bridge";
@@ -106,7 +107,7 @@ export function PermissionSetupPanel({
           return (
             <div key={r.key} className="permission-row" data-key={r.key} aria-current={current ? "step" : undefined}>
               <span className={rowReady ? "permission-icon ready" : "permission-icon"} aria-hidden="true">
-                {rowReady ? "✓" : ""}
+                {rowReady ? <Check size={15} /> : <Mic size={15} />}
               </span>
               <div className="permission-text">
                 <strong>{r.title}</strong>

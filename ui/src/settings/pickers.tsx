@@ -1,6 +1,7 @@
 // The pickers that bind the settings controls to settings: microphone, speech language, and the
 // Home page's note template.
 import { useEffect, useRef, useState } from "react";
+import { FileText } from "lucide-react";
 import { invoke, listen } from "../lib/bridge";
 import { useStore } from "../lib/store";
 import { rememberChosenTemplate } from "../notes/templates";
@@ -150,7 +151,7 @@ export function HomeTemplatePicker({ disabled = false }: { disabled?: boolean })
   const placeholder = lists.loading ? "Loading templates…" : lists.error && options.length === 0 ? "Templates unavailable" : `${current} (unavailable)`;
   return (
     <div className="home-template-picker" title={disabled ? "Finish this visit to change the template." : undefined}>
-      <span aria-hidden="true">📝</span>
+      <FileText size={15} aria-hidden="true" />
       <SelectMenu
         variant="template"
         searchable

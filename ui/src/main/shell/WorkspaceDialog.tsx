@@ -1,7 +1,7 @@
 // The workspace dialog: a modal container labelled with a text. It takes the keyboard focus when it
 // opens, closes on Escape (unless the key comes from an open list), keeps Tab and Shift+Tab among
 // its own controls, and gives the focus back to where it was when it closes.
-import { createContext, useEffect, useRef, type ReactNode, type KeyboardEvent } from "react";
+import { createContext, useEffect, useRef, useState, type ReactNode, type KeyboardEvent } from "react";
 
 // True inside a workspace dialog: a panel that is a dialog of its own elsewhere then shows only its
 // content (one dialog, one label, one focus trap).
@@ -32,11 +32,14 @@ export function WorkspaceDialog({ label, onClose, children, className, backdropC
 }) {
   const ref = useRef<HTMLDivElement>(null);
 
+  // The element that had the focus, taken while rendering: content that focuses itself on mounting
+  // (a password field) has already moved the focus by the time effects run.
+  const [before] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
+
   useEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    ref.current?.focus();
+    if (!ref.current?.contains(document.activeElement)) ref.current?.focus();
     return () => before?.focus?.();
-  }, []);
+  }, [before]);
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (e.key === "Escape") {
