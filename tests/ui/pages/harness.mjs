@@ -19,7 +19,7 @@ function options() {
   const args = process.argv.slice(2);
   const out = {};
   for (let i = 0; i + 1 < args.length; i += 2) out[args[i].replace(/^--/, "")] = args[i + 1];
-  for (const key of ["program", "double", "ui", "pages"]) if (out[key]) out[key] = resolve(out[key]);
+  for (const key of ["program", "double", "ui", "pages", "shots"]) if (out[key]) out[key] = resolve(out[key]);
   for (const key of ["program", "double", "ui", "project", "issuer-prefix"]) {
     if (!out[key]) throw new Error(`missing --${key}`);
   }
@@ -167,7 +167,7 @@ export async function withProgram(test, settings = {}) {
     }
     // The bridge's secret rides in the address's fragment; another page of the program needs it too.
     const fragment = new URL(address).hash;
-    await test({ context, address, origin, fragment, double: info, store, restart, sourceDir: resolve(opts.ui, "..") });
+    await test({ context, address, origin, fragment, double: info, store, restart, sourceDir: resolve(opts.ui, ".."), ui: opts.ui, shots: opts.shots });
     console.log("PASS");
   } catch (error) {
     console.log(`FAIL ${error?.stack ?? error}`);
@@ -340,4 +340,90 @@ export async function openSettingsTab(page, tab) {
   await page.click("nav[aria-label=Preferences] >> text=Settings");
   await page.click(`[role=tab] >> text=${tab}`);
   await page.waitForSelector(`[role=tab][aria-selected=true] >> text=${tab}`);
+}
+
+// Runs axe-core in the page (optionally within one element) and answers its violations of impact
+// serious or critical, one line each.
+export async function seriousAxeViolations(page, ui, within = null) {
+  const source = readFileSync(createRequire(join(ui, "package.json")).resolve("axe-core/axe.min.js"), "utf8");
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(source);
+  return page.evaluate(async (selector) => {
+    const result = await window.axe.run(selector ? document.querySelector(selector) : document, { resultTypes: ["violations"] });
+    return result.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
+  }, within);
+}
+
+// Controls that lie outside the window or overlap another control, from their bounding boxes.
+// While a modal dialog is open only its controls count. Controls inside the scrolling content area
+// (or a dialog's) may lie below the fold, never beside it.
+export function layoutProblems(page) {
+  return page.evaluate(() => {
+    const modal = [...document.querySelectorAll("[role=dialog][aria-modal=true]")].at(-1) ?? null;
+    const root = modal ?? document.body;
+    const selector = "button, input:not([type=hidden]), select, textarea, a[href], summary, [role=switch], [role=tab], [role=option]";
+    const shown = (el) => {
+      const style = getComputedStyle(el);
+      if (style.visibility === "hidden" || style.display === "none") return false;
+      const r = el.getBoundingClientRect();
+      return r.width >= 2 && r.height >= 2 && el.closest("[aria-hidden=true]") === null;
+    };
+    const controls = [...root.querySelectorAll(selector)].filter(shown);
+    const scrolls = (el) => el.closest("main, [role=dialog], .workspace-dialog, [role=listbox]") !== null;
+    const name = (el) => `${el.tagName.toLowerCase()}${el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\s+/).join(".") : ""} "${(el.getAttribute("aria-label") ?? el.textContent ?? "").trim().slice(0, 40)}"`;
+    const problems = [];
+    const w = window.innerWidth;
+    const h = window.innerHeight;
+    // What is seen of a control: its box cut to the areas that clip it (a scrolled-away control is
+    // not seen, and overlaps nothing).
+    const seen = (el) => {
+      const r = el.getBoundingClientRect();
+      let box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      for (let a = el.parentElement; a; a = a.parentElement) {
+        const style = getComputedStyle(a);
+        if (!/(auto|scroll|hidden|clip)/.test(style.overflow + style.overflowX + style.overflowY)) continue;
+        const c = a.getBoundingClientRect();
+        box = { left: Math.max(box.left, c.left), top: Math.max(box.top, c.top), right: Math.min(box.right, c.right), bottom: Math.min(box.bottom, c.bottom) };
+      }
+      return box;
+    };
+    const boxes = controls.map((el) => [el, el.getBoundingClientRect(), seen(el)]);
+    for (const [el, r] of boxes) {
+      const outside = r.left < -0.5 || r.right > w + 0.5 || (!scrolls(el) && (r.top < -0.5 || r.bottom > h + 0.5));
+      if (outside) problems.push(`outside the window: ${name(el)} at ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}`);
+    }
+    for (let i = 0; i < boxes.length; i++) {
+      for (let j = i + 1; j < boxes.length; j++) {
+        const [a, , ra] = boxes[i];
+        const [b, , rb] = boxes[j];
+        if (a.contains(b) || b.contains(a)) continue;
+        const x = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+        const y = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+        if (x > 1 && y > 1) problems.push(`overlap: ${name(a)} and ${name(b)}`);
+      }
+    }
+    return problems;
+  });
+}
+
+// Looks at one screen at both window sizes: a screenshot of each beside the test's output, no
+// serious or critical axe-core violation, and no control outside the window or over another.
+export const SIZES = [
+  { width: 1280, height: 800 },
+  { width: 720, height: 560 },
+];
+export async function lookAt(page, { ui, shots }, screen, within = null) {
+  const problems = [];
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    if (shots) {
+      mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: join(shots, `${screen}-${size.width}x${size.height}.png`) });
+    }
+    for (const p of await layoutProblems(page)) problems.push(`${screen} ${size.width}x${size.height}: ${p}`);
+    for (const v of await seriousAxeViolations(page, ui, within)) problems.push(`${screen} ${size.width}x${size.height}: axe ${v}`);
+  }
+  return problems;
 }

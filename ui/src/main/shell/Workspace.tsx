@@ -283,11 +283,12 @@ export function Workspace({ user }: { user: IdentityUser }) {
           {nav("help", "Help & shortcuts", CircleHelp)}
           {nav("settings", "Settings", Settings)}
         </nav>
-        <button type="button" className="account" title="Account settings" aria-label={`Account settings: ${name}`} onClick={() => guarded(() => go("settings", "account"))}>
+        <button type="button" className="account" title="Account settings" onClick={() => guarded(() => go("settings", "account"))}>
           <span className="avatar" aria-hidden="true">
             {name.charAt(0).toUpperCase()}
           </span>
           <span className={collapsed ? "visually-hidden" : "account-name"}>{name}</span>
+          <span className="visually-hidden">Account settings</span>
         </button>
       </aside>
       <div className="workspace-main">
