@@ -153,7 +153,9 @@ export async function withProgram(test, settings = {}) {
       headless: true,
       timeout: 30000,
       args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--no-first-run"],
+             "--disable-component-update", "--disable-sync", "--no-first-run",
+             // A page answered by the test (the page-test build) counts as local like the program's.
+             "--disable-features=LocalNetworkAccessChecks"],
     });
     const context = await browser.newContext({ ignoreHTTPSErrors: true });
     await mapIdentityHosts(context, info.origin);
@@ -203,12 +205,19 @@ async function servePageTestBuild(context, origin, pages) {
       if (route.request().method() !== "GET" || !file.startsWith(pages) || !existsSync(file) || !statSync(file).isFile()) {
         return route.continue();
       }
+      // The program's page carries the bridge's script (with a nonce its policy names): the
+      // page-test build's page gets the same.
       const original = await route.fetch({ url: `${origin}/index.html${url.search}` });
       const headers = { ...original.headers(), "content-type": CONTENT_TYPES[extname(file)] ?? "application/octet-stream" };
       delete headers["content-length"];
       delete headers["content-encoding"];
       delete headers["etag"];
-      await route.fulfill({ status: 200, headers, body: readFileSync(file) });
+      let body = readFileSync(file);
+      if (extname(file) === ".html") {
+        const injected = ((await original.text()).match(/<(script|style) nonce="[^"]*">[\s\S]*?<\/\1>/g) ?? []).join("");
+        body = body.toString("utf8").replace(/<head>/i, (head) => head + injected);
+      }
+      await route.fulfill({ status: 200, headers, body });
     },
   );
 }
