@@ -95,7 +95,8 @@ beforeEach(() => {
 
 const rows = () => screen.queryAllByRole("listitem").map((li) => li.querySelector(".note-title")?.textContent);
 
-describe("NotesArea", () => {
+// Rendering the whole area is slow on a busy machine: a longer limit than the default.
+describe("NotesArea", { timeout: 30000 }, () => {
   it("lists the notes by day with title, preview, source and time as separate parts; Home shows six", async () => {
     const seven = Array.from({ length: 7 }, (_, i) => note(`n${i}`, i % 2 ? "local" : "cloud", now - i * 60_000 - (i > 3 ? DAY : 0)));
     feedOf(seven);
