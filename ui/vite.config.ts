@@ -35,9 +35,23 @@ const toastStylesFromSheet = {
   },
 };
 
-export default defineConfig({
+// The page-test build (mode "pagetest", for page tests of the whole program, which have no cloud
+// database) keeps cloud documents in memory: the in-memory database takes the place of the default
+// one. The shipped pages (mode "production") carry no such switch.
+const pageTestDatabase = {
+  name: "page-test-database",
+  enforce: "pre" as const,
+  async resolveId(this: { resolve: (s: string, i?: string, o?: object) => Promise<{ id: string } | null> }, source: string, importer?: string) {
+    if (!source.endsWith("/default_database")) return null;
+    const resolved = await this.resolve(source, importer, { skipSelf: true });
+    if (!resolved?.id.endsWith("src/cloud/database/default_database.ts")) return null;
+    return resolve(__dirname, "src/test/page_test_database.ts");
+  },
+};
+
+export default defineConfig(({ mode }) => ({
   base: "/",
-  plugins: [react(), toastStylesFromSheet],
+  plugins: [react(), toastStylesFromSheet, ...(mode === "pagetest" ? [pageTestDatabase] : [])],
   define: {
     __QH_CLOUD_CONFIG__: JSON.stringify(cloudConfig),
     __QH_WEB_APP_ORIGIN__: JSON.stringify(webAppOrigin),
@@ -68,4 +82,4 @@ export default defineConfig({
     setupFiles: ["src/test/setup.ts"],
     testTimeout: 10000,
   },
-});
+}));

@@ -4,12 +4,12 @@
 // the browser, so the pages use their shipped configuration unchanged.
 //
 //   node <test>.mjs --program <quillharbor> --double <qh_session_double> --ui <ui dir>
-//                   --project <id> --issuer-prefix <url>
+//                   --pages <page-test build of the pages> --project <id> --issuer-prefix <url>
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { extname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 
 export const TEST_USER = { email: "clinician@example.test", password: "correct-horse-battery", uid: "uid-clinician" };
@@ -19,7 +19,7 @@ function options() {
   const args = process.argv.slice(2);
   const out = {};
   for (let i = 0; i + 1 < args.length; i += 2) out[args[i].replace(/^--/, "")] = args[i + 1];
-  for (const key of ["program", "double", "ui"]) if (out[key]) out[key] = resolve(out[key]);
+  for (const key of ["program", "double", "ui", "pages", "shots"]) if (out[key]) out[key] = resolve(out[key]);
   for (const key of ["program", "double", "ui", "project", "issuer-prefix"]) {
     if (!out[key]) throw new Error(`missing --${key}`);
   }
@@ -87,8 +87,11 @@ async function stopChild(child) {
 // browser context, the page address, the double's addresses, `store(line)` (a command to the file
 // store of the double, see session_double_main.cpp) and `restart()` (stops the program and starts it
 // again on the same data directory; resolves with the new page address).
-// `settings.memoryCloud`: the pages keep their cloud documents in memory (there is no cloud
-// database in these tests). `settings.beforeStart(dataDir, home)`: prepares the program's data
+// `settings.memoryCloud`: the browser loads the page-test build of the pages (--pages) instead of
+// the embedded pages; they keep their cloud documents in memory (there is no cloud database in
+// these tests) and offer that database as `window.__QH_MEMORY_CLOUD_DB__`.
+// `settings.firstRun`: the user has not seen the setup panel nor the walkthrough (otherwise both
+// count as seen, so that they do not cover the page under test). `settings.beforeStart(dataDir, home)`: prepares the program's data
 // directory and may answer more environment variables for the program.
 export async function withProgram(test, settings = {}) {
   const opts = options();
@@ -150,15 +153,23 @@ export async function withProgram(test, settings = {}) {
       headless: true,
       timeout: 30000,
       args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--no-first-run"],
+             "--disable-component-update", "--disable-sync", "--no-first-run",
+             // A page answered by the test (the page-test build) counts as local like the program's.
+             "--disable-features=LocalNetworkAccessChecks"],
     });
     const context = await browser.newContext({ ignoreHTTPSErrors: true });
-    if (settings.memoryCloud) await context.addInitScript(() => { window.__QH_MEMORY_CLOUD__ = true; });
     await mapIdentityHosts(context, info.origin);
     const origin = new URL(address).origin;
+    if (settings.memoryCloud) await servePageTestBuild(context, origin, opts.pages);
+    if (!settings.firstRun) {
+      await context.addInitScript((uid) => {
+        localStorage.setItem("quillharbor-setup-seen", "true");
+        localStorage.setItem(`quillharbor-walkthrough-v1:${uid}`, "done");
+      }, TEST_USER.uid);
+    }
     // The bridge's secret rides in the address's fragment; another page of the program needs it too.
     const fragment = new URL(address).hash;
-    await test({ context, address, origin, fragment, double: info, store, restart, sourceDir: resolve(opts.ui, "..") });
+    await test({ context, address, origin, fragment, double: info, store, restart, sourceDir: resolve(opts.ui, ".."), ui: opts.ui, shots: opts.shots });
     console.log("PASS");
   } catch (error) {
     console.log(`FAIL ${error?.stack ?? error}`);
@@ -168,6 +179,47 @@ export async function withProgram(test, settings = {}) {
     for (const child of children.reverse()) await stopChild(child);
     rmSync(home, { recursive: true, force: true });
   }
+}
+
+const CONTENT_TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".png": "image/png",
+  ".svg": "image/svg+xml",
+  ".json": "application/json",
+  ".woff2": "font/woff2",
+};
+
+// The program's pages come from the page-test build instead of the executable: each file the build
+// has is answered from it, with the headers the program gives its own page (its content security
+// policy among them); everything else (the bridge) goes to the program.
+async function servePageTestBuild(context, origin, pages) {
+  if (!pages || !existsSync(join(pages, "index.html"))) throw new Error(`no page-test build of the pages at ${pages}`);
+  await context.route(
+    (url) => url.origin === origin,
+    async (route) => {
+      const url = new URL(route.request().url());
+      const path = url.pathname === "/" ? "/index.html" : decodeURIComponent(url.pathname);
+      const file = join(pages, path);
+      if (route.request().method() !== "GET" || !file.startsWith(pages) || !existsSync(file) || !statSync(file).isFile()) {
+        return route.continue();
+      }
+      // The program's page carries the bridge's script (with a nonce its policy names): the
+      // page-test build's page gets the same.
+      const original = await route.fetch({ url: `${origin}/index.html${url.search}` });
+      const headers = { ...original.headers(), "content-type": CONTENT_TYPES[extname(file)] ?? "application/octet-stream" };
+      delete headers["content-length"];
+      delete headers["content-encoding"];
+      delete headers["etag"];
+      let body = readFileSync(file);
+      if (extname(file) === ".html") {
+        const injected = ((await original.text()).match(/<(script|style) nonce="[^"]*">[\s\S]*?<\/\1>/g) ?? []).join("");
+        body = body.toString("utf8").replace(/<head>/i, (head) => head + injected);
+      }
+      await route.fulfill({ status: 200, headers, body });
+    },
+  );
 }
 
 // Requests of the pages to the identity provider go to the double instead; everything else
@@ -297,4 +349,90 @@ export async function openSettingsTab(page, tab) {
   await page.click("nav[aria-label=Preferences] >> text=Settings");
   await page.click(`[role=tab] >> text=${tab}`);
   await page.waitForSelector(`[role=tab][aria-selected=true] >> text=${tab}`);
+}
+
+// Runs axe-core in the page (optionally within one element) and answers its violations of impact
+// serious or critical, one line each.
+export async function seriousAxeViolations(page, ui, within = null) {
+  const source = readFileSync(createRequire(join(ui, "package.json")).resolve("axe-core/axe.min.js"), "utf8");
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(source);
+  return page.evaluate(async (selector) => {
+    const result = await window.axe.run(selector ? document.querySelector(selector) : document, { resultTypes: ["violations"] });
+    return result.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`);
+  }, within);
+}
+
+// Controls that lie outside the window or overlap another control, from their bounding boxes.
+// While a modal dialog is open only its controls count. Controls inside the scrolling content area
+// (or a dialog's) may lie below the fold, never beside it.
+export function layoutProblems(page) {
+  return page.evaluate(() => {
+    const modal = [...document.querySelectorAll("[role=dialog][aria-modal=true]")].at(-1) ?? null;
+    const root = modal ?? document.body;
+    const selector = "button, input:not([type=hidden]), select, textarea, a[href], summary, [role=switch], [role=tab], [role=option]";
+    const shown = (el) => {
+      const style = getComputedStyle(el);
+      if (style.visibility === "hidden" || style.display === "none") return false;
+      const r = el.getBoundingClientRect();
+      return r.width >= 2 && r.height >= 2 && el.closest("[aria-hidden=true]") === null;
+    };
+    const controls = [...root.querySelectorAll(selector)].filter(shown);
+    const scrolls = (el) => el.closest("main, [role=dialog], .workspace-dialog, [role=listbox]") !== null;
+    const name = (el) => `${el.tagName.toLowerCase()}${el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\s+/).join(".") : ""} "${(el.getAttribute("aria-label") ?? el.textContent ?? "").trim().slice(0, 40)}"`;
+    const problems = [];
+    const w = window.innerWidth;
+    const h = window.innerHeight;
+    // What is seen of a control: its box cut to the areas that clip it (a scrolled-away control is
+    // not seen, and overlaps nothing).
+    const seen = (el) => {
+      const r = el.getBoundingClientRect();
+      let box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      for (let a = el.parentElement; a; a = a.parentElement) {
+        const style = getComputedStyle(a);
+        if (!/(auto|scroll|hidden|clip)/.test(style.overflow + style.overflowX + style.overflowY)) continue;
+        const c = a.getBoundingClientRect();
+        box = { left: Math.max(box.left, c.left), top: Math.max(box.top, c.top), right: Math.min(box.right, c.right), bottom: Math.min(box.bottom, c.bottom) };
+      }
+      return box;
+    };
+    const boxes = controls.map((el) => [el, el.getBoundingClientRect(), seen(el)]);
+    for (const [el, r] of boxes) {
+      const outside = r.left < -0.5 || r.right > w + 0.5 || (!scrolls(el) && (r.top < -0.5 || r.bottom > h + 0.5));
+      if (outside) problems.push(`outside the window: ${name(el)} at ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}x${Math.round(r.height)}`);
+    }
+    for (let i = 0; i < boxes.length; i++) {
+      for (let j = i + 1; j < boxes.length; j++) {
+        const [a, , ra] = boxes[i];
+        const [b, , rb] = boxes[j];
+        if (a.contains(b) || b.contains(a)) continue;
+        const x = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+        const y = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+        if (x > 1 && y > 1) problems.push(`overlap: ${name(a)} and ${name(b)}`);
+      }
+    }
+    return problems;
+  });
+}
+
+// Looks at one screen at both window sizes: a screenshot of each beside the test's output, no
+// serious or critical axe-core violation, and no control outside the window or over another.
+export const SIZES = [
+  { width: 1280, height: 800 },
+  { width: 720, height: 560 },
+];
+export async function lookAt(page, { ui, shots }, screen, within = null) {
+  const problems = [];
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    if (shots) {
+      mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: join(shots, `${screen}-${size.width}x${size.height}.png`) });
+    }
+    for (const p of await layoutProblems(page)) problems.push(`${screen} ${size.width}x${size.height}: ${p}`);
+    for (const v of await seriousAxeViolations(page, ui, within)) problems.push(`${screen} ${size.width}x${size.height}: axe ${v}`);
+  }
+  return problems;
 }

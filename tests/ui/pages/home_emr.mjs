@@ -46,7 +46,7 @@ await withProgram(
     const operation = await startRecording(page);
     bridge.emit("workspace-transcript", { context: operation, data: { id: "home-1", transcript: "Cough for three days.\nNo fever." } });
     await page.locator(".recent-notes .note-list li", { hasText: "Follow up in two weeks" }).waitFor();
-    await page.waitForFunction(() => !document.querySelector(".primary")?.textContent?.includes("Preparing"));
+    await page.waitForFunction(() => !document.querySelector(".record-button")?.textContent?.includes("Preparing"));
 
     // Smart Push from Home: the dialog names the note and the target; the core fills the fields.
     await page.click(".recording-card .tools >> text=Smart Push");

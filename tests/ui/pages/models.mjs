@@ -25,7 +25,7 @@ await withProgram(async ({ context, address, store, sourceDir }) => {
     await page.goto(address);
     await signIn(page);
     await openSettingsTab(page, "Advanced");
-    const button = "button[aria-label='Transcription model']";
+    const button = ".model-picker > button";
     await page.waitForSelector(`${button} >> text=No Model - Download Required`);
     await page.click(button);
     await page.waitForSelector("text=Welcome to Quillharbor!");

@@ -62,7 +62,7 @@ await withProgram(
     });
     check(stored.length === 1 && /^U2FsdGVkX1/.test(stored[0].encrypted), `stored documents ${JSON.stringify(stored)}`);
     check(!JSON.stringify(stored).includes("dry cough"), "the transcript is stored in the clear");
-    await page.click(".note-view .toolbar >> text=My notes");
+    await page.click(".note-view .note-toolbar >> text=My notes");
 
     // 2. A hostile local note renders inert.
     const hostile = '# Hostile\n\n<img src=x onerror="window.__hacked=1"><script>window.__hacked=2</script>' +
@@ -78,7 +78,7 @@ await withProgram(
       return { scripts: el.querySelectorAll("script, img").length, bad: attrs.filter((a) => /^on|javascript:/i.test(a)), hacked: window.__hacked ?? null };
     });
     check(active.scripts === 0 && active.bad.length === 0 && active.hacked === null, `hostile note ${JSON.stringify(active)}`);
-    await page.click(".note-view .toolbar >> text=My notes");
+    await page.click(".note-view .note-toolbar >> text=My notes");
 
     // 3. A dictation whose generation fails: the raw transcript is kept as a local note.
     await setWebApiReply(double, "/api/chat/generate", 500, "generation is down");

@@ -76,12 +76,12 @@ await withProgram(async ({ context, address, restart }) => {
 
   // A new shortcut: Ctrl, then K, released in turn.
   await openSettingsTab(page, "Recording & notes");
-  await page.click("button[aria-label='Change recording shortcut']");
+  await page.click(".shortcut-editor button");
   await page.keyboard.down("Control");
   await page.keyboard.down("k");
   await page.keyboard.up("k");
   await page.keyboard.up("Control");
-  await page.waitForSelector("button[aria-label='Change recording shortcut'] >> text=ctrl+k");
+  await page.waitForSelector(".shortcut-editor button >> text=ctrl+k");
 
   await page.waitForFunction(() => !document.querySelector("[aria-busy=true]"));
   const before = await settingsOf(page);
@@ -103,7 +103,7 @@ await withProgram(async ({ context, address, restart }) => {
 
   // Leaving Settings while a capture runs resumes the shortcut.
   commands.length = 0;
-  await page.click("button[aria-label='Change recording shortcut']");
+  await page.click(".shortcut-editor button");
   await page.waitForSelector(".shortcut-capture >> text=Press keys...");
   // (the overlay's "open Home" moves the page without a click, which would end the capture itself)
   check((await invokeIn(page, "open_companion_home", { section: "home" })).ok, "open_companion_home refused");
@@ -126,7 +126,7 @@ await withProgram(async ({ context, address, restart }) => {
   }
   await openSettingsTab(page, "Recording & notes");
   await page.waitForSelector("[role=radiogroup][aria-label='Dictation cleanup style'] [aria-checked=true] >> text=Verbatim");
-  await page.waitForSelector("button[aria-label='Change recording shortcut'] >> text=ctrl+k");
+  await page.waitForSelector(".shortcut-editor button >> text=ctrl+k");
   await page.waitForSelector("button[aria-label='Remove Adalimumab']");
   await openSettingsTab(page, "Appearance");
   await page.waitForSelector("[data-row='Overlay position'] .qh-select >> text=Top");

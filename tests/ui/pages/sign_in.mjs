@@ -9,12 +9,13 @@ await withProgram(async ({ context, address, origin, fragment }) => {
   await page.goto(address);
   await page.waitForSelector("form#sign-in");
 
-  // A wrong password: the identity provider refuses, the core stays signed out.
+  // A wrong password: the identity provider refuses (the page says so in a plain sentence, never
+  // in the provider's own text), the core stays signed out.
   await page.fill("input[name=email]", TEST_USER.email);
   await page.fill("input[name=password]", "wrong-password");
   await page.click("button[type=submit]");
   const refusal = await page.textContent("[role=alert]");
-  check(/auth\/invalid-credential/.test(refusal ?? ""), `refusal text ${refusal}`);
+  check(refusal === "That e-mail address or password isn’t right. Check both and try again.", `refusal text ${refusal}`);
   check((await invokeIn(page, "get_current_user")).value === null, "signed in after a refused password");
 
   // Granted to the main window, refused to the overlay windows.

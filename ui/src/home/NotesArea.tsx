@@ -2,12 +2,32 @@
 // notes (search, source filter, the merged list, the note view and editor), with Smart Pull and
 // Smart Push. The workspace frame mounts the two sections and the workspace-wide piece.
 import { useEffect, useRef, useState } from "react";
+import {
+  AppWindow,
+  ArrowLeft,
+  Check,
+  ClipboardCopy,
+  Cloud,
+  Copy,
+  Download,
+  FileText,
+  Laptop,
+  LoaderCircle,
+  Lock,
+  Pause,
+  Pencil,
+  Play,
+  Search,
+  Send,
+  ShieldCheck,
+  Square,
+  X,
+} from "lucide-react";
 import { invoke, listen } from "../lib/bridge";
 import { createStore, failureText, useStore } from "../lib/store";
 import { identity } from "../cloud/identity";
 import { cloudDatabase } from "../cloud/database/firestore";
 import { layout } from "../cloud/database/layout";
-import { isVisitActive } from "../stores/companion_store";
 import { companion, settings } from "../stores/page_stores";
 import { closeOpenNote, workspaceState } from "../stores/workspace";
 import { emrContext, smartEmr } from "../notes/page_pipeline";
@@ -15,14 +35,23 @@ import { noteHtml } from "../notes/note_html";
 import { saveNoteEdit } from "../notes/note_edit";
 import type { FeedState, NoteListFeed, NoteListItem } from "../notes/note_list_feed";
 import type { WorkspacePageProps } from "../main/pages";
+import { WorkspaceDialog } from "../main/shell/WorkspaceDialog";
 import type { EmrSnapshot } from "../emr/smart_emr";
+import { LevelMeter } from "../recording/LevelMeter";
+import { LiveTranscript } from "../recording/LiveTranscript";
+import { MicrophoneMenu } from "../recording/MicrophoneMenu";
+import { ModeSwitch } from "../recording/ModeSwitch";
+import { useAudioLevel } from "../recording/level";
+import { readiness } from "../recording/page_recording";
+import { isRecordingPermissionsReady } from "../recording/readiness_store";
+import { HomeTemplatePicker } from "../settings/pickers";
+import { OfflinePasswordUnlockDialog } from "../settings/OfflinePassword";
 import { SmartPushDialog, type PushRequest } from "./SmartPushDialog";
 import { filterNotes, latestNote, previewLine, withDayLabels, type SourceFilter } from "./note_rules";
 import { useNoteFeed } from "./use_note_feed";
 import { workspaceRecording } from "./workspace_recording";
+import { clock, finishRecording, pauseOrResume, startRecording, useRecordingView } from "./recording_controls";
 
-const two = (n: number) => String(Math.max(0, Math.floor(n))).padStart(2, "0");
-const clock = (seconds: number) => `${two(seconds / 60)}:${two(seconds % 60)}`;
 const timeOf = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
 
 const emptyFeed: FeedView = { notes: [], loading: true, locked: false, error: null, hasMore: false, feed: null };
@@ -69,12 +98,21 @@ export function WorkspaceNotes({ user, setNotice }: WorkspacePageProps) {
   }, [privacy]);
 
   // The open note follows the list (unless it is being edited: the editor keeps its version).
+  // Only a version the feed delivered since the last look replaces the shown one: the end of an edit
+  // alone never brings back the version the edit started from.
   const editing = useStore(workspaceState, (s) => s.unsavedEdits);
+  const seen = useRef<NoteListItem | null>(null);
+  const openKey = useStore(notesView, (s) => (s.open ? noteKey(s.open) : null));
+  useEffect(() => {
+    seen.current = feed.notes.find((n) => noteKey(n) === openKey) ?? null;
+  }, [openKey]);
   useEffect(() => {
     const open = notesView.get().open;
     if (!open || editing) return;
-    const fresh = feed.notes.find((n) => n.source === open.source && n.id === open.id);
-    if (fresh && (fresh.updated !== open.updated || fresh.content !== open.content || fresh.title !== open.title)) {
+    const fresh = feed.notes.find((n) => n.source === open.source && n.id === open.id) ?? null;
+    const delivered = fresh !== seen.current;
+    seen.current = fresh;
+    if (fresh && delivered && (fresh.updated !== open.updated || fresh.content !== open.content || fresh.title !== open.title)) {
       notesView.set({ open: fresh });
     }
   }, [feed.notes, editing]);
@@ -107,13 +145,15 @@ export function WorkspaceNotes({ user, setNotice }: WorkspacePageProps) {
   return (
     <>
       {view.unlock && (
-        <UnlockDialog
-          onClose={() => notesView.set({ unlock: false })}
-          onUnlocked={() => {
-            notesView.set({ unlock: false });
-            feed.feed.refresh();
-          }}
-        />
+        <WorkspaceDialog label="Unlock local notes" onClose={() => notesView.set({ unlock: false })}>
+          <OfflinePasswordUnlockDialog
+            onCancel={() => notesView.set({ unlock: false })}
+            onUnlock={() => {
+              notesView.set({ unlock: false });
+              feed.feed.refresh();
+            }}
+          />
+        </WorkspaceDialog>
       )}
       {view.push && <SmartPushDialog request={view.push} onClose={() => notesView.set({ push: null })} />}
     </>
@@ -123,8 +163,14 @@ export function WorkspaceNotes({ user, setNotice }: WorkspacePageProps) {
 export const HomeSection = (props: WorkspacePageProps) => <NotesArea {...props} section="home" />;
 export const NotesSection = (props: WorkspacePageProps) => <NotesArea {...props} section="notes" />;
 
-function NotesArea({ user, section, navigate, setNotice, openSetup }: WorkspacePageProps & { section: "home" | "notes" }) {
-  const uid = user.uid;
+const FILTERS = [
+  ["all", "All notes"],
+  ["cloud", "Synced"],
+  ["local", "On this device"],
+] as const;
+
+export function NotesArea(props: WorkspacePageProps & { section: "home" | "notes" }) {
+  const { section, navigate, setNotice } = props;
   const privacy = useStore(settings.store, (s) => s.settings?.privacy_mode_enabled === true);
   const { feed, filter } = useStore(notesView, (s) => s);
   const search = useStore(workspaceState, (s) => s.searchText);
@@ -144,30 +190,35 @@ function NotesArea({ user, section, navigate, setNotice, openSetup }: WorkspaceP
   const shown = filterNotes(feed.notes, filter, search);
   const setSearch = (text: string) => workspaceState.set({ searchText: text });
 
+  if (section === "home") {
+    return (
+      <div className="notes-area" data-section="home">
+        <Home {...props} privacy={privacy} notes={shown.slice(0, 6)} loading={feed.loading} latest={latestNote(feed.notes)} onOpen={openItem} />
+        <section className="recent-notes" aria-labelledby="recent-notes-title">
+          <div className="section-head">
+            <h2 id="recent-notes-title">Recent notes</h2>
+            <button type="button" className="text-button" onClick={() => navigate("notes")}>
+              View all
+            </button>
+          </div>
+          <NoteList items={shown.slice(0, 6)} loading={feed.loading} locked={false} searching={false} onOpen={openItem} onClear={() => undefined} />
+        </section>
+      </div>
+    );
+  }
   return (
-    <div className="notes-area" data-section={section}>
-      {section === "home" && (
-        <Home
-          uid={uid}
-          privacy={privacy}
-          notes={shown.slice(0, 6)}
-          loading={feed.loading}
-          latest={latestNote(feed.notes)}
-          onOpen={openItem}
-          onViewAll={() => navigate("notes")}
-          onPush={(note) => notesView.set({ push: { note } })}
-          setNotice={setNotice}
-          openSetup={openSetup}
-        />
-      )}
-      {section === "notes" && (
-        <section className="my-notes" aria-labelledby="my-notes-title">
+    <div className="notes-area" data-section="notes">
+      <section className="my-notes" aria-labelledby="my-notes-title">
+        <header className="page-header">
           <p className="eyebrow">
-            <span aria-hidden="true">🔒</span> YOUR WORKSPACE
+            <Lock size={11} aria-hidden="true" /> YOUR WORKSPACE
           </p>
-          <h2 id="my-notes-title">My notes</h2>
-          <p>Every conversation, a little clearer.</p>
+          <h1 id="my-notes-title">My notes</h1>
+          <p className="page-description">Every conversation, a little clearer.</p>
+        </header>
+        <div className="notes-toolbar">
           <div className="note-search">
+            <Search size={15} className="note-search-icon" aria-hidden="true" />
             <input
               id="note-search"
               type="search"
@@ -177,53 +228,41 @@ function NotesArea({ user, section, navigate, setNotice, openSetup }: WorkspaceP
               onChange={(e) => setSearch(e.target.value)}
             />
             {search && (
-              <button type="button" onClick={() => setSearch("")}>
-                Clear search
+              <button type="button" className="icon-button" aria-label="Clear search" title="Clear search" onClick={() => setSearch("")}>
+                <X size={14} aria-hidden="true" />
               </button>
             )}
           </div>
-          <div role="group" aria-label="Note source">
-            {(
-              [
-                ["all", "All notes"],
-                ["cloud", "Synced"],
-                ["local", "On this device"],
-              ] as const
-            )
-              .filter(([value]) => !(privacy && value === "cloud"))
-              .map(([value, label]) => (
-                <button key={value} type="button" aria-pressed={filter === value} onClick={() => notesView.set({ filter: value })}>
-                  {label}
-                </button>
-              ))}
+          <div role="group" aria-label="Note source" className="filter-chips">
+            {FILTERS.filter(([value]) => !(privacy && value === "cloud")).map(([value, label]) => (
+              <button
+                key={value}
+                type="button"
+                className="filter-chip"
+                aria-pressed={filter === value}
+                onClick={() => notesView.set({ filter: value })}
+              >
+                {label}
+              </button>
+            ))}
           </div>
-          {feed.locked && (
-            <button type="button" onClick={() => notesView.set({ unlock: true })}>
+        </div>
+        {feed.locked && (
+          <div className="locked-callout">
+            <Lock size={16} aria-hidden="true" />
+            <p>Your local notes are locked with your offline password.</p>
+            <button type="button" className="primary-button" onClick={() => notesView.set({ unlock: true })}>
               Unlock your local notes
             </button>
-          )}
-          {feed.error && (
-            <p role="alert" className="list-error">
-              {feed.error}{" "}
-              <button
-                type="button"
-                onClick={() => {
-                  feed.feed?.retryCloud();
-                  feed.feed?.refresh();
-                }}
-              >
-                Try again
-              </button>
-            </p>
-          )}
-          <NoteList items={shown} loading={feed.loading} searching={search.trim() !== ""} onOpen={openItem} onClear={() => setSearch("")} />
-          {feed.hasMore && (
-            <button type="button" onClick={() => feed.feed?.loadMore()}>
-              Load older notes
-            </button>
-          )}
-        </section>
-      )}
+          </div>
+        )}
+        <NoteList items={shown} loading={feed.loading} locked={feed.locked} searching={search.trim() !== ""} onOpen={openItem} onClear={() => setSearch("")} />
+        {feed.hasMore && (
+          <button type="button" className="secondary-button load-more" onClick={() => feed.feed?.loadMore()}>
+            Load older notes
+          </button>
+        )}
+      </section>
     </div>
   );
 }
@@ -253,83 +292,107 @@ export function OpenNoteView({ user }: WorkspacePageProps) {
   );
 }
 
+// Rows grouped under their day labels.
+function dayGroups(items: NoteListItem[]): { label: string; items: NoteListItem[] }[] {
+  const groups: { label: string; items: NoteListItem[] }[] = [];
+  for (const { item, label } of withDayLabels(items)) {
+    if (label !== null || groups.length === 0) groups.push({ label: label ?? "", items: [] });
+    groups[groups.length - 1].items.push(item);
+  }
+  return groups;
+}
+
 function NoteList(props: {
   items: NoteListItem[];
   loading: boolean;
+  locked: boolean;
   searching: boolean;
   onOpen: (item: NoteListItem) => void;
   onClear: () => void;
 }) {
   if (props.loading && props.items.length === 0) {
     return (
-      <p className="loading" role="status">
-        <span className="spinner" aria-hidden="true" /> Gathering your notes…
+      <p className="list-state" role="status">
+        <LoaderCircle className="spinner-icon" size={16} aria-hidden="true" /> Gathering your notes…
       </p>
     );
   }
   if (props.items.length === 0) {
-    return props.searching ? (
-      <div className="empty">
-        <h3>No matching notes</h3>
-        <p>Try a different title or a few words from your note.</p>
-        <button type="button" onClick={props.onClear}>
-          Clear search
-        </button>
-      </div>
-    ) : (
-      <div className="empty">
+    if (props.searching) {
+      return (
+        <div className="empty-state">
+          <h3>No matching notes</h3>
+          <p>Try a different title or a few words from your note.</p>
+          <button type="button" className="secondary-button" onClick={props.onClear}>
+            Clear search
+          </button>
+        </div>
+      );
+    }
+    // While the local notes are locked the unlock callout speaks for them.
+    if (props.locked) return null;
+    return (
+      <div className="empty-state">
+        <FileText size={22} aria-hidden="true" />
         <h3>A little less typing starts here.</h3>
         <p>Record a conversation. We’ll turn it into a note you can make your own.</p>
       </div>
     );
   }
   return (
-    <ul className="note-list">
-      {withDayLabels(props.items).map(({ item, label }) => (
-        <li key={`${item.source}:${item.id}`} data-note-id={item.id} data-source={item.source}>
-          {label && <p className="day-label">{label}</p>}
-          <button type="button" className="note-row" onClick={() => props.onOpen(item)}>
-            <span aria-hidden="true">{item.locked ? "🔒" : "📝"}</span>
-            <span className="note-title">{item.title || "Untitled note"}</span>
-            <span className="note-preview">{previewLine(item)}</span>
-            <span className="note-source" title={item.source === "local" ? "On this device" : "Synced"}>
-              {item.source === "local" ? "💻" : "☁"}
-            </span>
-            <time>{timeOf(item.created)}</time>
-          </button>
-        </li>
+    <div className="note-groups">
+      {dayGroups(props.items).map((group) => (
+        <section key={`${group.label}:${noteKey(group.items[0])}`} className="day-group" aria-label={group.label}>
+          <h3 className="day-label">{group.label}</h3>
+          <ul className="note-list">
+            {group.items.map((item) => (
+              <li key={noteKey(item)} data-note-id={item.id} data-source={item.source}>
+                <button type="button" className="note-row" onClick={() => props.onOpen(item)}>
+                  <span className="note-icon" aria-hidden="true">
+                    {item.locked ? <Lock size={15} /> : <FileText size={15} />}
+                  </span>
+                  <span className="note-text">
+                    <span className="note-title">{item.title || "Untitled note"}</span>
+                    <span className="note-preview">{previewLine(item)}</span>
+                  </span>
+                  <span className="note-source" title={item.source === "local" ? "On this device" : "Synced"}>
+                    {item.source === "local" ? <Laptop size={14} aria-hidden="true" /> : <Cloud size={14} aria-hidden="true" />}
+                    <span className="visually-hidden">{item.source === "local" ? "On this device" : "Synced"}</span>
+                  </span>
+                  <time className="note-time" dateTime={new Date(item.created).toISOString()}>
+                    {timeOf(item.created)}
+                  </time>
+                </button>
+              </li>
+            ))}
+          </ul>
+        </section>
       ))}
-    </ul>
+    </div>
   );
 }
 
-function Home(props: {
-  uid: string;
-  privacy: boolean;
-  notes: NoteListItem[];
-  loading: boolean;
-  latest: NoteListItem | null;
-  onOpen: (item: NoteListItem) => void;
-  onViewAll: () => void;
-  onPush: (note: NoteListItem) => void;
-  setNotice: (notice: string | null) => void;
-  openSetup: () => void;
-}) {
+const today = () => new Date().toLocaleDateString(undefined, { weekday: "long", month: "long", day: "numeric" }).toUpperCase();
+
+function Home(
+  props: WorkspacePageProps & {
+    privacy: boolean;
+    notes: NoteListItem[];
+    loading: boolean;
+    latest: NoteListItem | null;
+    onOpen: (item: NoteListItem) => void;
+  },
+) {
   const snapshot = useStore(companion.store, (s) => s.snapshot);
-  const pending = useStore(companion.store, (s) => s.pending);
-  const recordingState = useStore(workspaceRecording.store, (s) => s);
+  const storedTranscript = useStore(workspaceRecording.store, (s) => s.transcript);
   const aiScribe = useStore(settings.store, (s) => s.settings?.ai_scribe_enabled !== false);
   const emr = useStore(emrContext.store, (s) => s);
-  const [starting, setStarting] = useState(false);
+  const ready = useStore(readiness.store, (s) => s);
+  const v = useRecordingView();
   const [chartOpen, setChartOpen] = useState(false);
-  const phase = snapshot?.phase ?? "idle";
-  const recording = phase === "recording" || phase === "paused";
-  const paused = phase === "paused";
-  const preparing = starting || ["starting", "transcribing", "generating"].includes(phase);
-  const busy = starting || isVisitActive(snapshot);
-  const complete = !busy && ["finished", "inserted", "sent", "copied"].includes(phase);
-  const transcript = (snapshot?.transcript as string | undefined) || recordingState.transcript;
-  const chart = emrContext.contextFor(props.uid);
+  const transcript = (snapshot?.transcript as string | undefined) || storedTranscript;
+  const chart = emrContext.contextFor(props.user.uid);
+  const level = useAudioLevel(v.recording && !v.paused, snapshot?.operationId);
   void emr;
 
   // A new operation clears the previous recording's transcript and error.
@@ -340,185 +403,190 @@ function Home(props: {
     lastOperation.current = id;
   }, [snapshot?.operationId]);
 
-  const start = async () => {
-    if (starting || busy || pending) return;
-    if (workspaceState.get().unsavedEdits && !window.confirm("Discard your unsaved edits?")) return;
-    setStarting(true);
-    workspaceState.set({ unsavedEdits: false });
-    props.setNotice(null);
-    try {
-      if (snapshot && snapshot.recordingReady === false) {
-        if (snapshot.needsPermissions) props.openSetup();
-        else props.setNotice("Getting recording ready. You can browse your notes while this finishes.");
-        return;
-      }
-      workspaceRecording.set({ owner: props.uid, phase: "starting", transcript: "", error: null });
-      const ok = await companion.send("start_workspace_recording");
-      workspaceRecording.set({ phase: ok ? "recording" : "error" });
-    } catch (error) {
-      workspaceRecording.set({ phase: "error", error: failureText(error, "Recording could not start.") });
-    } finally {
-      setStarting(false);
-    }
-  };
-  const finish = async () => {
-    const ok = await companion.send("finish_recording");
-    if (ok && workspaceRecording.store.get().phase === "recording") workspaceRecording.set({ phase: "processing" });
-  };
+  const start = () =>
+    startRecording({ uid: props.user.uid, setNotice: props.setNotice, openSetup: props.openSetup, showHome: () => props.navigate("home") });
 
-  const status = paused ? "Paused" : recording ? "Recording" : preparing ? "Preparing…" : complete ? "Complete" : "Ready";
-  const placeholder = paused
+  const status = v.paused ? "Paused" : v.recording ? "Recording" : v.preparing ? "Preparing…" : v.complete ? "Complete" : "Ready";
+  const placeholder = v.paused
     ? "Paused. Resume to continue this visit."
-    : recording
+    : v.recording
       ? "Listening…"
-      : preparing
+      : v.preparing
         ? "Preparing your transcript…"
-        : complete
+        : v.complete
           ? "Recording complete."
           : "Start a recording. Your live transcript will appear here.";
   const hint = snapshot?.previewError
     ? "Live preview is delayed. Your audio will be transcribed on Finish."
-    : busy
+    : v.busy
       ? "Finish this visit to change mode or microphone."
-      : complete
+      : v.complete
         ? "Your transcript stays here until the next recording."
         : "Choose a mode and microphone, then start recording.";
-  const today = new Date().toLocaleDateString(undefined, { weekday: "long", month: "long", day: "numeric" }).toUpperCase();
+  const primaryText = v.preparing ? "Preparing…" : v.recording ? "Finish recording" : v.complete ? "New recording" : "Start recording";
 
   return (
     <section className="home" aria-labelledby="home-title">
-      <p className="eyebrow">{today}</p>
-      <h2 id="home-title">Your day, with less admin.</h2>
-      <p>Be present. We’ll help with the notes.</p>
-      <div className="recording-card" aria-label="Recording">
-        <div className="toolbar">
-          <label>
-            <input
-              type="checkbox"
-              role="switch"
-              checked={aiScribe}
-              disabled={busy || pending || !snapshot}
-              onChange={(e) => void companion.send("set_recording_mode", { aiScribe: e.target.checked })}
-            />{" "}
-            {aiScribe ? "AI Scribe" : "Dictation"}
-          </label>
-          <span className="status" data-status={status}>
-            {status}
-          </span>
-          <span aria-label="Recording duration">{clock(Number(snapshot?.elapsed ?? 0))}</span>
+      <header className="page-header">
+        <p className="eyebrow">{today()}</p>
+        <h1 id="home-title">Your day, with less admin.</h1>
+        <p className="page-description">Be present. We’ll help with the notes.</p>
+      </header>
+      <section className="recording-card" aria-label="Recording" data-status={status}>
+        <div className="card-toolbar">
+          <ModeSwitch
+            aiScribe={aiScribe}
+            disabled={v.busy || v.pending || !snapshot}
+            onChange={(on) => void companion.send("set_recording_mode", { aiScribe: on })}
+          />
+          <div className="card-status">
+            <LevelMeter level={level} recording={v.recording && !v.paused} />
+            <span className="status-word" role="status">
+              {status}
+            </span>
+            <span className="status-clock" aria-label="Recording duration">
+              {clock(v.elapsed)}
+            </span>
+          </div>
         </div>
-        <div className="live-transcript" aria-live="polite">
-          {transcript ? transcript : <span className="placeholder">{placeholder}</span>}
-        </div>
+        <LiveTranscript
+          text={transcript}
+          view={v.busy ? snapshot?.transcriptView : null}
+          placeholder={placeholder}
+          operationId={snapshot?.operationId}
+        />
         <p className="hint">{hint}</p>
-        {recordingState.error && <p role="alert">{recordingState.error}</p>}
         {!props.privacy && chart && (
           <div className="chart-context" title={`${chart.appName} - ${chart.windowTitle}`}>
-            Chart context: <b>{chart.appName}</b>
-            {chart.windowTitle && chart.windowTitle !== chart.appName ? ` · ${chart.windowTitle}` : ""}
-            <button type="button" onClick={() => setChartOpen(true)}>
+            <span>
+              Chart context: <b>{chart.appName}</b>
+              {chart.windowTitle && chart.windowTitle !== chart.appName ? ` · ${chart.windowTitle}` : ""}
+            </span>
+            <button type="button" className="text-button" onClick={() => setChartOpen(true)}>
               Review
             </button>
-            <button type="button" onClick={() => emrContext.clear()}>
+            <button type="button" className="text-button" onClick={() => emrContext.clear()}>
               Clear
             </button>
           </div>
         )}
-        <div className="tools">
-          {!props.privacy && (
-            <>
-              <button
-                type="button"
-                disabled={emr.pulling}
-                onClick={() => {
-                  props.setNotice(null);
-                  smartEmr.smartPull().catch((e) => props.setNotice(failureText(e, "Smart Pull failed.")));
-                }}
-              >
-                {emr.pulling ? "Pulling…" : "Smart Pull"}
-              </button>
-              <button
-                type="button"
-                disabled={!props.latest}
-                title={props.latest ? `Smart Push "${props.latest.title}" into your open EMR` : "Generate a note first to Smart Push"}
-                onClick={() => props.latest && props.onPush(props.latest)}
-              >
-                Smart Push
-              </button>
-            </>
-          )}
-          <button
-            type="button"
-            disabled={!transcript}
-            onClick={() =>
-              invoke("copy_markdown_formatted", { markdown: transcript }).catch(() => props.setNotice("Couldn’t copy the transcript."))
-            }
-          >
-            Copy transcript
-          </button>
-          <button type="button" onClick={() => void companion.send("use_floating_bar")}>
-            Use Overlay
-          </button>
+        <div className="card-footer">
+          <div className="card-inputs">
+            <MicrophoneMenu snapshot={snapshot} disabled={v.busy || v.pending} send={companion.send} />
+            <HomeTemplatePicker disabled={v.busy || v.pending || !snapshot} />
+          </div>
+          <div className="tools">
+            {!props.privacy && (
+              <>
+                <button
+                  type="button"
+                  className="secondary-button"
+                  disabled={emr.pulling}
+                  onClick={() => {
+                    props.setNotice(null);
+                    smartEmr.smartPull().catch((e) => props.setNotice(failureText(e, "Smart Pull failed.")));
+                  }}
+                >
+                  <Download size={14} aria-hidden="true" /> {emr.pulling ? "Pulling…" : "Smart Pull"}
+                </button>
+                <button
+                  type="button"
+                  className="secondary-button"
+                  disabled={!props.latest}
+                  title={props.latest ? `Smart Push "${props.latest.title}" into your open EMR` : "Generate a note first to Smart Push"}
+                  onClick={() => props.latest && notesView.set({ push: { note: props.latest } })}
+                >
+                  <Send size={14} aria-hidden="true" /> Smart Push
+                </button>
+              </>
+            )}
+            <button
+              type="button"
+              className="secondary-button"
+              disabled={!transcript}
+              onClick={() =>
+                invoke("copy_markdown_formatted", { markdown: transcript }).catch(() => props.setNotice("Couldn’t copy the transcript."))
+              }
+            >
+              <ClipboardCopy size={14} aria-hidden="true" /> Copy transcript
+            </button>
+            <button type="button" className="secondary-button" onClick={() => void companion.send("use_floating_bar")}>
+              <AppWindow size={14} aria-hidden="true" /> Use Overlay
+            </button>
+          </div>
         </div>
-        <div className="actions">
+        <div className="card-actions">
           <button
             type="button"
-            disabled={pending || !recording || preparing}
-            onClick={(e) => e.detail <= 1 && void companion.send("pause_visit", { paused: !paused })}
+            className="secondary-button"
+            disabled={v.pending || !v.recording || v.preparing}
+            onClick={(e) => e.detail <= 1 && pauseOrResume(v.paused)}
           >
-            {paused ? "Resume visit" : "Pause visit"}
+            {v.paused ? <Play size={14} aria-hidden="true" /> : <Pause size={14} aria-hidden="true" />} {v.paused ? "Resume visit" : "Pause visit"}
           </button>
           <button
             type="button"
-            className="primary"
-            disabled={pending || preparing}
+            className="primary-button record-button"
+            disabled={v.pending || v.preparing || (!v.recording && !v.accountReady)}
             onClick={(e) => {
               if (e.detail > 1) return;
-              if (recording) void finish();
+              if (v.recording) void finishRecording();
               else void start();
             }}
           >
-            {preparing ? "Preparing…" : recording ? "Finish recording" : complete ? "New recording" : "Start recording"}
+            {v.preparing ? (
+              <LoaderCircle className="spinner-icon" size={14} aria-hidden="true" />
+            ) : v.recording ? (
+              <Square size={13} aria-hidden="true" />
+            ) : (
+              <span className="record-dot" aria-hidden="true" />
+            )}{" "}
+            {primaryText}
           </button>
         </div>
-      </div>
-      <div className="recent-notes">
-        <h3>Recent notes</h3>
-        <button type="button" onClick={props.onViewAll}>
-          View all
+      </section>
+      {ready.checked && !isRecordingPermissionsReady(ready) && (
+        <button type="button" className="permissions-nudge" onClick={props.openSetup}>
+          <ShieldCheck size={15} aria-hidden="true" /> Manage microphone, call audio &amp; insertion permissions
         </button>
-        <NoteList items={props.notes} loading={props.loading} searching={false} onOpen={props.onOpen} onClear={() => undefined} />
-      </div>
+      )}
       {chartOpen && chart && (
-        <div role="dialog" aria-modal="true" aria-label="Pulled chart context" className="workspace-dialog">
-          <h3>Pulled chart context</h3>
-          <p>
-            Source: {chart.appName}
-            {chart.windowTitle !== chart.appName ? ` · ${chart.windowTitle}` : ""}
-          </p>
-          <button type="button" aria-label="Close chart context" onClick={() => setChartOpen(false)}>
-            ×
-          </button>
-          <p>Included automatically with your next cloud note generation. Edit or trim anything before recording.</p>
-          <textarea
-            rows={10}
-            aria-label="Pulled chart context text"
-            value={chart.content}
-            onChange={(e) => emrContext.setContent(e.target.value)}
-          />
-          <button
-            type="button"
-            onClick={() => {
-              emrContext.clear();
-              setChartOpen(false);
-            }}
-          >
-            Clear context
-          </button>
-          <button type="button" onClick={() => setChartOpen(false)}>
-            Done
-          </button>
-        </div>
+        <WorkspaceDialog label="Pulled chart context" onClose={() => setChartOpen(false)}>
+          <div className="modal-card chart-dialog">
+            <header>
+              <h2>Pulled chart context</h2>
+              <button type="button" className="icon-button" aria-label="Close chart context" onClick={() => setChartOpen(false)}>
+                <X size={15} aria-hidden="true" />
+              </button>
+            </header>
+            <p className="hint">
+              Source: {chart.appName}
+              {chart.windowTitle !== chart.appName ? ` · ${chart.windowTitle}` : ""}
+            </p>
+            <p>Included automatically with your next cloud note generation. Edit or trim anything before recording.</p>
+            <textarea
+              rows={10}
+              aria-label="Pulled chart context text"
+              value={chart.content}
+              onChange={(e) => emrContext.setContent(e.target.value)}
+            />
+            <div className="modal-actions">
+              <button
+                type="button"
+                className="secondary-button"
+                onClick={() => {
+                  emrContext.clear();
+                  setChartOpen(false);
+                }}
+              >
+                Clear context
+              </button>
+              <button type="button" className="primary-button" onClick={() => setChartOpen(false)}>
+                Done
+              </button>
+            </div>
+          </div>
+        </WorkspaceDialog>
       )}
     </section>
   );
@@ -595,70 +663,83 @@ function NoteView(props: {
     }
   };
 
+  const sourceText = note.source === "local" ? "On this device" : note.pending ? "Syncing" : "Synced note";
   return (
-    <article className="note-view" data-note-id={note.id}>
-      <div className="toolbar">
-        <button type="button" disabled={!!editing} onClick={props.onClose}>
-          My notes
+    <article className="note-view" data-note-id={note.id} aria-labelledby="note-view-title">
+      <div className="note-toolbar">
+        <button type="button" className="text-button back-button" disabled={!!editing} onClick={props.onClose}>
+          <ArrowLeft size={15} aria-hidden="true" /> My notes
         </button>
-        {!editing ? (
-          <>
-            <button
-              type="button"
-              onClick={() => {
-                setEditing(note);
-                setTitle(note.title);
-                setText(note.content);
-              }}
-            >
-              Edit note
-            </button>
-            <button type="button" onClick={() => void copy()}>
-              {copied ? "Copied" : "Copy note"}
-            </button>
-            {!props.privacy && (
-              <button type="button" onClick={() => props.onPush(note)}>
-                Smart Push
+        <div className="note-actions">
+          {!editing ? (
+            <>
+              <button
+                type="button"
+                className="secondary-button"
+                onClick={() => {
+                  setEditing(note);
+                  setTitle(note.title);
+                  setText(note.content);
+                }}
+              >
+                <Pencil size={14} aria-hidden="true" /> Edit note
               </button>
-            )}
-          </>
-        ) : (
-          <>
-            <button
-              type="button"
-              disabled={saving}
-              onClick={() => {
-                setEditing(null);
-                workspaceState.set({ unsavedEdits: false });
-              }}
-            >
-              Cancel
-            </button>
-            <button type="button" disabled={saving} onClick={() => void save()}>
-              {saving ? "Saving…" : "Save changes"}
-            </button>
-          </>
-        )}
+              <button type="button" className="secondary-button" onClick={() => void copy()}>
+                {copied ? <Check size={14} aria-hidden="true" /> : <Copy size={14} aria-hidden="true" />} {copied ? "Copied" : "Copy note"}
+              </button>
+              {!props.privacy && (
+                <button type="button" className="primary-button" onClick={() => props.onPush(note)}>
+                  <Send size={14} aria-hidden="true" /> Smart Push
+                </button>
+              )}
+            </>
+          ) : (
+            <>
+              <button
+                type="button"
+                className="secondary-button"
+                disabled={saving}
+                onClick={() => {
+                  setEditing(null);
+                  workspaceState.set({ unsavedEdits: false });
+                }}
+              >
+                Cancel
+              </button>
+              <button type="button" className="primary-button" disabled={saving} onClick={() => void save()}>
+                {saving ? "Saving…" : "Save changes"}
+              </button>
+            </>
+          )}
+        </div>
       </div>
       <p className="note-meta">
-        {note.source === "local" ? "On this device" : note.pending ? "Syncing" : "Synced note"} ·{" "}
-        {new Date(note.created).toLocaleDateString(undefined, { month: "long", day: "numeric", year: "numeric" })}
+        {note.source === "local" ? <Laptop size={13} aria-hidden="true" /> : <Cloud size={13} aria-hidden="true" />}
+        <span>{sourceText}</span>
+        <span aria-hidden="true">·</span>
+        <span>{new Date(note.created).toLocaleDateString(undefined, { month: "long", day: "numeric", year: "numeric" })}</span>
       </p>
       {editing ? (
-        <input aria-label="Note title" value={title} onChange={(e) => setTitle(e.target.value)} />
+        <input className="note-title-input" id="note-view-title" aria-label="Note title" value={title} onChange={(e) => setTitle(e.target.value)} />
       ) : (
-        <h2>{note.title || "Untitled note"}</h2>
+        <h1 className="note-heading" id="note-view-title">
+          {note.title || "Untitled note"}
+        </h1>
       )}
-      {error && <p role="alert">{error}</p>}
+      {error && (
+        <p className="inline-error" role="alert">
+          {error}
+        </p>
+      )}
       {editing ? (
-        <>
+        <div className="note-editor">
           <p className="hint">Edit your note. Markdown headings and lists are supported.</p>
           <textarea autoFocus aria-label="Note content" value={text} onChange={(e) => setText(e.target.value)} />
-        </>
+        </div>
       ) : (
         <>
           {hasTabs && (
-            <div role="tablist">
+            <div role="tablist" aria-label="Note or transcript" className="note-tabs">
               <button type="button" role="tab" aria-selected={tab === "note"} onClick={() => setTab("note")}>
                 Note
               </button>
@@ -674,38 +755,23 @@ function NoteView(props: {
   );
 }
 
-function UnlockDialog(props: { onClose: () => void; onUnlocked: () => void }) {
-  const [password, setPassword] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+// The frame's row for a failed note list, with "Try again".
+export function NoteListError() {
+  const feed = useStore(notesView, (s) => s.feed);
+  if (!feed.error) return null;
   return (
-    <div role="dialog" aria-modal="true" aria-label="Unlock local notes" className="workspace-dialog">
-      <form
-        onSubmit={async (e) => {
-          e.preventDefault();
-          setBusy(true);
-          setError(null);
-          try {
-            await invoke("unlock_offline_session", { password });
-            props.onUnlocked();
-          } catch (err) {
-            setError(failureText(err, "Couldn’t unlock your notes."));
-          } finally {
-            setBusy(false);
-          }
+    <div className="notice-row list-error" role="alert">
+      <p>{feed.error}</p>
+      <button
+        type="button"
+        className="secondary-button"
+        onClick={() => {
+          feed.feed?.retryCloud();
+          feed.feed?.refresh();
         }}
       >
-        <label>
-          Offline password <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} />
-        </label>
-        {error && <p role="alert">{error}</p>}
-        <button type="button" onClick={props.onClose}>
-          Cancel
-        </button>
-        <button type="submit" disabled={busy || !password}>
-          Unlock
-        </button>
-      </form>
+        Try again
+      </button>
     </div>
   );
 }

@@ -5,6 +5,7 @@ import { useStore } from "../lib/store";
 import { identity } from "../cloud/identity";
 import { cloudNotes } from "../notes/page_pipeline";
 import { createNoteListFeed, type FeedState } from "../notes/note_list_feed";
+import { offlineLock } from "../stores/offline_lock";
 import { workspaceRecording } from "./workspace_recording";
 
 export function useNoteFeed(uid: string, privacy: boolean) {
@@ -51,6 +52,17 @@ export function useNoteFeed(uid: string, privacy: boolean) {
     [uid, privacy],
   );
   useEffect(() => feed.start(), [feed]);
+  // A lock, unlock, set-up or reset of the offline password shows in the list at once.
+  useEffect(() => {
+    let last = offlineLock.get().revision;
+    return offlineLock.subscribe(() => {
+      const now = offlineLock.get().revision;
+      if (now !== last) {
+        last = now;
+        feed.refresh();
+      }
+    });
+  }, [feed]);
   // The snapshot is rebuilt on every change of either part; cache it per change for React.
   const cached = useMemo(() => {
     let value: FeedState = feed.snapshot();

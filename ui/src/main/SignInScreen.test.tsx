@@ -38,17 +38,22 @@ beforeEach(() => {
 });
 
 describe("SignInScreen", () => {
-  it("shows the identity provider's refusal and sends the remember-me choice", async () => {
+  it("shows a plain sentence for the identity provider's refusal, logs its code and sends the remember-me choice", async () => {
+    const log = vi.fn();
     deps.current = fakeDeps({
       signInWithPassword: vi.fn(async () => {
         throw new Error("Firebase: Error (auth/invalid-credential).");
       }),
+      log,
     });
     render(<SignInScreen />);
     fireEvent.change(screen.getByLabelText("Email address"), { target: { value: "a@b.example" } });
     fireEvent.change(screen.getByLabelText("Password"), { target: { value: "pw" } });
     fireEvent.click(screen.getByRole("button", { name: "Sign In" }));
-    expect((await screen.findByRole("alert")).textContent).toContain("auth/invalid-credential");
+    const alert = (await screen.findByRole("alert")).textContent;
+    expect(alert).toBe("That e-mail address or password isn’t right. Check both and try again.");
+    expect(alert).not.toContain("auth/");
+    expect(log).toHaveBeenCalledWith("Sign-in failed: auth/invalid-credential");
     expect(deps.current.setPersistence).toHaveBeenCalledWith(false);
   });
 

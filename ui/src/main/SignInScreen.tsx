@@ -69,17 +69,17 @@ export function SignInScreen() {
   }
 
   const alert = message && (
-    <p role="alert" className="error-box">
+    <p role="alert" className="inline-error">
       {message}
     </p>
   );
 
   if (pendingMfa) {
     return (
-      <div className="sign-in-screen">
+      <main className="sign-in-screen">
         <BrandMark />
         {pendingMfa.totpHintUid ? (
-          <form onSubmit={verify} aria-label="Verification">
+          <form onSubmit={verify} aria-label="Verification" className="sign-in-card">
             <h1>Enter verification code</h1>
             <p>Enter the 6-digit code from your authenticator app.</p>
             <label>
@@ -94,17 +94,17 @@ export function SignInScreen() {
               />
             </label>
             {alert}
-            <button type="submit" disabled={submitting || waiting || code.length < 6}>
+            <button type="submit" className="primary-button wide" disabled={submitting || waiting || code.length < 6}>
               {submitting ? "Verifying..." : "Verify"}
             </button>
             {pendingMfa.phoneHint && (
-              <button type="button" onClick={() => void browser(pendingMfa.email, pendingMfa.rememberMe)}>
+              <button type="button" className="secondary-button wide" onClick={() => void browser(pendingMfa.email, pendingMfa.rememberMe)}>
                 {waiting ? "Waiting for browser..." : "Verify with SMS in browser instead"}
               </button>
             )}
           </form>
         ) : (
-          <div>
+          <div className="sign-in-card">
             <h1>Verify your sign-in</h1>
             <p>
               {pendingMfa.phoneHint
@@ -112,32 +112,32 @@ export function SignInScreen() {
                 : "Multi-factor verification is required. Complete verification in your browser to continue."}
             </p>
             {alert}
-            <button type="button" disabled={waiting} onClick={() => void browser(pendingMfa.email, pendingMfa.rememberMe)}>
+            <button type="button" className="primary-button wide" disabled={waiting} onClick={() => void browser(pendingMfa.email, pendingMfa.rememberMe)}>
               {waiting ? "Waiting for browser..." : "Verify in browser"}
             </button>
             {waiting && (
               <p>
                 Finish SMS verification in your browser tab. You will return here automatically.{" "}
-                <button type="button" onClick={cancel}>
+                <button type="button" className="text-button" onClick={cancel}>
                   Cancel
                 </button>
               </p>
             )}
           </div>
         )}
-        <button type="button" className="link" onClick={back}>
+        <button type="button" className="text-button back-link" onClick={back}>
           Back to sign in
         </button>
-      </div>
+      </main>
     );
   }
 
   return (
-    <div className="sign-in-screen">
-      <form id="sign-in" onSubmit={submit} aria-label="Sign in">
+    <main className="sign-in-screen">
+      <form id="sign-in" className="sign-in-card" onSubmit={submit} aria-label="Sign in">
         <BrandMark />
         <h1>Welcome to a little less admin.</h1>
-        <p>Sign in. Settle in. Make room for the conversation.</p>
+        <p className="page-description">Sign in. Settle in. Make room for the conversation.</p>
         <label>
           Email address
           <input
@@ -167,18 +167,18 @@ export function SignInScreen() {
           Remember me on this device
         </label>
         {alert}
-        <button type="submit" disabled={submitting || waiting}>
+        <button type="submit" className="primary-button wide" disabled={submitting || waiting}>
           {submitting ? "Loading..." : "Sign In"}
         </button>
         {waiting ? (
           <p>
             Finish signing in in your browser.{" "}
-            <button type="button" onClick={cancel}>
+            <button type="button" className="text-button" onClick={cancel}>
               Cancel
             </button>
           </p>
         ) : (
-          <button type="button" disabled={submitting} onClick={() => void browser(email, remember)}>
+          <button type="button" className="secondary-button wide" disabled={submitting} onClick={() => void browser(email, remember)}>
             Sign in with browser (MFA or SSO)
           </button>
         )}
@@ -197,6 +197,6 @@ export function SignInScreen() {
           </a>
         </p>
       </form>
-    </div>
+    </main>
   );
 }

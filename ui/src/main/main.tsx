@@ -2,6 +2,8 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "sonner/dist/styles.css";
 import "../lib/base.css";
+import "../settings/theme.css";
+import "../recording/widgets.css";
 import "../main.css";
 import { setPlatformAttribute } from "../lib/platform";
 import { App } from "./App";

@@ -6,8 +6,9 @@ import type { Section, SettingsTab } from "./shell/routing";
 import { HelpSection } from "../settings/HelpPage";
 import { SettingsSection } from "../settings/SettingsPage";
 import { WalkthroughPanel } from "../settings/WalkthroughPanel";
-import { HomeSection, NotesSection, OpenNoteView, WorkspaceNotes } from "../home/NotesArea";
-import { RecordingServices, resetLivePasteQueue, SetupPanel } from "../recording/page_recording";
+import { HomeSection, NoteListError, NotesSection, OpenNoteView, WorkspaceNotes } from "../home/NotesArea";
+import { NewRecordingButton, RecordingDock } from "../home/RecordingBar";
+import { ReadinessError, RecordingServices, resetLivePasteQueue, SetupPanel } from "../recording/page_recording";
 
 // What a page placed in the workspace gets from the frame.
 export interface WorkspacePageProps {
@@ -48,7 +49,14 @@ export const sectionPages: { [S in Section]?: ComponentType<WorkspacePageProps> 
 export const noteView: ComponentType<WorkspacePageProps> | null = OpenNoteView;
 
 // Pieces of the top bar's right end (the "New recording" button), one line per piece.
-export const topBarPieces: ComponentType<WorkspacePageProps>[] = [];
+export const topBarPieces: ComponentType<WorkspacePageProps>[] = [NewRecordingButton];
+
+// Rows above the content, under the notice, each with its own retry (the note list's error, the
+// readiness error), one line per row.
+export const contentNotices: ComponentType<WorkspacePageProps>[] = [NoteListError, ReadinessError];
+
+// Bars along the bottom of the workspace (the recording dock), one line per bar.
+export const bottomBars: ComponentType<WorkspacePageProps>[] = [RecordingDock];
 
 // Pieces that live as long as the workspace whatever the section (indicators, dialogs of other
 // areas, event listeners with a view), one line per piece.

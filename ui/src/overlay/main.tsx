@@ -4,6 +4,7 @@ import { invoke, listen, windowLabel } from "../lib/bridge";
 import { setPlatformAttribute } from "../lib/platform";
 import { createCompanionStore } from "../stores/companion_store";
 import { OverlayApp } from "./OverlayApp";
+import "../recording/widgets.css";
 import "./overlay.css";
 import { applyPixelSnap } from "./pixel_snap";
 

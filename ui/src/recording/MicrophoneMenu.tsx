@@ -1,7 +1,9 @@
 // The compact microphone menu: a trigger that shows the input in use and a list of the inputs the
 // core reports, drawn over the page next to the trigger.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { Check, ChevronDown, Mic } from "lucide-react";
 import { invoke } from "../lib/bridge";
+import { useNamedValue } from "../lib/NamedValue";
 import { withTimeout } from "../lib/with_timeout";
 import { isVisitActive, type CompanionSnapshot } from "../stores/companion_store";
 import {
@@ -30,6 +32,7 @@ export function MicrophoneMenu({
   // The companion mirror's sender, used when no select handler is given.
   send?: (command: string, args: Record<string, unknown>) => Promise<boolean>;
 }) {
+  const named = useNamedValue("Microphone input");
   const [devices, setDevices] = useState<MicrophoneDevice[]>([]);
   const [loading, setLoading] = useState(false);
   const [loadFailed, setLoadFailed] = useState(false);
@@ -138,7 +141,7 @@ export function MicrophoneMenu({
         ref={triggerRef}
         type="button"
         className="microphone-trigger"
-        aria-label="Microphone input"
+        aria-labelledby={named.labelledBy}
         aria-haspopup="listbox"
         aria-expanded={open}
         title={triggerTooltip(inputs)}
@@ -149,7 +152,12 @@ export function MicrophoneMenu({
           if (next && !loadingRef.current) void load();
         }}
       >
-        <span className="microphone-text">{shown}</span>
+        {named.purpose}
+        <Mic className="microphone-icon" size={13} aria-hidden="true" />
+        <span id={named.valueId} className="microphone-text">
+          {shown}
+        </span>
+        <ChevronDown className="microphone-chevron" size={13} aria-hidden="true" />
       </button>
       {open && (
         <div
@@ -171,7 +179,7 @@ export function MicrophoneMenu({
                 onClick={() => choose(value)}
               >
                 <span className="check" aria-hidden="true">
-                  {value === inputs.chosen ? "✓" : ""}
+                  {value === inputs.chosen && <Check size={12} />}
                 </span>
                 {label}
               </button>

@@ -1,6 +1,7 @@
 // The setup panel: the permissions recording needs, each with a button that opens the operating
 // system's settings page for it; the rows tick themselves off as the store sees the answers change.
 import { useEffect, useRef, useState } from "react";
+import { Check, Mic } from "lucide-react";
 import { BrandMark } from "../main/shell/BrandMark";
 import { useStore } from "../lib/store";
 import { errorText } from "../lib/bridge";
@@ -83,9 +84,9 @@ export function PermissionSetupPanel({
 
   const alert = panelError ?? state.permissionError;
   return (
-    <div className="permission-setup">
+    <div className="permission-setup setup-panel">
       <BrandMark />
-      <h2>{ready ? "Permission setup complete." : "A few quick permissions."}</h2>
+      <h1>{ready ? "Permission setup complete." : "A few quick permissions."}</h1>
       <p>
         {ready
           ? "No further app permission prompts are needed. Microphone recording has not been verified."
@@ -106,7 +107,7 @@ export function PermissionSetupPanel({
           return (
             <div key={r.key} className="permission-row" data-key={r.key} aria-current={current ? "step" : undefined}>
               <span className={rowReady ? "permission-icon ready" : "permission-icon"} aria-hidden="true">
-                {rowReady ? "✓" : ""}
+                {rowReady ? <Check size={15} /> : <Mic size={15} />}
               </span>
               <div className="permission-text">
                 <strong>{r.title}</strong>

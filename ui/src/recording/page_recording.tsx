@@ -2,6 +2,7 @@
 // the core, and the workspace piece that runs them while a user is signed in.
 import { useEffect } from "react";
 import { invoke, listen } from "../lib/bridge";
+import { useStore } from "../lib/store";
 import { platformOf } from "../lib/platform";
 import { forwardLog } from "../cloud/redact";
 import { scribe } from "../notes/page_pipeline";
@@ -61,4 +62,19 @@ export function RecordingServices({ user }: { user: { uid: string } }) {
 // The content of the workspace's "Set up Quillharbor" dialog.
 export function SetupPanel({ onClose }: { onClose(): void }) {
   return <PermissionSetupPanel readiness={readiness} invoke={call} onClose={onClose} />;
+}
+
+// The frame's row for a failed readiness check or model preparation, while no model is ready.
+export function ReadinessError() {
+  const error = useStore(readiness.store, (s) => (s.modelReady ? null : s.error));
+  const preparing = useStore(readiness.store, (s) => s.preparing);
+  if (!error) return null;
+  return (
+    <div className="notice-row readiness-error" role="alert">
+      <p>{error}</p>
+      <button type="button" className="secondary-button" disabled={preparing} onClick={() => void readiness.prepare()}>
+        Retry preparation
+      </button>
+    </div>
+  );
 }

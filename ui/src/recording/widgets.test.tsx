@@ -210,14 +210,15 @@ describe("microphone menu", () => {
     const send = vi.fn(async () => true);
     render(<MicrophoneMenu snapshot={snapshot("Old Mic")} disabled={false} send={send} />);
     await act(async () => undefined);
-    const trigger = screen.getByRole("button", { name: "Microphone input" });
-    expect(trigger.textContent).toBe("Old Mic (unavailable)");
+    // The trigger is named by its purpose and the input it shows.
+    const trigger = screen.getByRole("button", { name: "Microphone input Old Mic (unavailable)" });
+    expect(trigger.querySelector(".microphone-text")?.textContent).toBe("Old Mic (unavailable)");
     fireEvent.click(trigger);
     await act(async () => undefined);
     const options = screen.getAllByRole("option");
     expect(options.map((o) => [o.textContent, o.getAttribute("aria-selected")])).toEqual([
       ["System default · USB Mic", "false"],
-      ["✓Old Mic (unavailable)", "true"],
+      ["Old Mic (unavailable)", "true"],
       ["USB Mic", "false"],
       ["Headset", "false"],
     ]);
@@ -231,7 +232,7 @@ describe("microphone menu", () => {
     installFakeBridge({ get_available_microphones: new Error("no audio") });
     render(<MicrophoneMenu snapshot={snapshot("default")} disabled={false} onSelect={vi.fn()} />);
     await act(async () => undefined);
-    fireEvent.click(screen.getByRole("button", { name: "Microphone input" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Microphone input/ }));
     await act(async () => undefined);
     expect(screen.getByRole("button", { name: "Retry loading inputs" })).toBeTruthy();
     fireEvent.keyDown(document, { key: "Escape" });

@@ -1,5 +1,6 @@
 // "Help & shortcuts": what the modes do, the road from the EMR to a finished note, the shortcut,
 // and short answers.
+import { AppWindow, ArrowRight } from "lucide-react";
 import { useStore } from "../lib/store";
 import type { WorkspacePageProps } from "../main/pages";
 import { companion, settings } from "../stores/page_stores";
@@ -23,10 +24,10 @@ export function HelpPage({ onTryWalkthrough, onManagePermissions }: { onTryWalkt
       </header>
       <div className="help-actions">
         <button type="button" className="primary-button" onClick={onTryWalkthrough}>
-          Try the walkthrough <span aria-hidden="true">→</span>
+          Try the walkthrough <ArrowRight size={14} aria-hidden="true" />
         </button>
         <button type="button" className="secondary-button" onClick={() => void companion.send("set_overlay_visibility", { visibility: "always" })}>
-          <span aria-hidden="true">◧</span> Show Overlay
+          <AppWindow size={14} aria-hidden="true" /> Show Overlay
         </button>
       </div>
       <div className="mode-panels">

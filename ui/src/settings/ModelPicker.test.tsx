@@ -59,8 +59,8 @@ beforeEach(() => {
 describe("ModelPicker", () => {
   it("first run offers the speech models and a finished download becomes active", async () => {
     render(<ModelPicker />);
-    const button = await screen.findByRole("button", { name: "Transcription model" });
-    await waitFor(() => expect(button.textContent).toBe("No Model - Download Required"));
+    const button = await screen.findByRole("button", { name: /^Transcription model / });
+    await waitFor(() => expect(button.lastElementChild?.textContent).toBe("No Model - Download Required"));
     fireEvent.click(button);
     expect(screen.getByText("Welcome to Quillharbor!")).toBeTruthy();
     expect(screen.getByText("Recommended")).toBeTruthy();
@@ -70,23 +70,23 @@ describe("ModelPicker", () => {
 
     await waitFor(() => expect(handlers.has("model-download-complete")).toBe(true));
     emit("model-download-progress", { model_id: "small", downloaded: 50, total: 200, percentage: 25 });
-    expect(button.textContent).toBe("Downloading 25%");
+    expect(button.lastElementChild?.textContent).toBe("Downloading 25%");
     catalog[0] = { ...catalog[0], is_downloaded: true };
     emit("model-download-complete", "small");
     await waitFor(() => expect(invoke).toHaveBeenCalledWith("set_active_model", { modelId: "small" }), { timeout: 2000 });
     emit("model-state-changed", { event_type: "loading_completed", model_id: "small", model_name: "Quillharbor Mini", error: null });
-    await waitFor(() => expect(button.textContent).toBe("Quillharbor Mini"));
+    await waitFor(() => expect(button.lastElementChild?.textContent).toBe("Quillharbor Mini"));
   });
 
   it("shows the extraction and its failure", async () => {
     render(<ModelPicker />);
-    const button = await screen.findByRole("button", { name: "Transcription model" });
+    const button = await screen.findByRole("button", { name: /^Transcription model / });
     await waitFor(() => expect(handlers.has("model-extraction-failed")).toBe(true));
     emit("model-download-progress", { model_id: "parakeet-tdt-0.6b-v3", downloaded: 9, total: 9, percentage: 100 });
     emit("model-extraction-started", "parakeet-tdt-0.6b-v3");
-    expect(button.textContent).toBe("Extracting Quillharbor...");
+    expect(button.lastElementChild?.textContent).toBe("Extracting Quillharbor...");
     emit("model-extraction-failed", { model_id: "parakeet-tdt-0.6b-v3", error: "Failed to extract archive safely: bad" });
-    expect(button.textContent).toBe("Downloading 100%");
+    expect(button.lastElementChild?.textContent).toBe("Downloading 100%");
   });
 
   it("a refused activation shows its text", async () => {
@@ -94,14 +94,14 @@ describe("ModelPicker", () => {
     selected = loaded = "small";
     invoke.mockImplementationOnce(async () => catalog);
     render(<ModelPicker />);
-    const button = await screen.findByRole("button", { name: "Transcription model" });
-    await waitFor(() => expect(button.textContent).toBe("Quillharbor Mini"));
+    const button = await screen.findByRole("button", { name: /^Transcription model / });
+    await waitFor(() => expect(button.lastElementChild?.textContent).toBe("Quillharbor Mini"));
     invoke.mockImplementation(async (cmd: string) => {
       if (cmd === "set_active_model") throw "Finish the active visit before changing recording settings.";
       return null;
     });
     fireEvent.click(button);
     fireEvent.click(screen.getByText("Quillharbor Mini description"));
-    await waitFor(() => expect(button.textContent).toBe("Finish the active visit before changing recording settings."));
+    await waitFor(() => expect(button.lastElementChild?.textContent).toBe("Finish the active visit before changing recording settings."));
   });
 });

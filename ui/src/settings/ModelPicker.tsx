@@ -2,6 +2,7 @@
 // state, a menu of the catalog with download and delete actions, and the progress of downloads.
 // The native core's model manager does the work; the picker shows it and asks for changes.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useNamedValue } from "../lib/NamedValue";
 import { errorText, invoke, listen, type Unlisten } from "../lib/bridge";
 import { DownloadProgressMeter } from "./DownloadProgressMeter";
 import {
@@ -196,12 +197,14 @@ export function ModelPicker() {
   const firstRun = list.length > 0 && downloaded.length === 0;
   const running = Object.values(progress);
   const name = (id: string) => models.find((m) => m.id === id)?.name ?? id;
+  const named = useNamedValue("Transcription model");
 
   return (
     <div className="model-picker" ref={root}>
-      <button type="button" aria-label="Transcription model" title={`Model status: ${text}`} onClick={() => setOpen(!open)}>
+      <button type="button" aria-labelledby={named.labelledBy} title={`Model status: ${text}`} onClick={() => setOpen(!open)}>
+        {named.purpose}
         <span className={`status-dot ${DOT[status]}`} />
-        {text}
+        <span id={named.valueId}>{text}</span>
       </button>
       {open && (
         <div className="model-menu" role="menu">

@@ -1,6 +1,9 @@
 // The offline password of the local notes: the settings row with its status, and the set-up and
 // unlock dialogs (the Home and My notes pages use the unlock dialog as well).
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useContext, useEffect, useState, type ReactNode } from "react";
+import { CircleAlert, Eye, EyeOff, Lock, TriangleAlert, X } from "lucide-react";
+import { InsideWorkspaceDialog, WorkspaceDialog } from "../main/shell/WorkspaceDialog";
+import { offlineLockChanged } from "../stores/offline_lock";
 import { errorText, invoke } from "../lib/bridge";
 import { SettingRow } from "./controls";
 import { passwordProblem } from "./rules";
@@ -42,29 +45,36 @@ function PasswordField({
           onKeyDown={(e) => e.key === "Enter" && onEnter?.()}
         />
         <button type="button" className="icon-button" aria-label={visible ? `Hide ${label}` : `Show ${label}`} onClick={() => setVisible((v) => !v)}>
-          {visible ? "🙈" : "👁"}
+          {visible ? <EyeOff size={15} aria-hidden="true" /> : <Eye size={15} aria-hidden="true" />}
         </button>
       </span>
     </label>
   );
 }
 
+// A password dialog: a workspace dialog of its own, or only its card inside another workspace
+// dialog (My notes' "Unlock local notes").
 function Modal({ title, onClose, children }: { title: string; onClose?: () => void; children: ReactNode }) {
+  const nested = useContext(InsideWorkspaceDialog);
+  const card = (
+    <>
+      <header>
+        <Lock size={16} aria-hidden="true" />
+        <h2>{title}</h2>
+        {onClose && (
+          <button type="button" className="icon-button" aria-label="Close" onClick={onClose}>
+            <X size={15} aria-hidden="true" />
+          </button>
+        )}
+      </header>
+      {children}
+    </>
+  );
+  if (nested) return <div className="modal-card">{card}</div>;
   return (
-    <div className="workspace-modal password-modal">
-      <div className="modal-card" role="dialog" aria-modal="true" aria-label={title}>
-        <header>
-          <span aria-hidden="true">🔒</span>
-          <h2>{title}</h2>
-          {onClose && (
-            <button type="button" className="icon-button" aria-label="Close" onClick={onClose}>
-              ×
-            </button>
-          )}
-        </header>
-        {children}
-      </div>
-    </div>
+    <WorkspaceDialog label={title} onClose={onClose ?? (() => undefined)} className="modal-card" backdropClassName="workspace-modal password-modal">
+      {card}
+    </WorkspaceDialog>
   );
 }
 
@@ -83,6 +93,7 @@ export function OfflinePasswordSetupDialog({ onComplete, onCancel }: { onComplet
     setRunning(true);
     try {
       await invoke("setup_offline_password", { password, passwordConfirm: confirm });
+      offlineLockChanged();
       onComplete();
     } catch (e) {
       setError(errorText(e));
@@ -139,6 +150,7 @@ export function OfflinePasswordUnlockDialog({
     setRunning(true);
     try {
       await invoke("unlock_offline_session", { password });
+      offlineLockChanged();
       onUnlock();
     } catch (e) {
       setError(errorText(e));
@@ -151,6 +163,7 @@ export function OfflinePasswordUnlockDialog({
     setRunning(true);
     try {
       await invoke("reset_offline_data");
+      offlineLockChanged();
       (onReset ?? onCancel)?.();
     } catch (e) {
       setError(errorText(e));
@@ -163,7 +176,7 @@ export function OfflinePasswordUnlockDialog({
       <p className="notice-box">Your local notes and dictations are encrypted. Enter your password to access them.</p>
       {error && (
         <p className="inline-error" role="alert">
-          ⚠ {error}
+          <CircleAlert size={14} aria-hidden="true" /> {error}
         </p>
       )}
       <PasswordField label="Password" placeholder="Enter your password" value={password} onChange={setPassword} autoFocus onEnter={() => void unlock()} />
@@ -197,6 +210,11 @@ export function OfflinePasswordRow() {
     setDialog(null);
     read();
   };
+  const lock = () =>
+    void invoke("lock_offline_session").then(() => {
+      offlineLockChanged();
+      read();
+    }, () => undefined);
 
   if (dialog === "setup") return <OfflinePasswordSetupDialog onComplete={done} onCancel={() => setDialog(null)} />;
   if (dialog === "unlock") return <OfflinePasswordUnlockDialog onUnlock={done} onCancel={() => setDialog(null)} onReset={done} />;
@@ -206,6 +224,7 @@ export function OfflinePasswordRow() {
     setResetting(true);
     try {
       await invoke("reset_offline_data");
+      offlineLockChanged();
       read();
       window.alert("All offline data has been deleted and password removed.");
     } catch (e) {
@@ -236,10 +255,10 @@ export function OfflinePasswordRow() {
       <SettingRow title="Local Encryption Password" description={DESCRIPTION}>
         <div className="password-status">
           <span role="status">
-            <span aria-hidden="true">🔒</span> Status: {status.is_unlocked ? "Unlocked" : "Locked"}
+            <Lock size={13} aria-hidden="true" /> Status: {status.is_unlocked ? "Unlocked" : "Locked"}
           </span>
           {status.is_unlocked ? (
-            <button type="button" className="secondary-button" onClick={() => void invoke("lock_offline_session").then(read, () => undefined)}>
+            <button type="button" className="secondary-button" onClick={lock}>
               Lock
             </button>
           ) : (
@@ -253,22 +272,20 @@ export function OfflinePasswordRow() {
         </div>
       </SettingRow>
       {dialog === "reset" && (
-        <div className="workspace-modal">
-          <div className="modal-card" role="dialog" aria-modal="true" aria-label="Delete All Offline Data?">
-            <span aria-hidden="true">⚠️</span>
-            <h2>Delete All Offline Data?</h2>
-            <p>This will permanently delete all local notes, dictations, and your encryption password.</p>
-            <p className="danger">This action cannot be undone.</p>
-            <div className="modal-actions">
-              <button type="button" className="secondary-button" onClick={() => setDialog(null)}>
-                Cancel
-              </button>
-              <button type="button" className="danger-button" onClick={() => void reset()}>
-                Delete Everything
-              </button>
-            </div>
+        <WorkspaceDialog label="Delete All Offline Data?" onClose={() => setDialog(null)} className="modal-card" backdropClassName="workspace-modal">
+          <TriangleAlert size={22} className="danger" aria-hidden="true" />
+          <h2>Delete All Offline Data?</h2>
+          <p>This will permanently delete all local notes, dictations, and your encryption password.</p>
+          <p className="danger">This action cannot be undone.</p>
+          <div className="modal-actions">
+            <button type="button" className="secondary-button" onClick={() => setDialog(null)}>
+              Cancel
+            </button>
+            <button type="button" className="danger-button" onClick={() => void reset()}>
+              Delete Everything
+            </button>
           </div>
-        </div>
+        </WorkspaceDialog>
       )}
     </>
   );

@@ -1,6 +1,7 @@
 // The "Privacy & storage" tab: privacy mode where the device can generate notes itself, the offline
 // language model, the offline password, and what the product does with the user's data.
 import { useCallback, useEffect, useState } from "react";
+import { Check, Download, LoaderCircle, RefreshCw, TriangleAlert } from "lucide-react";
 import { toast } from "sonner";
 import { errorText, invoke, listen } from "../lib/bridge";
 import { useStore } from "../lib/store";
@@ -96,7 +97,7 @@ export function OfflineAiModelPanel() {
     return (
       <div className="offline-model ready">
         <span>
-          ✓ {info.name} Ready ({gb(info.size_mb)}GB)
+          <Check size={14} aria-hidden="true" /> {info.name} Ready ({gb(info.size_mb)}GB)
         </span>
         <button
           type="button"
@@ -117,7 +118,7 @@ export function OfflineAiModelPanel() {
     <div className="offline-model">
       {error && (
         <div className="inline-error" role="alert">
-          ⚠️ <strong>Download Failed</strong> {error}
+          <TriangleAlert size={14} aria-hidden="true" /> <strong>Download Failed</strong> {error}
         </div>
       )}
       {downloading && (
@@ -139,7 +140,8 @@ export function OfflineAiModelPanel() {
         title="Download offline AI model for private note generation on your device"
         onClick={() => void download()}
       >
-        {downloading ? `⏳ Downloading... ${pct}%` : error ? "🔄 Retry Download" : `📥 Download ${name} (~${size}GB)`}
+        {downloading ? <LoaderCircle className="spinner-icon" size={14} aria-hidden="true" /> : error ? <RefreshCw size={14} aria-hidden="true" /> : <Download size={14} aria-hidden="true" />}
+        {downloading ? `Downloading... ${pct}%` : error ? "Retry Download" : `Download ${name} (~${size}GB)`}
       </button>
       {error && !downloading && (
         <button type="button" className="secondary-button" title="Clear error message" onClick={() => setError(null)}>

@@ -1,6 +1,7 @@
 // The "Settings" section of the main page: the user's settings in tabs, each control bound to a
 // setting of the settings mirror or to a command of its own.
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { Check, Mic, NotebookPen, ShieldCheck } from "lucide-react";
 import "./theme.css";
 import { invoke } from "../lib/bridge";
 import { appVersion, openUrl, writeClipboardText } from "../lib/facilities";
@@ -187,7 +188,7 @@ function TemplateRow() {
 function ModeCards() {
   const scribe = useSetting("ai_scribe_enabled") !== false;
   const updating = useUpdating("ai_scribe_enabled");
-  const card = (value: boolean, label: string, icon: string) => {
+  const card = (value: boolean, label: string, icon: ReactNode) => {
     const selected = scribe === value;
     return (
       <button
@@ -197,16 +198,16 @@ function ModeCards() {
         disabled={updating}
         onClick={() => !selected && void settings.updateSetting("ai_scribe_enabled", value)}
       >
-        <span aria-hidden="true">{icon}</span> {label}
-        {updating ? <Spinner /> : selected && <span className="check">✓</span>}
+        {icon} {label}
+        {updating ? <Spinner /> : selected && <Check className="check" size={14} aria-hidden="true" />}
       </button>
     );
   };
   return (
     <div className="mode-cards-row">
       <div className="mode-cards">
-        {card(false, "Dictation", "🎙")}
-        {card(true, "AI Scribe", "📝")}
+        {card(false, "Dictation", <Mic size={15} aria-hidden="true" />)}
+        {card(true, "AI Scribe", <NotebookPen size={15} aria-hidden="true" />)}
       </div>
       <p className="setting-description">
         {scribe ? "Turn conversations into structured clinical notes using your chosen template." : "Transcribe and insert your words exactly as spoken."}
@@ -358,7 +359,7 @@ function RecordingTab({ onOpenSetup }: { onOpenSetup: () => void }) {
   return (
     <>
       <div className="callout">
-        <span aria-hidden="true">🛡</span>
+        <ShieldCheck size={18} aria-hidden="true" />
         <div>
           <strong>Permissions &amp; setup</strong>
           <p>Microphone, call audio, and inserting into other apps.</p>
@@ -411,7 +412,7 @@ function AppearanceTab() {
             <i />
             <i />
           </span>
-          <span className="check">✓</span>
+          <Check className="check" size={14} aria-hidden="true" />
         </div>
       </SettingRow>
       <SettingToggle
@@ -633,7 +634,7 @@ function DebugTab() {
           <div className="path-box">
             <code>{path || "Not available"}</code>
             <button type="button" className="secondary-button" onClick={() => void copy()}>
-              {copied ? "✓" : "Copy"}
+              {copied ? <Check size={14} aria-label="Copied" /> : "Copy"}
             </button>
           </div>
         )}

@@ -14,7 +14,7 @@ describe("ShortcutEditor", () => {
   it("records a combination while the shortcut is suspended, then resumes it", async () => {
     const update = vi.fn(async () => true);
     render(<ShortcutEditor binding={binding} updateBinding={update} platform="linux" />);
-    fireEvent.click(screen.getByRole("button", { name: "Change recording shortcut" }));
+    fireEvent.click(screen.getByRole("button", { name: "Change recording shortcut ctrl+space" }));
     expect(invoke).toHaveBeenCalledWith("suspend_binding", { id: "transcribe" });
     expect(screen.getByRole("status").textContent).toBe("Press keys...");
     fireEvent.keyDown(window, { code: "AltLeft", key: "Alt" });
@@ -29,7 +29,7 @@ describe("ShortcutEditor", () => {
   it("leaving the row in the middle of a capture resumes the shortcut", async () => {
     const update = vi.fn(async () => true);
     const { unmount } = render(<ShortcutEditor binding={binding} updateBinding={update} platform="linux" />);
-    fireEvent.click(screen.getByRole("button", { name: "Change recording shortcut" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Change recording shortcut/ }));
     fireEvent.keyDown(window, { code: "ControlLeft", key: "Control" });
     unmount();
     await waitFor(() => expect(invoke).toHaveBeenCalledWith("resume_binding", { id: "transcribe" }));
@@ -39,7 +39,7 @@ describe("ShortcutEditor", () => {
   it("escape keeps the previous shortcut", async () => {
     const update = vi.fn(async () => true);
     render(<ShortcutEditor binding={binding} updateBinding={update} platform="linux" />);
-    fireEvent.click(screen.getByRole("button", { name: "Change recording shortcut" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Change recording shortcut/ }));
     fireEvent.keyDown(window, { code: "Escape", key: "Escape" });
     await waitFor(() => expect(invoke).toHaveBeenCalledWith("resume_binding", { id: "transcribe" }));
     expect(update).toHaveBeenCalledWith("transcribe", "ctrl+space");
@@ -50,7 +50,7 @@ describe("ShortcutEditor", () => {
     window.addEventListener("keydown", pageWide);
     const update = vi.fn(async () => true);
     render(<ShortcutEditor binding={binding} updateBinding={update} platform="linux" />);
-    fireEvent.click(screen.getByRole("button", { name: "Change recording shortcut" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Change recording shortcut/ }));
     fireEvent.keyDown(document.body, { code: "ControlLeft", key: "Control", ctrlKey: true });
     fireEvent.keyDown(document.body, { code: "KeyK", key: "k", ctrlKey: true });
     fireEvent.keyUp(document.body, { code: "KeyK", key: "k", ctrlKey: true });

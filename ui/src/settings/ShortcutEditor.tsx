@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 import { invoke } from "../lib/bridge";
+import { useNamedValue } from "../lib/NamedValue";
 import { pressKey, releaseKey, shortcutKeyName, type Capture, type PlatformKind } from "./shortcutKeys";
 
 export interface ShortcutBinding {
@@ -30,6 +31,7 @@ export function ShortcutEditor({
   platform: PlatformKind;
 }) {
   const [capturing, setCapturing] = useState(false);
+  const named = useNamedValue("Change recording shortcut");
   const [capture, setCapture] = useState<Capture>({ held: [], recorded: [] });
   const box = useRef<HTMLDivElement>(null);
   const session = useRef<{ id: string; previous: string } | null>(null);
@@ -128,8 +130,9 @@ export function ShortcutEditor({
           {capture.recorded.length > 0 ? capture.recorded.join("+") : "Press keys..."}
         </div>
       ) : (
-        <button type="button" aria-label="Change recording shortcut" onClick={start}>
-          {binding.current_binding}
+        <button type="button" aria-labelledby={named.labelledBy} onClick={start}>
+          {named.purpose}
+          <span id={named.valueId}>{binding.current_binding}</span>
         </button>
       )}
     </div>

@@ -1,6 +1,7 @@
 // The walkthrough: three steps in which a new user practises the recording controls. Nothing of
 // the practice is saved; only "Enable call audio" changes a setting.
 import { useEffect, useRef, useState } from "react";
+import { Check, Phone } from "lucide-react";
 import { errorText, invoke, listen } from "../lib/bridge";
 import { useStore } from "../lib/store";
 import type { PanelProps } from "../main/pages";
@@ -151,11 +152,11 @@ export function WalkthroughPanel({ onClose }: PanelProps) {
         }
       }}
     >
-      <header>
+      <div className="walkthrough-header">
         <span className="brand-wordmark">quillharbor</span>
         <p className="eyebrow">{step + 1} OF 3</p>
         <h1>{TITLES[step]}</h1>
-      </header>
+      </div>
       <div className="walkthrough-body" ref={body}>
         <div className="walkthrough-instructions">
           {step === 0 && (
@@ -235,11 +236,13 @@ export function WalkthroughPanel({ onClose }: PanelProps) {
           </div>
         ) : (
           <div className="call-audio-step">
-            <span aria-hidden="true">📞</span>
+            <Phone size={18} aria-hidden="true" />
             {callSupported === false ? (
               <p>Call audio requires macOS 14.2 or later. You can record with your microphone now.</p>
             ) : enabled ? (
-              <p>✓ Call audio is on. Change it anytime in Settings.</p>
+              <p>
+                <Check size={14} aria-hidden="true" /> Call audio is on. Change it anytime in Settings.
+              </p>
             ) : (
               <>
                 <p>This step enables call audio for your real recordings.</p>

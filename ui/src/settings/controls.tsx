@@ -1,6 +1,8 @@
 // The settings controls: a settings line with its description, a titled group of lines, an on/off
 // switch, a searchable drop-down list and a reset button.
+import { Check, ChevronDown } from "lucide-react";
 import { createContext, useContext, useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useNamedValue } from "../lib/NamedValue";
 import { placeMenu, rankOptions, type MenuOption, type MenuPlacement } from "./rules";
 
 export type DescriptionMode = "inline" | "tooltip";
@@ -172,6 +174,7 @@ export function SelectMenu({
   const searchBox = useRef<HTMLInputElement>(null);
   const listId = useId();
   const name = label ?? row?.title;
+  const named = useNamedValue(name);
   const selected = options.find((o) => o.value === selectedValue);
   const shown = rankOptions(options, searchable ? search : "");
 
@@ -246,13 +249,16 @@ export function SelectMenu({
         className="qh-select"
         aria-haspopup="listbox"
         aria-expanded={open}
-        aria-label={name}
+        aria-labelledby={named.labelledBy}
         aria-describedby={row?.descriptionId}
         disabled={disabled}
         onClick={() => (open ? close(false) : openMenu())}
       >
-        <span className={selected ? "qh-select-value" : "qh-select-placeholder"}>{selected?.label ?? placeholder}</span>
-        <span aria-hidden="true">▾</span>
+        {named.purpose}
+        <span id={named.valueId} className={selected ? "qh-select-value" : "qh-select-placeholder"}>
+          {selected?.label ?? placeholder}
+        </span>
+        <ChevronDown className="qh-select-chevron" size={14} aria-hidden="true" />
       </button>
       {open && (
         <div
@@ -294,9 +300,7 @@ export function SelectMenu({
                 >
                   <span className="qh-option-label">{o.label}</span>
                   {o.value === selectedValue ? (
-                    <span className="qh-option-check" aria-hidden="true">
-                      ✓
-                    </span>
+                    <Check className="qh-option-check" size={14} aria-hidden="true" />
                   ) : (
                     o.group === "user" && (
                       <span className="qh-option-dot" title="Your template">

@@ -1,6 +1,8 @@
 // The pickers that bind the settings controls to settings: microphone, speech language, and the
 // Home page's note template.
 import { useEffect, useRef, useState } from "react";
+import { useNamedValue } from "../lib/NamedValue";
+import { FileText } from "lucide-react";
 import { invoke, listen } from "../lib/bridge";
 import { useStore } from "../lib/store";
 import { rememberChosenTemplate } from "../notes/templates";
@@ -49,6 +51,7 @@ export function MicrophonePicker({ descriptionMode = "inline", grouped = true }:
 }
 
 export function LanguagePicker({ descriptionMode = "inline", grouped = true }: { descriptionMode?: DescriptionMode; grouped?: boolean }) {
+  const named = useNamedValue("Language");
   const stored = useStore(settings.store, (s) => s.settings?.selected_language);
   const updating = useStore(settings.store, (s) => Boolean(s.isUpdating.selected_language));
   const [model, setModel] = useState("");
@@ -101,8 +104,16 @@ export function LanguagePicker({ descriptionMode = "inline", grouped = true }: {
       }
     >
       <div className="control-with-reset language-picker" ref={root}>
-        <button type="button" className="qh-select" aria-label="Language" aria-expanded={open} disabled={locked || updating} onClick={() => setOpen((o) => !o)}>
-          {shownLabel}
+        <button
+          type="button"
+          className="qh-select"
+          aria-labelledby={named.labelledBy}
+          aria-expanded={open}
+          disabled={locked || updating}
+          onClick={() => setOpen((o) => !o)}
+        >
+          {named.purpose}
+          <span id={named.valueId}>{shownLabel}</span>
         </button>
         {updating && <Spinner />}
         <ResetButton disabled={updating || locked} onClick={() => void settings.resetSetting("selected_language")} />
@@ -150,7 +161,7 @@ export function HomeTemplatePicker({ disabled = false }: { disabled?: boolean })
   const placeholder = lists.loading ? "Loading templates…" : lists.error && options.length === 0 ? "Templates unavailable" : `${current} (unavailable)`;
   return (
     <div className="home-template-picker" title={disabled ? "Finish this visit to change the template." : undefined}>
-      <span aria-hidden="true">📝</span>
+      <FileText size={15} aria-hidden="true" />
       <SelectMenu
         variant="template"
         searchable

@@ -2,6 +2,7 @@
 // what clearing an account's page state empties (each store of the account adds itself).
 import { onAuthStateChanged, onIdTokenChanged, signOut } from "firebase/auth";
 import { invoke } from "../lib/bridge";
+import { forwardLog } from "../cloud/redact";
 import {
   identity,
   pendingSecondFactor,
@@ -40,4 +41,5 @@ export const auth = createAuthStore({
   clearAll: () => clearers.forEach((c) => c()),
   clearTemplates: () => templateClearers.forEach((c) => c()),
   closeUserDocument: () => closeUserDoc(),
+  log: (message) => void forwardLog("warn", message),
 });

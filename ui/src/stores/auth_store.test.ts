@@ -39,6 +39,7 @@ function setup(answer: (command: string, args?: Record<string, unknown>) => Prom
     clearAll: vi.fn(),
     clearTemplates: vi.fn(),
     closeUserDocument: vi.fn(),
+    log: vi.fn(),
   };
   const auth = createAuthStore(deps);
   auth.initialize();
@@ -154,11 +155,13 @@ describe("AuthStore logout", () => {
 });
 
 describe("AuthStore sign-in", () => {
-  it("stores the failure text and keeps a pending second factor without error", async () => {
+  it("stores a plain failure sentence, logs the provider's code and keeps a pending second factor without error", async () => {
     const { auth, deps } = setup();
     (deps.signInWithPassword as ReturnType<typeof vi.fn>).mockRejectedValueOnce(new Error("Firebase: Error (auth/invalid-credential)."));
-    await expect(auth.signIn("a@b.example", "x", true)).rejects.toThrow("auth/invalid-credential");
-    expect(auth.store.get().error).toBe("Firebase: Error (auth/invalid-credential).");
+    const sentence = "That e-mail address or password isn’t right. Check both and try again.";
+    await expect(auth.signIn("a@b.example", "x", true)).rejects.toThrow(sentence);
+    expect(auth.store.get().error).toBe(sentence);
+    expect(deps.log).toHaveBeenCalledWith("Sign-in failed: auth/invalid-credential");
     deps.mfaFromError = () => ({ resolver: {}, totpHintUid: "f1", phoneHint: "+1555" });
     (deps.signInWithPassword as ReturnType<typeof vi.fn>).mockRejectedValueOnce({ code: "auth/multi-factor-auth-required" });
     await auth.signIn("a@b.example", "x", false);

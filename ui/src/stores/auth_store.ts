@@ -4,6 +4,7 @@
 // ID token. Sign-out is the core's two-phase logout around the provider's sign-out.
 import { createStore, failureText } from "../lib/store";
 import { withTimeout } from "../lib/with_timeout";
+import { identityErrorCode, identityErrorText } from "../cloud/identity_errors";
 
 export interface IdentityUser {
   uid: string;
@@ -46,11 +47,19 @@ export interface AuthDeps {
   clearAll(): void;
   clearTemplates(): void;
   closeUserDocument(): void;
+  // Writes a line to the application log (the identity provider's error codes go there).
+  log?(message: string): void;
 }
 
 const CONNECT_FAILED = "Couldn’t connect your account. Please retry.";
 
 export function createAuthStore(deps: AuthDeps) {
+  // The sentence a failed sign-in shows; the provider's code goes to the log.
+  const signInFailure = (what: string, failure: unknown, fallback: string) => {
+    const code = identityErrorCode(failure);
+    if (code) deps.log?.(`${what} failed: ${code}`);
+    return identityErrorText(failure, fallback);
+  };
   const store = createStore<AuthState>({
     user: null,
     restoredUser: null,
@@ -181,7 +190,7 @@ export function createAuthStore(deps: AuthDeps) {
           store.set({ pendingMfa: { ...mfa, email, rememberMe }, error: null });
           return;
         }
-        const text = failureText(failure, "Sign in failed");
+        const text = signInFailure("Sign-in", failure, "Sign in failed");
         store.set({ error: text });
         throw new Error(text);
       }
@@ -195,7 +204,7 @@ export function createAuthStore(deps: AuthDeps) {
         await deps.resolveTotp(pending.resolver, pending.totpHintUid, code.replace(/\s+/g, ""));
         store.set({ pendingMfa: null, error: null });
       } catch (failure) {
-        const text = failureText(failure, "Verification failed. Check your code and try again.");
+        const text = signInFailure("Verification", failure, "Verification failed. Check your code and try again.");
         store.set({ error: text });
         throw new Error(text);
       }
@@ -209,7 +218,7 @@ export function createAuthStore(deps: AuthDeps) {
         await deps.signInWithCustomToken(token);
         store.set({ pendingMfa: null, error: null });
       } catch (failure) {
-        const text = failureText(failure, "Browser sign-in failed");
+        const text = signInFailure("Browser sign-in", failure, "Browser sign-in failed");
         store.set({ error: text });
         throw new Error(text);
       }

@@ -17,8 +17,7 @@ import {
   type Firestore,
   type QueryConstraint,
 } from "firebase/firestore";
-import { cloudFirestore } from "../identity";
-import { MemoryDatabase } from "./memory";
+import { createDefaultDatabase } from "./default_database";
 import type { CloudDatabase, DocumentData, DocumentSnapshot, QuerySpec, WriteBatch } from "./types";
 
 function snapshot<T>(snap: SdkSnapshot): DocumentSnapshot<T> | null {
@@ -102,26 +101,9 @@ export class FirestoreDatabase implements CloudDatabase {
 
 let shared: CloudDatabase | undefined;
 
-declare global {
-  interface Window {
-    // Set before the page's scripts run by page tests of the whole program, which have no cloud
-    // database: the page then keeps its cloud documents in memory.
-    __QH_MEMORY_CLOUD__?: boolean;
-    // The in-memory database of such a page, for the test to seed and read.
-    __QH_MEMORY_CLOUD_DB__?: CloudDatabase;
-  }
-}
-
-// The page's database: the cloud database's client unless a test installed another.
+// The page's database: the cloud database's client unless another was installed.
 export function cloudDatabase(): CloudDatabase {
-  if (!shared) {
-    if (typeof window !== "undefined" && window.__QH_MEMORY_CLOUD__ === true) {
-      shared = new MemoryDatabase();
-      window.__QH_MEMORY_CLOUD_DB__ = shared;
-    } else {
-      shared = new FirestoreDatabase(cloudFirestore());
-    }
-  }
+  shared ??= createDefaultDatabase();
   return shared;
 }
 

@@ -61,7 +61,7 @@ export function ForcedUpdate({ requirement }: { requirement: VersionRequirement 
 
   const phase = percent === 0 ? "Preparing..." : percent >= 100 ? "Installing..." : "Downloading...";
   return (
-    <div className="forced-update" data-testid="forced-update">
+    <main className="forced-update" data-testid="forced-update">
       <BrandMark />
       <h1>A fresh start is ready.</h1>
       <p>{requirement.message}</p>
@@ -71,12 +71,12 @@ export function ForcedUpdate({ requirement }: { requirement: VersionRequirement 
           <progress max={100} value={percent} />
         </div>
       )}
-      {error && <div className="error-box">{error}</div>}
+      {error && <div className="inline-error error-box">{error}</div>}
       {visitActive && !updating && <p role="status">Finish the current visit before installing the update.</p>}
-      <button type="button" disabled={updating || visitActive} onClick={() => void run()}>
+      <button type="button" className="primary-button" disabled={updating || visitActive} onClick={() => void run()}>
         {updating ? (percent >= 100 ? "Installing Update..." : "Downloading Update...") : error ? "Retry Update" : "Update Now"}
       </button>
       <p className="hint">The app will restart automatically after the update is installed.</p>
-    </div>
+    </main>
   );
 }

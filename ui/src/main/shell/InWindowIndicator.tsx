@@ -1,6 +1,7 @@
 // The in-window recording indicator, in the window's top right corner, used while the recording
 // overlay is switched off (`overlay_position` "none").
 import { useEffect, useReducer } from "react";
+import { Check } from "lucide-react";
 import { toast } from "sonner";
 import { listen } from "../../lib/bridge";
 import { finishedState, initialIndicator, latestText, reduceIndicator, visibleCard } from "./indicator";
@@ -83,7 +84,7 @@ export function InWindowIndicator() {
       {status === "generating" && "Generating note..."}
       {FINISHED_TEXT[status] && (
         <>
-          <span aria-hidden="true">✓</span> {FINISHED_TEXT[status]}
+          <Check size={13} aria-hidden="true" /> {FINISHED_TEXT[status]}
           {status === "copied" && <div className="hint">Select your text field, then insert.</div>}
         </>
       )}

@@ -18,13 +18,13 @@ export function StartupScreen({ step, error, onRetry }: { step: string; error: s
     onRetry();
   };
   return (
-    <div className="startup-screen">
+    <main className="startup-screen">
       <BrandMark />
       {failure ? (
         <div role="alert">
           <h1>We couldn’t finish connecting.</h1>
           <p className="detail">{failure}</p>
-          <button type="button" onClick={retry}>
+          <button type="button" className="primary-button" onClick={retry}>
             Retry
           </button>
         </div>
@@ -34,6 +34,6 @@ export function StartupScreen({ step, error, onRetry }: { step: string; error: s
           <p className="detail">{step}</p>
         </div>
       )}
-    </div>
+    </main>
   );
 }

@@ -1,6 +1,7 @@
 // The workspace frame of one signed-in user: sidebar, top bar, section routing, notice banner,
 // page-wide keys and event listeners, the window size, and the core's readiness flag.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { CircleHelp, House, NotebookPen, PanelLeftClose, PanelLeftOpen, Search, Settings, X } from "lucide-react";
 import { invoke, listen } from "../../lib/bridge";
 import { currentWindow } from "../../lib/facilities";
 import { useStore } from "../../lib/store";
@@ -8,7 +9,20 @@ import type { IdentityUser } from "../../stores/auth_store";
 import { companion, settings } from "../../stores/page_stores";
 import { closeOpenNote, workspaceState } from "../../stores/workspace";
 import { isVisitActive } from "../../stores/companion_store";
-import { noteView, panels, sectionPages, topBarPieces, walkthroughKey, workspacePieces, type WorkspacePageProps } from "../pages";
+import {
+  bottomBars,
+  contentNotices,
+  noteView,
+  panels,
+  sectionPages,
+  topBarPieces,
+  walkthroughKey,
+  workspacePieces,
+  type WorkspacePageProps,
+} from "../pages";
+import { readiness } from "../../recording/page_recording";
+import { isRecordingPermissionsReady } from "../../recording/readiness_store";
+import { workspaceRecording } from "../../home/workspace_recording";
 import { BrandMark } from "./BrandMark";
 import { SignOutButton } from "./SignOutButton";
 import { WorkspaceDialog } from "./WorkspaceDialog";
@@ -37,6 +51,8 @@ export function Workspace({ user }: { user: IdentityUser }) {
   const [walkthroughOpen, setWalkthroughOpen] = useState(false);
   const snapshot = useStore(companion.store, (s) => s.snapshot);
   const companionError = useStore(companion.store, (s) => s.error);
+  const recordingError = useStore(workspaceRecording.store, (s) => s.error);
+  const ready = useStore(readiness.store, (s) => s);
   const debugMode = useStore(settings.store, (s) => s.settings?.debug_mode === true);
   const contentRef = useRef<HTMLDivElement>(null);
 
@@ -90,6 +106,21 @@ export function Workspace({ user }: { user: IdentityUser }) {
   useEffect(() => {
     if (visitActive) setWalkthroughOpen(false);
   }, [visitActive]);
+
+  // First run: after the first readiness check, the setup panel opens by itself (once) while a
+  // permission is missing and it was never closed; with everything granted, the walkthrough opens
+  // for a user who has not finished or skipped it.
+  const permissionsReady = isRecordingPermissionsReady(ready);
+  const setupChecked = useRef(false);
+  useEffect(() => {
+    if (!ready.checked || setupChecked.current) return;
+    setupChecked.current = true;
+    if (!permissionsReady && localStorage.getItem("quillharbor-setup-seen") !== "true") setSetupOpen(true);
+  }, [ready.checked, permissionsReady]);
+  useEffect(() => {
+    if (visitActive || !ready.checked || !permissionsReady || setupOpen || walkthroughOpen) return;
+    if (localStorage.getItem(walkthroughKey(user.uid)) === null) setWalkthroughOpen(true);
+  }, [visitActive, ready.checked, permissionsReady, setupOpen, walkthroughOpen, user.uid]);
 
   // Remember the window size after resizes (400 ms quiet).
   useEffect(() => {
@@ -170,7 +201,7 @@ export function Workspace({ user }: { user: IdentityUser }) {
     localStorage.setItem(SIDEBAR_KEY, value ? "true" : "false");
     setCollapsed(value);
   };
-  const banner = notice ?? companionError ?? snapshot?.captureError ?? snapshot?.outputError ?? null;
+  const banner = notice ?? recordingError ?? companionError ?? snapshot?.captureError ?? snapshot?.outputError ?? null;
   const name = displayName(user);
 
   const pageProps: WorkspacePageProps = {
@@ -193,6 +224,7 @@ export function Workspace({ user }: { user: IdentityUser }) {
     setNotice(null);
     companion.clearError();
     setSetupOpen(false);
+    void readiness.refresh();
   };
   const closeWalkthrough = () => {
     localStorage.setItem(walkthroughKey(user.uid), "done");
@@ -202,9 +234,12 @@ export function Workspace({ user }: { user: IdentityUser }) {
   const WalkthroughPanel = panels.walkthrough;
   const Page = openNote && noteView ? noteView : sectionPages[section];
 
-  const nav = (item: Section, label: string) => (
+  const nav = (item: Section, label: string, Icon: typeof House) => (
     <button
       type="button"
+      className="nav-item"
+      title={collapsed ? label : undefined}
+      aria-label={collapsed ? label : undefined}
       aria-current={section === item ? "page" : undefined}
       onClick={() =>
         guarded(() => {
@@ -214,45 +249,58 @@ export function Workspace({ user }: { user: IdentityUser }) {
         })
       }
     >
-      {label}
+      <Icon size={16} aria-hidden="true" />
+      {!collapsed && <span>{label}</span>}
     </button>
   );
 
   return (
-    <div className="workspace" data-user={user.uid}>
-      <aside className={collapsed ? "sidebar collapsed" : "sidebar"}>
+    <div className={collapsed ? "workspace sidebar-collapsed" : "workspace"} data-user={user.uid}>
+      <aside className={collapsed ? "sidebar collapsed" : "sidebar"} aria-label="Sidebar">
         <div className="sidebar-head">
           <BrandMark compact={collapsed} />
           {!collapsed && (
-            <button type="button" onClick={() => toggleSidebar(true)}>
-              Collapse sidebar
+            <button type="button" className="icon-button collapse-button" aria-label="Collapse sidebar" title="Collapse sidebar" onClick={() => toggleSidebar(true)}>
+              <PanelLeftClose size={16} aria-hidden="true" />
             </button>
           )}
         </div>
-        <button type="button" onClick={search}>
-          Search notes <kbd>⌘ K</kbd>
+        <button type="button" className="search-button" aria-label={collapsed ? "Search notes" : undefined} title="Search notes" onClick={search}>
+          <Search size={15} aria-hidden="true" />
+          {!collapsed && (
+            <>
+              <span>Search notes</span>
+              <kbd>⌘ K</kbd>
+            </>
+          )}
         </button>
         <nav aria-label="Main navigation">
-          {nav("home", "Home")}
-          {nav("notes", "My notes")}
+          {nav("home", "Home", House)}
+          {nav("notes", "My notes", NotebookPen)}
         </nav>
         <div className="spacer" />
         <nav aria-label="Preferences">
-          {nav("help", "Help & shortcuts")}
-          {nav("settings", "Settings")}
+          {nav("help", "Help & shortcuts", CircleHelp)}
+          {nav("settings", "Settings", Settings)}
         </nav>
         <button type="button" className="account" title="Account settings" onClick={() => guarded(() => go("settings", "account"))}>
-          <span className="avatar">{name.charAt(0).toUpperCase()}</span> {name}
+          <span className="avatar" aria-hidden="true">
+            {name.charAt(0).toUpperCase()}
+          </span>
+          <span className={collapsed ? "visually-hidden" : "account-name"}>{name}</span>
+          <span className="visually-hidden">Account settings</span>
         </button>
       </aside>
       <div className="workspace-main">
         <header className="top-bar">
           {collapsed && (
-            <button type="button" onClick={() => toggleSidebar(false)}>
-              Expand sidebar
+            <button type="button" className="icon-button" aria-label="Expand sidebar" title="Expand sidebar" onClick={() => toggleSidebar(false)}>
+              <PanelLeftOpen size={16} aria-hidden="true" />
             </button>
           )}
-          <h1 id="section-title">{openNote ? TITLES.notes : TITLES[section]}</h1>
+          <span className="top-bar-title" id="section-title">
+            {openNote ? TITLES.notes : TITLES[section]}
+          </span>
           {debugMode && (
             <span className="debug-badge" role="status">
               Debug mode is on
@@ -264,36 +312,43 @@ export function Workspace({ user }: { user: IdentityUser }) {
             ))}
           </div>
         </header>
-        <div className="content" ref={contentRef}>
-          {banner && (
-            <div className="notice" role="alert">
-              {banner}
-              <button
-                type="button"
-                aria-label="Dismiss message"
-                onClick={() => {
-                  setNotice(null);
-                  companion.clearError();
-                }}
-              >
-                ×
-              </button>
-            </div>
-          )}
-          {Page ? (
-            <Page {...pageProps} />
-          ) : section === "settings" ? (
-            <section data-section="settings" data-tab={settingsTab}>
-              {settingsTab === "account" && (
-                <div>
-                  <p>Signed in as {user.email ?? name}</p>
-                  <SignOutButton />
-                </div>
-              )}
-            </section>
-          ) : (
-            <section data-section={section} />
-          )}
+        <main className="content" ref={contentRef}>
+          <div className="content-inner">
+            {banner && (
+              <div className="notice" role="alert">
+                <p>{banner}</p>
+                <button
+                  type="button"
+                  className="icon-button"
+                  aria-label="Dismiss message"
+                  onClick={() => {
+                    setNotice(null);
+                    workspaceRecording.set({ error: null });
+                    companion.clearError();
+                  }}
+                >
+                  <X size={15} aria-hidden="true" />
+                </button>
+              </div>
+            )}
+            {contentNotices.map((Piece, i) => (
+              <Piece key={i} {...pageProps} />
+            ))}
+            {Page ? (
+              <Page {...pageProps} />
+            ) : section === "settings" ? (
+              <section data-section="settings" data-tab={settingsTab}>
+                {settingsTab === "account" && (
+                  <div>
+                    <p>Signed in as {user.email ?? name}</p>
+                    <SignOutButton />
+                  </div>
+                )}
+              </section>
+            ) : (
+              <section data-section={section} />
+            )}
+          </div>
           {workspacePieces.map((Piece, i) => (
             <Piece key={i} {...pageProps} />
           ))}
@@ -319,7 +374,10 @@ export function Workspace({ user }: { user: IdentityUser }) {
               )}
             </WorkspaceDialog>
           )}
-        </div>
+        </main>
+        {bottomBars.map((Piece, i) => (
+          <Piece key={i} {...pageProps} />
+        ))}
       </div>
     </div>
   );

@@ -1,7 +1,11 @@
 // The workspace dialog: a modal container labelled with a text. It takes the keyboard focus when it
 // opens, closes on Escape (unless the key comes from an open list), keeps Tab and Shift+Tab among
 // its own controls, and gives the focus back to where it was when it closes.
-import { useEffect, useRef, type ReactNode, type KeyboardEvent } from "react";
+import { createContext, useEffect, useRef, useState, type ReactNode, type KeyboardEvent } from "react";
+
+// True inside a workspace dialog: a panel that is a dialog of its own elsewhere then shows only its
+// content (one dialog, one label, one focus trap).
+export const InsideWorkspaceDialog = createContext(false);
 
 const FOCUSABLE = "button, input, select, textarea, a[href], summary, [tabindex='0']";
 const LIST_ROLES = ["listbox", "combobox", "menu", "option"];
@@ -19,19 +23,23 @@ function fromList(target: EventTarget | null): boolean {
   return LIST_ROLES.some((role) => target.closest(`[role='${role}']`));
 }
 
-export function WorkspaceDialog({ label, onClose, children, className }: {
+export function WorkspaceDialog({ label, onClose, children, className, backdropClassName = "dialog-backdrop" }: {
   label: string;
   onClose: () => void;
   children: ReactNode;
   className?: string;
+  backdropClassName?: string;
 }) {
   const ref = useRef<HTMLDivElement>(null);
 
+  // The element that had the focus, taken while rendering: content that focuses itself on mounting
+  // (a password field) has already moved the focus by the time effects run.
+  const [before] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
+
   useEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    ref.current?.focus();
+    if (!ref.current?.contains(document.activeElement)) ref.current?.focus();
     return () => before?.focus?.();
-  }, []);
+  }, [before]);
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (e.key === "Escape") {
@@ -51,7 +59,7 @@ export function WorkspaceDialog({ label, onClose, children, className }: {
   };
 
   return (
-    <div className="dialog-backdrop">
+    <div className={backdropClassName}>
       <div
         ref={ref}
         role="dialog"
@@ -61,7 +69,7 @@ export function WorkspaceDialog({ label, onClose, children, className }: {
         className={className ? `workspace-dialog ${className}` : "workspace-dialog"}
         onKeyDown={onKeyDown}
       >
-        {children}
+        <InsideWorkspaceDialog.Provider value={true}>{children}</InsideWorkspaceDialog.Provider>
       </div>
     </div>
   );

@@ -1,0 +1,92 @@
+// Every main screen as a new user meets it, at 1280x800 and 720x560: a first sign-in opens the
+// walkthrough (or the setup panel) by itself; sign-in, Home, My notes, a note, each Settings tab,
+// Help and the walkthrough have no serious or critical axe-core violation, no control outside the
+// window or over another, and a screenshot of each is written beside the test's output.
+import { check, invokeIn, lookAt, TEST_USER, watchErrors, withProgram } from "./harness.mjs";
+
+const NOTE = "## Assessment\n\nViral upper respiratory infection.\n\n## Plan\n\n- Rest and fluids\n- Follow up in two weeks";
+
+await withProgram(
+  async (run) => {
+    const { context, address } = run;
+    const errors = [];
+    const problems = [];
+    const page = await context.newPage();
+    watchErrors(page, errors);
+    page.setDefaultTimeout(20000);
+    await page.goto(address);
+
+    await page.waitForSelector("form#sign-in");
+    problems.push(...(await lookAt(page, run, "sign-in")));
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.fill("input[name=email]", TEST_USER.email);
+    await page.fill("input[name=password]", TEST_USER.password);
+    await page.click("button[type=submit]");
+    await page.waitForSelector(".workspace");
+
+    // First run: the walkthrough (permissions are not needed here) or the setup panel opens by
+    // itself once the readiness check is done.
+    const first = page.locator("[role=dialog][aria-label='Quillharbor walkthrough'], [role=dialog][aria-label='Set up Quillharbor']");
+    await first.waitFor();
+    const which = await first.getAttribute("aria-label");
+    if (which === "Set up Quillharbor") {
+      problems.push(...(await lookAt(page, run, "setup")));
+      await page.keyboard.press("Escape");
+    }
+    const walkthrough = page.locator("[role=dialog][aria-label='Quillharbor walkthrough']");
+    await walkthrough.waitFor();
+    problems.push(...(await lookAt(page, run, "walkthrough")));
+    await walkthrough.locator("button", { hasText: "Skip guide" }).click();
+    await walkthrough.waitFor({ state: "detached" });
+    check(
+      (await page.evaluate((uid) => localStorage.getItem(`quillharbor-walkthrough-v1:${uid}`), TEST_USER.uid)) === "done",
+      "skipping the walkthrough was not remembered",
+    );
+    // Closed dialogs stay closed: the page is usable.
+    check((await page.locator("[role=dialog]").count()) === 0, "a dialog opened again after the walkthrough");
+
+    // Notes of this device fill the lists.
+    for (const [title, content] of [
+      ["Follow-up: cough", NOTE],
+      ["Knee pain, right", "Pain after running. **Ice** and rest."],
+      ["Annual physical", "All well. Bloods in one year."],
+    ]) {
+      const added = await invokeIn(page, "add_local_scribe", { title, content, templateName: null, expectedUserId: TEST_USER.uid });
+      check(added.ok, `local note not added: ${JSON.stringify(added)}`);
+    }
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.locator(".recent-notes .note-list li", { hasText: "Follow-up: cough" }).waitFor();
+    problems.push(...(await lookAt(page, run, "home")));
+
+    await page.click("nav[aria-label='Main navigation'] >> text=My notes");
+    await page.locator(".my-notes .note-list li", { hasText: "Annual physical" }).waitFor();
+    problems.push(...(await lookAt(page, run, "my-notes")));
+
+    await page.locator(".note-list li", { hasText: "Follow-up: cough" }).locator("button").click();
+    await page.waitForSelector(".note-view .note-body h2");
+    problems.push(...(await lookAt(page, run, "note")));
+
+    for (const [tab, screen] of [
+      ["Recording & notes", "settings-recording"],
+      ["Privacy & storage", "settings-privacy"],
+      ["Appearance", "settings-appearance"],
+      ["Account", "settings-account"],
+      ["Advanced", "settings-advanced"],
+    ]) {
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.click("nav[aria-label=Preferences] >> text=Settings");
+      await page.click(`[role=tab] >> text=${tab}`);
+      await page.waitForSelector(`[role=tab][aria-selected=true] >> text=${tab}`);
+      problems.push(...(await lookAt(page, run, screen)));
+    }
+
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.click("nav[aria-label=Preferences] >> text=Help & shortcuts");
+    await page.waitForSelector(".help-page");
+    problems.push(...(await lookAt(page, run, "help")));
+
+    check(problems.length === 0, `problems:\n${problems.join("\n")}`);
+    check(errors.length === 0, `console errors: ${errors.join(" | ")}`);
+  },
+  { firstRun: true },
+);
