@@ -13,7 +13,7 @@ import { closeOpenNote, workspaceState } from "../stores/workspace";
 import { emrContext, smartEmr } from "../notes/page_pipeline";
 import { noteHtml } from "../notes/note_html";
 import { saveNoteEdit } from "../notes/note_edit";
-import type { FeedState, NoteListFeed, NoteListItem } from "../notes/note_list_feed";
+import { DEVICE_KEY_MISSING, type FeedState, type NoteListFeed, type NoteListItem } from "../notes/note_list_feed";
 import type { WorkspacePageProps } from "../main/pages";
 import type { EmrSnapshot } from "../emr/smart_emr";
 import { SmartPushDialog, type PushRequest } from "./SmartPushDialog";
@@ -136,6 +136,7 @@ function NotesArea({ user, section, navigate, setNotice, openSetup }: WorkspaceP
   }, [section, searchFocus]);
 
   const openItem = (item: NoteListItem) => {
+    if (item.keyMissing) return setNotice(DEVICE_KEY_MISSING);
     if (item.locked) return notesView.set({ unlock: true });
     if (item.failed) return setNotice("This note couldn’t be decrypted. Try reopening it after signing in again.");
     notesView.set({ open: item });
