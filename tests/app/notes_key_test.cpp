@@ -20,8 +20,8 @@ mode_t mode_of(const std::filesystem::path& p) {
 }
 
 // One signed-in page of one run of the program.
-struct Run {
-  explicit Run(const std::filesystem::path& home = {}) : app(home) {
+struct ProgramRun {
+  explicit ProgramRun(const std::filesystem::path& home = {}) : app(home) {
     EXPECT_TRUE(app.running());
     page = app.page();
     auto signed_in = page->invoke("set_current_user", {{"userId", "nurse-1"}, {"authToken", app.token_for("nurse-1")}});
@@ -63,7 +63,7 @@ TEST_F(HeadlessNotesKey, WithoutASecretServiceNotesAreRefusedUnlessTheKeyFileIsA
   test::TempDir home("qh-notes-key-");
   std::filesystem::path key_file;
   {
-    Run first(home.path());
+    ProgramRun first(home.path());
     auto refused = first.add("BP 120/80");
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.error(), "No credential store is available: local notes cannot be saved on this device.");
@@ -77,7 +77,7 @@ TEST_F(HeadlessNotesKey, WithoutASecretServiceNotesAreRefusedUnlessTheKeyFileIsA
     EXPECT_EQ(mode_of(first.app.data_dir()), 0700u);
   }
   {
-    Run second(home.path());
+    ProgramRun second(home.path());
     const json notes = second.list();
     ASSERT_EQ(notes.size(), 1u) << notes;
     EXPECT_EQ(notes[0]["content"], "BP 120/80");
@@ -86,7 +86,7 @@ TEST_F(HeadlessNotesKey, WithoutASecretServiceNotesAreRefusedUnlessTheKeyFileIsA
     second.allow_key_file(false);
   }
   {
-    Run third(home.path());
+    ProgramRun third(home.path());
     const json notes = third.list();
     ASSERT_EQ(notes.size(), 1u) << notes;
     EXPECT_EQ(notes[0]["decrypt_status"], "key_missing");
@@ -100,7 +100,7 @@ TEST_F(HeadlessNotesKey, WithAKeyringOnTheBusTheKeyIsKeptThereAndNotOnDisk) {
   ASSERT_EQ(bus->start_keyring(), "");
   test::TempDir home("qh-notes-key-");
   {
-    Run first(home.path());
+    ProgramRun first(home.path());
     first.allow_key_file(true);  // the file is for devices without a keyring only
     ASSERT_TRUE(first.add("Temp 37.2").ok);
     EXPECT_FALSE(std::filesystem::exists(first.app.data_dir() / std::string(notes_key_store::kKeyFileName)));
@@ -112,7 +112,7 @@ TEST_F(HeadlessNotesKey, WithAKeyringOnTheBusTheKeyIsKeptThereAndNotOnDisk) {
   ASSERT_TRUE(secret) << secret.error().message;
   EXPECT_EQ(crypto::base64_decode(*secret).value_or(crypto::Bytes{}).size(), crypto::KEY_LEN);
   {
-    Run second(home.path());
+    ProgramRun second(home.path());
     const json notes = second.list();
     ASSERT_EQ(notes.size(), 1u) << notes;
     EXPECT_EQ(notes[0]["content"], "Temp 37.2");

@@ -360,7 +360,9 @@ TEST_F(LocalScribesTest, NotesWhoseDeviceKeyIsMissingListAsKeyMissingEvenWhenUnl
   // Back with the key, everything reads again.
   key.source().failure.reset();
   unlock("u", "Good#pass1");
-  for (const auto& note : *manager->get_all("u")) EXPECT_EQ(note.decrypt_status, DecryptStatus::decrypted) << note.title;
+  const auto again = manager->get_all("u");
+  ASSERT_TRUE(again) << again.error();
+  for (const auto& note : *again) EXPECT_EQ(note.decrypt_status, DecryptStatus::decrypted) << note.title;
 }
 
 // Folders that hold notes are taken back to 0700 when they are opened, and one owned by another
