@@ -393,6 +393,7 @@ struct ValueOpener::State {
   std::optional<Key> local;
   std::optional<Key> offline;
   Bytes offline_password;  // the password `offline` was derived with
+  std::optional<std::string> master_failure;  // why the master key could not be had, once asked
   EVP_CIPHER_CTX* ctx = nullptr;
   bool cipher_set = false;
 
@@ -444,6 +445,14 @@ ValueOpener::ValueOpener(std::string_view context) : state_(std::make_unique<Sta
 }
 
 ValueOpener::~ValueOpener() = default;
+
+Status ValueOpener::master_key_status() {
+  if (!state_->master && !state_->master_failure) {
+    if (auto key = state_->master_key(); !key) state_->master_failure = key.error();
+  }
+  if (state_->master_failure) return Err(*state_->master_failure);
+  return {};
+}
 
 Result<std::string> ValueOpener::decrypt_v1(std::string_view stored) {
   if (!has_prefix(stored, "v1:")) return Err("Data is not encrypted (missing v1 prefix)");
@@ -575,6 +584,8 @@ Result<Key> MasterKeyStore::get_master_key() {
 
 Result<Key> MasterKeyStore::slow_path() {
   if (!options_.store) return Err("Failed to access keychain: no credential store is configured");
+  // No store on this device at all: said as it is, so the user learns why notes cannot be saved.
+  if (auto why = options_.store->unavailable()) return Err(std::move(*why));
   auto entry_result = options_.store->open_entry(std::string(KEYCHAIN_SERVICE), std::string(KEYCHAIN_ACCOUNT));
   if (!entry_result) return Err("Failed to access keychain: " + entry_result.error());
   auto& entry = **entry_result;

@@ -76,6 +76,10 @@ class ValueOpener {
   Result<std::string> decrypt_v1(std::string_view stored);
   Result<std::string> decrypt_v2(std::string_view stored, std::span<const std::uint8_t> password);
 
+  // Whether the device master key can be had, asked of the source once for the opener's life; the
+  // error is the source's (for example the key is missing from the credential store).
+  Status master_key_status();
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -47,7 +47,7 @@
 #include "managers/transcription.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/linux/secret_service_store.hpp"
-#include "platform/sim/sim_credential_store.hpp"
+#include "notes_key_store.hpp"
 #include "shell_services.hpp"
 #include "managers/user_dir.hpp"
 #include "updater.hpp"
@@ -131,13 +131,17 @@ void register_facilities(const AppHandle& app, platform::Backend backend) {
   } else {
     app.manage<platform::Opener>(std::make_shared<platform::sim::SimOpener>());
   }
-  // The device's master key of the local notes: the Secret Service on the desktop, an in-memory
-  // store without one (notes written then last only as long as the process).
+  // The device's master key of the local notes: the Secret Service whenever the session bus offers
+  // one, with a display or headless; without one, the private key file if the user allowed it, else
+  // no key at all (saving a note then says why it cannot be done).
   crypto::MasterKeyStore::Options key_options;
-  key_options.store = backend == platform::Backend::Desktop
-                          ? platform::linux_backend::make_secret_service_store()
-                          : std::static_pointer_cast<platform::CredentialStore>(
-                                std::make_shared<platform::sim::SimCredentialStore>());
+  key_options.store = notes_key_store::make_notes_key_store(
+      {.secret_service_available = platform::linux_backend::secret_service_on_session_bus,
+       .secret_service = platform::linux_backend::make_secret_service_store(),
+       .key_file_allowed = [access = settings::SettingsStoreAccess{stores, app.app_data_dir()}] {
+         return settings::read_settings(access).notes_key_file_enabled;
+       },
+       .key_file = app.app_data_dir() / std::string(notes_key_store::kKeyFileName)});
   key_options.app_identifier = app.shell().config().identifier;
   key_options.encrypted_values_exist = [dir = app.app_data_dir()] { return LocalScribesManager::any_encrypted_values(dir); };
   crypto::set_master_key_source(std::make_shared<crypto::MasterKeyStore>(key_options));

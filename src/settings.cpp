@@ -111,6 +111,7 @@ J record_json(const AppSettings& s, double confidence, double correction) {
     out["privacy_model_filename"] = s.privacy_model_filename;
     out["rich_text_enabled"] = s.rich_text_enabled;
     out["compatibility_paste_enabled"] = s.compatibility_paste_enabled;
+    out["notes_key_file_enabled"] = s.notes_key_file_enabled;
     return out;
 }
 

@@ -116,6 +116,9 @@ struct AppSettings {
     std::string privacy_model_filename = "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
     bool rich_text_enabled = true;
     bool compatibility_paste_enabled = false;
+    // Without a Secret Service, keep the local notes' key in a private file of the data directory
+    // (otherwise local notes cannot be saved there).
+    bool notes_key_file_enabled = false;
 
     // The defaults: one "transcribe" binding on "ctrl+space" and the built-in macros.
     static AppSettings defaults();

@@ -118,6 +118,8 @@ void register_settings_commands(CommandTable& table) {
                      false);
     add_bool_setting(table, "change_rich_text_enabled_setting", Kind::Sync, &AppSettings::rich_text_enabled,
                      "rich_text_enabled", false, true);
+    add_bool_setting(table, "change_notes_key_file_enabled_setting", Kind::Sync, &AppSettings::notes_key_file_enabled,
+                     "notes_key_file_enabled", false, true);
     add_bool_setting(table, "change_start_hidden_setting", Kind::Sync, &AppSettings::start_hidden, "start_hidden",
                      false, true);
     add_bool_setting(table, "change_translate_to_english_setting", Kind::Sync, &AppSettings::translate_to_english,

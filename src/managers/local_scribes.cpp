@@ -21,6 +21,7 @@ std::string_view to_string(DecryptStatus status) {
     case DecryptStatus::decrypted: return "decrypted";
     case DecryptStatus::locked: return "locked";
     case DecryptStatus::failed: return "failed";
+    case DecryptStatus::key_missing: return "key_missing";
   }
   return "failed";
 }
@@ -266,6 +267,10 @@ DecryptedField decrypt_scribe_field(std::string_view stored, std::string_view us
 
 DecryptedField decrypt_scribe_field(std::string_view stored, crypto::ValueOpener& opener,
                                     const std::optional<SecretBytes>& password) {
+  const bool encrypted = has_prefix(stored, "v1:") || has_prefix(stored, "v2:");
+  if (encrypted && !opener.master_key_status()) {
+    return {std::string(KEY_MISSING_PLACEHOLDER), DecryptStatus::key_missing};
+  }
   if (has_prefix(stored, "v2:")) {
     if (!password) return locked();
     auto plain = opener.decrypt_v2(stored, password->bytes());
@@ -287,6 +292,7 @@ DecryptedField decrypt_scribe_field(std::string_view stored, crypto::ValueOpener
 namespace {
 
 DecryptStatus combine(DecryptStatus a, DecryptStatus b) {
+  if (a == DecryptStatus::key_missing || b == DecryptStatus::key_missing) return DecryptStatus::key_missing;
   if (a == DecryptStatus::failed || b == DecryptStatus::failed) return DecryptStatus::failed;
   if (a == DecryptStatus::locked || b == DecryptStatus::locked) return DecryptStatus::locked;
   return DecryptStatus::decrypted;
@@ -388,8 +394,11 @@ Status LocalScribesManager::update(std::string_view user_id, std::int64_t id, st
     auto st = QH_TRY(Statement::prepare(db, "SELECT title, content FROM local_scribes WHERE id = ?1"));
     st.bind(1, id);
     if (!QH_TRY(st.step())) return Err("Query returned no rows");
-    const auto old_title = decrypt_scribe_field(st.text(0), user_id, password);
-    const auto old_content = decrypt_scribe_field(st.text(1), user_id, password);
+    crypto::ValueOpener opener(user_id);
+    const auto old_title = decrypt_scribe_field(st.text(0), opener, password);
+    const auto old_content = decrypt_scribe_field(st.text(1), opener, password);
+    // Without the device key no password helps: say what is missing.
+    QH_TRY_STATUS(opener.master_key_status());
     if (old_title.status != DecryptStatus::decrypted || old_content.status != DecryptStatus::decrypted) {
       return Err("Unlock this note before editing it");
     }

@@ -32,8 +32,11 @@ namespace qh {
 inline constexpr std::string_view LOCAL_SCRIBES_DB_FILE = "local_scribes.db";
 inline constexpr std::string_view LOCKED_PLACEHOLDER = "[\xF0\x9F\x94\x92 Locked - password required]";
 inline constexpr std::string_view FAILED_PLACEHOLDER = "[Decryption failed]";
+// Shown when the device master key cannot be had (no credential store, or its entry is gone): no
+// password opens such a note, so the page must not offer to unlock it.
+inline constexpr std::string_view KEY_MISSING_PLACEHOLDER = "[Device key missing]";
 
-enum class DecryptStatus : std::uint8_t { decrypted = 0, locked = 1, failed = 2 };
+enum class DecryptStatus : std::uint8_t { decrypted = 0, locked = 1, failed = 2, key_missing = 3 };
 std::string_view to_string(DecryptStatus status);
 
 struct LocalScribe {

@@ -21,7 +21,9 @@ bool is_plain_component(std::string_view user_id);
 Status check_user_id(std::string_view user_id);
 
 // Creates `dir` and its missing parents; the folders this creates get mode 0700. An existing link
-// or non-folder at `dir` is refused ("Refusing unsafe directory: <path>").
+// or non-folder at `dir` is refused ("Refusing unsafe directory: <path>"), so is a folder owned by
+// another user ("Refusing directory owned by another user: <path>"); an existing folder that others
+// may enter is made 0700 again.
 Status ensure_private_dir(const std::filesystem::path& dir);
 
 // Removes a user's local data files other than the notes database (see cleanup.hpp).

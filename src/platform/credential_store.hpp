@@ -4,6 +4,7 @@
 // Backends: sim (in memory, scriptable) and linux (Secret Service over D-Bus through libsecret).
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -29,6 +30,9 @@ class CredentialStore {
   // Opens the entry of (service, account); fails when the store cannot be reached.
   virtual Result<std::unique_ptr<CredentialEntry>> open_entry(const std::string& service,
                                                               const std::string& account) = 0;
+  // Why this device has no store to keep secrets in at all, in words for the user; nothing when
+  // the store can be tried (a failure then comes from `open_entry` or the entry).
+  virtual std::optional<std::string> unavailable() { return std::nullopt; }
 };
 
 }  // namespace qh::platform

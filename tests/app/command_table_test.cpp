@@ -21,8 +21,8 @@ TEST(CommandTable, TheListHoldsEveryCommandOnceWithTheRightCountsOfKinds) {
     kinds[row.kind]++;
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
   }
-  EXPECT_EQ(names.size(), 154u);
-  EXPECT_EQ(kinds[Kind::Sync], 95);
+  EXPECT_EQ(names.size(), 155u);
+  EXPECT_EQ(kinds[Kind::Sync], 96);
   EXPECT_EQ(kinds[Kind::Inline], 6);
   EXPECT_EQ(kinds[Kind::Async], 49);
   EXPECT_EQ(kinds[Kind::AsyncOwn], 4);

@@ -23,16 +23,21 @@ namespace qh::test {
 class RunningApp {
  public:
   // `before_setup` registers further doubles.
-  explicit RunningApp(std::function<void(const AppHandle&)> before_setup = nullptr) : home_("qh-running-") {
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+  explicit RunningApp(std::function<void(const AppHandle&)> before_setup = nullptr)
+      : RunningApp(std::filesystem::path(), std::move(before_setup)) {}
+  // The program again on the home of an earlier one (its settings and notes), or on a fresh home
+  // when `home` is empty.
+  explicit RunningApp(std::filesystem::path home, std::function<void(const AppHandle&)> before_setup = nullptr)
+      : own_home_("qh-running-"), home_(home.empty() ? own_home_.path() : std::move(home)) {
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     ::setenv("QUILLHARBOR_AUDIO", "sim", 1);
     // Its own temporary folder: start-up clears the leftover recording folders of this user there,
     // which must not be the folders of another program running at the same time.
     if (const char* tmp = std::getenv("TMPDIR")) saved_tmpdir_ = tmp;
-    std::filesystem::create_directories(home_.path() / "tmp");
-    ::setenv("TMPDIR", (home_.path() / "tmp").c_str(), 1);
+    std::filesystem::create_directories(home_ / "tmp");
+    ::setenv("TMPDIR", (home_ / "tmp").c_str(), 1);
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("QUILLHARBOR_BRIDGE_PORT");
@@ -67,8 +72,8 @@ class RunningApp {
   const AppHandle& app() const { return app_; }
   std::uint16_t port() const { return port_; }
   const std::string& secret() const { return secret_; }
-  const std::filesystem::path& home() const { return home_.path(); }
-  std::filesystem::path data_dir() const { return home_.path() / "data" / "com.quillharbor.desktop"; }
+  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path data_dir() const { return home_ / "data" / "com.quillharbor.desktop"; }
 
   std::unique_ptr<BridgeClient> page(const std::string& label = "main") const {
     return std::make_unique<BridgeClient>(port_, secret_, label);
@@ -94,7 +99,8 @@ class RunningApp {
   int exit_code() const { return exit_code_; }
 
  private:
-  TempDir home_;
+  TempDir own_home_;
+  std::filesystem::path home_;
   std::optional<std::string> saved_tmpdir_;
   doubles::TokenProvider tokens_{"kid-app"};
   AppHandle app_;

@@ -153,6 +153,8 @@ TEST_F(Wiring, EveryCommandAnswersThroughTheBridge) {
 TEST_F(Wiring, ASignedInUserKeepsNotesBehindAnOfflinePasswordAndChangesPrivacyMode) {
   ASSERT_TRUE(sign_in("nurse-1").ok);
   EXPECT_EQ(page->invoke("get_current_user").value, "nurse-1");
+  // No Secret Service in this test: the notes' key goes to the private key file.
+  ASSERT_TRUE(page->invoke("change_notes_key_file_enabled_setting", {{"enabled", true}}).ok);
 
   auto added = page->invoke("add_local_scribe", {{"title", "Visit"}, {"content", "BP 120/80"}});
   ASSERT_TRUE(added.ok) << added.value;

@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "commands/local_scribes.hpp"
 #include "commands/offline_password.hpp"
@@ -175,6 +176,35 @@ TEST_F(NotesCommandsTest, CommandsOfOneUserDoNotInterleave) {
     EXPECT_EQ(c.error(), "No offline password set");  // change ran after the reset
   }
   EXPECT_EQ(ok("get_local_scribes").size(), 0u);
+}
+
+// A password change waits for the user's guard and re-encrypts on the blocking pool: while as many
+// changes as there are task threads wait, other commands are still answered, and each change
+// answers the page when it ends.
+TEST_F(NotesCommandsTest, PasswordChangesLeaveTheTaskThreadsFreeAndAnswerWhenTheyEnd) {
+  ok("setup_offline_password", setup_args("Good#pass1", "Good#pass1"));
+  ok("add_local_scribe", {{"title", "t"}, {"content", "c"}});
+  std::vector<std::future<test::PageAnswer>> changes;
+  {
+    auto held = passwords->exclusive_user_guard("alice");
+    const int asked = session->reads.load();
+    for (int i = 0; i < 2; ++i) {  // the fake app's task threads
+      changes.push_back(std::async(std::launch::async, [&] {
+        return page.invoke("change_offline_password", change_args("Good#pass1", "New#pass22", "New#pass22"), std::chrono::seconds(60));
+      }));
+    }
+    // Both bodies have started (each asks for the user before it waits for the guard).
+    while (session->reads.load() < asked + 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(fails("get_local_scribes", {{"expectedUserId", "bob"}}), "Active user does not match expected user");
+    for (auto& change : changes) EXPECT_NE(change.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  }
+  std::vector<test::PageAnswer> answers;
+  for (auto& change : changes) answers.push_back(change.get());
+  ASSERT_NE(answers[0].ok, answers[1].ok) << answers[0].value << " / " << answers[1].value;
+  EXPECT_EQ((answers[0].ok ? answers[1] : answers[0]).error(), "Current password is incorrect");
+  ok("lock_offline_session");
+  ok("unlock_offline_session", {{"password", "New#pass22"}});
+  EXPECT_EQ(ok("get_local_scribes")[0]["decrypt_status"], "decrypted");
 }
 
 TEST_F(NotesCommandsTest, ResetRemovesNotesAndUserDataFiles) {

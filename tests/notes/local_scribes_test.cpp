@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "crypto.hpp"
@@ -322,6 +325,65 @@ TEST_F(LocalScribesTest, MissingMasterKeyFailsAddBeforeTouchingTheDatabase) {
   key.source().failure = "Failed to access keychain: gone";
   EXPECT_EQ(manager->add("u", "t", "c", std::nullopt), Err("Failed to access keychain: gone"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "users" / "u" / "local_scribes.db"));
+}
+
+// When the device key is gone, no password opens the notes: the listing says the key is missing
+// (not "locked", which would send the user to the unlock dialog again), also while the right
+// password is unlocked, and an edit names the cause.
+TEST_F(LocalScribesTest, NotesWhoseDeviceKeyIsMissingListAsKeyMissingEvenWhenUnlocked) {
+  const auto v1 = manager->add("u", "before password", "v1 body", std::nullopt);
+  unlock("u", "Good#pass1");
+  const auto v2 = manager->add("u", "under password", "v2 body", std::string("soap"));
+  ASSERT_TRUE(v1 && v2);
+  insert_raw("u", 5, "plain title", "plain body");
+  key.source().failure = "No valid master key available (keychain entry missing).";
+  for (const bool unlocked : {true, false}) {
+    SCOPED_TRACE(unlocked ? "unlocked" : "locked");
+    if (!unlocked) passwords->lock("u");
+    const auto list = manager->get_all("u");
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 3u);
+    for (const auto& note : *list) {
+      if (note.id == *v1 || note.id == *v2) {
+        EXPECT_EQ(note.decrypt_status, DecryptStatus::key_missing);
+        EXPECT_EQ(note.title, KEY_MISSING_PLACEHOLDER);
+        EXPECT_EQ(note.content, KEY_MISSING_PLACEHOLDER);
+        EXPECT_EQ(to_json(note)["decrypt_status"], "key_missing");
+      } else {
+        // A plain value that could not be converted without the key still reads as itself.
+        EXPECT_EQ(note.decrypt_status, DecryptStatus::decrypted);
+        EXPECT_EQ(note.content, "plain body");
+      }
+    }
+  }
+  EXPECT_EQ(manager->update("u", *v1, "t", "c"), Err("No valid master key available (keychain entry missing)."));
+  // Back with the key, everything reads again.
+  key.source().failure.reset();
+  unlock("u", "Good#pass1");
+  const auto again = manager->get_all("u");
+  ASSERT_TRUE(again) << again.error();
+  for (const auto& note : *again) EXPECT_EQ(note.decrypt_status, DecryptStatus::decrypted) << note.title;
+}
+
+// Folders that hold notes are taken back to 0700 when they are opened, and one owned by another
+// user is refused.
+TEST_F(LocalScribesTest, NoteFoldersAreMadePrivateAndOthersFoldersAreRefused) {
+  const auto users = dir.path() / "users";
+  std::filesystem::create_directories(users / "u");
+  ASSERT_EQ(::chmod(users.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((users / "u").c_str(), 0755), 0);
+  ASSERT_TRUE(LocalScribesManager::create(dir.path(), passwords));
+  ASSERT_TRUE(manager->add("u", "t", "c", std::nullopt));
+  for (const auto& folder : {users, users / "u"}) {
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all) << folder;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  std::filesystem::create_directories(users / "other");
+  ASSERT_EQ(::chown((users / "other").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(manager->add("other", "t", "c", std::nullopt),
+            Err("Refusing directory owned by another user: " + (users / "other").string()));
+  EXPECT_FALSE(std::filesystem::exists(users / "other" / "local_scribes.db"));
 }
 
 }  // namespace

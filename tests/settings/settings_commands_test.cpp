@@ -94,6 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr, "verbatim"},
         CommandRow{"change_medical_specialty_setting", {{"specialty", "cardiology"}}, false, "medical_specialty",
                    "cardiology", false, nullptr},
+        CommandRow{"change_notes_key_file_enabled_setting", {{"enabled", true}}, false, "notes_key_file_enabled", true,
+                   false, as_json(announce("notes_key_file_enabled", true))},
         CommandRow{"change_overlay_position_setting", {{"position", "top"}}, false, "overlay_position", "top", true,
                    nullptr},
         CommandRow{"change_privacy_mode_enabled_setting", {{"enabled", true}}, true, "privacy_mode_enabled", true,

@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <gio/gio.h>
+
 #include <string>
 
 namespace qh::platform::linux_backend {
@@ -71,7 +73,50 @@ class SecretServiceStore final : public CredentialStore {
   }
 };
 
+constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+constexpr int kBusCallTimeoutMs = 5000;
+
+// One call to the bus itself; null on failure.
+GVariant* call_bus(GDBusConnection* bus, const char* method, GVariant* args, const GVariantType* reply) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     method, args, reply, G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, nullptr);
+}
+
+bool name_has_owner(GDBusConnection* bus) {
+  GVariant* reply = call_bus(bus, "NameHasOwner", g_variant_new("(s)", kSecretServiceName), G_VARIANT_TYPE("(b)"));
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+bool name_activatable(GDBusConnection* bus) {
+  GVariant* reply = call_bus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
+  if (!reply) return false;
+  GVariantIter* names = nullptr;
+  g_variant_get(reply, "(as)", &names);
+  bool found = false;
+  const gchar* name = nullptr;
+  while (!found && g_variant_iter_next(names, "&s", &name)) found = g_strcmp0(name, kSecretServiceName) == 0;
+  g_variant_iter_free(names);
+  g_variant_unref(reply);
+  return found;
+}
+
 }  // namespace
+
+bool secret_service_on_session_bus() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  const bool offered = name_has_owner(bus) || name_activatable(bus);
+  g_object_unref(bus);
+  return offered;
+}
 
 std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// In-memory credential store for tests and the headless mode. Failures can be scripted.
+// In-memory credential store for tests. Failures can be scripted.
 
 #include <map>
 #include <mutex>

@@ -26,6 +26,8 @@ await withProgram(
     const bridge = await tapBridge(page);
     await page.goto(address);
     await signIn(page);
+    // The program runs without a Secret Service here: local notes keep their key in the private file.
+    check((await invokeIn(page, "change_notes_key_file_enabled_setting", { enabled: true })).ok, "key file setting not stored");
     await page.evaluate(() =>
       window.__QH_MEMORY_CLOUD_DB__.setDoc("defaultPrompts/soap", {
         name: "SOAP Note (Standard)",

@@ -33,7 +33,7 @@ import { closeOpenNote, workspaceState } from "../stores/workspace";
 import { emrContext, smartEmr } from "../notes/page_pipeline";
 import { noteHtml } from "../notes/note_html";
 import { saveNoteEdit } from "../notes/note_edit";
-import type { FeedState, NoteListFeed, NoteListItem } from "../notes/note_list_feed";
+import { DEVICE_KEY_MISSING, type FeedState, type NoteListFeed, type NoteListItem } from "../notes/note_list_feed";
 import type { WorkspacePageProps } from "../main/pages";
 import { WorkspaceDialog } from "../main/shell/WorkspaceDialog";
 import type { EmrSnapshot } from "../emr/smart_emr";
@@ -182,6 +182,7 @@ export function NotesArea(props: WorkspacePageProps & { section: "home" | "notes
   }, [section, searchFocus]);
 
   const openItem = (item: NoteListItem) => {
+    if (item.keyMissing) return setNotice(DEVICE_KEY_MISSING);
     if (item.locked) return notesView.set({ unlock: true });
     if (item.failed) return setNotice("This note couldn’t be decrypted. Try reopening it after signing in again.");
     notesView.set({ open: item });

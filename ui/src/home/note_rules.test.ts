@@ -63,6 +63,7 @@ describe("note list rules", () => {
     expect(previewLine(item("x", { content: "" }))).toBe("Open note");
     expect(previewLine(item("x", { locked: true }))).toBe("Unlock to read");
     expect(previewLine(item("x", { failed: true }))).toBe("Unable to read note");
+    expect(previewLine(item("x", { failed: true, keyMissing: true }))).toBe("Device key missing");
     expect(previewLine(item("x", { content: "a".repeat(200) }))).toHaveLength(110);
   });
 });

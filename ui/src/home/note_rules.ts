@@ -52,6 +52,7 @@ export function latestNote(notes: NoteListItem[], open: NoteListItem | null = nu
 }
 
 export function previewLine(item: NoteListItem): string {
+  if (item.keyMissing) return "Device key missing";
   if (item.failed) return "Unable to read note";
   if (item.locked) return "Unlock to read";
   const text = item.content.replace(/[#*_`]/g, "").replace(/\s+/g, " ").trim().slice(0, 110);

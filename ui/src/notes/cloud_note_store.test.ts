@@ -133,6 +133,8 @@ describe("NoteListFeed", () => {
     });
     expect(localItem(local({ decrypt_status: "locked" }))).toMatchObject({ title: "Locked note", content: "", locked: true, created: 1_700_000_000_000 });
     expect(localItem(local({ decrypt_status: "failed" }))).toMatchObject({ failed: true });
+    // No password opens a note whose device key is gone: never offered for unlocking.
+    expect(localItem(local({ decrypt_status: "key_missing" }))).toMatchObject({ locked: false, failed: true, keyMissing: true, content: "" });
     expect(mergeNotes([entry, { ...entry, id: "archived", archived: true }], [local({})]).map((n) => `${n.source}:${n.id}`)).toEqual([
       "cloud:c1",
       "local:1",

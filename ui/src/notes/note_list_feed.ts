@@ -14,6 +14,8 @@ export interface NoteListItem {
   updated?: unknown;
   locked: boolean;
   failed: boolean;
+  // A local note that no password opens: this device no longer holds the key of its local notes.
+  keyMissing?: boolean;
   pending?: boolean;
   folderId?: unknown;
   templateName?: string | null;
@@ -25,10 +27,12 @@ export interface LocalScribe {
   title: string;
   content: string;
   template_name?: string | null;
-  decrypt_status: "decrypted" | "locked" | "failed";
+  decrypt_status: "decrypted" | "locked" | "failed" | "key_missing";
 }
 
 export const LOCAL_LOAD_FAILED = "Couldn’t load local notes.";
+export const DEVICE_KEY_MISSING =
+  "This device no longer has the key of its local notes, so they can’t be read here. Your offline password can’t open them.";
 
 const parseTime = (v: unknown): number | null => {
   if (typeof v !== "string" && typeof v !== "number") return null;
@@ -70,6 +74,7 @@ export function cloudItem(entry: NoteListEntry): NoteListItem {
 
 export function localItem(scribe: LocalScribe): NoteListItem {
   const readable = scribe.decrypt_status === "decrypted";
+  const keyMissing = scribe.decrypt_status === "key_missing";
   return {
     id: String(scribe.id),
     source: "local",
@@ -78,7 +83,8 @@ export function localItem(scribe: LocalScribe): NoteListItem {
     transcript: "",
     created: scribe.created * 1000,
     locked: scribe.decrypt_status === "locked",
-    failed: scribe.decrypt_status === "failed",
+    failed: scribe.decrypt_status === "failed" || keyMissing,
+    keyMissing,
     templateName: scribe.template_name ?? null,
   };
 }

@@ -157,6 +157,22 @@ export function OfflineAiModelPanel() {
   );
 }
 
+// Where no Secret Service runs (a machine without a desktop session), local notes can be saved only
+// when their key may be kept in a private file of the app's data folder.
+function NotesKeyFileToggle() {
+  const on = useStore(settings.store, (s) => s.settings?.notes_key_file_enabled === true);
+  const updating = useStore(settings.store, (s) => Boolean(s.isUpdating.notes_key_file_enabled));
+  return (
+    <SettingToggle
+      label="Keep the local notes key in a file"
+      description="Only used when this computer has no keyring (Secret Service). Local notes are then saved with their key in a private file of the app's data folder, readable by your account only. Without it, local notes can't be saved on such a computer."
+      checked={on}
+      isUpdating={updating}
+      onChange={(value) => void settings.updateSetting("notes_key_file_enabled", value)}
+    />
+  );
+}
+
 export function PrivacyTab() {
   const privacy = useStore(settings.store, (s) => s.settings?.privacy_mode_enabled === true);
   const updating = useStore(settings.store, (s) => Boolean(s.isUpdating.privacy_mode_enabled));
@@ -206,6 +222,7 @@ export function PrivacyTab() {
           </SettingRow>
         )}
         <OfflinePasswordRow />
+        <NotesKeyFileToggle />
       </SettingsGroup>
       <SettingsGroup title="Privacy & Security">
         <div className="privacy-text">

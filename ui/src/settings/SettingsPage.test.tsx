@@ -84,6 +84,15 @@ describe("SettingsPage", () => {
     expect(updateSetting).toHaveBeenCalledWith("ai_scribe_enabled", true);
   });
 
+  it("the Privacy tab turns the local notes key file on and off through the store", () => {
+    render(<SettingsPage onOpenSetup={() => undefined} />);
+    fireEvent.click(screen.getByRole("tab", { name: "Privacy & storage" }));
+    const toggle = screen.getByRole("switch", { name: "Keep the local notes key in a file" }) as HTMLInputElement;
+    expect(toggle.checked).toBe(false);
+    fireEvent.click(toggle);
+    expect(updateSetting).toHaveBeenCalledWith("notes_key_file_enabled", true);
+  });
+
   it("adds dictionary words through the store", () => {
     render(<SettingsPage onOpenSetup={() => undefined} />);
     const box = screen.getAllByRole("textbox", { name: "Add a custom word" })[0];

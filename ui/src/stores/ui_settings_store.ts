@@ -45,6 +45,7 @@ export const SETTING_DEFAULTS: Settings = {
   privacy_mode_enabled: false,
   rich_text_enabled: true,
   compatibility_paste_enabled: false,
+  notes_key_file_enabled: false,
 };
 
 const device = (value: unknown) => (value === "Default" ? "default" : value);
@@ -79,6 +80,7 @@ const COMMANDS: Record<string, (value: unknown) => readonly [string, Record<stri
   privacy_mode_enabled: enabled("change_privacy_mode_enabled_setting"),
   rich_text_enabled: enabled("change_rich_text_enabled_setting"),
   compatibility_paste_enabled: enabled("change_compatibility_paste_enabled_setting"),
+  notes_key_file_enabled: enabled("change_notes_key_file_enabled_setting"),
 };
 
 export interface DictationMacro {

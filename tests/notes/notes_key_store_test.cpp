@@ -1,0 +1,150 @@
+// Where the master key of the local notes is kept: the Secret Service when the bus offers one, the
+// private key file only when the user allowed it, and otherwise nowhere (saving is refused).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "crypto.hpp"
+#include "notes_key_store.hpp"
+#include "notes_test_support.hpp"
+#include "platform/sim/sim_credential_store.hpp"
+
+namespace qh {
+namespace {
+
+namespace nks = notes_key_store;
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct Device {
+  notes_test::TempDir dir;
+  std::shared_ptr<platform::sim::SimCredentialStore> secret_service = std::make_shared<platform::sim::SimCredentialStore>();
+  bool offered = false;
+  bool allowed = false;
+
+  std::filesystem::path key_file() const { return dir / std::string(nks::kKeyFileName); }
+
+  // The master key as a freshly started program asks for it.
+  Result<crypto::Key> master_key() {
+    crypto::MasterKeyStore::Options o;
+    o.store = nks::make_notes_key_store({.secret_service_available = [this] { return offered; },
+                                         .secret_service = secret_service,
+                                         .key_file_allowed = [this] { return allowed; },
+                                         .key_file = key_file()});
+    o.app_identifier = "com.quillharbor.test";
+    return crypto::MasterKeyStore(o).get_master_key();
+  }
+  std::optional<std::string> in_secret_service() const {
+    return secret_service->peek(std::string(crypto::KEYCHAIN_SERVICE), std::string(crypto::KEYCHAIN_ACCOUNT));
+  }
+};
+
+TEST(NotesKeyStore, TheKeyGoesWhereTheDeviceAndTheSettingAllow) {
+  struct Case {
+    bool offered, allowed;
+    bool in_service, in_file;
+  };
+  for (const auto c : {Case{true, false, true, false}, Case{true, true, true, false}, Case{false, true, false, true}}) {
+    SCOPED_TRACE(testing::Message() << "secret service " << c.offered << ", key file allowed " << c.allowed);
+    Device device;
+    device.offered = c.offered;
+    device.allowed = c.allowed;
+    auto key = device.master_key();
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(device.in_secret_service(), c.in_service ? std::optional(crypto::base64_encode(*key)) : std::nullopt);
+    EXPECT_EQ(std::filesystem::exists(device.key_file()), c.in_file);
+    // The next start reads the same key back.
+    EXPECT_EQ(device.master_key(), key);
+  }
+}
+
+TEST(NotesKeyStore, WithoutASecretServiceAndWithoutTheSettingNoKeyIsMadeAndTheCauseIsNamed) {
+  Device device;
+  auto key = device.master_key();
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error(), nks::kNoCredentialStore);
+  EXPECT_EQ(key.error(), "No credential store is available: local notes cannot be saved on this device.");
+  EXPECT_EQ(device.secret_service->opens(), 0);
+  EXPECT_FALSE(std::filesystem::exists(device.key_file()));
+
+  // A key file from a time the setting was on is left alone while it is off.
+  device.allowed = true;
+  const auto made = device.master_key();
+  ASSERT_TRUE(made) << made.error();
+  const auto kept = read_text(device.key_file());
+  device.allowed = false;
+  auto refused = device.master_key();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), nks::kNoCredentialStore);
+  EXPECT_EQ(read_text(device.key_file()), kept);
+}
+
+TEST(NotesKeyStore, TheKeyFileIsPrivateAndReplacedThroughARename) {
+  notes_test::TempDir dir;
+  const auto file = dir / "keys.json";
+  auto entry = *nks::make_key_file_store(file)->open_entry("S", "a");
+  ASSERT_TRUE(entry->set_secret("first"));
+  EXPECT_EQ(mode_of(file), 0600u);
+  // A second name for the first file: a rename leaves it with the old text, an in-place write would not.
+  std::filesystem::create_hard_link(file, dir / "old.json");
+  ASSERT_TRUE(entry->set_secret("second"));
+  EXPECT_NE(read_text(dir / "old.json").find("first"), std::string::npos);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "keys.json.tmp"));
+  EXPECT_EQ((*nks::make_key_file_store(file)->open_entry("S", "a"))->get_secret(), "second");
+  auto other = (*nks::make_key_file_store(file)->open_entry("S", "b"))->get_secret();
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().not_found);
+}
+
+TEST(NotesKeyStore, AKeyFileThatOthersCouldReadIsMadePrivateBeforeItIsUsed) {
+  notes_test::TempDir dir;
+  const auto file = dir / "keys.json";
+  ASSERT_TRUE((*nks::make_key_file_store(file)->open_entry("S", "a"))->set_secret("kept"));
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ((*nks::make_key_file_store(file)->open_entry("S", "a"))->get_secret(), "kept");
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
+// A key file that is not a plain file of ours is never read, and no new key replaces it (that would
+// leave the notes written under it unreadable).
+TEST(NotesKeyStore, AKeyFileThatIsNotOursIsRefusedAndNoNewKeyIsMade) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a link", [](const std::filesystem::path& f) { std::filesystem::create_symlink(f.parent_path() / "elsewhere", f); }},
+      {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directory(f); }},
+      {"another user's file", [](const std::filesystem::path& f) {
+         std::ofstream(f) << R"({"Quillharbor":{"local_encryption_master_key":"AAAA"}})";
+         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's file" && ::geteuid() != 0) continue;  // only root can give a file away
+    Device device;
+    device.allowed = true;
+    c.make(device.key_file());
+    auto key = device.master_key();
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), "Failed to read master key from keychain and no file cache available.");
+  }
+}
+
+}  // namespace
+}  // namespace qh
