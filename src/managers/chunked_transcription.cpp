@@ -222,9 +222,11 @@ Result<std::string> ChunkedTranscriptionManager::start_session(const OperationCo
   // The window files of this session live in their own private directory.
   std::error_code ec;
   fs::create_directories(temp_root_, ec);
-  if (auto made = audio_toolkit::audio::create_private_directory(session_directory(temp_root_, session.session_id));
+  if (auto made = audio_toolkit::audio::HeldDirectory::create(session_directory(temp_root_, session.session_id));
       !made) {
     QH_WARN(kTarget, "Could not create the private window directory: {}", made.error());
+  } else {
+    session.directory = std::move(*made);
   }
 
   const std::string id = session.session_id;

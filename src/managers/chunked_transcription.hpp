@@ -18,9 +18,9 @@
 //   Exit order: set_shutting_down(), cancel_session(nullopt), shutdown_queue().
 //
 // Window files: each session has its own private directory (0700) "quillharbor_chunks_<session id>"
-// in the temporary folder; the files in it are created 0600 without following links:
-// "quillharbor_transcription_<session id>_<index>.raw" (".raw.partial" while written) and the
-// timing file with the extension "job.json".
+// in the temporary folder, held (`HeldDirectory`) for the session's lifetime; the files in it are
+// created 0600 without following links: "quillharbor_transcription_<session id>_<index>.raw"
+// (".raw.partial" while written) and the timing file with the extension "job.json".
 //
 // Lock order: the audio manager's locks, then the session slot, then the inference queue's lock or
 // the pending-job tracker's lock. The slot is never held while calling into the audio manager (its
@@ -42,6 +42,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio_toolkit/audio/chunk_store.hpp"
 #include "audio_toolkit/speech_windows.hpp"
 #include "audio_toolkit/vad.hpp"
 #include "core/result.hpp"
@@ -198,6 +199,8 @@ struct ChunkResult {
 struct ChunkedSession {
   std::string session_id;
   OperationContext context;
+  // The session's private window directory, held while the session lives.
+  audio_toolkit::audio::HeldDirectory directory;
   std::vector<float> frame_buffer;
   std::vector<float> microphone_buffer;
   std::vector<float> call_audio_buffer;
