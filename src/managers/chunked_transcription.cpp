@@ -744,6 +744,14 @@ void ChunkedTranscriptionManager::requeue_deferred_jobs() {
 
 // ---- finish -------------------------------------------------------------------------------------------
 
+void ChunkedTranscriptionManager::prepare_for_termination(std::chrono::milliseconds window_wait) {
+  {
+    std::lock_guard lock(session_mutex_);
+    if (session_) session_->capture_interrupted = true;
+  }
+  pending_->cap_waits(std::chrono::steady_clock::now() + window_wait);
+}
+
 std::optional<ChunkedTranscript> ChunkedTranscriptionManager::finish_session(const OperationContext& context) {
   std::string session_id;
   {

@@ -8,7 +8,7 @@
 // One `ChunkedTranscriptionManager` exists per process (registered as shared state at start-up).
 // It holds at most one `ChunkedSession`, tied to one recording operation by its context.
 //
-// Operations used by cancel, logout and exit:
+// Operations used by cancel, logout and exit (and `prepare_for_termination` before a termination):
 //   cancel_session(context)    with a context: cancels only that operation's session; without one:
 //                              whatever session exists. The session's queued windows and every
 //                              window file are gone afterwards; sends "chunked-session-cancelled"
@@ -110,10 +110,13 @@ class PendingJobTracker {
   std::uint32_t count(const std::string& session_id) const;
   // Waits until the session has no pending job; false when the deadline passed first.
   bool wait_until_idle(const std::string& session_id, std::chrono::steady_clock::time_point deadline);
+  // Brings every deadline, of waits under way and later ones, forward to `deadline` at the latest.
+  void cap_waits(std::chrono::steady_clock::time_point deadline);
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  std::optional<std::chrono::steady_clock::time_point> cap_;
   std::map<std::string, std::uint32_t> counts_;
 };
 
@@ -296,6 +299,10 @@ class ChunkedTranscriptionManager final : public managers::audio::ChunkedAudioSi
   void resume_session(const OperationToken& token) override;
 
   // ---- exit ----
+  // The system ends the program during a recording: the current session's capture counts as
+  // interrupted (its transcript comes back incomplete and is kept as a recovery note), and
+  // finishing waits for its windows at most `window_wait` from now, the rest becoming gaps.
+  void prepare_for_termination(std::chrono::milliseconds window_wait);
   void set_shutting_down() { shutting_down_.store(true); }
   bool shutting_down() const { return shutting_down_.load(); }
   void shutdown_queue() { queue_.shutdown(); }
