@@ -426,7 +426,11 @@ TEST_F(RecoveryNoteBehindLockedKeyring, TheSessionAnswersWhileTheKeyringWaits) {
 TEST_F(RecoveryNoteBehindLockedKeyring, TheWaitIsBoundedAndTheNoteIsSavedOnceTheKeyringAnswers) {
   session.set_recovery_save_wait(std::chrono::milliseconds(20));
   std::string text = "the words said so far";
-  auto saved = session.save_incomplete_transcript_for_operation(op, app.app(), text);
+  auto saving = std::async(std::launch::async,
+                           [&] { return session.save_incomplete_transcript_for_operation(op, app.app(), text); });
+  // An unbounded wait would end only with the keyring's answer.
+  if (saving.wait_for(std::chrono::seconds(30)) != std::future_status::ready) keyring->unlock();
+  auto saved = saving.get();
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), kRecoveryNoteWaits);
   text.assign("changed by the caller afterwards");
