@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "audio_toolkit/audio/chunk_store.hpp"
 #include "crypto.hpp"
 #include "managers/user_dir.hpp"
 #include "platform/app_handle.hpp"
@@ -102,6 +103,14 @@ Status cleanup_temp_chunk_dirs(const std::optional<fs::path>& temp_root) {
       errors.push_back("Refusing unsafe directory: " + entry.string());
       continue;
     }
+    // A folder that a living process holds (a recording of another instance of this user, on
+    // another data directory or headless) is in use; it is removed under our own hold otherwise.
+    auto hold = audio_toolkit::audio::HeldDirectory::take(entry);
+    if (!hold) {
+      errors.push_back(hold.error());
+      continue;
+    }
+    if (!*hold) continue;
     push_cleanup_error(remove_dir_recursive_safely(entry, true), errors);
   }
   if (ec) errors.push_back(root.string() + ": " + ec.message());

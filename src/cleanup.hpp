@@ -6,7 +6,8 @@
 //
 // The spill folders of microphone recordings ("quillharbor_chunks_*") sit in the shared temporary
 // folder, where anyone can create a name with that prefix: only plain folders owned by this user
-// and closed to others are removed; anything else is refused and left alone.
+// and closed to others are removed; anything else is refused and left alone. A folder that a living
+// process holds (`audio_toolkit::audio::HeldDirectory`) is in use and stays.
 
 #include <filesystem>
 #include <optional>

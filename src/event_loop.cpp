@@ -1,9 +1,12 @@
 #include "event_loop.hpp"
 
+#include <atomic>
+
 #include "actions.hpp"
 #include "cleanup.hpp"
 #include "commands/shell.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "managers/chunked_transcription.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/local_scribes.hpp"
@@ -17,7 +20,41 @@
 namespace qh::event_loop {
 namespace {
 constexpr const char* kLog = "lib";
+
+// A termination that waits for the current recording to be finished safely.
+struct Termination {
+  std::atomic<bool> started{false};
+  // Once set, the termination request ends the program.
+  std::atomic<bool> released{false};
+};
+
+// Whether a termination request must wait: the first one during a recording stops the capture and
+// lets the recording be finished as an interrupted one; a watcher asks again once the operation
+// has ended or the grace time is over.
+bool hold_for_termination(const AppHandle& app) {
+  auto termination = app.state<Termination>();
+  if (!termination || termination->released.load() || !recording_operation_active(app)) return false;
+  if (termination->started.exchange(true)) return true;
+  QH_WARN(kLog, "Termination requested during a recording: finishing it first");
+  if (auto chunked = app.state<managers::chunked_transcription::ChunkedTranscriptionManager>()) {
+    chunked->prepare_for_termination(kTerminationWindowWait);
+  }
+  actions::finish_recording(app);
+  const auto deadline = std::chrono::steady_clock::now() + kTerminationGrace;
+  app.runtime().co_spawn([app, termination, deadline]() -> rt::asio::awaitable<void> {
+    while (recording_operation_active(app) && std::chrono::steady_clock::now() < deadline) {
+      co_await rt::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (recording_operation_active(app)) {
+      QH_ERROR(kLog, "The recording was not finished within {} s of the termination request; ending anyway",
+               std::chrono::duration_cast<std::chrono::seconds>(kTerminationGrace).count());
+    }
+    termination->released.store(true);
+    app.request_termination();
+  });
+  return true;
 }
+}  // namespace
 
 void show_main_window(const AppHandle& app) {
   auto main = app.window("main");
@@ -119,7 +156,9 @@ void handle_tray_menu_event(const AppHandle& app, std::string_view id) {
 void handle_run_event(const AppHandle& app, platform::RunEvent& event) {
   switch (event.kind) {
     case platform::RunEventKind::ExitRequested:
-      if (recording_operation_active(app)) {
+      if (event.termination) {
+        event.prevent = hold_for_termination(app);
+      } else if (recording_operation_active(app)) {
         event.prevent = true;
         show_main_window(app);
         app.emit("active-visit-before-quit", nullptr);
@@ -136,6 +175,7 @@ void handle_run_event(const AppHandle& app, platform::RunEvent& event) {
 }
 
 void install(const AppHandle& app) {
+  app.manage(std::make_shared<Termination>());
   auto& shell = app.shell();
   // The callbacks hold the application weakly through the shell they are installed on: the
   // handle's shared parts outlive the loop.

@@ -1,9 +1,13 @@
 #pragma once
 // The event loop's ways into the application: a second launch, window events, menu events (the
-// tray's included), and run events. Closing a window only hides it; an exit, however requested,
-// is refused while a recording operation is active; at the very end the chunked transcription
-// work is shut down.
+// tray's included), and run events. Closing a window only hides it; an exit the user or the
+// program asks for is refused while a recording operation is active. When the system ends the
+// program (a termination signal, the end of the desktop session) during a recording, the exit
+// waits only while the recording is finished safely: capture stops, what was transcribed is kept
+// as a recovery note with the rest marked as gaps, and the program ends at the latest after
+// `kTerminationGrace`. At the very end the chunked transcription work is shut down.
 
+#include <chrono>
 #include <string_view>
 
 #include "platform/shell.hpp"
@@ -13,6 +17,10 @@ class AppHandle;
 }
 
 namespace qh::event_loop {
+
+inline constexpr std::chrono::milliseconds kTerminationGrace{std::chrono::seconds(8)};
+// Within it, how long the recording's last speech windows are waited for.
+inline constexpr std::chrono::milliseconds kTerminationWindowWait{std::chrono::seconds(2)};
 
 // Shows and focuses "main" (failures are logged; a missing window is a debug line).
 void show_main_window(const AppHandle& app);

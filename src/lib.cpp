@@ -281,16 +281,16 @@ Result<int> lock_data_directory(const std::filesystem::path& dir) {
 int run(const std::vector<std::string>& args, const RunHooks& hooks) {
   log::init_from_env();
 
-  // Ctrl+C and termination requests become ordinary exit requests of the event loop. A handler
-  // (not a blocked mask) catches them: libraries start threads of their own before `main`.
+  // Ctrl+C, termination requests and the end of the session (SIGHUP) become termination requests
+  // of the event loop: a recording in progress is finished safely, then the program ends. A
+  // handler (not a blocked mask) catches them: libraries start threads of their own before `main`.
   const bool signals_ok = pipe2(g_exit_signal_pipe, O_CLOEXEC) == 0;
   if (signals_ok) {
     struct sigaction action {};
     action.sa_handler = on_exit_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
   }
 
   // The application context (configuration and embedded pages) on its own thread.
@@ -353,7 +353,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
       char byte = 0;
       while (true) {
         ssize_t n = read(g_exit_signal_pipe[0], &byte, 1);
-        if (auto shell = weak.lock(); n == 1 && shell) shell->request_exit(0);
+        if (auto shell = weak.lock(); n == 1 && shell) shell->request_termination();
         if (n == 0 || (n < 0 && errno != EINTR)) return;
       }
     });

@@ -222,9 +222,11 @@ Result<std::string> ChunkedTranscriptionManager::start_session(const OperationCo
   // The window files of this session live in their own private directory.
   std::error_code ec;
   fs::create_directories(temp_root_, ec);
-  if (auto made = audio_toolkit::audio::create_private_directory(session_directory(temp_root_, session.session_id));
+  if (auto made = audio_toolkit::audio::HeldDirectory::create(session_directory(temp_root_, session.session_id));
       !made) {
     QH_WARN(kTarget, "Could not create the private window directory: {}", made.error());
+  } else {
+    session.directory = std::move(*made);
   }
 
   const std::string id = session.session_id;
@@ -741,6 +743,14 @@ void ChunkedTranscriptionManager::requeue_deferred_jobs() {
 }
 
 // ---- finish -------------------------------------------------------------------------------------------
+
+void ChunkedTranscriptionManager::prepare_for_termination(std::chrono::milliseconds window_wait) {
+  {
+    std::lock_guard lock(session_mutex_);
+    if (session_) session_->capture_interrupted = true;
+  }
+  pending_->cap_waits(std::chrono::steady_clock::now() + window_wait);
+}
 
 std::optional<ChunkedTranscript> ChunkedTranscriptionManager::finish_session(const OperationContext& context) {
   std::string session_id;

@@ -8,7 +8,7 @@
 // One `ChunkedTranscriptionManager` exists per process (registered as shared state at start-up).
 // It holds at most one `ChunkedSession`, tied to one recording operation by its context.
 //
-// Operations used by cancel, logout and exit:
+// Operations used by cancel, logout and exit (and `prepare_for_termination` before a termination):
 //   cancel_session(context)    with a context: cancels only that operation's session; without one:
 //                              whatever session exists. The session's queued windows and every
 //                              window file are gone afterwards; sends "chunked-session-cancelled"
@@ -18,9 +18,9 @@
 //   Exit order: set_shutting_down(), cancel_session(nullopt), shutdown_queue().
 //
 // Window files: each session has its own private directory (0700) "quillharbor_chunks_<session id>"
-// in the temporary folder; the files in it are created 0600 without following links:
-// "quillharbor_transcription_<session id>_<index>.raw" (".raw.partial" while written) and the
-// timing file with the extension "job.json".
+// in the temporary folder, held (`HeldDirectory`) for the session's lifetime; the files in it are
+// created 0600 without following links: "quillharbor_transcription_<session id>_<index>.raw"
+// (".raw.partial" while written) and the timing file with the extension "job.json".
 //
 // Lock order: the audio manager's locks, then the session slot, then the inference queue's lock or
 // the pending-job tracker's lock. The slot is never held while calling into the audio manager (its
@@ -42,6 +42,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio_toolkit/audio/chunk_store.hpp"
 #include "audio_toolkit/speech_windows.hpp"
 #include "audio_toolkit/vad.hpp"
 #include "core/result.hpp"
@@ -109,10 +110,13 @@ class PendingJobTracker {
   std::uint32_t count(const std::string& session_id) const;
   // Waits until the session has no pending job; false when the deadline passed first.
   bool wait_until_idle(const std::string& session_id, std::chrono::steady_clock::time_point deadline);
+  // Brings every deadline, of waits under way and later ones, forward to `deadline` at the latest.
+  void cap_waits(std::chrono::steady_clock::time_point deadline);
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  std::optional<std::chrono::steady_clock::time_point> cap_;
   std::map<std::string, std::uint32_t> counts_;
 };
 
@@ -198,6 +202,8 @@ struct ChunkResult {
 struct ChunkedSession {
   std::string session_id;
   OperationContext context;
+  // The session's private window directory, held while the session lives.
+  audio_toolkit::audio::HeldDirectory directory;
   std::vector<float> frame_buffer;
   std::vector<float> microphone_buffer;
   std::vector<float> call_audio_buffer;
@@ -293,6 +299,10 @@ class ChunkedTranscriptionManager final : public managers::audio::ChunkedAudioSi
   void resume_session(const OperationToken& token) override;
 
   // ---- exit ----
+  // The system ends the program during a recording: the current session's capture counts as
+  // interrupted (its transcript comes back incomplete and is kept as a recovery note), and
+  // finishing waits for its windows at most `window_wait` from now, the rest becoming gaps.
+  void prepare_for_termination(std::chrono::milliseconds window_wait);
   void set_shutting_down() { shutting_down_.store(true); }
   bool shutting_down() const { return shutting_down_.load(); }
   void shutdown_queue() { queue_.shutdown(); }

@@ -1,4 +1,5 @@
 // Chunk jobs, their window files and the pending-job tracker.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -162,10 +163,24 @@ std::uint32_t PendingJobTracker::count(const std::string& session_id) const {
 bool PendingJobTracker::wait_until_idle(const std::string& session_id,
                                         std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_until(lock, deadline, [&] {
+  auto idle = [&] {
     auto it = counts_.find(session_id);
     return it == counts_.end() || it->second == 0;
-  });
+  };
+  while (!idle()) {
+    const auto until = cap_ ? std::min(deadline, *cap_) : deadline;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    changed_.wait_until(lock, until);
+  }
+  return true;
+}
+
+void PendingJobTracker::cap_waits(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    cap_ = cap_ ? std::min(*cap_, deadline) : deadline;
+  }
+  changed_.notify_all();
 }
 
 // ---- PendingJobGuard ----

@@ -1,9 +1,13 @@
 #include "managers/user_session.hpp"
 
+#include <condition_variable>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/local_scribes.hpp"
 #include "platform/app_handle.hpp"
@@ -12,6 +16,7 @@ namespace qh {
 namespace {
 
 constexpr const char* kStale = "Operation context is stale";
+constexpr const char* kLog = "user_session";
 
 // Raises a counter by one; at the largest value it stays and the step fails with "<name> exhausted".
 Status raise(std::uint64_t& counter, const char* name) {
@@ -236,12 +241,48 @@ Status UserSession::copy_text_for_operation(const OperationContext& context, con
 Result<std::int64_t> UserSession::save_incomplete_transcript_for_operation(const OperationContext& context,
                                                                            const AppHandle& app,
                                                                            const std::string& text) {
-  std::lock_guard lock(mutex_);
-  if (!validates(context)) return Err(kStale);
+  {
+    std::lock_guard lock(mutex_);
+    if (!validates(context)) return Err(kStale);
+  }
   auto notes = app ? app.state<LocalScribesManager>() : nullptr;
   if (!notes) return Err("Local notes are not available");
-  return notes->add(context.user_id, incomplete_transcript_title(std::chrono::system_clock::now()), text,
-                    std::nullopt);
+  // Encrypting the note may wait on the credential store (a locked keyring shows a prompt and
+  // waits for the user): never under the session lock, which the main thread and the page bridge
+  // take, and only so long. The save goes on with its own copy of the text and lands in the
+  // user's notes once the keyring answers.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<std::int64_t>> saved;
+    bool abandoned = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  try {
+    std::thread([outcome, notes, user_id = context.user_id, text,
+                 title = incomplete_transcript_title(std::chrono::system_clock::now())] {
+      auto saved = notes->add(user_id, title, text, std::nullopt);
+      std::lock_guard lock(outcome->mutex);
+      if (outcome->abandoned) {
+        // The caller stopped waiting and was told the note is not saved yet.
+        if (saved) {
+          QH_INFO(kLog, "Recovery note {} saved once the keyring answered", *saved);
+        } else {
+          QH_ERROR(kLog, "Could not save the recovery note once the keyring answered: {}", saved.error());
+        }
+      }
+      outcome->saved = std::move(saved);
+      outcome->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Err(std::string("Could not save the recovery note: ") + e.what());
+  }
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->done.wait_for(lock, recovery_save_wait_, [&] { return outcome->saved.has_value(); })) {
+    outcome->abandoned = true;
+    return Err(std::string(kRecoveryNoteWaits));
+  }
+  return std::move(*outcome->saved);
 }
 
 Status UserSession::send_paste_for_operation(const OperationContext& context) {

@@ -5,9 +5,12 @@
 // belongs to an operation the holder presents its context and the session confirms that it is
 // still current. Sign-in and logout are ordered by tickets drawn from one counter, and logout is
 // two-phase (begin, then commit or undo). One mutex guards the whole state; every operation holds
-// it from start to end, including the four side effects below, which therefore must not call back
-// into the session. A second, outer mutex orders drawing tickets against the switch of user.
+// it from start to end, including three of the four side effects below, which therefore must not
+// call back into the session. Saving a recovery note is the exception: it may wait on the
+// credential store, so it validates under the lock and saves outside it, waiting a bounded time. A
+// second, outer mutex orders drawing tickets against the switch of user.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -84,6 +87,12 @@ struct UserSessionState {
   std::optional<Uuid> stopping_operation_id;
 };
 
+// How long saving a recovery note waits for the device key before it reports the note as not yet
+// saved, and what it reports then.
+inline constexpr std::chrono::milliseconds kRecoverySaveWait{std::chrono::seconds(5)};
+inline constexpr const char* kRecoveryNoteWaits =
+    "Saving the recovery note is waiting for the system keyring; it is saved once the keyring is unlocked";
+
 class UserSession final : public CurrentUserProvider {
  public:
   // Starting values of the three counters (all 0 in the application).
@@ -123,10 +132,14 @@ class UserSession final : public CurrentUserProvider {
   Status commit_logout(std::uint64_t ticket);
   Status resume_after_failed_logout(std::uint64_t ticket, const std::string& user_id);
 
-  // The four side effects carried out under the session lock after the context validated.
+  // The side effects carried out after the context validated, under the session lock.
   Status copy_text_for_operation(const OperationContext& context, const AppHandle& app, const std::string& text);
+  // Validates under the lock, then saves outside it and waits at most `recovery_save_wait` for the
+  // note (the device key may wait on a locked keyring). Past that it fails with
+  // `kRecoveryNoteWaits`, and the note is still saved once the keyring answers.
   Result<std::int64_t> save_incomplete_transcript_for_operation(const OperationContext& context, const AppHandle& app,
                                                                 const std::string& text);
+  void set_recovery_save_wait(std::chrono::milliseconds wait) { recovery_save_wait_ = wait; }
   Status send_paste_for_operation(const OperationContext& context);
   Status cache_and_copy_note_for_operation(const OperationContext& context, const AppHandle& app,
                                            const std::string& note);
@@ -142,6 +155,7 @@ class UserSession final : public CurrentUserProvider {
   mutable std::mutex mutex_;
   UserSessionState state_;
   std::shared_ptr<PasteKeystroke> paste_;
+  std::chrono::milliseconds recovery_save_wait_{kRecoverySaveWait};
 };
 
 // Title of a saved incomplete transcript: "Incomplete transcript — 2024-05-01 14:03" (local time).

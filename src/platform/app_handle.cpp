@@ -34,6 +34,7 @@ std::filesystem::path AppHandle::resource_path(std::string_view relative) const 
 }
 
 void AppHandle::request_exit(int code) const { core_->shell->request_exit(code); }
+void AppHandle::request_termination() const { core_->shell->request_termination(); }
 void AppHandle::request_restart() const { core_->shell->request_restart(); }
 
 }  // namespace qh

@@ -136,6 +136,7 @@ class AppHandle {
   std::filesystem::path resource_path(std::string_view relative) const;
 
   void request_exit(int code) const;
+  void request_termination() const;
   void request_restart() const;
 
  private:

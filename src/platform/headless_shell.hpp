@@ -39,6 +39,7 @@ class HeadlessShell final : public Shell {
   void set_run_event_handler(RunEventHandler h) override { sim_->set_run_event_handler(std::move(h)); }
   void set_menu_event_handler(MenuEventHandler h) override { sim_->set_menu_event_handler(std::move(h)); }
   void request_exit(int code) override { sim_->request_exit(code); }
+  void request_termination() override { sim_->request_termination(); }
   void request_restart() override { sim_->request_restart(); }
   const ShellConfig& config() const override { return sim_->config(); }
   std::filesystem::path app_data_dir() const override { return sim_->app_data_dir(); }

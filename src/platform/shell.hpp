@@ -113,6 +113,9 @@ struct RunEvent {
   int code = 0;
   // ExitRequested: set by a handler to keep the application running.
   bool prevent = false;
+  // ExitRequested: the system ends the program (a termination signal, the end of the desktop
+  // session), not the user; a handler holds the exit back only while it finishes safely.
+  bool termination = false;
 };
 
 inline constexpr int kRestartCode = 0x7fff'fffe;
@@ -231,6 +234,8 @@ class Shell {
 
   // Asks the loop to end (the run-event handler may prevent it).
   virtual void request_exit(int code) = 0;
+  // The same with status 0 for the system's termination request (`RunEvent::termination`).
+  virtual void request_termination() = 0;
   // Asks the loop to end with the restart code; when it has ended the executable is started
   // again with the same arguments.
   virtual void request_restart() = 0;

@@ -2,11 +2,14 @@
 // things that are not ours stay, and every failure is reported while the rest goes on.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "audio_toolkit/audio/chunk_store.hpp"
 #include "cleanup.hpp"
 #include "support/temp_dir.hpp"
 
@@ -86,6 +89,61 @@ TEST_F(Cleanup, ALinkInsideASpillFolderStopsThatFolderAndIsNamed) {
   EXPECT_EQ(done.error(), "Refusing to follow symlink: " + (dir / "a-link").string());
   EXPECT_TRUE(fs::exists(dir));
   EXPECT_TRUE(fs::exists(outside / "victim.txt"));
+}
+
+// Another instance of this user (another data directory, or a headless one) records into a folder
+// of the same temporary folder: it is a child process here that holds the folder and waits.
+class OtherInstance {
+ public:
+  explicit OtherInstance(const fs::path& dir) {
+    auto held = audio_toolkit::audio::HeldDirectory::create(dir);
+    EXPECT_TRUE(held.has_value()) << held.error();
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    // The hold now lives on in the child alone.
+  }
+  ~OtherInstance() { end(); }
+  // Ends the instance as a crash would.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(Cleanup, AFolderALivingInstanceHoldsStaysAndGoesOnceThatInstanceIsGone) {
+  const auto live = tmp_root / "quillharbor_chunks_live";
+  OtherInstance other(live);
+  touch(live / "chunk_0000.raw");
+  const auto left_over = private_dir(tmp_root / "quillharbor_chunks_left_over");
+  touch(left_over / "chunk_0000.raw");
+  ASSERT_FALSE(fs::exists(tmp_root / ".quillharbor_chunks_live"));  // named once held
+
+  for (int round : {1, 2}) {
+    SCOPED_TRACE(round);  // the start-up clean-up and the sign-out one run the same way
+    ASSERT_TRUE(round == 1 ? cleanup::cleanup_temporary_files(app_data, tmp_root).has_value()
+                           : cleanup::cleanup_temp_chunk_dirs(tmp_root).has_value());
+    EXPECT_TRUE(fs::exists(live / "chunk_0000.raw"));
+    EXPECT_FALSE(fs::exists(left_over));
+  }
+
+  other.end();
+  ASSERT_TRUE(cleanup::cleanup_temp_chunk_dirs(tmp_root).has_value());
+  EXPECT_FALSE(fs::exists(live));
 }
 
 TEST_F(Cleanup, EveryUsersTmpGoesAndTwoFailuresAreJoined) {

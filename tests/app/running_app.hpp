@@ -51,7 +51,10 @@ class RunningApp {
       if (before_setup) before_setup(app);
     };
     hooks.started = [&started](const AppHandle& app) { started.set_value(app); };
-    loop_ = std::thread([this, hooks] { exit_code_ = run({"quillharbor", "--headless"}, hooks); });
+    loop_ = std::thread([this, hooks] {
+      exit_code_ = run({"quillharbor", "--headless"}, hooks);
+      ended_.set_value();
+    });
     if (ready.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return;
     app_ = ready.get();
     auto* shell = dynamic_cast<platform::HeadlessShell*>(&app_.shell());
@@ -97,6 +100,12 @@ class RunningApp {
     loop_.join();
   }
   int exit_code() const { return exit_code_; }
+  // Whether the program ended by itself within `limit`.
+  bool wait_for_exit(std::chrono::seconds limit) {
+    if (ended_future_.wait_for(limit) != std::future_status::ready) return false;
+    if (loop_.joinable()) loop_.join();
+    return true;
+  }
 
  private:
   TempDir own_home_;
@@ -107,6 +116,8 @@ class RunningApp {
   std::uint16_t port_ = 0;
   std::string secret_;
   std::thread loop_;
+  std::promise<void> ended_;
+  std::future<void> ended_future_ = ended_.get_future();
   int exit_code_ = -1;
 };
 

@@ -175,6 +175,24 @@ TEST_F(ShellRoutines, ClosingAWindowHidesItAndQuitIsRefusedDuringAVisit) {
   session->cancel_recording_operation();
 }
 
+TEST_F(ShellRoutines, TerminationEndsTheProgramAlsoWhenAVisitCannotBeFinished) {
+  // The operation is open but nothing records for it, so nothing will end it: the termination
+  // still ends the program once its grace time is over, and the quit guard is not shown.
+  sign_in_and_record("u-term");
+  app().request_termination();
+  const auto limit = std::chrono::steady_clock::now() + event_loop::kTerminationGrace + 30s;
+  while (sim.shell().running() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sim.shell().running());
+  EXPECT_EQ(sim.shell().events_named("active-visit-before-quit").size(), 0u);
+}
+
+TEST_F(ShellRoutines, TerminationWithoutAVisitEndsAtOnceAndNoGuardIsShown) {
+  app().request_termination();
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (sim.shell().running() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sim.shell().running());
+}
+
 struct LogCase {
   bool debug;
   std::string level, message;

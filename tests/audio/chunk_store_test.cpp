@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "audio_toolkit/audio/chunk_store.hpp"
+#include "cleanup.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qh::test::audio {
@@ -11,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qh::audio_toolkit::audio::ChunkStore;
+using qh::audio_toolkit::audio::HeldDirectory;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -98,6 +100,47 @@ TEST(ChunkStore, SpillWithoutDirectoryAndRestartedRecordings) {
   EXPECT_TRUE(fs::exists(*store.directory()));
   EXPECT_TRUE(store.files().empty());
   EXPECT_EQ(store.chunk_counter(), 0u);
+}
+
+TEST(ChunkStore, ARecordingsFolderIsHeldUntilItIsCleared) {
+  TempDir root;
+  ChunkStore store(root.path());
+  store.prepare();
+  ASSERT_TRUE(store.spill(std::vector<float>{1.0f}));
+  const auto dir = *store.directory();
+  // The clean-up another instance runs at its start leaves a recording in progress alone.
+  ASSERT_TRUE(cleanup::cleanup_temp_chunk_dirs(root.path()).has_value());
+  ASSERT_TRUE(fs::exists(store.files()[0]));
+  auto taken = HeldDirectory::take(dir);
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  EXPECT_FALSE(taken->has_value());
+
+  store.clear();
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(HeldDirectory, IsMadePrivateAndNeverOverAnExistingPathOrThroughALink) {
+  TempDir root;
+  auto held = HeldDirectory::create(root / "quillharbor_chunks_a");
+  ASSERT_TRUE(held.has_value()) << held.error();
+  EXPECT_TRUE(held->held());
+  EXPECT_EQ(mode_of(root / "quillharbor_chunks_a"), 0700u);
+
+  fs::create_directories(root / "quillharbor_chunks_b");
+  auto over = HeldDirectory::create(root / "quillharbor_chunks_b");
+  ASSERT_FALSE(over.has_value());
+  EXPECT_NE(over.error().find("File exists"), std::string::npos) << over.error();
+  EXPECT_FALSE(fs::exists(root / ".quillharbor_chunks_b"));  // the hidden name is not left behind
+
+  fs::create_directory_symlink(root / "quillharbor_chunks_b", root / "quillharbor_chunks_link");
+  auto through = HeldDirectory::take(root / "quillharbor_chunks_link");
+  ASSERT_FALSE(through.has_value());
+  EXPECT_NE(through.error().find("quillharbor_chunks_link"), std::string::npos) << through.error();
+
+  held->release();
+  auto again = HeldDirectory::take(root / "quillharbor_chunks_a");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(again->has_value());
 }
 
 }  // namespace

@@ -5,12 +5,17 @@
 // own paste pipeline puts the text into the focused field of the simulated desktop.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "app/running_app.hpp"
 #include "audio/audio_test_support.hpp"
 #include "dictation_services.hpp"
 #include "managers/chunked_transcription.hpp"
+#include "managers/local_scribes.hpp"
+#include "managers/offline_password.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/audio.hpp"
 #include "platform/clipboard.hpp"
@@ -168,6 +173,35 @@ TEST_F(DictationProgram, WithoutAnEditableFieldTheTextWaitsOnTheClipboardAndTheU
   ASSERT_TRUE(snapshot.ok) << snapshot.value.dump();
   const auto notice = snapshot.value.value("outputError", json()).dump();
   EXPECT_NE(notice.find("insert it with your usual shortcut"), std::string::npos) << snapshot.value.dump();
+}
+
+// The system ends the program (SIGTERM, as at the end of the desktop session) while the user is
+// still dictating: the capture stops, what was said is kept as a recovery note, and the program
+// ends by itself.
+TEST_F(DictationProgram, TerminationDuringADictationKeepsWhatWasSaidAndEnds) {
+  mic->set_signal(pa::sim::SimSignal{16000, speech});
+  ASSERT_TRUE(shortcuts->press(*platform::parse_shortcut("ctrl+space")));
+  ASSERT_TRUE(page->wait_for_event("chunked-session-started", 1, 20s));
+  ASSERT_TRUE(audio::wait_until([&] { return words->windows > 0; }, 60s));
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_TRUE(app->wait_for_exit(60s)) << "the program did not end after SIGTERM";
+  EXPECT_EQ(app->exit_code(), 0);
+  EXPECT_TRUE(page->wait_for_event("recording-recovery-saved", 1, 10s));
+
+  auto notes = LocalScribesManager::create(app->data_dir(), std::make_shared<OfflinePasswordManager>());
+  ASSERT_TRUE(notes) << notes.error();
+  auto saved = (*notes)->get_all("nurse-9");
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(saved->size(), 1u);
+  const auto& note = saved->front();
+  EXPECT_TRUE(note.title.starts_with("Incomplete transcript \u2014 ")) << note.title;
+  EXPECT_TRUE(note.content.starts_with(managers::chunked_transcription::kIncompleteHeader)) << note.content;
+  EXPECT_NE(note.content.find("Blood pressure is normal"), std::string::npos) << note.content;
+  EXPECT_NE(note.content.find(managers::chunked_transcription::kInterruptedParagraph), std::string::npos)
+      << note.content;
+  // Nothing was typed into the chart meanwhile.
+  EXPECT_TRUE(desktop->pasted_into().empty());
 }
 
 }  // namespace

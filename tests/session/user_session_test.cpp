@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include "core/json.hpp"
 #include "crypto.hpp"
@@ -346,6 +349,104 @@ TEST_F(LockedActions, StaleContextTouchesNothing) {
   EXPECT_TRUE(notes_of("alice").empty());
   EXPECT_EQ(paste->count, 0);
   EXPECT_FALSE(cache->get_for_user("alice"));
+}
+
+// The device key behind a locked keyring: asking waits until the user answers the prompt.
+class LockedKeyring final : public crypto::MasterKeySource {
+ public:
+  Result<crypto::Key> get_master_key() override {
+    std::unique_lock lock(mutex_);
+    ++asked_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return unlocked_; });
+    crypto::Key key{};
+    key.fill(7);
+    return key;
+  }
+  bool wait_until_asked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return asked_ > 0; });
+  }
+  void unlock() {
+    std::lock_guard lock(mutex_);
+    unlocked_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int asked_ = 0;
+  bool unlocked_ = false;
+};
+
+class RecoveryNoteBehindLockedKeyring : public LockedActions {
+ protected:
+  void SetUp() override {
+    LockedActions::SetUp();
+    crypto::set_master_key_source(keyring);
+  }
+  void TearDown() override {
+    keyring->unlock();  // nothing stays waiting past the test
+    LockedActions::TearDown();
+  }
+  // Whether `probe` finishes while the keyring still waits (a hung session never does; the keyring
+  // is then unlocked so that the probe can end).
+  bool answers(std::function<void()> probe) {
+    auto done = std::async(std::launch::async, std::move(probe));
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return true;
+    keyring->unlock();
+    return false;
+  }
+
+  std::shared_ptr<LockedKeyring> keyring = std::make_shared<LockedKeyring>();
+};
+
+TEST_F(RecoveryNoteBehindLockedKeyring, TheSessionAnswersWhileTheKeyringWaits) {
+  session.set_recovery_save_wait(std::chrono::minutes(10));
+  auto saving = std::async(std::launch::async,
+                           [&] { return session.save_incomplete_transcript_for_operation(op, app.app(), "partial"); });
+  ASSERT_TRUE(keyring->wait_until_asked());
+  // What the main thread and the page bridge ask of the session meanwhile.
+  EXPECT_TRUE(answers([&] {
+    EXPECT_TRUE(session.validate_operation_context(op));
+    EXPECT_EQ(session.get_current_user(), "alice");
+    EXPECT_EQ(session.current_operation(), op);
+    (void)session.snapshot();
+  }));
+  keyring->unlock();
+  auto id = saving.get();
+  ASSERT_TRUE(id) << id.error();
+  auto saved = notes_of("alice");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].id, *id);
+  EXPECT_EQ(saved[0].content, "partial");
+}
+
+TEST_F(RecoveryNoteBehindLockedKeyring, TheWaitIsBoundedAndTheNoteIsSavedOnceTheKeyringAnswers) {
+  session.set_recovery_save_wait(std::chrono::milliseconds(20));
+  std::string text = "the words said so far";
+  auto saving = std::async(std::launch::async,
+                           [&] { return session.save_incomplete_transcript_for_operation(op, app.app(), text); });
+  // An unbounded wait would end only with the keyring's answer.
+  if (saving.wait_for(std::chrono::seconds(30)) != std::future_status::ready) keyring->unlock();
+  auto saved = saving.get();
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), kRecoveryNoteWaits);
+  text.assign("changed by the caller afterwards");
+  // The operation goes on meanwhile, and the user may even end it.
+  session.complete_operation(op);
+  EXPECT_FALSE(session.current_operation());
+
+  keyring->unlock();
+  std::vector<LocalScribe> notes;
+  for (int i = 0; i < 3000 && notes.empty(); ++i) {
+    notes = notes_of("alice");
+    if (notes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].content, "the words said so far");
+  EXPECT_TRUE(notes[0].title.starts_with("Incomplete transcript \u2014 ")) << notes[0].title;
 }
 
 TEST_F(LockedActions, ClipboardFailureTexts) {

@@ -1,12 +1,14 @@
 #include "audio_toolkit/audio/chunk_store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -42,6 +44,57 @@ Result<void> create_private_directory(const fs::path& dir) {
   return {};
 }
 
+HeldDirectory& HeldDirectory::operator=(HeldDirectory&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void HeldDirectory::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+// Opens a directory (never through a link) for its lock; the descriptor is not inherited by
+// children, which would otherwise keep the folder held after this process ended.
+Result<int> open_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(dir.string() + ": " + errno_text(errno));
+  return fd;
+}
+}  // namespace
+
+Result<HeldDirectory> HeldDirectory::create(const fs::path& dir) {
+  const fs::path staging = dir.parent_path() / fmt::format(".{}", dir.filename().string());
+  if (auto made = create_private_directory(staging); !made) return std::unexpected(made.error());
+  auto fail = [&](std::string error) -> Result<HeldDirectory> {
+    ::rmdir(staging.c_str());
+    return std::unexpected(std::move(error));
+  };
+  auto fd = open_directory(staging);
+  if (!fd) return fail(fd.error());
+  HeldDirectory held(*fd);
+  if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) return fail(errno_text(errno));
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(dir.string() + ": " + errno_text(errno));
+  }
+  return held;
+}
+
+Result<std::optional<HeldDirectory>> HeldDirectory::take(const fs::path& dir) {
+  auto fd = open_directory(dir);
+  if (!fd) return std::unexpected(fd.error());
+  HeldDirectory held(*fd);
+  if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<HeldDirectory>();
+    return std::unexpected(dir.string() + ": " + errno_text(errno));
+  }
+  return std::optional<HeldDirectory>(std::move(held));
+}
+
 Result<int> open_private_file_for_write(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_text(errno));
@@ -55,7 +108,8 @@ void ChunkStore::prepare() {
   const fs::path root = temp_root_ ? *temp_root_ : fs::temp_directory_path(ec);
   fs::path dir = root / ("quillharbor_chunks_" + Uuid::new_v4().to_string());
   fs::create_directories(root, ec);
-  (void)create_private_directory(dir);  // a failure shows up at the first spill
+  auto held = HeldDirectory::create(dir);  // a failure shows up at the first spill
+  held_ = held ? std::move(*held) : HeldDirectory();
   directory_ = std::move(dir);
   files_.clear();
   chunk_counter_ = 0;
@@ -133,6 +187,7 @@ void ChunkStore::read_all(std::vector<float>& out) const {
 void ChunkStore::clear() {
   for (const auto& f : files_) remove_quietly(f);
   if (directory_) remove_quietly(*directory_);
+  held_.release();
   files_.clear();
   directory_.reset();
 }

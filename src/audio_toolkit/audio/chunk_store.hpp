@@ -2,18 +2,49 @@
 // Rolling chunk storage of one microphone recording: kept audio spills to raw 32-bit float files
 // ("chunk_0000.raw", ...) in a fresh "quillharbor_chunks_<uuid>" directory of the temporary folder.
 // The directory is created private to the user (0700) and every file 0600, opened without
-// following links, because the files hold patient speech.
+// following links, because the files hold patient speech. It is held (see `HeldDirectory`) for as
+// long as the recording keeps it.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
 
 namespace qh::audio_toolkit::audio {
+
+// A private directory that this process holds for as long as the object lives: an exclusive lock
+// (flock) on the directory itself, dropped with the object or when the process ends, however it
+// ends. Start-up and sign-out clear the recording folders that this user's processes left in the
+// shared temporary folder; a folder some living process holds is not left over and stays.
+class HeldDirectory {
+ public:
+  HeldDirectory() = default;
+  HeldDirectory(HeldDirectory&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HeldDirectory& operator=(HeldDirectory&& other) noexcept;
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+  ~HeldDirectory() { release(); }
+
+  // Creates `dir` as `create_private_directory` does, held before it carries its name: it is made
+  // under a hidden name beside it, locked, and then renamed (never over an existing path), so no
+  // other process can find it unheld.
+  static Result<HeldDirectory> create(const std::filesystem::path& dir);
+  // Takes the hold of an existing directory (never through a link); none when a living process
+  // holds it.
+  static Result<std::optional<HeldDirectory>> take(const std::filesystem::path& dir);
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  explicit HeldDirectory(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 class ChunkStore {
  public:
@@ -39,6 +70,7 @@ class ChunkStore {
  private:
   std::vector<std::filesystem::path> files_;
   std::optional<std::filesystem::path> directory_;
+  HeldDirectory held_;
   std::uint32_t chunk_counter_ = 0;
   std::optional<std::filesystem::path> temp_root_;
 };

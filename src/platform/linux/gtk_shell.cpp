@@ -166,7 +166,8 @@ class GtkShellImpl final : public Shell {
   void set_run_event_handler(RunEventHandler h) override { run_handler_ = std::move(h); }
   void set_menu_event_handler(MenuEventHandler h) override { menu_handler_ = std::move(h); }
   void set_second_instance_handler(SecondInstanceHandler h) override { second_instance_handler_ = std::move(h); }
-  void request_exit(int code) override;
+  void request_exit(int code) override { dispatch_exit_request(code, false); }
+  void request_termination() override { dispatch_exit_request(0, true); }
   void request_restart() override { request_exit(kRestartCode); }
   const ShellConfig& config() const override { return config_; }
   std::filesystem::path app_data_dir() const override {
@@ -199,6 +200,7 @@ class GtkShellImpl final : public Shell {
   static gboolean on_second_instance(gint fd, GIOCondition, gpointer self);
   static void on_theme_changed(GObject*, GParamSpec*, gpointer self);
   void broadcast(std::optional<std::string> label, std::string message);
+  void dispatch_exit_request(int code, bool termination);
 
   ShellConfig config_;
   const app_context::AppContext& context_;
@@ -261,13 +263,13 @@ GtkShellImpl::GtkShellImpl(ShellConfig config, const app_context::AppContext& co
     webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
   }
   if (instance_) sources_.push_back(g_unix_fd_add(instance_->fd(), G_IO_IN, on_second_instance, this));
-  // Termination requests become exit requests of the loop, also when a library thread of the web
-  // view is the one that receives them.
-  for (int sig : {SIGINT, SIGTERM}) {
+  // Termination requests (SIGHUP: the end of the desktop session or terminal) become termination
+  // requests of the loop, also when a library thread of the web view is the one that receives them.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     sources_.push_back(g_unix_signal_add(
         sig,
         [](gpointer self) -> gboolean {
-          static_cast<GtkShellImpl*>(self)->request_exit(0);
+          static_cast<GtkShellImpl*>(self)->request_termination();
           return G_SOURCE_CONTINUE;
         },
         this));
@@ -398,10 +400,10 @@ int GtkShellImpl::run() {
   return exit_code_;
 }
 
-void GtkShellImpl::request_exit(int code) {
-  post_to_main([this, code] {
+void GtkShellImpl::dispatch_exit_request(int code, bool termination) {
+  post_to_main([this, code, termination] {
     if (quitting_) return;
-    RunEvent requested{RunEventKind::ExitRequested, code};
+    RunEvent requested{RunEventKind::ExitRequested, code, false, termination};
     if (run_handler_) run_handler_(requested);
     if (requested.prevent) return;
     quitting_ = true;

@@ -356,8 +356,8 @@ void SimShell::set_second_instance_handler(SecondInstanceHandler handler) {
   second_instance_handler_ = std::move(handler);
 }
 
-void SimShell::dispatch_exit_request(int code) {
-  RunEvent request{RunEventKind::ExitRequested, code, false};
+void SimShell::dispatch_exit_request(int code, bool termination) {
+  RunEvent request{RunEventKind::ExitRequested, code, false, termination};
   if (run_handler_) run_handler_(request);
   if (request.prevent) return;
   std::lock_guard lock(loop_mutex_);
@@ -367,6 +367,10 @@ void SimShell::dispatch_exit_request(int code) {
 
 void SimShell::request_exit(int code) {
   post_to_main([this, code] { dispatch_exit_request(code); });
+}
+
+void SimShell::request_termination() {
+  post_to_main([this] { dispatch_exit_request(0, true); });
 }
 
 void SimShell::request_restart() {

@@ -121,6 +121,7 @@ class SimShell final : public Shell {
   void set_second_instance_handler(SecondInstanceHandler handler) override;
 
   void request_exit(int code) override;
+  void request_termination() override;
   void request_restart() override;
 
   const ShellConfig& config() const override { return config_; }
@@ -155,7 +156,7 @@ class SimShell final : public Shell {
   int restart_requests() const;
 
  private:
-  void dispatch_exit_request(int code);
+  void dispatch_exit_request(int code, bool termination = false);
 
   ShellConfig config_;
   SimTray tray_;
