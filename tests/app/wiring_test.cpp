@@ -81,7 +81,7 @@ TEST_F(Wiring, TheProgramRegistersEveryCommandWithItsKind) {
   }
   std::map<std::string, Kind> expected;
   for (const auto& row : test::kExpectedRows) expected[row.name] = row.kind;
-  EXPECT_EQ(expected.size(), 154u);
+  EXPECT_EQ(expected.size(), 155u);
   EXPECT_EQ(registered, expected);
   // A name outside the table is not found by the bridge.
   EXPECT_EQ(page->invoke("no_such_command").error(), "Command no_such_command not found");
