@@ -39,16 +39,16 @@ bool CloudDictationManager::push_audio(std::span<const float> samples) {
   {
     std::lock_guard lock(live_mutex_);
     if (live_) {
-      const bool connected = live_->task && live_->task->connected();
-      if (!connected) {
+      const bool connecting = live_->task && !live_->task->connected();
+      if (connecting) {
         append_to_clip(live_->fallback_clip, samples);
       } else if (live_->fallback_clip.capacity() > 0) {
         std::vector<float>().swap(live_->fallback_clip);
       }
       // Once the live task has ended nobody takes the audio any more: the caller keeps it, unless
       // the fallback clip holds it.
-      if (!live_->audio || live_->audio->closed()) return !connected;
-      if (!samples.empty()) return live_->audio->try_send(to_pcm16(samples)) || !connected;
+      if (!live_->audio || live_->audio->closed()) return connecting;
+      if (!samples.empty()) return live_->audio->try_send(to_pcm16(samples)) || connecting;
       return true;
     }
   }
