@@ -17,6 +17,8 @@ namespace qh::cloud_dictation {
 
 namespace {
 
+constexpr std::string_view kTarget = "cloud_route";
+
 std::optional<std::string> field_kind_of(platform::ControlKind kind) {
   switch (kind) {
     case platform::ControlKind::ComboBox:
@@ -53,8 +55,17 @@ class CloudRoute final : public dictation::CloudDictationRoute {
     if (manager_->is_live_active()) {
       auto taken = manager_->take_live_session();
       if (!taken) return false;
+      auto fallback_clip = std::move(taken->fallback_clip);
       TakenLiveSession live(std::move(*taken), http_);
       auto result = dictation::finish_live_session(live, dictation::main_thread_paste(app, session, context));
+      if (!live.connected()) {
+        // The live session never started: the recording goes the clip route instead (and is held
+        // for a retry when the cloud cannot be reached).
+        live.abort();
+        QH_WARN(kTarget, "Cloud live dictation could not start ({}); sending the recording as a clip",
+                live.failure().value_or("no connection"));
+        return finish_clip(app, binding_id, context, session, std::move(fallback_clip), DictationContext{});
+      }
       if (live.failure()) {
         actions::deliver_cloud_live_failure(app, binding_id, context, session, *live.failure(), result.text);
       } else {
@@ -64,14 +75,23 @@ class CloudRoute final : public dictation::CloudDictationRoute {
     }
     auto clip = manager_->take_clip();
     if (!clip) return false;
+    return finish_clip(app, binding_id, context, session, std::move(clip->first), std::move(clip->second));
+  }
+
+  void cancel_session() override { manager_->cancel_session(); }
+
+ private:
+  bool finish_clip(const AppHandle& app, const std::string& binding_id, const OperationContext& context,
+                   const std::shared_ptr<UserSession>& session, std::vector<float> samples,
+                   DictationContext dictation_context) {
     const auto token = session->get_auth_token();
     if (!token) return false;
     const auto s = settings::read_settings(app);
     ClipRequest request;
     request.token = *token;
     request.user_id = context.user_id;
-    request.samples = std::move(clip->first);
-    request.context = std::move(clip->second);
+    request.samples = std::move(samples);
+    request.context = std::move(dictation_context);
     request.language = s.selected_language;
     request.mode = s.dictation_mode;
     request.macros = s.dictation_macros;
@@ -89,9 +109,6 @@ class CloudRoute final : public dictation::CloudDictationRoute {
     return true;
   }
 
-  void cancel_session() override { manager_->cancel_session(); }
-
- private:
   Status start_live(const AppHandle& app, const std::string& token, const settings::AppSettings& s) {
     auto session = app.state<UserSession>();
     auto operation = session ? session->current_operation() : std::nullopt;

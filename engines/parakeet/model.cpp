@@ -23,6 +23,10 @@ namespace {
 
 constexpr const char* kTarget = "engines::parakeet::model";
 constexpr std::uint64_t kMaxTokenId = 1u << 20;
+// The decoder's recurrent state is (layers, batch, width); the released networks declare 2 x 640.
+// Shapes far beyond any real network are refused before anything is allocated for them.
+constexpr std::int64_t kMaxStateLayers = 16;
+constexpr std::int64_t kMaxStateWidth = 8192;
 
 const OrtApi& api() {
   static const OrtApi* instance = OrtGetApiBase()->GetApi(ORT_API_VERSION);
@@ -358,6 +362,11 @@ Result<std::unique_ptr<ParakeetModel>> ParakeetModel::create(const std::filesyst
   model->encoder_ = QH_TRY(init_session(dir, "encoder-model", quantized));
   model->decoder_joint_ = QH_TRY(init_session(dir, "decoder_joint-model", quantized));
   model->preprocessor_ = QH_TRY(init_session(dir, "nemo128", false));
+  // The declared state shapes decide what every decode allocates: they are checked here, before
+  // the first one. A state input that is missing is reported by the decode that needs it.
+  for (const char* state : {"input_states_1", "input_states_2"}) {
+    if (model->decoder_joint_->input(state) != nullptr) QH_TRY(model->state_shape(state));
+  }
 
   const auto text = QH_TRY(read_vocabulary_text(dir));
   auto vocabulary = QH_TRY(parse_model_vocabulary(text));
@@ -413,17 +422,26 @@ Result<EncoderOutput> ParakeetModel::run_encoder(const FloatArray& features, con
   return out;
 }
 
+Result<std::array<std::int64_t, 3>> ParakeetModel::state_shape(const std::string& name) const {
+  const auto* input = decoder_joint_->input(name);
+  if (input == nullptr) return std::unexpected(errors::input_not_found(name));
+  if (!input->is_tensor) return std::unexpected(errors::tensor_shape(name));
+  if (input->shape.size() < 3 || input->shape[0] <= 0 || input->shape[2] <= 0) {
+    return std::unexpected("Unsupported decoder state shape for " + name + ": " + shape_text(input->shape));
+  }
+  if (input->shape[0] > kMaxStateLayers || input->shape[2] > kMaxStateWidth) {
+    return std::unexpected("Unsupported decoder state shape for " + name + ": " + shape_text(input->shape) +
+                           " (at most " + std::to_string(kMaxStateLayers) + " layers of " +
+                           std::to_string(kMaxStateWidth) + " values)");
+  }
+  return std::array<std::int64_t, 3>{input->shape[0], 1, input->shape[2]};
+}
+
 Result<DecoderState> ParakeetModel::initial_decoder_state() const {
   auto zero_state = [&](const std::string& name) -> Result<StateTensor> {
-    const auto* input = decoder_joint_->input(name);
-    if (input == nullptr) return std::unexpected(errors::input_not_found(name));
-    if (!input->is_tensor) return std::unexpected(errors::tensor_shape(name));
-    if (input->shape.size() < 3 || input->shape[0] <= 0 || input->shape[2] <= 0) {
-      return std::unexpected("Unsupported decoder state shape for " + name + ": " + shape_text(input->shape));
-    }
     StateTensor t;
-    t.shape = {input->shape[0], 1, input->shape[2]};
-    t.values.assign(static_cast<std::size_t>(input->shape[0] * input->shape[2]), 0.0f);
+    t.shape = QH_TRY(state_shape(name));
+    t.values.assign(static_cast<std::size_t>(t.shape[0] * t.shape[2]), 0.0f);
     return t;
   };
   DecoderState state;

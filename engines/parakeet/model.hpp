@@ -1,6 +1,7 @@
 #pragma once
 // A Parakeet token-and-duration transducer exported as three ONNX networks ("nemo128",
 // "encoder-model", "decoder_joint-model"), run through ONNX Runtime's C API.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -68,6 +69,8 @@ class ParakeetModel : public DecoderJoint {
 
  private:
   ParakeetModel() = default;
+  // The zero state's shape (layers, 1, width) for a declared state input, within the bounds.
+  Result<std::array<std::int64_t, 3>> state_shape(const std::string& name) const;
   std::unique_ptr<Session> encoder_;
   std::unique_ptr<Session> decoder_joint_;
   std::unique_ptr<Session> preprocessor_;

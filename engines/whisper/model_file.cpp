@@ -17,15 +17,24 @@
 #include <vector>
 
 #include <ggml.h>
+#include <whisper.h>
 
 namespace qh::whisper {
 namespace {
 
 constexpr std::uint32_t kMagic = 0x67676d6c;  // "ggml"
-constexpr std::int32_t kMinVocab = 51864;     // the special token ids sit at fixed positions
-constexpr std::int32_t kMaxVocab = 1 << 20;
+// The special token ids sit at fixed positions after the 51,765 text tokens (51,864 for the
+// English-only models); a multilingual vocabulary adds one token per language and one more. The
+// library names each language token from its own table: a larger vocabulary has no name for the
+// extra ones and fails inside the library.
+constexpr std::int32_t kMinVocab = 51864;
+std::int32_t max_vocab() { return 51766 + whisper_lang_max_id() + 1; }
 constexpr std::int32_t kMaxDim = 1 << 20;
-constexpr std::int32_t kMaxLayers = 256;
+// The library builds each network's graph in a fixed number of nodes: beyond 55 decoder or 127
+// encoder layers it runs out of them and aborts the process while loading. The released models
+// have at most 32 of each; these bounds leave room above them and stay clear of the abort.
+constexpr std::int32_t kMaxAudioLayers = 64;
+constexpr std::int32_t kMaxTextLayers = 48;
 constexpr std::int32_t kFftBins = 201;
 constexpr std::int32_t kMaxNameLength = 512;
 constexpr std::uint32_t kMaxTokenLength = 1 << 16;
@@ -228,16 +237,19 @@ Result<void> check_model_bytes(std::span<const unsigned char> data) {
   const auto [n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx, n_text_state,
               n_text_head, n_text_layer, n_mels, ftype] =
       std::tuple{hp[0], hp[1], hp[2], hp[3], hp[4], hp[5], hp[6], hp[7], hp[8], hp[9], hp[10]};
-  if (n_vocab < kMinVocab || n_vocab > kMaxVocab) return invalid("unsupported vocabulary size");
+  if (n_vocab < kMinVocab || n_vocab > max_vocab()) {
+    return invalid("unsupported vocabulary size: it is " + std::to_string(n_vocab) + ", it must be " +
+                   std::to_string(kMinVocab) + " to " + std::to_string(max_vocab()));
+  }
   const Dimension dimensions[] = {
       {"audio context", n_audio_ctx, 1, kMaxAudioContext},
       {"audio state", n_audio_state, 1, kMaxDim},
       {"audio heads", n_audio_head, 1, kMaxDim},
-      {"audio layers", n_audio_layer, 1, kMaxLayers},
+      {"number of audio layers", n_audio_layer, 1, kMaxAudioLayers},
       {"text context", n_text_ctx, kMinTextContext, kMaxTextContext},
       {"text state", n_text_state, 1, kMaxDim},
       {"text heads", n_text_head, 1, kMaxDim},
-      {"text layers", n_text_layer, 1, kMaxLayers},
+      {"number of text layers", n_text_layer, 1, kMaxTextLayers},
       {"mel bands", n_mels, 1, kMaxDim},
   };
   for (const auto& d : dimensions) {

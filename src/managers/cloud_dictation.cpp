@@ -4,16 +4,22 @@
 #include <cmath>
 
 #include "cloud_route.hpp"
+#include "core/log.hpp"
+#include "managers/cloud_dictation_text.hpp"
+#include "managers/cloud_live.hpp"
+#include "managers/user_session.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace qh::cloud_dictation {
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+constexpr std::string_view kTarget = "managers::cloud_dictation";
+
+// Appends to a clip up to the clip limit; the rest is dropped.
+void append_to_clip(std::vector<float>& clip, std::span<const float> samples) {
+  if (clip.size() >= kClipLimit) return;
+  const std::size_t n = std::min(kClipLimit - clip.size(), samples.size());
+  clip.insert(clip.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 }  // namespace
@@ -21,11 +27,7 @@ std::string_view trimmed(std::string_view s) {
 AudioChunk to_pcm16(std::span<const float> samples) {
   AudioChunk out;
   out.reserve(samples.size());
-  for (float s : samples) {
-    double v = std::clamp(static_cast<double>(s), -1.0, 1.0) * 32767.0;
-    v = std::clamp(v, -32768.0, 32767.0);
-    out.push_back(static_cast<std::int16_t>(std::trunc(v)));
-  }
+  for (float s : samples) out.push_back(pcm16_sample(s));
   return out;
 }
 
@@ -37,18 +39,22 @@ bool CloudDictationManager::push_audio(std::span<const float> samples) {
   {
     std::lock_guard lock(live_mutex_);
     if (live_) {
-      // Once the live task has ended nobody takes the audio any more: the caller keeps it.
-      if (!live_->audio || live_->audio->closed()) return false;
-      if (!samples.empty()) return live_->audio->try_send(to_pcm16(samples));
+      const bool connecting = live_->task && !live_->task->connected();
+      if (connecting) {
+        append_to_clip(live_->fallback_clip, samples);
+      } else if (live_->fallback_clip.capacity() > 0) {
+        std::vector<float>().swap(live_->fallback_clip);
+      }
+      // Once the live task has ended nobody takes the audio any more: the caller keeps it, unless
+      // the fallback clip holds it.
+      if (!live_->audio || live_->audio->closed()) return connecting;
+      if (!samples.empty()) return live_->audio->try_send(to_pcm16(samples)) || connecting;
       return true;
     }
   }
   std::lock_guard lock(clip_mutex_);
   if (!clip_) return false;
-  if (!samples.empty() && clip_->size() < kClipLimit) {
-    const std::size_t n = std::min(kClipLimit - clip_->size(), samples.size());
-    clip_->insert(clip_->end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
-  }
+  append_to_clip(*clip_, samples);
   return true;
 }
 
@@ -175,22 +181,37 @@ void CloudDictationManager::drop_expired_pending_locked() {
   std::erase_if(pending_, [&](const cloud_dictation::PendingDictation& p) { return expired(p.created_at, kPendingLifetime); });
 }
 
-void CloudDictationManager::store_pending(cloud_dictation::PendingDictation pending) {
+std::size_t CloudDictationManager::store_pending(cloud_dictation::PendingDictation pending) {
+  std::deque<cloud_dictation::PendingDictation> dropped;
   std::lock_guard lock(pending_mutex_);
+  drop_expired_pending_locked();
   pending.id = next_pending_id_++;
   pending_.push_back(std::move(pending));
+  std::size_t bytes = 0;
+  for (const auto& p : pending_) bytes += p.wav.size();
+  while (pending_.size() > 1 && (pending_.size() > kPendingClipLimit || bytes > kPendingBytesLimit)) {
+    bytes -= pending_.front().wav.size();
+    dropped.push_back(std::move(pending_.front()));
+    pending_.pop_front();
+  }
+  if (!dropped.empty()) {
+    QH_WARN(kTarget, "Too many recordings held for a retry: the oldest {} discarded ({} held)", dropped.size(),
+            pending_.size());
+  }
+  return dropped.size();
 }
 
 void CloudDictationManager::discard_pending() {
-  std::vector<cloud_dictation::PendingDictation> dropped;
+  std::deque<cloud_dictation::PendingDictation> dropped;
   std::lock_guard lock(pending_mutex_);
   dropped.swap(pending_);
 }
 
-bool CloudDictationManager::has_pending_retry() {
+bool CloudDictationManager::has_pending_retry(const std::string& user_id) {
   std::lock_guard lock(pending_mutex_);
   drop_expired_pending_locked();
-  return !pending_.empty();
+  return std::any_of(pending_.begin(), pending_.end(),
+                     [&](const cloud_dictation::PendingDictation& p) { return p.user_id == user_id; });
 }
 
 std::optional<cloud_dictation::PendingDictation> CloudDictationManager::copy_pending(const std::string& user_id) {
@@ -221,10 +242,13 @@ void register_cloud_dictation_commands(CommandTable& table) {
                return nullptr;
              }});
   table.add({"has_pending_dictation_retry", Kind::Sync,
-             {state_arg<CloudDictationManager>("cloud", "CloudDictationManager")}, "bool",
-             [](Call& c) -> CommandResult {
+             {state_arg<CloudDictationManager>("cloud", "CloudDictationManager"),
+              state_arg<UserSession>("session", "UserSession")},
+             "bool", [](Call& c) -> CommandResult {
                auto cloud = QH_TRY(c.state<CloudDictationManager>("cloud"));
-               return ojson(cloud->has_pending_retry());
+               auto session = QH_TRY(c.state<UserSession>("session"));
+               const auto user = session->get_current_user();
+               return ojson(user && cloud->has_pending_retry(*user));
              }});
   register_cloud_retry_command(table);
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ struct LiveSession {
   std::function<void()> abort;
   std::shared_ptr<Channel<AudioChunk>> audio;  // none once the sender is dropped
   std::shared_ptr<LiveTask> task;
+  // Until the task has connected, the recording is also kept here: a session that never connects
+  // hands it to the clip route, so nothing said is lost. Emptied once the task is connected.
+  std::vector<float> fallback_clip;
 };
 
 struct LastCloudDictation {
@@ -74,6 +78,10 @@ inline constexpr std::size_t kClipInitialCapacity = 240'000;
 inline constexpr std::size_t kClipLimit = 28'800'000;
 inline constexpr std::chrono::seconds kLastDictationLifetime{300};
 inline constexpr std::chrono::seconds kPendingLifetime{900};
+// Held clips are patient audio kept in memory: at most this many, of at most this many WAV bytes
+// together (a full-length clip is 57.6 MB). A new failure pushes out the oldest clips beyond them.
+inline constexpr std::size_t kPendingClipLimit = 32;
+inline constexpr std::size_t kPendingBytesLimit = std::size_t{160} << 20;
 
 // One frame of float samples as signed 16-bit PCM: clamped to [-1, 1], scaled by 32767,
 // truncated toward zero.
@@ -86,8 +94,9 @@ class CloudDictationManager final : public managers::audio::CloudAudioSink,
   explicit CloudDictationManager(Clock& clock = SystemClock::instance()) : clock_(clock) {}
 
   // True whenever a clip buffer or a live session whose task still takes audio exists (the frames
-  // belong to cloud dictation, even when dropped); false when neither exists or the live task has
-  // ended, so that the caller keeps the audio.
+  // belong to cloud dictation, even when dropped), and while a live session that never connected
+  // keeps its fallback clip; false when neither exists or a connected live task has ended, so that
+  // the caller keeps the audio.
   bool push_audio(std::span<const float> samples) override;
   bool is_capturing() override;
 
@@ -111,12 +120,14 @@ class CloudDictationManager final : public managers::audio::CloudAudioSink,
   std::optional<settings::LastCloudDictation> take_last_dictation_for_raw(const std::string& user_id) override;
   void clear_last_dictation();
 
-  // Held clips, oldest first; a new failure never pushes out an older clip. Expired clips are
-  // dropped when looked at.
+  // Held clips, oldest first. Expired clips are dropped when looked at. A new clip is always
+  // held; the oldest clips go when the count or size limits would be passed (logged), and their
+  // number is returned.
   // (The base class's name hides the record's inside this class: hence the qualified names.)
-  void store_pending(cloud_dictation::PendingDictation pending);
+  std::size_t store_pending(cloud_dictation::PendingDictation pending);
   void discard_pending() override;
-  bool has_pending_retry();
+  // Whether `user_id` has a usable held clip (the retry hands out no other user's clip).
+  bool has_pending_retry(const std::string& user_id);
   // A copy of the oldest usable clip of `user_id`; clips of other users are not handed out.
   std::optional<cloud_dictation::PendingDictation> copy_pending(const std::string& user_id);
   // Drops the held clip `id` (after its successful retry).
@@ -134,7 +145,7 @@ class CloudDictationManager final : public managers::audio::CloudAudioSink,
   std::optional<LastCloudDictation> last_;
   std::optional<DictationContext> context_;
   std::mutex pending_mutex_;
-  std::vector<cloud_dictation::PendingDictation> pending_;
+  std::deque<cloud_dictation::PendingDictation> pending_;
   std::uint64_t next_pending_id_ = 1;
   void drop_expired_pending_locked();
 };

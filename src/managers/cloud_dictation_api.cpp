@@ -261,8 +261,9 @@ Result<ClipDictationResult> transcribe_clip(const CloudHttp& http, CloudDictatio
       pending.mode = mode;
       pending.context = request.context;
       pending.created_at = SystemClock::instance().steady_now();
-      manager.store_pending(std::move(pending));
-      return Err("OFFLINE_PENDING: " + e.text);
+      const auto pushed_out = manager.store_pending(std::move(pending));
+      return Err("OFFLINE_PENDING: " + e.text +
+                 (pushed_out > 0 ? "; the oldest recordings held for a retry were discarded to make room" : ""));
     }
     if (uploaded->text.empty()) return result;
     result.raw_text = uploaded->raw_text;

@@ -338,6 +338,7 @@ void run_live_session(const CloudHttp& http, LiveInputs inputs, std::shared_ptr<
       QH_WARN(kTarget, "Cloud Nemotron unavailable, falling back to Soniox: {}", ticket ? socket.error() : ticket.error());
     } else {
       QH_INFO(kTarget, "Cloud live dictation connected (site={}, lang={})", ticket->site, *code);
+      task->mark_connected();
       error = live_phase(http, inputs, *ticket, session_id, **socket, *audio, context, *task);
       live_done = true;
     }
@@ -350,6 +351,7 @@ void run_live_session(const CloudHttp& http, LiveInputs inputs, std::shared_ptr<
       error = socket.error();
     } else {
       QH_INFO(kTarget, "Cloud live dictation connected to Soniox");
+      task->mark_connected();
       auto streamed = run_soniox_stream(
           **socket, *audio,
           [&](const SonioxPiece& piece) {

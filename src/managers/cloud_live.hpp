@@ -94,12 +94,17 @@ class LiveTask {
   const std::shared_ptr<LiveTranscriptState>& state() const { return state_; }
   void abort() { aborted_ = true; }
   bool aborted() const { return aborted_.load(); }
+  // Set once a socket to the live or the fallback service is open: from then on the audio goes
+  // to the session, and a failure keeps the text so far.
+  void mark_connected() { connected_ = true; }
+  bool connected() const { return connected_.load(); }
   void finish(LiveOutcome outcome);
   std::optional<LiveOutcome> wait(std::chrono::milliseconds limit);
 
  private:
   std::shared_ptr<LiveTranscriptState> state_;
   std::atomic<bool> aborted_{false};
+  std::atomic<bool> connected_{false};
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<LiveOutcome> outcome_;
@@ -132,6 +137,12 @@ class TakenLiveSession final : public dictation::LiveSession {
   std::string dictation_mode() override { return session_.mode; }
   // The error that cut the session short, once its outcome arrived.
   const std::optional<std::string>& failure() const { return failure_; }
+  // Whether the session ever connected to a service.
+  bool connected() const { return session_.task && session_.task->connected(); }
+  // Stops the task for good: whatever it still produces is discarded.
+  void abort() {
+    if (session_.abort) session_.abort();
+  }
 
  private:
   cloud_dictation::LiveSession session_;

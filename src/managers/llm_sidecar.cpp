@@ -90,7 +90,7 @@ Result<json> parse_response(std::string_view line) {
   return Err(std::string(kUnreadable));
 }
 
-LlmSidecarManager::LlmSidecarManager(ManagerOptions options) : options_(std::move(options)) {
+LlmSidecarManager::LlmSidecarManager(ManagerOptions options) : options_(std::move(options)), port_(options_.port) {
   if (!options_.spawner) options_.spawner = platform::make_process_spawner();
   if (!options_.executable_path) {
     options_.executable_path = []() -> Result<std::filesystem::path> {
@@ -131,7 +131,7 @@ Status LlmSidecarManager::start() {
     QH_WARN(kModule, "Sidecar had exited with status: {}; starting it again", (*ended)->describe());
     process_.reset();
   }
-  QH_INFO(kModule, "🚀 Starting LLM sidecar on port {}", options_.port);
+  QH_INFO(kModule, "🚀 Starting LLM sidecar on port {}", port_.load());
 
   auto exe = options_.executable_path();
   if (!exe) return Err(exe.error());
@@ -144,44 +144,67 @@ Status LlmSidecarManager::start() {
   }
   QH_INFO(kModule, "📁 Sidecar path: {}", path.string());
 
+  // A listener found on the port that is not the child just started (an orphaned sidecar of an
+  // earlier run, or any other program) is never taken for ours: the sidecar moves to a free port.
+  for (int round = 1;; ++round) {
+    const auto ready = QH_TRY(spawn_and_wait(path));
+    if (ready) return {};
+    const std::uint16_t taken = port_.load();
+    auto moved = platform::loopback::find_free_port();
+    if (round == 2 || !moved) return Err("Another program listens on the sidecar's port " + std::to_string(taken));
+    QH_WARN(kModule, "Another program listens on port {}; starting the sidecar on port {}", taken, *moved);
+    port_.store(*moved);
+  }
+}
+
+Result<bool> LlmSidecarManager::spawn_and_wait(const std::filesystem::path& path) {
+  const std::uint16_t port = port_.load();
   platform::SpawnOptions spawn;
   spawn.program = path;
-  spawn.args = {std::to_string(options_.port)};
+  spawn.args = {std::to_string(port)};
   auto child = options_.spawner->spawn(spawn);
   if (!child) {
     QH_ERROR(kModule, "Could not spawn the sidecar: {}", child.error());
     return Err("Failed to spawn sidecar process");
   }
   process_ = std::move(*child);
+  // A sidecar that is not ready is ended, so that the next start tries again instead of
+  // reporting a sidecar that does not answer as running.
+  auto end_child = [this] {
+    (void)process_->kill();
+    (void)process_->wait();
+    process_.reset();
+  };
 
   std::this_thread::sleep_for(options_.timing.spawn_pause);
   const int attempts = options_.timing.readiness_attempts;
   for (int n = 1; n <= attempts; ++n) {
     QH_DEBUG(kModule, "🔍 Testing sidecar connection (attempt {}/{})", n, attempts);
-    auto connection = platform::loopback::TcpStream::connect(options_.port);
+    auto connection = platform::loopback::TcpStream::connect(port);
     if (connection) {
+      const auto ours = process_->listens_on(port);
+      if (!ours || !*ours) {
+        end_child();
+        return false;
+      }
       QH_DEBUG(kModule, "✅ Sidecar connection successful");
       QH_INFO(kModule, "✅ LLM sidecar started successfully");
-      return {};
+      return true;
     }
     if (n == attempts) {
-      // A sidecar that never became reachable is ended, so that the next start tries again
-      // instead of reporting a sidecar that does not answer as running.
       QH_ERROR(kModule, "Sidecar did not accept connections; stopping it");
-      (void)process_->kill();
-      (void)process_->wait();
-      process_.reset();
+      end_child();
       return Err("Failed to connect to sidecar: " + connection.error());
     }
     std::this_thread::sleep_for(options_.timing.retry_pause);
   }
-  return {};
+  return true;
 }
 
 Result<json> LlmSidecarManager::send_request(const json& request) {
   const std::string line = serialize_request(request);
   QH_DEBUG(kModule, "📤 Sending request to sidecar: {} ({} bytes)", request_type(request), line.size());
-  auto stream = platform::loopback::TcpStream::connect(options_.port);
+  auto stream = platform::loopback::TcpStream::connect(port_.load());
   if (!stream) return Err("Failed to connect to sidecar");
   QH_TRY_STATUS(stream->set_read_timeout(options_.timing.read_timeout));
   QH_TRY_STATUS(stream->set_write_timeout(options_.timing.write_timeout));

@@ -11,6 +11,7 @@
 //
 // Log lines carry request types, sizes and outcomes, never prompts, transcripts or notes.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -61,7 +62,9 @@ class LlmSidecarManager {
   LlmSidecarManager& operator=(const LlmSidecarManager&) = delete;
 
   // Starts the sidecar unless one runs already. A held sidecar that has ended is replaced; one
-  // that never became reachable is killed, so the next start tries again.
+  // that never became reachable is killed, so the next start tries again. Only the child itself
+  // listening on the port counts as ready: when another program answers there, the sidecar is
+  // started once more on a free port.
   Status start();
   // Starts the sidecar, then asks it to load the file `filename` (one plain file name) from the
   // models directory.
@@ -79,12 +82,19 @@ class LlmSidecarManager {
   // One request on one connection: the reply's "data".
   Result<json> send_request(const json& request);
 
-  std::uint16_t port() const { return options_.port; }
+  // The port the sidecar listens on: the one given, or a free one that `start` moved to when
+  // another program held it.
+  std::uint16_t port() const { return port_.load(); }
   const std::filesystem::path& models_dir() const { return options_.models_dir; }
   bool holds_process() const;
 
  private:
+  // Spawns the sidecar on the current port and waits until it listens: true when it does, false
+  // when another program holds the port (the child is ended then). Called with the slot locked.
+  Result<bool> spawn_and_wait(const std::filesystem::path& path);
+
   ManagerOptions options_;
+  std::atomic<std::uint16_t> port_;
   mutable std::mutex slot_mutex_;
   std::unique_ptr<platform::ChildProcess> process_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "core/log.hpp"
@@ -30,6 +31,17 @@ Result<std::string> read_vocabulary_file(const std::filesystem::path& path) {
 
 Result<std::unique_ptr<MedicalParakeetModel>> MedicalParakeetModel::load(const std::filesystem::path& dir,
                                                                          Reconciler reconciler) {
+  // The networks come from outside: one that asks for more memory than the machine has fails
+  // the load instead of ending the program.
+  try {
+    return load_unguarded(dir, std::move(reconciler));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("Not enough memory to load the Parakeet model from " + dir.filename().string());
+  }
+}
+
+Result<std::unique_ptr<MedicalParakeetModel>> MedicalParakeetModel::load_unguarded(const std::filesystem::path& dir,
+                                                                                   Reconciler reconciler) {
   const auto text = QH_TRY(read_vocabulary_file(dir / "vocab.txt"));
   auto vocabulary = QH_TRY(parse_vocabulary(text));
   auto recognizer = std::unique_ptr<MedicalParakeetModel>(new MedicalParakeetModel());

@@ -33,6 +33,8 @@ class MedicalParakeetModel {
 
  private:
   MedicalParakeetModel() = default;
+  static Result<std::unique_ptr<MedicalParakeetModel>> load_unguarded(const std::filesystem::path& dir,
+                                                                      Reconciler reconciler);
   std::unique_ptr<parakeet::ParakeetModel> model_;
   Vocabulary vocabulary_;
   Reconciler reconciler_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -648,7 +649,9 @@ Status ModelManager::finish_directory(const ModelInfo& info, const fs::path& par
     emit("model-extraction-failed", payload);
     return Err(message);
   };
-  if (auto extracted = model::extract_archive_safely(partial, extracting, options_.extract); !extracted) {
+  model::ExtractLimits limits = options_.extract;
+  limits.max_total_bytes = std::min(limits.max_total_bytes, model::unpacked_size_cap(info.size_mb));
+  if (auto extracted = model::extract_archive_safely(partial, extracting, limits); !extracted) {
     return fail_extraction("Failed to extract archive safely: " + extracted.error());
   }
 

@@ -63,6 +63,10 @@ struct FdCloser {
 
 }  // namespace
 
+std::uint64_t unpacked_size_cap(std::uint64_t catalog_size_mb) {
+  return catalog_size_mb * kUnpackedSizeMargin * (std::uint64_t{1} << 20);
+}
+
 Result<void> extract_archive_safely(const std::filesystem::path& archive, const std::filesystem::path& destination,
                                     const ExtractLimits& limits) {
   std::unique_ptr<struct archive, ReaderDeleter> reader(archive_read_new());

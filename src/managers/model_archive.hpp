@@ -14,6 +14,13 @@ struct ExtractLimits {
   std::uint64_t max_total_bytes = std::uint64_t{16} << 30;
 };
 
+// A catalog archive may unpack to at most this many times the size the catalog gives for it
+// (in MiB): a model's networks barely compress, so twice the size leaves room for any honest
+// archive and stops a hostile one long before it fills the disk.
+inline constexpr std::uint64_t kUnpackedSizeMargin = 2;
+// The cap on the unpacked data of an archive the catalog lists with `catalog_size_mb`.
+std::uint64_t unpacked_size_cap(std::uint64_t catalog_size_mb);
+
 // Reads the archive through a 32 KiB buffer, entry by entry, into `destination` (which exists).
 // Regular files and directories are created; permissions, owners and times are not applied.
 // Fails with the reader's or the file system's error text.

@@ -1,8 +1,10 @@
 #pragma once
 // Child processes: start a program with arguments and extra environment variables, ask without
-// waiting whether it has ended, kill it, wait for it. The linux backend uses posix_spawn; the sim
-// backend is a scriptable double for unit tests.
+// waiting whether it has ended, kill it, wait for it. Children end with the program: the linux
+// backend starts each in a process group of its own that the kernel kills when the program dies
+// (even by SIGKILL or a crash); the sim backend is a scriptable double for unit tests.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,8 +42,10 @@ class ChildProcess {
   virtual int id() const = 0;
   // Without waiting: the exit status once the child has ended, none while it runs.
   virtual Result<std::optional<ExitStatus>> try_wait() = 0;
-  // Ends the child at once (a child that has already ended counts as killed).
+  // Ends the child at once, with what it started (a child that has already ended counts as killed).
   virtual Status kill() = 0;
+  // Whether the child itself listens on the loopback TCP port (and not some other program).
+  virtual Result<bool> listens_on(std::uint16_t port) = 0;
   // Waits until the child has ended.
   virtual Result<ExitStatus> wait() = 0;
 };

@@ -374,6 +374,23 @@ TEST_F(FakeSidecarProgram, LoadsAModelGeneratesAndShutsDownThenStartsAgainOnTheS
   EXPECT_EQ(first, "{\"filename\":\"tiny.gguf\",\"models_dir\":\"" + (dir.path() / "models").string() + "\",\"type\":\"LoadModel\"}");
 }
 
+TEST_F(FakeSidecarProgram, AnotherProgramOnThePortIsNotTakenForTheSidecar) {
+  // Something else (an orphaned sidecar of an earlier run, say) already answers on the port.
+  test::ScriptedServer other;
+  other.default_reply("{\"status\":\"Success\",\"data\":{\"text\":\"not ours\"}}\n");
+  auto options = options_in(dir.path(), other.port(), platform::make_process_spawner());
+  options.timing.spawn_pause = 100ms;
+  options.timing.retry_pause = 100ms;
+  LlmSidecarManager on_taken_port(options);
+  ASSERT_TRUE(on_taken_port.start());
+  EXPECT_NE(on_taken_port.port(), other.port());
+  auto text = on_taken_port.generate("p", 1);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "echo p / 1");
+  on_taken_port.shutdown();
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST_F(FakeSidecarProgram, ASidecarThatCrashedIsStartedAgain) {
   ::setenv("FAKE_SIDECAR_MODE", "crash-on-request", 1);
   ASSERT_TRUE(manager->start());

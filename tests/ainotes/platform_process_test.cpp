@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -84,6 +88,42 @@ TEST(ChildProcess, AProgramThatCannotBeStartedFailsTheSpawn) {
   EXPECT_EQ(child.error(), "No such file or directory");
 }
 
+// Whether process `pid` has ended: gone, or a zombie nobody reaped yet.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+TEST(ChildProcess, ChildrenEndWithTheProgramEvenWhenItIsKilled) {
+  // The holder program is built beside the stand-in sidecar.
+  const char* fake = std::getenv("QH_FAKE_SIDECAR");
+  ASSERT_NE(fake, nullptr);
+  test::TempDir dir("qh-proc-");
+  platform::SpawnOptions options;
+  options.program = std::filesystem::path(fake).parent_path() / "qh_spawn_and_wait";
+  options.args = {(dir / "child.pid").string()};
+  auto holder = platform::make_process_spawner()->spawn(options);
+  ASSERT_TRUE(holder) << holder.error();
+  for (int i = 0; i < 1000 && !std::filesystem::exists(dir / "child.pid"); ++i) std::this_thread::sleep_for(10ms);
+  pid_t child = 0;
+  std::ifstream(dir / "child.pid") >> child;
+  ASSERT_GT(child, 0);
+  // The child has a process group of its own, apart from its parent's and ours.
+  EXPECT_EQ(::getpgid(child), child);
+  EXPECT_EQ(::getpgid((*holder)->id()), (*holder)->id());
+
+  // The holder dies without a chance to clean up: its child ends with it.
+  ASSERT_TRUE((*holder)->kill());
+  ASSERT_TRUE((*holder)->wait());
+  for (int i = 0; i < 1000 && !process_ended(child); ++i) std::this_thread::sleep_for(10ms);
+  const bool ended = process_ended(child);
+  if (!ended) ::kill(child, SIGKILL);
+  EXPECT_TRUE(ended) << "the child outlived the program that started it";
+}
+
 TEST(ExitStatus, DescribesCodesSignalsAndCodesWithTheHighBitSet) {
   EXPECT_EQ((platform::ExitStatus{false, 0, 0}).describe(), "exit code: 0");
   EXPECT_EQ((platform::ExitStatus{false, 3, 0}).describe(), "exit code: 3");
@@ -143,6 +183,36 @@ TEST(FreePort, FallsBackToAPortTheSystemAssignsWhenTheRangeIsTaken) {
   EXPECT_NE(*port, 15000 + offset);
   EXPECT_TRUE(platform::loopback::port_is_free(*port));
   EXPECT_FALSE(platform::loopback::port_is_free(0));
+}
+
+TEST(ChildProcess, ListensOnTellsTheChildsOwnListenerFromAnotherProgramsOnTheSamePort) {
+  const char* fake = std::getenv("QH_FAKE_SIDECAR");
+  ASSERT_NE(fake, nullptr);
+  auto port = platform::loopback::find_free_port();
+  ASSERT_TRUE(port);
+  platform::SpawnOptions options;
+  options.program = fake;
+  options.args = {std::to_string(*port)};
+  auto child = platform::make_process_spawner()->spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  bool listens = false;
+  for (int i = 0; i < 1000 && !listens; ++i) {
+    auto answer = (*child)->listens_on(*port);
+    ASSERT_TRUE(answer) << answer.error();
+    listens = *answer;
+    if (!listens) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(listens);
+  // A port held by this test process, not by the child.
+  HeldPort other(0);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(other.fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto foreign = (*child)->listens_on(ntohs(addr.sin_port));
+  ASSERT_TRUE(foreign) << foreign.error();
+  EXPECT_FALSE(*foreign);
+  ASSERT_TRUE((*child)->kill());
+  ASSERT_TRUE((*child)->wait());
 }
 
 TEST(FairMutex, ServesWaitingCallersInTheOrderTheyAsked) {

@@ -100,7 +100,7 @@ TEST_F(ClipUpload, ServerErrorsAreTriedThreeTimesThenTheClipIsHeld) {
   std::set<std::string> ids;
   for (const auto& t : tickets) ids.insert(json::parse(t.body)["sessionId"].get<std::string>());
   EXPECT_EQ(ids.size(), 3u);
-  EXPECT_TRUE(manager.has_pending_retry());
+  EXPECT_TRUE(manager.has_pending_retry("user-a"));
   auto held = manager.copy_pending("user-a");
   ASSERT_TRUE(held);
   EXPECT_EQ(held->wav.size(), 32044u);
@@ -124,7 +124,7 @@ TEST_F(ClipUpload, WhatARetryCannotFixIsReportedWithoutHoldingTheClip) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
     EXPECT_EQ(dictation.calls("/v1/dictate").size(), before + 1) << "no second attempt";
-    EXPECT_FALSE(manager.has_pending_retry()) << c.error_start;
+    EXPECT_FALSE(manager.has_pending_retry("user-a")) << c.error_start;
   }
 }
 
@@ -148,7 +148,7 @@ TEST_F(ClipUpload, AHeldClipSurvivesNewDictationsAndBelongsToItsUser) {
   manager.cancel_session();
   dictation.set_dictate_down(false);
   ASSERT_TRUE(transcribe_clip(http, manager, request()));
-  EXPECT_TRUE(manager.has_pending_retry());
+  EXPECT_TRUE(manager.has_pending_retry("user-a"));
   EXPECT_FALSE(manager.copy_pending("user-b"));
   auto held = manager.copy_pending("user-a");
   ASSERT_TRUE(held);
@@ -159,6 +159,55 @@ TEST_F(ClipUpload, AHeldClipSurvivesNewDictationsAndBelongsToItsUser) {
   auto second = manager.copy_pending("user-a");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->wav.size(), 44u + 6400u);
+}
+
+PendingDictation held_clip(const std::string& user, std::size_t bytes) {
+  PendingDictation p;
+  p.user_id = user;
+  p.wav.assign(bytes, 0);
+  p.created_at = SystemClock::instance().steady_now();
+  return p;
+}
+
+TEST(HeldClips, TheOldestGoWhenTheCountOrTheSizeWouldPassTheLimit) {
+  struct Case {
+    const char* name;
+    std::size_t clips;
+    std::size_t bytes;
+    std::size_t pushed_out_by_last;
+    std::uint64_t oldest_left;
+  };
+  const std::size_t half = kPendingBytesLimit / 2;
+  const Case cases[] = {
+      {"at the count limit", kPendingClipLimit, 100, 0, 1},
+      {"one past the count limit", kPendingClipLimit + 1, 100, 1, 2},
+      {"at the size limit", 2, half, 0, 1},
+      {"past the size limit", 2, half + 1, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudDictationManager manager;
+    std::size_t pushed_out = 0;
+    for (std::size_t i = 0; i < c.clips; ++i) pushed_out = manager.store_pending(held_clip("user-a", c.bytes));
+    EXPECT_EQ(pushed_out, c.pushed_out_by_last);
+    auto oldest = manager.copy_pending("user-a");
+    ASSERT_TRUE(oldest);
+    EXPECT_EQ(oldest->id, c.oldest_left);
+  }
+  // A clip larger than the whole limit is still held: the newest recording is never the one lost.
+  CloudDictationManager manager;
+  manager.store_pending(held_clip("user-a", 10));
+  EXPECT_EQ(manager.store_pending(held_clip("user-a", kPendingBytesLimit + 1)), 1u);
+  EXPECT_TRUE(manager.has_pending_retry("user-a"));
+}
+
+TEST(HeldClips, ARetryIsOfferedOnlyForTheUsersOwnClips) {
+  CloudDictationManager manager;
+  EXPECT_FALSE(manager.has_pending_retry("user-a"));
+  manager.store_pending(held_clip("user-a", 100));
+  EXPECT_TRUE(manager.has_pending_retry("user-a"));
+  EXPECT_FALSE(manager.has_pending_retry("user-b"));
+  EXPECT_FALSE(manager.has_pending_retry(""));
 }
 
 TEST_F(ClipUpload, CleanedAndRawAnswers) {
@@ -201,7 +250,7 @@ TEST_F(ClipUpload, AFallbackStreamCutShortIsAFailureNotASuccess) {
     auto result = transcribe_clip(http, manager, request(16000, "ja"));
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().starts_with("OFFLINE_PENDING")) << result.error();
-    EXPECT_FALSE(manager.has_pending_retry());
+    EXPECT_FALSE(manager.has_pending_retry("user-a"));
   }
 }
 

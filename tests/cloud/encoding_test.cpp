@@ -8,6 +8,7 @@
 
 #include "core/base64url.hpp"
 #include "core/json.hpp"
+#include "managers/cloud_dictation.hpp"
 #include "managers/cloud_dictation_text.hpp"
 
 namespace qh::cloud_dictation {
@@ -75,6 +76,16 @@ TEST(Wav, HeaderAndSamplesAsSpecified) {
   EXPECT_EQ(s16_at(wav, 48), 16383);
   EXPECT_EQ(s16_at(wav, 50), 0);
   EXPECT_EQ(s16_at(wav, 52), 32766);
+}
+
+TEST(LiveAudio, FramesBecomeTheSameSamplesAsTheWavRoute) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> samples{nan, -nan, inf, -inf, 1.5f, -1.0f, 0.5f, 0.99999f, -0.0f};
+  const AudioChunk live = to_pcm16(samples);
+  EXPECT_EQ(live, (AudioChunk{0, 0, 32767, -32767, 32767, -32767, 16383, 32766, 0}));
+  const auto wav = encode_wav_pcm16(samples, 16000);
+  for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(s16_at(wav, 44 + 2 * i), live[i]) << i;
 }
 
 TEST(Routes, ClipLanguagesTakeTheDictateRoute) {

@@ -270,5 +270,39 @@ TEST(PushAudio, AnEndedLiveTaskLeavesTheAudioWithTheCaller) {
   EXPECT_FALSE(manager.push_audio(frame));
 }
 
+// A live session with its own audio channel and task, started in `manager`.
+std::pair<std::shared_ptr<Channel<AudioChunk>>, std::shared_ptr<LiveTask>> start_session(CloudDictationManager& manager) {
+  LiveSession live;
+  live.audio = std::make_shared<Channel<AudioChunk>>();
+  live.task = std::make_shared<LiveTask>(nullptr);
+  auto out = std::make_pair(live.audio, live.task);
+  manager.start_live(std::move(live));
+  return out;
+}
+
+TEST(PushAudio, ALiveTaskKeepsTheRecordingAsAClipUntilItConnects) {
+  CloudDictationManager manager;
+  const std::vector<float> frame(160, 0.1f);
+  auto [audio, task] = start_session(manager);
+  EXPECT_TRUE(manager.push_audio(frame));
+  audio->close();  // the task could not start
+  EXPECT_TRUE(manager.push_audio(frame));  // the fallback clip still takes the audio
+  auto taken = manager.take_live_session();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->fallback_clip, std::vector<float>(2 * frame.size(), 0.1f));
+
+  // Once connected, the audio goes to the session alone.
+  auto [connected_audio, connected] = start_session(manager);
+  EXPECT_TRUE(manager.push_audio(frame));
+  connected->mark_connected();
+  EXPECT_TRUE(manager.push_audio(frame));
+  EXPECT_EQ(connected_audio->size(), 2u);
+  connected_audio->close();
+  EXPECT_FALSE(manager.push_audio(frame));
+  auto taken_second = manager.take_live_session();
+  ASSERT_TRUE(taken_second);
+  EXPECT_TRUE(taken_second->fallback_clip.empty());
+}
+
 }  // namespace
 }  // namespace qh::cloud_dictation

@@ -124,6 +124,7 @@ TEST_F(CloudProgram, AHeldClipIsNotRetriedForAnotherUser) {
   ASSERT_TRUE(ticket);
   ASSERT_TRUE(session->set_user(*ticket, "dr-b"));
   session->set_auth_token(app.token_for("dr-b"));
+  EXPECT_EQ(page->invoke("has_pending_dictation_retry").value, false);
   EXPECT_EQ(page->invoke("retry_pending_dictation").error(), "No saved recording to retry.");
   EXPECT_EQ(page->invoke("discard_pending_dictation").value, nullptr);
   EXPECT_EQ(page->invoke("has_pending_dictation_retry").value, false);
@@ -144,6 +145,41 @@ TEST_F(CloudProgram, ALiveDictationTypesItsTextWhileStreaming) {
   // Typed once: the words are not doubled by the finish.
   const std::string value = desktop->value_of(field);
   EXPECT_EQ(value.find("live"), value.rfind("live")) << value;
+}
+
+// The live session cannot start: neither the live service nor its fallback answers.
+void refuse_live_start(doubles::DictationDouble& dictation) {
+  dictation.queue_replies("/api/desktop/live-ticket", {{503, "live service down", "text/plain"}});
+  dictation.queue_replies("/api/desktop/soniox-token", {{503, "fallback service down", "text/plain"}});
+}
+
+TEST_F(CloudProgram, ALiveDictationThatCannotStartIsSentAsAClip) {
+  ASSERT_TRUE(page->invoke("change_streaming_mode_enabled_setting", {{"enabled", true}}).ok);
+  refuse_live_start(dictation);
+  dictation.set_dictate_answer("said while the live service was away");
+  dictate();
+  ASSERT_TRUE(wait_for_value("said while the live service was away")) << desktop->value_of(field);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(dictation.live_protocols().empty());
+  const auto uploads = dictation.calls("/v1/dictate");
+  ASSERT_EQ(uploads.size(), 1u);
+  // The whole recording, from its first second on.
+  EXPECT_GT(uploads[0].body.size(), 44u + 2u * 16000u);
+}
+
+TEST_F(CloudProgram, ALiveDictationThatCannotStartIsHeldWhenTheCloudIsUnreachable) {
+  ASSERT_TRUE(page->invoke("change_streaming_mode_enabled_setting", {{"enabled", true}}).ok);
+  refuse_live_start(dictation);
+  dictation.set_dictate_down(true);
+  dictation.set_dictate_answer("the held live recording arrives");
+  dictate();
+  ASSERT_TRUE(page->wait_for_event("dictation-offline-pending", 1, 20s));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(page->invoke("has_pending_dictation_retry").value, true);
+  dictation.set_dictate_down(false);
+  auto retried = page->invoke("retry_pending_dictation");
+  ASSERT_TRUE(retried.ok) << retried.value;
+  EXPECT_NE(retried.value.get<std::string>().find("held live recording arrives"), std::string::npos) << retried.value;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 
 #include <future>
+#include <fmt/format.h>
 #include <thread>
 
 #include "models_fixture.hpp"
@@ -54,6 +55,44 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
     if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(entry);
   }
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(buffer.data(), used);
+}
+
+// A gzip-compressed tar stream of one file entry whose header declares `declared` bytes but that
+// carries only `carried` of them: the declared size alone must stop the extraction.
+std::string tar_gz_declaring(const std::string& path, std::uint64_t declared, std::size_t carried) {
+  std::string tar(512, '\0');
+  // Each field at its offset in the ustar header, numbers in octal.
+  auto field = [&](std::size_t at, const std::string& text) { tar.replace(at, text.size(), text); };
+  auto octal = [](std::uint64_t v, int digits) { return fmt::format("{:0{}o}", v, digits); };
+  field(0, path);
+  field(100, octal(0644, 7));
+  field(108, octal(0, 7));
+  field(116, octal(0, 7));
+  field(124, octal(declared, 11));
+  field(136, octal(0, 11));
+  tar[156] = '0';
+  field(257, std::string("ustar", 6));
+  field(263, "00");
+  field(148, std::string(8, ' '));
+  unsigned sum = 0;
+  for (unsigned char c : tar) sum += c;
+  field(148, octal(sum, 6) + std::string(1, '\0') + " ");
+  tar += std::string(carried, 'x');
+
+  std::vector<char> buffer(tar.size() + (1 << 16));
+  size_t used = 0;
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_raw(a);
+  archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
+  struct archive_entry* entry = archive_entry_new();
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_write_header(a, entry);
+  archive_write_data(a, tar.data(), tar.size());
+  archive_entry_free(entry);
   archive_write_close(a);
   archive_write_free(a);
   return std::string(buffer.data(), used);
@@ -333,6 +372,20 @@ TEST_F(DirectoryDownload, ArchiveWithoutAUsableModelIsNotKept) {
   EXPECT_FALSE(fs::exists(archive_partial()));
 }
 
+TEST_F(DirectoryDownload, AnArchiveMayUnpackToTwiceItsCatalogSizeAndNoMore) {
+  // The catalog gives 850 MB for this archive: a file declaring one byte more than twice that is
+  // refused at its header, before anything is written.
+  const std::uint64_t cap = 2 * 850 * (std::uint64_t{1} << 20);
+  serve(tar_gz_declaring(kDir + "/encoder-model.int8.onnx", cap + 1, 1 << 16));
+  start();
+  const auto failed = manager_->download_model("parakeet-tdt-0.6b-v3");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), fmt::format("Failed to extract archive safely: the archive unpacks to more than {} bytes", cap));
+  EXPECT_EQ(app_.shell().events_named("model-extraction-failed").size(), 1u);
+  EXPECT_FALSE(fs::exists(extracting()));
+  EXPECT_FALSE(fs::exists(complete()));
+}
+
 TEST_F(DirectoryDownload, ScanLeavesTheExtractionOfARunningDownloadAlone) {
   serve(make_tar_gz(parakeet_entries(kDir + "/")));
   store_.set_behaviour({StoreMode::Stall, 10});
@@ -423,6 +476,9 @@ TEST_F(Extraction, SizeCapAndOverlongNamesFailCleanly) {
   const auto capped = extract({{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}}, {1000});
   ASSERT_FALSE(capped);
   EXPECT_EQ(capped.error(), "the archive unpacks to more than 1000 bytes");
+  // Nothing past the cap reached the disk.
+  EXPECT_EQ(fs::file_size(dest() / "a"), 600u);
+  EXPECT_FALSE(fs::exists(dest() / "b"));
 
   const auto overlong = extract({{std::string(300, 'x'), "name too long for the file system"}});
   ASSERT_FALSE(overlong);

@@ -148,6 +148,35 @@ TEST(ParakeetModelShapes, MissingSecondStateInputIsReported) {
   EXPECT_EQ(text.error(), "Model input not found: input_states_2");
 }
 
+// The declared state shape decides what every decode allocates: a network that declares more
+// than any real one is refused at load, naming the shape, instead of exhausting the memory.
+TEST(ParakeetModelShapes, DecoderStatesBeyondTheBoundsAreRefusedAtLoad) {
+  struct Case {
+    const char* dims;
+    const char* shape;
+  };
+  for (const Case& c : {Case{"100000,100000", "[100000, -1, 100000]"}, Case{"30000,30000", "[30000, -1, 30000]"},
+                        Case{"17,4", "[17, -1, 4]"}, Case{"2,8193", "[2, -1, 8193]"}}) {
+    SCOPED_TRACE(c.dims);
+    test::TempDir dir;
+    ASSERT_TRUE(test::make_parakeet_model(dir.path(), {"--state-dims", c.dims}));
+    auto recognizer = MedicalParakeetModel::load(dir.path(), nullptr);
+    ASSERT_FALSE(recognizer.has_value());
+    EXPECT_EQ(recognizer.error(), "Unsupported decoder state shape for input_states_1: " + std::string(c.shape) +
+                                      " (at most 16 layers of 8192 values)");
+  }
+}
+
+TEST(ParakeetModelShapes, DecoderStatesAtTheBoundsLoadAndDecode) {
+  test::TempDir dir;
+  ASSERT_TRUE(test::make_parakeet_model(dir.path(), {"--state-dims", "16,8192"}));
+  auto recognizer = MedicalParakeetModel::load(dir.path(), nullptr);
+  ASSERT_TRUE(recognizer.has_value()) << recognizer.error();
+  const auto text = (*recognizer)->transcribe(utterance(), {}, false);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, "the patient hydrochlorothiazid.");
+}
+
 // Every model file comes from outside: each broken variant fails with a clear error.
 struct BrokenCase {
   const char* name;

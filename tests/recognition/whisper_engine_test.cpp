@@ -189,8 +189,33 @@ INSTANTIATE_TEST_SUITE_P(
                       DimensionCase{"text_context_100000", {"--text-ctx", "100000"},
                                     "the text context is 100000, it must be 10 to 448"},
                       DimensionCase{"audio_context_100000", {"--audio-ctx", "100000"},
-                                    "the audio context is 100000, it must be 1 to 1500"}),
+                                    "the audio context is 100000, it must be 1 to 1500"},
+                      // More language tokens than the library has languages.
+                      DimensionCase{"vocabulary_51867", {"--vocab", "51867"},
+                                    "unsupported vocabulary size: it is 51867, it must be 51864 to 51866"},
+                      // Layer counts whose graphs the engine cannot build (it aborts the process).
+                      DimensionCase{"layers_64", {"--layers", "64"}, "the number of text layers is 64, it must be 1 to 48"},
+                      DimensionCase{"text_layers_49", {"--audio-layers", "1", "--text-layers", "49"},
+                                    "the number of text layers is 49, it must be 1 to 48"},
+                      DimensionCase{"text_layers_56", {"--audio-layers", "1", "--text-layers", "56"},
+                                    "the number of text layers is 56, it must be 1 to 48"},
+                      DimensionCase{"audio_layers_65", {"--audio-layers", "65", "--text-layers", "1"},
+                                    "the number of audio layers is 65, it must be 1 to 64"},
+                      DimensionCase{"audio_layers_128", {"--audio-layers", "128", "--text-layers", "1"},
+                                    "the number of audio layers is 128, it must be 1 to 64"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Loading builds every graph of the engine at its largest size, which is where too many layers
+// abort the process: the most layers the check lets through load.
+TEST(WhisperModelFile, MostLayersTheCheckAllowsLoad) {
+  test::TempDir dir;
+  const auto model = dir.path() / "deep.bin";
+  ASSERT_TRUE(test::run_tool_script("make_whisper_model.py", {model.string(), "--audio-layers", "64", "--text-layers", "48"}));
+  whisper::WhisperBackend backend;
+  const auto loaded = backend.load_model(model);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_TRUE(backend.is_loaded());
+}
 
 TEST(WhisperModelFile, SmallestTextContextTranscribes) {
   test::TempDir dir;

@@ -22,6 +22,11 @@ class SimChild final : public ChildProcess {
     return {};
   }
 
+  Result<bool> listens_on(std::uint16_t) override {
+    std::lock_guard lock(state_->mutex);
+    return state_->listens;
+  }
+
   Result<ExitStatus> wait() override {
     std::lock_guard lock(state_->mutex);
     state_->waited = true;

@@ -20,6 +20,8 @@ struct SimChildState {
   std::optional<ExitStatus> exit;
   bool killed = false;
   bool waited = false;
+  // Whether the child owns the listener on a port it is asked about.
+  bool listens = true;
   std::optional<std::string> try_wait_error;
   std::optional<std::string> kill_error;
   // A kill ends the child with this status (a signalled end by default).

@@ -12,6 +12,8 @@ By default the model is tiny (16 wide, one layer). Options:
   --seed N            random seed (7)
   --no-space-token    leave the lone-space token out of the vocabulary
   --text-ctx N, --audio-ctx N, --mels N, --state N, --heads N, --layers N   other dimensions
+  --audio-layers N, --text-layers N   the encoder's or the decoder's layers alone (--layers by default)
+  --vocab N           the vocabulary size of the header and the token embedding (51865)
   --small             the dimensions of the "small" catalog model (768 wide, 12 heads, 12 layers)
   --script N          whatever the audio, the decoder writes the words w1 .. wN and then ends:
                       a bounded decode length for timing real-size models with random weights
@@ -72,6 +74,9 @@ def main():
     s = option('--state', 768 if small else 16)
     heads = option('--heads', 12 if small else 2)
     layers = option('--layers', 12 if small else 1)
+    n_vocab = option('--vocab', N_VOCAB)
+    audio_layers = option('--audio-layers', layers)
+    text_layers = option('--text-layers', layers)
     text_ctx = option('--text-ctx', 448 if small else 32)
     audio_ctx = option('--audio-ctx', 1500)
     mels = option('--mels', 80)
@@ -93,7 +98,8 @@ def main():
 
     with open(path, 'wb') as out:
         out.write(struct.pack('<I', 0x67676d6c))
-        out.write(struct.pack('<11i', N_VOCAB, audio_ctx, s, heads, layers, text_ctx, s, heads, layers, mels, 1))
+        out.write(struct.pack('<11i', n_vocab, audio_ctx, s, heads, audio_layers, text_ctx, s, heads, text_layers,
+                                  mels, 1))
         out.write(struct.pack('<ii', mels, N_FFT))
         out.write((np.abs(rng.standard_normal(mels * N_FFT)) * 0.01).astype('<f4').tobytes())
         out.write(struct.pack('<i', N_TEXT_TOKENS))
@@ -110,8 +116,8 @@ def main():
         tensor(out, 'encoder.conv2.bias', [1, s], rng)
         tensor(out, 'encoder.ln_post.weight', [s], rng, fill=1.0)
         tensor(out, 'encoder.ln_post.bias', [s], rng, fill=0.0)
-        for system, cross in (('encoder', False), ('decoder', True)):
-            for i in range(layers):
+        for system, cross, count in (('encoder', False, audio_layers), ('decoder', True, text_layers)):
+            for i in range(count):
                 p = '%s.blocks.%d.' % (system, i)
                 blocks = ['attn'] + (['cross_attn'] if cross else [])
                 tensor(out, p + 'mlp_ln.weight', [s], rng, fill=1.0)
@@ -131,7 +137,7 @@ def main():
                     tensor(out, p + b + '.out.weight', [s, s], rng)
                     tensor(out, p + b + '.out.bias', [s], rng)
         tensor(out, 'decoder.positional_embedding', [s, text_ctx], rng, edit=spike_positions)
-        tensor(out, 'decoder.token_embedding.weight', [s, N_VOCAB], rng, edit=script_embeddings)
+        tensor(out, 'decoder.token_embedding.weight', [s, n_vocab], rng, edit=script_embeddings)
         tensor(out, 'decoder.ln.weight', [s], rng, fill=1.0)
         tensor(out, 'decoder.ln.bias', [s], rng, fill=0.0)
 
