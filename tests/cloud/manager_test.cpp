@@ -65,12 +65,12 @@ TEST(CloudDictationManagerClock, AHeldClipIsRetryableForNineHundredSeconds) {
   held.created_at = m.clock.steady_now();
   m.manager.store_pending(held);
   m.clock.advance(900s);
-  EXPECT_TRUE(m.manager.has_pending_retry());
+  EXPECT_TRUE(m.manager.has_pending_retry("dr-a"));
   ASSERT_TRUE(m.manager.copy_pending("dr-a"));
   EXPECT_FALSE(m.manager.copy_pending("dr-b"));
-  EXPECT_TRUE(m.manager.has_pending_retry());  // a copy leaves it held
+  EXPECT_TRUE(m.manager.has_pending_retry("dr-a"));  // a copy leaves it held
   m.clock.advance(500ms);
-  EXPECT_FALSE(m.manager.has_pending_retry());
+  EXPECT_FALSE(m.manager.has_pending_retry("dr-a"));
   EXPECT_FALSE(m.manager.copy_pending("dr-a"));
 }
 
