@@ -16,6 +16,7 @@
 #include "core/base64url.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
+#include "core/local_stand_in.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "commands/dispatcher.hpp"
@@ -178,6 +179,11 @@ class Fd {
 SignInConfig SignInConfig::from_build() {
   SignInConfig config;
   config.web_app_origin = build_config::WEB_APP_ORIGIN;
+  // A run against the local stand-ins signs in at the stand-in's sign-in page.
+  if (auto stand_in = local_stand_in::from_env("QUILLHARBOR_SIGN_IN_ORIGIN")) {
+    config.web_app_origin = stand_in->url;
+    config.ca_file = stand_in->ca_file;
+  }
   return config;
 }
 

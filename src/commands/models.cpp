@@ -155,7 +155,10 @@ void register_model_commands(CommandTable& table) {
   table.add("get_transcription_model_status", Kind::Async, get_transcription_model_status);
   table.add("get_current_model", Kind::Async, get_current_model);
   table.add("get_recommended_first_model", Kind::AsyncOwn,
-            [](Call&) -> CommandResult { return model::kRecommendedFirstModel; });
+            [](Call& c) -> CommandResult {
+              if (auto manager = c.state<ModelManager>("modelManager")) return (*manager)->recommended_first_model();
+              return model::kRecommendedFirstModel;
+            });
   table.add("set_active_model", Kind::Async, set_active_model);
   table.add("delete_model", Kind::Async, delete_model);
 }

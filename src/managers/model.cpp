@@ -131,6 +131,8 @@ Options default_options() {
   if (auto stand_in = local_stand_in::from_env("QUILLHARBOR_MODEL_STORE_URL")) {
     options.store_url = stand_in->url;
     options.client.ca_file = stand_in->ca_file;
+    // The local stand-in serves only the catalog's smallest model (a synthetic one).
+    options.recommended_first_model = "small";
   }
   return options;
 }

@@ -28,7 +28,7 @@ function options() {
 
 // The lines of `stream`, taken in order by `next(match)`, which resolves with the first line after
 // the previous match that `match` accepts (its match result).
-function lineQueue(stream, name, echo = false) {
+export function lineQueue(stream, name, echo = false) {
   const pending = [];
   let waiter = null;
   let ended = false;
@@ -73,7 +73,7 @@ function lineQueue(stream, name, echo = false) {
   };
 }
 
-async function stopChild(child) {
+export async function stopChild(child) {
   child.stdin?.end();
   if (child.exitCode === null && child.signalCode === null) {
     const ended = new Promise((r) => child.once("exit", r));
@@ -144,14 +144,7 @@ export async function withProgram(test, settings = {}) {
       return startProgram();
     };
 
-    const { chromium } = createRequire(join(opts.ui, "package.json"))("playwright-core");
-    browser = await chromium.launch({
-      executablePath: "/usr/bin/chromium",
-      headless: true,
-      timeout: 30000,
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--no-first-run"],
-    });
+    browser = await launchChromium(opts.ui);
     const context = await browser.newContext({ ignoreHTTPSErrors: true });
     if (settings.memoryCloud) await context.addInitScript(() => { window.__QH_MEMORY_CLOUD__ = true; });
     await mapIdentityHosts(context, info.origin);
@@ -168,6 +161,18 @@ export async function withProgram(test, settings = {}) {
     for (const child of children.reverse()) await stopChild(child);
     rmSync(home, { recursive: true, force: true });
   }
+}
+
+// Debian's Chromium, headless, through the playwright-core of the web UI's packages.
+export function launchChromium(uiDir) {
+  const { chromium } = createRequire(join(uiDir, "package.json"))("playwright-core");
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    timeout: 30000,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--no-first-run"],
+  });
 }
 
 // Requests of the pages to the identity provider go to the double instead; everything else
@@ -234,11 +239,11 @@ export async function setWebApiReply(double, path, status, body = "") {
   });
 }
 
-// Signs the test user in on the sign-in screen and waits for the workspace.
-export async function signIn(page) {
+// Signs the test user (or `account`) in on the sign-in screen and waits for the workspace.
+export async function signIn(page, account = TEST_USER) {
   await page.waitForSelector("form#sign-in");
-  await page.fill("input[name=email]", TEST_USER.email);
-  await page.fill("input[name=password]", TEST_USER.password);
+  await page.fill("input[name=email]", account.email);
+  await page.fill("input[name=password]", account.password);
   await page.check("input[type=checkbox]");
   await page.click("button[type=submit]");
   await page.waitForSelector(".workspace").catch(async (error) => {
