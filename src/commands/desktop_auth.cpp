@@ -180,7 +180,7 @@ SignInConfig SignInConfig::from_build() {
   SignInConfig config;
   config.web_app_origin = build_config::WEB_APP_ORIGIN;
   // A run against the local stand-ins signs in at the stand-in's sign-in page.
-  if (auto stand_in = local_stand_in::from_env("QUILLHARBOR_SIGN_IN_ORIGIN")) {
+  if (auto stand_in = local_stand_in::from_env("QUILLHARBOR_WEB_APP_STAND_IN")) {
     config.web_app_origin = stand_in->url;
     config.ca_file = stand_in->ca_file;
   }

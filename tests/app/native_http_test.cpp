@@ -110,7 +110,9 @@ TEST_F(NativeHttp, AStandInHostPassesOnlyWhileConfiguredAndStillOnlyOverHttpsByN
   for (const auto& c : cases) {
     auto answer = send({"GET", c.url, std::nullopt, std::nullopt});
     EXPECT_EQ(answer.has_value(), c.allowed) << c.url;
-    if (!c.allowed) EXPECT_EQ(answer.error(), "Destination not allowed") << c.url;
+    if (!c.allowed) {
+      EXPECT_EQ(answer.error(), "Destination not allowed") << c.url;
+    }
   }
 }
 

@@ -7,7 +7,7 @@
 //   node stand_ins_desktop.mjs --start <scripts/start> --build <build dir> --entry-window <qh_entry_window>
 //                              --model-tool <make_whisper_model.py>
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { lineQueue, stopChild } from "../ui/pages/harness.mjs";
@@ -50,10 +50,20 @@ try {
       "--method", "org.freedesktop.DBus.NameHasOwner", name], { env: desktop }).toString().includes("true");
   await until(() => hasName("org.freedesktop.secrets") && hasName("org.a11y.Bus"), "the keyring and the accessibility bus");
 
-  // The stand-in model, as the model view would have downloaded it (the headless test downloads it).
-  const models = join(home, ".local", "share", "com.quillharbor.desktop", "models");
-  mkdirSync(models, { recursive: true });
-  execFileSync("/usr/bin/python3", [opt("model-tool"), join(models, "ggml-small.bin"), "--script", "6"]);
+  // The stand-in model, as the model view would have downloaded it (the headless test downloads
+  // it), and the dictation mode chosen on Home (the AI Scribe mode turns a dictation into a note
+  // instead of pasting it).
+  const data = join(home, ".local", "share", "com.quillharbor.desktop");
+  mkdirSync(join(data, "models"), { recursive: true });
+  execFileSync("/usr/bin/python3", [opt("model-tool"), join(data, "models", "ggml-small.bin"), "--script", "6"]);
+  // The program writes its default settings on a first start (headless here), then the mode changes.
+  const first = child(join(opt("build"), "quillharbor"), ["--headless"], { ...base, QUILLHARBOR_AUDIO: "sim" });
+  await lineQueue(first.stderr, "first start").next((l) => /pages served at/.test(l) || null, "first start", 60000);
+  await stopChild(first);
+  const store = join(data, "settings_store.json");
+  const stored = JSON.parse(readFileSync(store, "utf8"));
+  Object.assign(stored.settings, { ai_scribe_enabled: false, audio_feedback: false });
+  writeFileSync(store, JSON.stringify(stored));
 
   // Another program's GTK entry, reporting its text.
   const entry = child(opt("entry-window"), ["Chart - Doe, Jane", "--report-text"], { ...desktop, NO_AT_BRIDGE: "0" });
@@ -71,23 +81,26 @@ try {
   // Enter in the password field sends the form.
   const xdotool = (...a) => execFileSync("xdotool", a, { env: desktop }).toString().trim();
   const mainWindow = xdotool("search", "--sync", "--onlyvisible", "--name", "^Quillharbor$").split("\n")[0];
-  await log.next((l) => /check_version_requirements|get_app_settings|get_settings/.test(l) || null, "the page's first command", 90000);
-  xdotool("windowactivate", "--sync", mainWindow);
+  // The page, once loaded, first ends any operation left from before.
+  await log.next((l) => /Operation cancellation completed/.test(l) || null, "the page's start", 90000);
+  xdotool("windowfocus", "--sync", mainWindow);
   xdotool("key", "--window", mainWindow, "Tab");
   xdotool("type", "--delay", "20", email);
   xdotool("key", "Tab");
   xdotool("type", "--delay", "20", password);
   xdotool("key", "Return");
-  await log.next((l) => /signed in|set_user|user session/i.test(l) || null, "sign-in", 90000);
+  await log.next((l) => /A user signed in/.test(l) || null, "sign-in", 90000);
 
   // Dictation in the entry: the shortcut starts, the simulated microphone speaks, the shortcut ends.
   const entryWindow = xdotool("search", "--sync", "--onlyvisible", "--name", "^Chart - Doe, Jane$").split("\n")[0];
-  xdotool("windowactivate", "--sync", entryWindow);
+  xdotool("windowfocus", "--sync", entryWindow);
   xdotool("key", "ctrl+space");
-  await log.next((l) => /recording started|Recording started|start_recording/i.test(l) || null, "recording", 60000);
-  await log.next((l) => /speech window|chunk/i.test(l) || null, "a speech window", 60000);
+  await log.next((l) => /recording started for binding transcribe/.test(l) || null, "recording", 60000);
+  // The simulated microphone speaks in real time: the phrase and its pause last five seconds, so
+  // eight seconds hold at least one whole phrase (a dictation logs nothing until it ends).
+  await new Promise((r) => setTimeout(r, 8000));
   xdotool("key", "ctrl+space");
-  const text = await entryLines.next((l) => l.match(/^text: (.*\bw[0-9]+ w[0-9]+ w[0-9]+.*)$/)?.[1], "dictated text in the entry", 120000);
+  const text = await entryLines.next((l) => l.match(/^text: (.*hello from the cloud.*)$/i)?.[1], "dictated text in the entry", 240000);
   console.log(`entry: ${text}`);
   console.log("PASS");
 } catch (error) {

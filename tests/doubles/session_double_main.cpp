@@ -14,6 +14,7 @@
 //   the identity provider's account and token services (identity_double.hpp)
 //   the web application's API of the pages (web_api_double.hpp)
 //   GET /test/id-token?sub=<user>        an ID token for <user>, valid for an hour
+//   the cloud dictation services (dictation_double.hpp; the clip endpoint is `dictateUrl`)
 //
 // Options: --project <id> (default "qh-test-project"), --issuer-prefix <url> (default
 // "https://issuer.test/"), --user <email>:<password>[:<uid>] (repeatable), --min-version <version>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 
+#include "dictation_double.hpp"
 #include "file_store_double.hpp"
 #include "https_double.hpp"
 #include "identity_double.hpp"
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
     identity.add_user(spec.substr(0, first), spec.substr(first + 1, second - first - 1),
                       second == std::string::npos ? "" : spec.substr(second + 1));
   }
+  qh::doubles::DictationDouble dictation(server, ca);
   qh::doubles::FileStoreDouble store(ca);
   const auto put_file = [&store](const std::string& name, const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -73,6 +76,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, path] : served) put_file(name, path);
   qh::json info = {{"origin", server.origin()},
                    {"storeOrigin", store.origin()},
+                   {"dictateUrl", dictation.dictate_url()},
                    {"publicKeysUrl", server.public_keys_url()},
                    {"caFile", ca.ca_file()},
                    {"projectId", project},
