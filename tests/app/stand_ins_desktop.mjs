@@ -10,7 +10,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { lineQueue, stopChild } from "../ui/pages/harness.mjs";
+import { lineQueue, reportOutcome, stopChild } from "../ui/pages/harness.mjs";
 
 const args = process.argv.slice(2);
 const opt = (name) => {
@@ -29,10 +29,12 @@ function child(command, argv, env, stdio = ["ignore", "pipe", "pipe"]) {
   return c;
 }
 
-try {
+await reportOutcome(async () => {
   const runtime = join(home, "run");
   mkdirSync(runtime, { mode: 0o700 });
-  const base = { PATH: process.env.PATH, HOME: home, XDG_RUNTIME_DIR: runtime };
+  // A temporary folder of its own: a starting program clears the recording files it finds there.
+  mkdirSync(join(home, "tmp"));
+  const base = { PATH: process.env.PATH, HOME: home, TMPDIR: join(home, "tmp"), XDG_RUNTIME_DIR: runtime };
 
   // The desktop: X server, session bus, accessibility bus, keyring.
   const x = child("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"], base,
@@ -102,14 +104,10 @@ try {
   xdotool("key", "ctrl+space");
   const text = await entryLines.next((l) => l.match(/^text: (.*hello from the cloud.*)$/i)?.[1], "dictated text in the entry", 240000);
   console.log(`entry: ${text}`);
-  console.log("PASS");
-} catch (error) {
-  console.log(`FAIL ${error?.stack ?? error}`);
-  process.exitCode = 1;
-} finally {
+}, async () => {
   for (const c of children.reverse()) await stopChild(c);
   rmSync(home, { recursive: true, force: true });
-}
+});
 
 async function until(condition, what, ms = 30000) {
   const end = Date.now() + ms;

@@ -14,6 +14,7 @@ import {
   invokeIn,
   launchChromium,
   lineQueue,
+  reportOutcome,
   openSettingsTab,
   signIn,
   stopChild,
@@ -30,12 +31,15 @@ const opt = (name) => {
 const home = mkdtempSync(join(tmpdir(), "qh-newcomer-"));
 let start;
 let browser;
-try {
+await reportOutcome(async () => {
   const runtime = join(home, "run");
   mkdirSync(runtime, { mode: 0o700 });
+  // A temporary folder of its own: a starting program clears the recording files it finds there.
+  mkdirSync(join(home, "tmp"));
   const env = {
     PATH: process.env.PATH,
     HOME: home,
+    TMPDIR: join(home, "tmp"),
     XDG_RUNTIME_DIR: runtime,
     QH_BUILD_DIR: opt("build"),
     DISPLAY: "",
@@ -112,12 +116,8 @@ try {
   check(!/No speech was detected/.test(await page.textContent("body")), "the recording found no speech");
   check(leaks.length === 0, `requests outside the program: ${leaks.join(" ")}`);
   check(errors.length === 0, `page errors: ${errors.join(" | ")}`);
-  console.log("PASS");
-} catch (error) {
-  console.log(`FAIL ${error?.stack ?? error}`);
-  process.exitCode = 1;
-} finally {
+}, async () => {
   await browser?.close().catch(() => {});
   if (start) await stopChild(start);
   rmSync(home, { recursive: true, force: true });
-}
+});

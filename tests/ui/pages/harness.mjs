@@ -95,7 +95,7 @@ export async function withProgram(test, settings = {}) {
   const home = mkdtempSync(join(tmpdir(), "qh-pages-"));
   const children = [];
   let browser;
-  try {
+  await reportOutcome(async () => {
     const double = spawn(
       opts.double,
       ["--project", opts.project, "--issuer-prefix", opts["issuer-prefix"], "--user",
@@ -152,14 +152,24 @@ export async function withProgram(test, settings = {}) {
     // The bridge's secret rides in the address's fragment; another page of the program needs it too.
     const fragment = new URL(address).hash;
     await test({ context, address, origin, fragment, double: info, store, restart, sourceDir: resolve(opts.ui, "..") });
+  }, async () => {
+    await browser?.close().catch(() => {});
+    for (const child of children.reverse()) await stopChild(child);
+    rmSync(home, { recursive: true, force: true });
+  });
+}
+
+// Runs a test's body and prints "PASS", or "FAIL" with the error (and fails the process); `cleanup`
+// runs either way.
+export async function reportOutcome(body, cleanup) {
+  try {
+    await body();
     console.log("PASS");
   } catch (error) {
     console.log(`FAIL ${error?.stack ?? error}`);
     process.exitCode = 1;
   } finally {
-    await browser?.close().catch(() => {});
-    for (const child of children.reverse()) await stopChild(child);
-    rmSync(home, { recursive: true, force: true });
+    await cleanup();
   }
 }
 
