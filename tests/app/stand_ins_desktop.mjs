@@ -82,9 +82,10 @@ await reportOutcome(async () => {
   // Sign in on the window's page: the e-mail field is the page's first stop of the Tab key, and
   // Enter in the password field sends the form.
   const xdotool = (...a) => execFileSync("xdotool", a, { env: desktop }).toString().trim();
-  const mainWindow = xdotool("search", "--sync", "--onlyvisible", "--name", "^Quillharbor$").split("\n")[0];
-  // The page, once loaded, first ends any operation left from before.
+  // The page, once loaded, first ends any operation left from before; by then the program's
+  // windows stand (a search while windows come and go can meet one as it is destroyed).
   await log.next((l) => /Operation cancellation completed/.test(l) || null, "the page's start", 90000);
+  const mainWindow = xdotool("search", "--onlyvisible", "--name", "^Quillharbor$").split("\n")[0];
   xdotool("windowfocus", "--sync", mainWindow);
   xdotool("key", "--window", mainWindow, "Tab");
   xdotool("type", "--delay", "20", email);
@@ -94,7 +95,7 @@ await reportOutcome(async () => {
   await log.next((l) => /A user signed in/.test(l) || null, "sign-in", 90000);
 
   // Dictation in the entry: the shortcut starts, the simulated microphone speaks, the shortcut ends.
-  const entryWindow = xdotool("search", "--sync", "--onlyvisible", "--name", "^Chart - Doe, Jane$").split("\n")[0];
+  const entryWindow = xdotool("search", "--onlyvisible", "--name", "^Chart - Doe, Jane$").split("\n")[0];
   xdotool("windowfocus", "--sync", entryWindow);
   xdotool("key", "ctrl+space");
   await log.next((l) => /recording started for binding transcribe/.test(l) || null, "recording", 60000);
