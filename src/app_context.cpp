@@ -7,6 +7,8 @@
 
 #include "core/json.hpp"
 #include "session_config.hpp"  // the web application's origin: one build setting for every use
+#include "core/local_stand_in.hpp"
+#include "platform/page_bridge.hpp"
 
 #ifndef QH_HOST_IDENTITY_ACCOUNT
 #define QH_HOST_IDENTITY_ACCOUNT "identitytoolkit.googleapis.com"
@@ -173,6 +175,10 @@ AppContext generate_app_context() {
   // 3. Security.
   const HostSettings hosts = build_host_settings();
   c.content_security_policy = content_security_policy(hosts);
+  if (local_stand_in::identity_address()) {
+    const std::string identity_hosts[] = {hosts.identity_account_host, hosts.identity_token_host};
+    c.page_scripts.push_back(platform::page_bridge::identity_stand_in_script(identity_hosts));
+  }
   c.asset_scope = AssetScope{true, {"index.html", "src/overlay/**", "assets/**", "icons/**", "resources/**"}, {}};
   // 4. Build and bundle settings.
   c.dev_url = "http://127.0.0.1:1420";

@@ -46,6 +46,7 @@ struct AppConfig {
   std::string identifier;
   std::vector<platform::WindowConfig> windows;
   std::string content_security_policy;
+  std::vector<std::string> page_scripts;  // placed in every page after the bridge's script
   AssetScope asset_scope;
   std::string dev_url;
   std::string frontend_dist;

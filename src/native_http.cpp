@@ -8,8 +8,10 @@
 #include <memory>
 
 #include "audio_toolkit/unicode.hpp"
+#include "app_context.hpp"
 #include "core/log.hpp"
 #include "core/http_client.hpp"
+#include "core/local_stand_in.hpp"
 #include "platform/app_handle.hpp"
 #include "web_app.hpp"
 
@@ -72,6 +74,17 @@ Config Config::from_build() {
   config.web_app_origin = route.origin;
   config.ca_file = route.ca_file;
   config.connect_to = route.connect_to;
+  // With the identity provider at a local stand-in as well, its account and token hosts are
+  // allowed and sent there too.
+  if (auto address = local_stand_in::identity_address()) {
+    const auto hosts = app_context::build_host_settings();
+    for (const auto& host : {hosts.identity_account_host, hosts.identity_token_host}) {
+      config.stand_in_hosts.push_back(host);
+      config.connect_to.push_back(host + ":443:" + *address);
+    }
+    if (const char* ca = std::getenv("QUILLHARBOR_WEB_APP_CA_FILE")) config.ca_file = ca;
+    QH_WARN("native_http", "Identity provider requests go to the local stand-in {}", *address);
+  }
   return config;
 }
 
@@ -79,6 +92,11 @@ std::string Config::host() const {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (curl_url_set(url.get(), CURLUPART_URL, web_app_origin.c_str(), 0) != CURLUE_OK) return {};
   return url_part(url.get(), CURLUPART_HOST).value_or("");
+}
+
+bool Config::allows(std::string_view host_name) const {
+  if (is_allowed_http_destination(host_name, host())) return true;
+  return std::ranges::any_of(stand_in_hosts, [&](const std::string& h) { return is_allowed_http_destination(host_name, h); });
 }
 
 bool is_allowed_http_destination(std::string_view host, std::string_view allowed_host) {
@@ -121,7 +139,7 @@ Result<Response> native_http_request(const Config& config, const Request& reques
   const bool has_port = url_part(url.get(), CURLUPART_PORT).has_value();
   static const std::vector<std::string> kDefaultPorts = {"http", "https", "ws", "wss", "ftp"};
   if (!has_port && std::ranges::find(kDefaultPorts, scheme) == kDefaultPorts.end()) return Err("Missing port");
-  if (scheme != "https" || is_ip_address(*host) || !is_allowed_http_destination(*host, config.host())) {
+  if (scheme != "https" || is_ip_address(*host) || !config.allows(*host)) {
     return Err("Destination not allowed");
   }
 

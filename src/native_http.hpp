@@ -24,9 +24,11 @@ inline constexpr std::size_t kMaxResponseBytes = 16 * 1024 * 1024;
 // Where the requests may go. The web-application address the pages are built with, unless a
 // `Config` is registered as shared state (tests point the host at a local double with `resolve`).
 // Runs of the whole program under test send the web application's connections to a local double
-// (`web_app::route`).
+// (`web_app::route`). With the identity provider at a local stand-in as well
+// (QUILLHARBOR_IDENTITY_ADDRESS), its account and token hosts are allowed and sent there too.
 struct Config {
   std::string web_app_origin;  // "https://host[:port]"
+  std::vector<std::string> stand_in_hosts;  // further allowed hosts, each sent to a local stand-in
   std::string ca_file;         // empty: the system's authorities
   std::vector<std::string> resolve;
   std::vector<std::string> connect_to;
@@ -35,6 +37,7 @@ struct Config {
 
   static Config from_build();
   std::string host() const;
+  bool allows(std::string_view host) const;
 };
 
 struct Request {

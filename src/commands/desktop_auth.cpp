@@ -16,6 +16,7 @@
 #include "core/base64url.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
+#include "core/local_stand_in.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "commands/dispatcher.hpp"
@@ -181,6 +182,13 @@ SignInConfig SignInConfig::from_build() {
   config.web_app_origin = std::move(route.origin);
   config.ca_file = std::move(route.ca_file);
   config.connect_to = std::move(route.connect_to);
+  // A run against the local stand-ins signs in at the stand-in's sign-in page: the user's browser
+  // opens that origin itself, so it replaces the origin rather than only the connection.
+  if (auto stand_in = local_stand_in::from_env("QUILLHARBOR_WEB_APP_STAND_IN")) {
+    config.web_app_origin = stand_in->url;
+    config.ca_file = stand_in->ca_file;
+    config.connect_to.clear();
+  }
   return config;
 }
 

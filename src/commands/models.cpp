@@ -158,8 +158,9 @@ void register_model_commands(CommandTable& table) {
   table.add({"is_model_loading", Kind::Async, {transcription()}, "bool", is_model_loading});
   table.add({"get_transcription_model_status", Kind::Async, {transcription()}, "string or null", get_transcription_model_status});
   table.add({"get_current_model", Kind::Async, {app_arg()}, "string", get_current_model});
+  // A stand-in model store may serve only part of the catalog and names its own first model.
   table.add({"get_recommended_first_model", Kind::AsyncOwn, {}, "string",
-             [](Call&) -> CommandResult { return model::kRecommendedFirstModel; }});
+             [](Call&) -> CommandResult { return model::default_options().recommended_first_model; }});
   table.add({"set_active_model", Kind::Async, {app_arg(), models(), transcription(), session(), model_id()}, "null, or error text", set_active_model});
   table.add({"delete_model", Kind::Async, {app_arg(), models(), transcription(), session(), model_id()}, "null, or error text", delete_model});
 }

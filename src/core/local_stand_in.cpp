@@ -16,4 +16,10 @@ std::optional<Address> from_env(const char* name) {
   return address;
 }
 
+std::optional<std::string> identity_address() {
+  const char* address = std::getenv("QUILLHARBOR_IDENTITY_ADDRESS");
+  if (!address || !std::string_view(address).starts_with("127.0.0.1:")) return std::nullopt;
+  return std::string(address);
+}
+
 }  // namespace qh::local_stand_in

@@ -5,6 +5,7 @@
 #include "audio_toolkit/dictation_format.hpp"
 #include "cloud_config.hpp"
 #include "core/decode.hpp"
+#include "core/local_stand_in.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "managers/cloud_dictation_text.hpp"
@@ -53,6 +54,15 @@ CloudEndpoints CloudEndpoints::from_build() {
   endpoints.ca_file = std::move(route.ca_file);
   endpoints.connect_to = std::move(route.connect_to);
   endpoints.dictate_url = std::string(build_config::LIVE_DICTATION_ORIGIN) + "/v1/dictate";
+  // A run against the local stand-ins dictates through them.
+  if (auto web_app = local_stand_in::from_env("QUILLHARBOR_WEB_APP_STAND_IN")) {
+    endpoints.web_app_origin = web_app->url;
+    endpoints.ca_file = web_app->ca_file;
+  }
+  if (auto dictate = local_stand_in::from_env("QUILLHARBOR_DICTATE_URL")) {
+    endpoints.dictate_url = dictate->url;
+    endpoints.ca_file = dictate->ca_file;
+  }
   return endpoints;
 }
 

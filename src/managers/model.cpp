@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -132,6 +133,11 @@ Options default_options() {
   if (auto stand_in = local_stand_in::from_env("QUILLHARBOR_MODEL_STORE_URL")) {
     options.store_url = stand_in->url;
     options.client.ca_file = stand_in->ca_file;
+    // A stand-in store may serve only some of the catalog: QUILLHARBOR_FIRST_MODEL names the model a
+    // first run downloads from it.
+    if (const char* first = std::getenv("QUILLHARBOR_FIRST_MODEL"); first && *first) {
+      options.recommended_first_model = first;
+    }
   }
   return options;
 }

@@ -75,6 +75,8 @@ struct Options {
   // Connection and stall limits and trusted authorities of the download client.
   http::ClientOptions client;
   ExtractLimits extract;
+  // What a first run downloads when the user has no model yet.
+  std::string recommended_first_model = kRecommendedFirstModel;
 };
 
 // The build's model store address, a connection time-out and a stall time-out.
@@ -103,6 +105,7 @@ class ModelManager {
   Status download_model(const std::string& id);
 
   const std::filesystem::path& models_dir() const { return models_dir_; }
+  const std::string& recommended_first_model() const { return options_.recommended_first_model; }
   // Waits until the shipped-model copy started at construction has ended (tests, shutdown).
   void wait_for_shipped_copy();
   // Held by the commands that change the active model, for their whole run.

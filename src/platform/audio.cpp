@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
+#include "core/log.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/sim/sim_audio.hpp"
 
@@ -53,7 +55,16 @@ std::shared_ptr<Host> host() {
     // QUILLHARBOR_AUDIO=sim runs without a sound server (one generated microphone, one output).
     const char* choice = std::getenv("QUILLHARBOR_AUDIO");
     if (choice != nullptr && std::string_view(choice) == "sim") {
-      slot.host = sim::SimHost::with_default_devices();
+      // QUILLHARBOR_SIM_MICROPHONE names a WAV file the simulated microphone plays in a loop.
+      std::optional<sim::SimSignal> microphone;
+      if (const char* wav = std::getenv("QUILLHARBOR_SIM_MICROPHONE"); wav && *wav) {
+        if (auto signal = sim::SimSignal::from_wav(wav)) {
+          microphone = std::move(*signal);
+        } else {
+          QH_WARN("audio", "The simulated microphone keeps its tone: {}", signal.error());
+        }
+      }
+      slot.host = sim::SimHost::with_default_devices(std::move(microphone));
     } else {
       slot.host = std::make_shared<pulse::PulseHost>();
     }

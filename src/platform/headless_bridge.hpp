@@ -35,6 +35,7 @@ class HeadlessBridge {
     std::string secret;      // empty: a fresh random secret
     const embedded_assets::EmbeddedAssetTable* assets = nullptr;
     std::string policy;  // content security policy of the pages
+    std::vector<std::string> page_scripts;  // placed in every page after the bridge's script
     InvokeHandler on_invoke;
   };
 

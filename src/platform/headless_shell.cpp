@@ -18,6 +18,7 @@ Result<std::shared_ptr<HeadlessShell>> HeadlessShell::start(ShellConfig config,
   }
   options.assets = context.assets;
   options.policy = context.config.content_security_policy;
+  options.page_scripts = context.config.page_scripts;
   std::weak_ptr<sim::SimShell> sim = shell->sim_;
   options.on_invoke = [sim](std::string window, std::string command, json args, ReplyChannel::Responder reply) {
     if (auto s = sim.lock()) {

@@ -92,6 +92,47 @@ const std::string& script() {
   return text;
 }
 
+std::vector<std::string> scripts(std::span<const std::string> extra) {
+  std::vector<std::string> out{script()};
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+std::string identity_stand_in_script(std::span<const std::string> identity_hosts) {
+  json hosts = json::array();
+  for (const auto& host : identity_hosts) hosts.push_back(host);
+  // The host list is JSON text with "<" escaped, so a host name can never end the script.
+  std::string list;
+  for (char c : hosts.dump(-1, ' ', true)) list += c == '<' ? std::string("\\u003c") : std::string(1, c);
+  std::string text = R"JS((() => {
+  Object.defineProperty(window, "__QUILLHARBOR_STAND_INS__", {
+    value: Object.freeze({ cloudDatabase: "memory" }), writable: false, configurable: false,
+  });
+  const hosts = new Set(@HOSTS@);
+  const pageFetch = window.fetch.bind(window);
+  const noBody = new Set([101, 204, 205, 304]);
+  window.fetch = async (input, init) => {
+    const request = new Request(input, init);
+    const url = new URL(request.url);
+    if (url.protocol !== "https:" || !hosts.has(url.hostname)) return pageFetch(input, init);
+    const headers = {};
+    request.headers.forEach((value, name) => { headers[name] = value; });
+    const args = { method: request.method, url: url.href, headers };
+    if (request.method !== "GET" && request.method !== "HEAD") args.body = await request.text();
+    let answer;
+    try {
+      answer = await window.__QUILLHARBOR__.invoke("native_http_request", args);
+    } catch (error) {
+      throw new TypeError(String(error));
+    }
+    const [status, body] = answer;
+    return new Response(noBody.has(status) ? null : body, { status, headers: { "content-type": "application/json" } });
+  };
+})();)JS";
+  text.replace(text.find("@HOSTS@"), 7, list);
+  return text;
+}
+
 Result<InvokeMessage> parse_invoke(std::string_view text) {
   json m = json::parse(text, nullptr, false);
   if (m.is_discarded() || !m.is_object()) return std::unexpected("malformed bridge message");

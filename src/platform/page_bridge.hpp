@@ -10,8 +10,10 @@
 // over the headless bridge through a websocket at "/bridge".
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -20,6 +22,15 @@ namespace qh::platform::page_bridge {
 
 // The script placed at the start of every page.
 const std::string& script();
+
+// The scripts placed at the start of every page: the bridge's, then `extra` in order.
+std::vector<std::string> scripts(std::span<const std::string> extra);
+
+// With the identity provider at a local stand-in: the pages' requests to `identity_hosts` go
+// through the core's `native_http_request` (which sends them to the stand-in under its own
+// authority), and the pages keep their cloud documents in memory (the cloud database has no
+// stand-in). Placed after the bridge's script.
+std::string identity_stand_in_script(std::span<const std::string> identity_hosts);
 
 struct InvokeMessage {
   std::uint64_t id;

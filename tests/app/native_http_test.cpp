@@ -89,6 +89,33 @@ TEST_F(NativeHttp, TheHostInAnyCaseWithItsPortPassesAndMethodsAreUpperCased) {
   }
 }
 
+TEST_F(NativeHttp, AStandInHostPassesOnlyWhileConfiguredAndStillOnlyOverHttpsByName) {
+  const std::string port = std::to_string(server.port());
+  const std::string stand_in = "https://other.quillharbor.test:" + port + "/api/echo";
+  ASSERT_FALSE(send({"GET", stand_in, std::nullopt, std::nullopt}).has_value());
+  config.stand_in_hosts = {"other.quillharbor.test"};
+  auto r = send({"GET", stand_in, std::nullopt, std::nullopt});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->body, "GET ");
+  struct Case {
+    std::string url;
+    bool allowed;
+  } cases[] = {
+      {"http://other.quillharbor.test:" + port + "/api/echo", false},
+      {"https://x.other.quillharbor.test:" + port + "/api/echo", false},
+      {"https://127.0.0.1:" + port + "/api/echo", false},
+      {"https://OTHER.quillharbor.test:" + port + "/api/echo", true},
+      {base + "/api/echo", true},
+  };
+  for (const auto& c : cases) {
+    auto answer = send({"GET", c.url, std::nullopt, std::nullopt});
+    EXPECT_EQ(answer.has_value(), c.allowed) << c.url;
+    if (!c.allowed) {
+      EXPECT_EQ(answer.error(), "Destination not allowed") << c.url;
+    }
+  }
+}
+
 TEST_F(NativeHttp, OnlyTheFourHeadersPassAsGiven) {
   std::map<std::string, std::string> headers = {{"Authorization", "Bearer t"}, {"CONTENT-TYPE", "application/json"},
                                                 {"X-Timezone", "Europe/Oslo"}, {"accept", "*/*"},

@@ -14,16 +14,19 @@
 //   the identity provider's account and token services (identity_double.hpp)
 //   the web application's API of the pages (web_api_double.hpp)
 //   GET /test/id-token?sub=<user>        an ID token for <user>, valid for an hour
+//   the cloud dictation services (dictation_double.hpp; the clip endpoint is `dictateUrl`)
 //
 // Options: --project <id> (default "qh-test-project"), --issuer-prefix <url> (default
 // "https://issuer.test/"), --user <email>:<password>[:<uid>] (repeatable), --min-version <version>
-// (the web API's minimum version of the desktop application).
+// (the web API's minimum version of the desktop application), --browser-user <uid> (whom the
+// browser sign-in signs in; default "browser-user"), --serve <name>=<path> (repeatable: as "put").
 
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "dictation_double.hpp"
 #include "file_store_double.hpp"
 #include "https_double.hpp"
 #include "identity_double.hpp"
@@ -35,19 +38,26 @@ int main(int argc, char** argv) {
   std::string issuer_prefix = "https://issuer.test/";
   std::vector<std::string> users;
   std::string min_version;
+  std::string browser_user = "browser-user";
+  std::vector<std::pair<std::string, std::string>> served;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--project") project = argv[i + 1];
-    if (flag == "--issuer-prefix") issuer_prefix = argv[i + 1];
-    if (flag == "--user") users.emplace_back(argv[i + 1]);
-    if (flag == "--min-version") min_version = argv[i + 1];
+    std::string value = argv[i + 1];
+    if (flag == "--project") project = value;
+    if (flag == "--issuer-prefix") issuer_prefix = value;
+    if (flag == "--user") users.push_back(value);
+    if (flag == "--min-version") min_version = value;
+    if (flag == "--browser-user") browser_user = value;
+    if (auto eq = value.find('='); flag == "--serve" && eq != std::string::npos) {
+      served.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+    }
   }
   qh::doubles::TestCa ca;
   qh::doubles::HttpsDouble server(ca);
   qh::doubles::TokenSigner signer("test-key");
   server.set_public_keys({{signer.kid(), signer.certificate_pem()}});
   qh::doubles::IdentityDouble identity(server, signer, project, issuer_prefix);
-  identity.add_custom_token("custom-token-from-double", "browser-user");
+  identity.add_custom_token("custom-token-from-double", browser_user);
   qh::doubles::WebApiDouble web_api(server, qh::doubles::token_subject);
   if (!min_version.empty()) web_api.set_min_version(min_version);
   for (const auto& spec : users) {
@@ -57,9 +67,16 @@ int main(int argc, char** argv) {
     identity.add_user(spec.substr(0, first), spec.substr(first + 1, second - first - 1),
                       second == std::string::npos ? "" : spec.substr(second + 1));
   }
+  qh::doubles::DictationDouble dictation(server, ca);
   qh::doubles::FileStoreDouble store(ca);
+  const auto put_file = [&store](const std::string& name, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    store.put(name, std::string(std::istreambuf_iterator<char>(in), {}));
+  };
+  for (const auto& [name, path] : served) put_file(name, path);
   qh::json info = {{"origin", server.origin()},
                    {"storeOrigin", store.origin()},
+                   {"dictateUrl", dictation.dictate_url()},
                    {"publicKeysUrl", server.public_keys_url()},
                    {"caFile", ca.ca_file()},
                    {"projectId", project},
@@ -73,8 +90,7 @@ int main(int argc, char** argv) {
     if (verb == "put") {
       std::string name, path;
       words >> name >> path;
-      std::ifstream in(path, std::ios::binary);
-      store.put(name, std::string(std::istreambuf_iterator<char>(in), {}));
+      put_file(name, path);
     } else if (verb == "stall") {
       std::uint64_t bytes = 0;
       words >> bytes;

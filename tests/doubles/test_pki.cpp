@@ -101,7 +101,8 @@ TestCa::TestCa() {
   Pkey server_key = ec_key();
   Cert server = make_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2, false,
                           "IP:127.0.0.1,DNS:localhost,DNS:app.quillharbor.test,DNS:other.quillharbor.test,"
-                          "DNS:app.quillharbor.example,DNS:app.quillharbor.invalid");
+                          "DNS:app.quillharbor.example,DNS:app.quillharbor.invalid,"
+                          "DNS:identitytoolkit.googleapis.com,DNS:securetoken.googleapis.com");
   ca_file_ = dir_ + "/ca.pem";
   cert_file_ = dir_ + "/server.pem";
   key_file_ = dir_ + "/server-key.pem";

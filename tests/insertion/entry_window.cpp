@@ -2,12 +2,14 @@
 // (`qh_entry_window TITLE [LABEL...]`, by default "Chief complaint" and "Plan"). A label written
 // "+Name" is a multi-line text view instead of an entry; QH_TEXT_VIEW_TEXT fills the text view and
 // QH_TEXT_VIEW_SELECT="START,END" selects those characters of it and gives it the focus. Otherwise
-// the first field has the focus. Prints "ready" once shown.
+// the first field has the focus. Prints "ready" once shown, and with "--report-text" right after
+// the title (before the labels), "text: <text>" whenever an entry's text changes.
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -17,11 +19,21 @@ gboolean announce(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+void report_text(GtkEditable* entry, gpointer) {
+  std::printf("text: %s\n", gtk_entry_get_text(GTK_ENTRY(entry)));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   const char* title = argc > 1 ? argv[1] : "Chart - Doe, Jane";
+  const bool report = argc > 2 && std::string_view(argv[2]) == "--report-text";
+  if (report) {  // the labels follow the option
+    --argc;
+    ++argv;
+  }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), title);
   gtk_window_set_default_size(GTK_WINDOW(window), 420, 160);
@@ -49,6 +61,7 @@ int main(int argc, char** argv) {
       }
     } else {
       field = gtk_entry_new();
+      if (report) g_signal_connect(field, "changed", G_CALLBACK(report_text), nullptr);
     }
     GtkWidget* label = gtk_label_new(name.c_str());
     gtk_label_set_mnemonic_widget(GTK_LABEL(label), field);

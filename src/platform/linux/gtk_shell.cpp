@@ -310,7 +310,7 @@ void GtkShellImpl::serve_scheme(WebKitURISchemeRequest* request, gpointer self) 
   }
   auto served = embedded_assets::serve(*shell->context_.assets, path ? path : "/",
                                        shell->context_.config.content_security_policy,
-                                       embedded_assets::ShellScripts{{page_bridge::script()}, {}});
+                                       embedded_assets::ShellScripts{page_bridge::scripts(shell->context_.config.page_scripts), {}});
   if (served.status != 200) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
     webkit_uri_scheme_request_finish_error(request, error);

@@ -416,11 +416,11 @@ class SimEnumerator : public LoopbackEnumerator {
 
 // ---- Host ---------------------------------------------------------------------------------
 
-std::shared_ptr<SimHost> SimHost::with_default_devices() {
+std::shared_ptr<SimHost> SimHost::with_default_devices(std::optional<SimSignal> microphone) {
   auto host = std::make_shared<SimHost>();
   auto mic = std::make_shared<SimDevice>("Sim Microphone", true, false,
                                          std::vector<SupportedInputConfig>{{1, 48000, 48000, SampleFormat::F32}});
-  mic->set_signal(SimSignal::sine(440.0, 0.2f, 48000, 1.0));
+  mic->set_signal(microphone ? std::move(*microphone) : SimSignal::sine(440.0, 0.2f, 48000, 1.0));
   host->add_device(mic);
   host->add_device(std::make_shared<SimDevice>("Sim Speakers", false, true));
   host->set_default_input("Sim Microphone");

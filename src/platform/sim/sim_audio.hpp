@@ -137,7 +137,8 @@ class SimHost : public Host {
  public:
   SimHost() = default;
   // One generated 440 Hz microphone ("Sim Microphone") and one output ("Sim Speakers").
-  static std::shared_ptr<SimHost> with_default_devices();
+  // "Sim Microphone" (playing `microphone`, else a 440 Hz tone) and "Sim Speakers".
+  static std::shared_ptr<SimHost> with_default_devices(std::optional<SimSignal> microphone = std::nullopt);
 
   void add_device(std::shared_ptr<SimDevice> device);
   void set_default_input(std::string name);   // empty: none

@@ -28,7 +28,7 @@ function options() {
 
 // The lines of `stream`, taken in order by `next(match)`, which resolves with the first line after
 // the previous match that `match` accepts (its match result).
-function lineQueue(stream, name, echo = false) {
+export function lineQueue(stream, name, echo = false) {
   const pending = [];
   let waiter = null;
   let ended = false;
@@ -73,7 +73,7 @@ function lineQueue(stream, name, echo = false) {
   };
 }
 
-async function stopChild(child) {
+export async function stopChild(child) {
   child.stdin?.end();
   if (child.exitCode === null && child.signalCode === null) {
     const ended = new Promise((r) => child.once("exit", r));
@@ -98,7 +98,7 @@ export async function withProgram(test, settings = {}) {
   const home = mkdtempSync(join(tmpdir(), "qh-pages-"));
   const children = [];
   let browser;
-  try {
+  await reportOutcome(async () => {
     const double = spawn(
       opts.double,
       ["--project", opts.project, "--issuer-prefix", opts["issuer-prefix"], "--user",
@@ -147,16 +147,7 @@ export async function withProgram(test, settings = {}) {
       return startProgram();
     };
 
-    const { chromium } = createRequire(join(opts.ui, "package.json"))("playwright-core");
-    browser = await chromium.launch({
-      executablePath: "/usr/bin/chromium",
-      headless: true,
-      timeout: 30000,
-      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-             "--disable-component-update", "--disable-sync", "--no-first-run",
-             // A page answered by the test (the page-test build) counts as local like the program's.
-             "--disable-features=LocalNetworkAccessChecks"],
-    });
+    browser = await launchChromium(opts.ui);
     const context = await browser.newContext({ ignoreHTTPSErrors: true });
     await mapIdentityHosts(context, info.origin);
     const origin = new URL(address).origin;
@@ -170,15 +161,39 @@ export async function withProgram(test, settings = {}) {
     // The bridge's secret rides in the address's fragment; another page of the program needs it too.
     const fragment = new URL(address).hash;
     await test({ context, address, origin, fragment, double: info, store, restart, sourceDir: resolve(opts.ui, ".."), ui: opts.ui, shots: opts.shots });
+  }, async () => {
+    await browser?.close().catch(() => {});
+    for (const child of children.reverse()) await stopChild(child);
+    rmSync(home, { recursive: true, force: true });
+  });
+}
+
+// Runs a test's body and prints "PASS", or "FAIL" with the error (and fails the process); `cleanup`
+// runs either way.
+export async function reportOutcome(body, cleanup) {
+  try {
+    await body();
     console.log("PASS");
   } catch (error) {
     console.log(`FAIL ${error?.stack ?? error}`);
     process.exitCode = 1;
   } finally {
-    await browser?.close().catch(() => {});
-    for (const child of children.reverse()) await stopChild(child);
-    rmSync(home, { recursive: true, force: true });
+    await cleanup();
   }
+}
+
+// Debian's Chromium, headless, through the playwright-core of the web UI's packages.
+export function launchChromium(uiDir) {
+  const { chromium } = createRequire(join(uiDir, "package.json"))("playwright-core");
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    timeout: 30000,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--no-first-run",
+           // A page answered by the test (the page-test build) counts as local like the program's.
+           "--disable-features=LocalNetworkAccessChecks"],
+  });
 }
 
 const CONTENT_TYPES = {

@@ -7,10 +7,12 @@ import { errorText, invoke, listen, type Unlisten } from "../lib/bridge";
 import { DownloadProgressMeter } from "./DownloadProgressMeter";
 import {
   clampPercent,
+  fromLocalStandIn,
   nextStats,
   pickerButtonText,
   RECOMMENDED_MODEL,
   speechModels,
+  STAND_IN_MODEL_NOTICE,
   type DownloadProgress,
   type DownloadStats,
   type ModelInfo,
@@ -263,6 +265,11 @@ export function ModelPicker() {
             );
           })}
         </div>
+      )}
+      {fromLocalStandIn(list) && (
+        <p className="notice-box" role="note">
+          {STAND_IN_MODEL_NOTICE}
+        </p>
       )}
       <DownloadProgressMeter
         entries={running.map((p) => ({ id: p.model_id, percentage: p.percentage, label: name(p.model_id), speed: stats[p.model_id]?.speed }))}

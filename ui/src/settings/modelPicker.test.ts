@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { nextStats, pickerButtonText, speechModels, type ModelInfo } from "./modelPicker";
+import { fromLocalStandIn, nextStats, pickerButtonText, speechModels, type ModelInfo } from "./modelPicker";
 
 const model = (id: string, name: string, engine: ModelInfo["engine_type"] = "Whisper"): ModelInfo => ({
   id,
@@ -23,6 +23,18 @@ describe("model picker", () => {
       "small",
       "parakeet-tdt-0.6b-v3",
     ]);
+  });
+
+  it("knows the local stand-in of the model store by its loopback https address", () => {
+    const at = (url: string | null) => [{ ...model("small", "Quillharbor Mini"), url }];
+    const cases: [string | null, boolean][] = [
+      ["https://127.0.0.1:41234/ggml-small.bin", true],
+      ["https://downloads.quillharbor.example/ggml-small.bin", false],
+      ["http://127.0.0.1:41234/ggml-small.bin", false],
+      ["https://127.0.0.1.example.com/ggml-small.bin", false],
+      [null, false],
+    ];
+    for (const [url, expected] of cases) expect(fromLocalStandIn(at(url)), String(url)).toBe(expected);
   });
 
   it("smooths the speed only over intervals longer than half a second", () => {

@@ -32,6 +32,16 @@ export interface DownloadStats {
 
 export const RECOMMENDED_MODEL = "parakeet-tdt-0.6b-v3";
 
+// Shown while the models come from the local stand-in of the model store (an https address on
+// the loopback interface), which serves only a synthetic model.
+export const STAND_IN_MODEL_NOTICE =
+  "Local stand-in model store: the model it offers is a format-true stand-in that writes placeholder words, " +
+  "not a real speech model. No real speech model can be downloaded on this machine.";
+
+export function fromLocalStandIn(models: ModelInfo[]): boolean {
+  return models.some((m) => m.url?.startsWith("https://127.0.0.1:") ?? false);
+}
+
 // Speech models only: the local language model never appears in the picker.
 export function speechModels(models: ModelInfo[]): ModelInfo[] {
   return models.filter((m) => m.engine_type !== "Uzu");

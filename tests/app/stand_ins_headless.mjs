@@ -1,0 +1,123 @@
+// A newcomer's first run, headless: scripts/start on a build with placeholder cloud hosts, a fresh
+// home (no session bus, no sound server), and a browser that can reach nothing but the program's
+// own page address. The page signs in with the account the script prints, downloads the stand-in
+// model from the stand-in store and makes it active, records on Home with the simulated microphone,
+// and finds the note in My notes.
+//
+//   node stand_ins_headless.mjs --start <scripts/start> --build <build dir> --ui <ui dir>
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import {
+  check,
+  invokeIn,
+  launchChromium,
+  lineQueue,
+  reportOutcome,
+  openSettingsTab,
+  signIn,
+  stopChild,
+  watchErrors,
+} from "../ui/pages/harness.mjs";
+
+const args = process.argv.slice(2);
+const opt = (name) => {
+  const at = args.indexOf(`--${name}`);
+  if (at < 0 || at + 1 >= args.length) throw new Error(`missing --${name}`);
+  return resolve(args[at + 1]);
+};
+
+const home = mkdtempSync(join(tmpdir(), "qh-newcomer-"));
+let start;
+let browser;
+await reportOutcome(async () => {
+  const runtime = join(home, "run");
+  mkdirSync(runtime, { mode: 0o700 });
+  // A temporary folder of its own: a starting program clears the recording files it finds there.
+  mkdirSync(join(home, "tmp"));
+  const env = {
+    PATH: process.env.PATH,
+    HOME: home,
+    TMPDIR: join(home, "tmp"),
+    XDG_RUNTIME_DIR: runtime,
+    QH_BUILD_DIR: opt("build"),
+    DISPLAY: "",
+    WAYLAND_DISPLAY: "",
+  };
+  start = spawn(opt("start"), ["--headless"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const out = lineQueue(start.stdout, "start script", process.env.QH_PAGE_TEST_VERBOSE);
+  const err = lineQueue(start.stderr, "program", process.env.QH_PAGE_TEST_VERBOSE);
+  const email = (await out.next((l) => l.match(/e-mail: (\S+)/)?.[1], "printed e-mail"));
+  const password = (await out.next((l) => l.match(/password: (\S+)/)?.[1], "printed password"));
+  await out.next((l) => /microphone +simulated/.test(l), "simulated microphone note");
+  await out.next((l) => /credential store +a private keyring/.test(l), "private keyring note");
+  const address = await err.next((l) => l.match(/pages served at (\S+)/)?.[1], "page address", 60000);
+
+  browser = await launchChromium(opt("ui"));
+  const context = await browser.newContext();
+  // Nothing but the program's page address: the identity provider's requests of the page must
+  // reach the stand-in through the program.
+  const pageOrigin = new URL(address).origin;
+  const leaks = [];
+  await context.route(
+    (url) => url.origin !== pageOrigin,
+    (route) => {
+      leaks.push(route.request().url());
+      return route.abort("blockedbyclient");
+    },
+  );
+  const page = await context.newPage();
+  page.setDefaultTimeout(30000);
+  let readyAnswers = 0;
+  page.on("websocket", (ws) =>
+    ws.on("framereceived", (frame) => {
+      if (typeof frame.payload === "string" && frame.payload.includes('"recordingReady":true')) readyAnswers++;
+    }),
+  );
+  const errors = [];
+  watchErrors(page, errors);
+  await page.goto(address);
+  await signIn(page, { email, password });
+
+  // The stand-in model: offered with the notice, downloaded, and then the active model.
+  await openSettingsTab(page, "Advanced");
+  const picker = "button[aria-label='Transcription model']";
+  await page.waitForSelector("[role=note] >> text=/format-true stand-in that writes placeholder words/");
+  await page.click(picker);
+  await page.click(".model-row >> text=Quillharbor Mini");
+  await page.waitForSelector(`${picker} >> text=Quillharbor Mini`, { timeout: 60000 });
+  const current = await invokeIn(page, "get_current_model");
+  check(current.value === "small", `current model ${JSON.stringify(current)}`);
+
+  // A Home recording on the simulated microphone becomes a note.
+  await page.click("nav[aria-label='Main navigation'] >> text=Home");
+  // The core loads the model before it calls recording ready; the page learns it from its polls
+  // (the second ready answer comes after the page has taken in the first).
+  for (let i = 0; readyAnswers < 2; i++) {
+    check(i < 600, "recording never became ready");
+    await page.waitForTimeout(200);
+  }
+  await page.click("button.primary >> text=Start recording");
+  await page.waitForSelector("button.primary >> text=Finish recording").catch(async (error) => {
+    throw new Error(`${error.message}\npage: ${await page.textContent("body")}`);
+  });
+  // The phrase is about three seconds long and followed by a second of silence: let it speak twice
+  // (by the recording's own clock).
+  await page.waitForSelector("[aria-label='Recording duration'] >> text=/^(00:(0[89]|[1-5][0-9])|(0[1-9]|[1-9][0-9]):[0-9]{2})$/", {
+    timeout: 60000,
+  });
+  await page.click("button.primary >> text=Finish recording");
+  await page.click("nav[aria-label='Main navigation'] >> text=My notes");
+  const note = page.locator(".note-list li", { hasText: /\bw[0-9]+ w[0-9]+ w[0-9]+/ }).first();
+  await note.waitFor({ timeout: 90000 }).catch(async (error) => {
+    throw new Error(`${error.message}\nMy notes: ${await page.textContent(".workspace")}`);
+  });
+  check(!/No speech was detected/.test(await page.textContent("body")), "the recording found no speech");
+  check(leaks.length === 0, `requests outside the program: ${leaks.join(" ")}`);
+  check(errors.length === 0, `page errors: ${errors.join(" | ")}`);
+}, async () => {
+  await browser?.close().catch(() => {});
+  if (start) await stopChild(start);
+  rmSync(home, { recursive: true, force: true });
+});
