@@ -270,6 +270,7 @@ void write_report(const std::filesystem::path& out, const Figures& f) {
 
 int main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines as they come, also into a file
   qh::log::init_from_env();
   Figures f;
   f.seconds = options.smoke ? 10 : 60;
