@@ -168,6 +168,20 @@ bool PendingJobTracker::wait_until_idle(const std::string& session_id,
   });
 }
 
+bool PendingJobTracker::wait_while_progressing(const std::string& session_id, std::chrono::milliseconds stall_limit) {
+  std::unique_lock lock(mutex_);
+  const auto pending = [&]() -> std::uint32_t {
+    auto it = counts_.find(session_id);
+    return it == counts_.end() ? 0 : it->second;
+  };
+  for (;;) {
+    const std::uint32_t before = pending();
+    if (before == 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + stall_limit;
+    if (!changed_.wait_until(lock, deadline, [&] { return pending() < before; })) return false;
+  }
+}
+
 // ---- PendingJobGuard ----
 
 PendingJobGuard::PendingJobGuard(PendingJobGuard&& other) noexcept
