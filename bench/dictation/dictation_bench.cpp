@@ -18,7 +18,6 @@
 // Usage: dictation_bench [--smoke] [--benchmark_out=FILE] [--benchmark_out_format=json]
 //   --smoke (or QH_BENCH_SMOKE=1): the tiny test model and a 10 s dictation, only to show that the
 //   road still works; the goals are not judged.
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +34,7 @@
 #include "clipboard.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "dictation_services.hpp"
 #include "managers/audio.hpp"
 #include "managers/chunked_transcription.hpp"
@@ -66,13 +66,8 @@ constexpr double kPastePauseBeforeKeystrokeMs = 50.0;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The engine's thread count: at most four, and no more than the CPUs this process may run on.
-int thread_count() {
-  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
-  return static_cast<int>(std::min(4u, cpus));
-}
+// whisper-cli is given the engine's own thread count.
+int thread_count() { return static_cast<int>(qh::engine_thread_count()); }
 
 struct Interval {
   Clock::time_point start;
