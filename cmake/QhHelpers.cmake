@@ -20,6 +20,7 @@ function(qh_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qh_core qh_test_support GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
   target_compile_options(${name} PRIVATE ${QH_WARNINGS})
+  qh_reuse_pch(${name} qh_test_support)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -34,6 +35,7 @@ function(qh_add_gtest name)
 endfunction()
 
 # qh_add_benchmark(<name> SOURCES <file>... [LIBS <lib>...])
+# A Google Benchmark program; scripts/bench runs it and reads its JSON output.
 function(qh_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   find_package(benchmark REQUIRED)
@@ -41,10 +43,21 @@ function(qh_add_benchmark name)
   target_link_libraries(${name} PRIVATE qh_core benchmark::benchmark benchmark::benchmark_main ${ARG_LIBS})
   target_compile_options(${name} PRIVATE ${QH_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
-  # bench-smoke: each benchmark once on a tiny input, to show it still runs (nothing is timed).
+  qh_register_benchmark(${name})
+endfunction()
+
+# qh_register_benchmark(<target>)
+# Lists a benchmark program for scripts/bench (bench/benchmarks.txt in the build folder: one line
+# a benchmark, its name and its path). A program registered here must accept
+# `--benchmark_out=FILE --benchmark_out_format=json` and write Google Benchmark's JSON there.
+# bench-smoke: each benchmark once on a tiny input, through scripts/bench as a person runs it, to
+# show that both still work (nothing is timed or judged).
+function(qh_register_benchmark name)
+  set_property(GLOBAL APPEND PROPERTY QH_BENCHMARKS "${name}=$<TARGET_FILE:${name}>")
   if(QH_BUILD_TESTS)
-    add_test(NAME bench_smoke.${name} COMMAND ${name})
+    add_test(NAME bench_smoke.${name}
+      COMMAND ${CMAKE_SOURCE_DIR}/scripts/bench --smoke --no-build --build-dir ${CMAKE_BINARY_DIR} ${name})
     set_tests_properties(bench_smoke.${name} PROPERTIES LABELS bench-smoke TIMEOUT 300
-      ENVIRONMENT QH_BENCH_SMOKE=1 FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
+      FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
   endif()
 endfunction()

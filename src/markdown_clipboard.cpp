@@ -2,6 +2,10 @@
 
 #include "audio_toolkit/unicode.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 #include <fmt/format.h>
@@ -409,6 +413,18 @@ std::size_t rendering_size(const std::vector<MarkdownBlock>& blocks, std::size_t
   return size;
 }
 
+// The parse of a large note leaves many small freed blocks that the allocator keeps for the
+// process; a large conversion hands them back to the system.
+constexpr std::size_t give_back_above_bytes = 256 * 1024;
+
+void give_back_memory(std::size_t input_bytes) {
+#if defined(__GLIBC__)
+  if (input_bytes >= give_back_above_bytes) malloc_trim(0);
+#else
+  (void)input_bytes;
+#endif
+}
+
 // Half-points as the shortest decimal of points ("11", "10.5").
 std::string points_from_half_points(std::uint8_t half_points) {
   std::string out = std::to_string(half_points / 2);
@@ -456,8 +472,18 @@ std::vector<MarkdownRun> join_lines_with_breaks(const std::vector<std::vector<Ma
   return out;
 }
 
+Status check_markdown_size(std::string_view markdown) {
+  if (markdown.size() > kMaxMarkdownBytes) return Err(std::string(kMarkdownTooLarge));
+  return {};
+}
+
 std::vector<MarkdownBlock> parse_markdown_blocks(std::string_view markdown) {
   if (markdown.empty()) return {};
+  if (!check_markdown_size(markdown)) {
+    MarkdownBlock block;
+    block.runs.push_back({std::string(markdown)});
+    return {std::move(block)};
+  }
   return promote_labels(walk_markdown(markdown));
 }
 
@@ -593,12 +619,20 @@ std::string render_blocks_html(const std::vector<MarkdownBlock>& blocks) {
 }
 
 std::string markdown_to_plain_text(std::string_view markdown) {
-  return render_blocks_plain(parse_markdown_blocks(markdown));
+  std::string plain = render_blocks_plain(parse_markdown_blocks(markdown));
+  give_back_memory(markdown.size());
+  return plain;
 }
 
 Result<RichClipboardText> markdown_to_rich_text(std::string_view markdown) {
-  const std::vector<MarkdownBlock> blocks = parse_markdown_blocks(markdown);
-  return RichClipboardText{render_blocks_rtf(blocks), render_blocks_html(blocks), render_blocks_plain(blocks)};
+  QH_TRY_STATUS(check_markdown_size(markdown));
+  RichClipboardText rich;
+  {
+    const std::vector<MarkdownBlock> blocks = parse_markdown_blocks(markdown);
+    rich = RichClipboardText{render_blocks_rtf(blocks), render_blocks_html(blocks), render_blocks_plain(blocks)};
+  }
+  give_back_memory(markdown.size());
+  return rich;
 }
 
 }  // namespace qh::markdown_clipboard

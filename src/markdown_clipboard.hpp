@@ -5,6 +5,7 @@
 
 #include "core/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,15 @@
 #include <vector>
 
 namespace qh::markdown_clipboard {
+
+// The largest note the conversions take: about 150,000 words, far beyond any real note. Hostile
+// Markdown (a node every byte or two) costs the parser a few hundred bytes per input byte, so the
+// bound also bounds the memory a conversion can take.
+inline constexpr std::size_t kMaxMarkdownBytes = 1'000'000;
+inline constexpr const char* kMarkdownTooLarge =
+    "The note is too large to copy or paste (more than 1,000,000 bytes of text).";
+// Refuses a note above kMaxMarkdownBytes with kMarkdownTooLarge.
+Status check_markdown_size(std::string_view markdown);
 
 struct MarkdownRun {
   std::string text;
@@ -54,6 +64,7 @@ struct RichClipboardText {
   friend bool operator==(const RichClipboardText&, const RichClipboardText&) = default;
 };
 
+// A note above kMaxMarkdownBytes is not parsed: it becomes one block holding its text as it is.
 std::vector<MarkdownBlock> parse_markdown_blocks(std::string_view markdown);
 // Opens the block of a list item, table row or loose text; takes the pending marker.
 MarkdownBlock list_item_block(std::vector<ListLevel>& lists, std::uint32_t quote_depth);
@@ -67,7 +78,7 @@ std::string rtf_escape(std::string_view text);
 std::string html_escape(std::string_view text);
 
 std::string markdown_to_plain_text(std::string_view markdown);
-// Never fails in practice; the error side is kept for callers that treat conversion as fallible.
+// Fails with kMarkdownTooLarge above kMaxMarkdownBytes.
 Result<RichClipboardText> markdown_to_rich_text(std::string_view markdown);
 
 }  // namespace qh::markdown_clipboard

@@ -1,6 +1,9 @@
 // Speed of the text formatting paths that run per dictation and per pasted note:
 // formatting a 5,000-word transcript (whole, and fed as live pieces), and converting a 20 KB
-// Markdown note (and a hostile 40 KB one) to plain text, HTML and RTF.
+// Markdown note (and a hostile 40 KB one) to plain text, HTML and RTF. For the hostile shapes
+// that make the Markdown parser build a node for nearly every byte, at the largest note the
+// conversion takes: the cost per byte against a note a tenth the size (it must stay linear), and
+// the peak memory of one conversion against the input, and what stays taken afterwards.
 
 #include "audio_toolkit/dictation_format.hpp"
 #include "audio_toolkit/text.hpp"
@@ -8,6 +11,10 @@
 
 #include "support/bench_support.hpp"
 
+#include <time.h>
+
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -174,5 +181,117 @@ void BM_RenderNoteHtml(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qh::markdown_clipboard::render_blocks_html(blocks));
 }
 BENCHMARK(BM_RenderNoteHtml)->Apply(qh::bench::once_in_smoke)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+struct HostileShape {
+  const char* name;
+  const char* unit;
+};
+constexpr HostileShape hostile_shapes[] = {
+    {"emphasis", "*a* "}, {"open_stars", "a*"}, {"headings", "# heading\n"}, {"brackets", "["}};
+
+std::string hostile_note(std::string_view unit, std::size_t bytes) {
+  std::string s;
+  s.reserve(bytes + unit.size());
+  while (s.size() + unit.size() <= bytes) s += unit;
+  return s;
+}
+
+std::size_t note_bytes() {
+  return qh::bench::smoke() ? 64 * 1024 : qh::markdown_clipboard::kMaxMarkdownBytes;
+}
+
+// The CPU time this process has used (user and system, page faults included): steadier than the
+// wall clock on a shared machine.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Figure: one note of the largest size; anchor: ten notes a tenth its size, both in CPU time.
+// Linear work keeps the ratio near 1.
+void BM_HostileNoteLinearCost(benchmark::State& state, std::string_view unit) {
+  constexpr double kGoal = 1.5;
+  const std::string large = hostile_note(unit, note_bytes());
+  const std::string small = hostile_note(unit, note_bytes() / 10);
+  qh::bench::Pair pair;
+  auto convert = [](const std::string& note, int times, std::vector<double>& seconds) {
+    const double start = process_cpu_seconds();
+    for (int i = 0; i < times; ++i) benchmark::DoNotOptimize(qh::markdown_clipboard::markdown_to_rich_text(note));
+    seconds.push_back(process_cpu_seconds() - start);
+  };
+  bool first = true;
+  for (auto _ : state) {
+    if (first) {
+      convert(large, 1, pair.figure);
+      convert(small, 10, pair.anchor);
+    } else {
+      convert(small, 10, pair.anchor);
+      convert(large, 1, pair.figure);
+    }
+    first = !first;
+  }
+  qh::bench::report(state, pair, kGoal, "one note of the largest size", "ten notes a tenth the size");
+}
+
+long status_kib(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  }
+  return -1;
+}
+
+// Peak memory of one conversion (the kernel's high-water mark of the process, reset before it)
+// against the input's size, and the memory still taken once the result is gone. Reported in
+// megabytes in the figure and anchor columns.
+void BM_HostileNotePeakMemory(benchmark::State& state, std::string_view unit) {
+  constexpr double kGoal = 256.0;
+  const std::string note = hostile_note(unit, note_bytes());
+  double peak_mb = 0, retained_mb = 0;
+  for (auto _ : state) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long base = status_kib("VmRSS:");
+    {
+      auto rich = qh::markdown_clipboard::markdown_to_rich_text(note);
+      benchmark::DoNotOptimize(rich);
+    }
+    const long peak = status_kib("VmHWM:");
+    const long after = status_kib("VmRSS:");
+    if (base < 0 || peak < 0 || after < 0) {
+      state.SkipWithError("cannot read /proc/self/status");
+      return;
+    }
+    peak_mb = static_cast<double>(peak - base) / 1024.0;
+    retained_mb = static_cast<double>(std::max(0L, after - base)) / 1024.0;
+  }
+  const double input_mb = static_cast<double>(note.size()) / (1024.0 * 1024.0);
+  state.SetLabel("peak memory MB | input MB");
+  state.counters["figure_ms"] = peak_mb;
+  state.counters["anchor_ms"] = input_mb;
+  state.counters["ratio"] = peak_mb / input_mb;
+  state.counters["goal"] = kGoal;
+  state.counters["retained_mb"] = retained_mb;
+}
+
+const bool hostile_registered = [] {
+  for (const auto& shape : hostile_shapes) {
+    const std::string_view unit = shape.unit;
+    benchmark::RegisterBenchmark((std::string("BM_HostileNoteLinearCost/") + shape.name).c_str(),
+                                 [unit](benchmark::State& state) { BM_HostileNoteLinearCost(state, unit); })
+        ->Iterations(qh::bench::reps(4))
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("BM_HostileNotePeakMemory/") + shape.name).c_str(),
+                                 [unit](benchmark::State& state) { BM_HostileNotePeakMemory(state, unit); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace

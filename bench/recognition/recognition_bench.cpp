@@ -1,13 +1,11 @@
 // Local recognition speed.
 //
-// The Whisper engine beside whisper.cpp's own command-line program on the same work: the same
-// model, the same spoken audio, the same thread count and the same decoding parameters (beam of
-// three, best of one when the temperature falls back, no-speech threshold 0.2, non-speech tokens
-// suppressed, English), checked to give the same text. Three pairs, each side measured the same
-// way:
-// - warm: the model loaded, one transcription (the application's case), both in this process;
-// - cold: load, transcribe, free, both in this process (whisper.cpp called as whisper-cli calls it);
-// - process: both as whole programs (our engine's runner beside whisper-cli itself).
+// The Whisper engine beside whisper.cpp's own command-line program, both as whole programs (our
+// engine's runner beside whisper-cli itself): the same model, the same spoken audio, the same
+// language given to both (so neither runs language detection), the same thread count and the same
+// decoding parameters (beam of three, best of one when the temperature falls back, no-speech
+// threshold 0.2, non-speech tokens suppressed), checked to give the same text. An in-process pair
+// would make the identical library call on both sides and measure only noise.
 // Two models: the tiny test model and one with the real dimensions of the smallest catalog model,
 // whose random weights are shaped to write a fixed twenty-word text (a bounded decode).
 //
@@ -28,9 +26,9 @@
 #include <sstream>
 #include <thread>
 
-#include <whisper.h>
 
 #include "audio_toolkit/unicode.hpp"
+#include "core/thread.hpp"
 #include "engines/whisper/backend.hpp"
 #include "managers/medical_beam_search.hpp"
 #include "recognition/scripted_decoder.hpp"
@@ -45,7 +43,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kGoal = 1.05;
 
-int thread_count() { return static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency()))); }
+// The engine sizes its pool itself; whisper-cli is given the same count.
+int thread_count() { return static_cast<int>(qh::engine_thread_count()); }
 
 struct WhisperAssets {
   qh::test::TempDir dir;
@@ -87,44 +86,14 @@ struct WhisperAssets {
 
 std::string trimmed(const std::string& text) { return std::string(qh::audio_toolkit::unicode::trim_white_space(text)); }
 
-// ---- whisper.cpp called the way whisper-cli calls it ----
+// ---- whole programs ----
 
-whisper_full_params cli_parameters() {
-  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  p.strategy = WHISPER_SAMPLING_BEAM_SEARCH;  // -bs 3
-  p.print_realtime = false;
-  p.print_progress = false;
-  p.print_timestamps = true;
-  p.language = "en";
-  p.n_threads = thread_count();
-  p.initial_prompt = "";
-  p.greedy.best_of = 1;  // -bo 1
-  p.beam_search.beam_size = 3;
-  p.no_speech_thold = 0.2f;  // -nth 0.2
-  p.suppress_nst = true;     // -sns
-  return p;
-}
+constexpr const char* kLanguage = "en";
 
 std::vector<std::string> cli_arguments(const std::filesystem::path& model, const std::filesystem::path& wav) {
   return {QH_WHISPER_CLI, "-m", model.string(), "-f", wav.string(), "-t", std::to_string(thread_count()),
-          "-bs", "3", "-bo", "1", "-nth", "0.2", "-sns", "-l", "en", "-np"};
+          "-bs", "3", "-bo", "1", "-nth", "0.2", "-sns", "-l", kLanguage, "-np"};
 }
-
-std::optional<std::string> bare_transcribe(whisper_context* ctx, const std::vector<float>& samples) {
-  if (whisper_full(ctx, cli_parameters(), samples.data(), static_cast<int>(samples.size())) != 0) return std::nullopt;
-  std::string text;
-  for (int i = 0; i < whisper_full_n_segments(ctx); ++i) text += whisper_full_get_segment_text(ctx, i);
-  return trimmed(text);
-}
-
-whisper_context* bare_load(const std::filesystem::path& model) {
-  whisper_context_params params = whisper_context_default_params();
-  params.use_gpu = true;
-  params.flash_attn = false;
-  return whisper_init_from_file_with_params(model.c_str(), params);
-}
-
-// ---- whole programs ----
 
 struct ProcessRun {
   double seconds = -1;
@@ -172,8 +141,6 @@ std::string cli_text(const std::string& out) {
 
 // ---- the pairs ----
 
-enum class Pairing { Warm, Cold, Process };
-
 // Runs `figure` and `anchor` alternately (each returns its seconds and its text) and reports the
 // medians; stops with an error when a side fails or the texts differ.
 void run_pairs(benchmark::State& state, const std::string& anchor_name,
@@ -206,96 +173,40 @@ void run_pairs(benchmark::State& state, const std::string& anchor_name,
   state.counters["words"] = static_cast<double>(std::count(text.begin(), text.end(), ' ') + (text.empty() ? 0 : 1));
 }
 
-void BM_WhisperEngineVersusCli(benchmark::State& state, const std::string& model_name, Pairing pairing) {
+void BM_WhisperEngineVersusCli(benchmark::State& state, const std::string& model_name) {
   auto& assets = WhisperAssets::get();
   const auto model = assets.model(model_name);
   if (!assets.error.empty()) {
     state.SkipWithError(assets.error.c_str());
     return;
   }
-  const auto& samples = assets.samples;
   using Outcome = std::optional<std::pair<double, std::string>>;
-  const qh::whisper::WhisperDecodeOptions options{.language = "en"};
-
-  if (pairing == Pairing::Warm) {
-    qh::whisper::WhisperBackend backend;
-    std::unique_ptr<whisper_context, void (*)(whisper_context*)> ctx(bare_load(model), whisper_free);
-    if (!backend.load_model(model) || !ctx) {
-      state.SkipWithError("cannot load the model");
-      return;
-    }
-    run_pairs(
-        state, "whisper.cpp as whisper-cli calls it",
-        [&]() -> Outcome {
-          const auto start = Clock::now();
-          auto result = backend.transcribe(samples, options);
-          if (!result) return std::nullopt;
-          return std::pair{qh::bench::seconds_since(start), result->text};
-        },
-        [&]() -> Outcome {
-          const auto start = Clock::now();
-          auto text = bare_transcribe(ctx.get(), samples);
-          if (!text) return std::nullopt;
-          return std::pair{qh::bench::seconds_since(start), *text};
-        });
-  } else if (pairing == Pairing::Cold) {
-    run_pairs(
-        state, "whisper.cpp as whisper-cli calls it",
-        [&]() -> Outcome {
-          const auto start = Clock::now();
-          qh::whisper::WhisperBackend backend;
-          if (!backend.load_model(model)) return std::nullopt;
-          auto result = backend.transcribe(samples, options);
-          if (!result) return std::nullopt;
-          backend.unload();
-          return std::pair{qh::bench::seconds_since(start), result->text};
-        },
-        [&]() -> Outcome {
-          const auto start = Clock::now();
-          whisper_context* ctx = bare_load(model);
-          if (!ctx) return std::nullopt;
-          auto text = bare_transcribe(ctx, samples);
-          whisper_free(ctx);
-          if (!text) return std::nullopt;
-          return std::pair{qh::bench::seconds_since(start), *text};
-        });
-  } else {
-    run_pairs(
-        state, "whisper-cli",
-        [&]() -> Outcome {
-          auto run = run_program({QH_ENGINE_RUNNER, model.string(), assets.wav.string()});
-          if (run.seconds < 0) return std::nullopt;
-          return std::pair{run.seconds, trimmed(run.out)};
-        },
-        [&]() -> Outcome {
-          auto run = run_program(cli_arguments(model, assets.wav));
-          if (run.seconds < 0) return std::nullopt;
-          return std::pair{run.seconds, cli_text(run.out)};
-        });
-  }
+  run_pairs(
+      state, "whisper-cli",
+      [&]() -> Outcome {
+        auto run = run_program({QH_ENGINE_RUNNER, model.string(), assets.wav.string(), kLanguage});
+        if (run.seconds < 0) return std::nullopt;
+        return std::pair{run.seconds, trimmed(run.out)};
+      },
+      [&]() -> Outcome {
+        auto run = run_program(cli_arguments(model, assets.wav));
+        if (run.seconds < 0) return std::nullopt;
+        return std::pair{run.seconds, cli_text(run.out)};
+      });
 }
 
 // Registered at start: the real-size model only outside smoke mode.
 const bool registered = [] {
-  struct Row {
-    const char* name;
-    Pairing pairing;
-    int tiny_reps;
-    int small_reps;
-  };
-  const Row rows[] = {{"Warm", Pairing::Warm, 21, 7}, {"Cold", Pairing::Cold, 15, 5}, {"Process", Pairing::Process, 15, 5}};
   for (const char* model : {"tiny", "small"}) {
-    if (std::string(model) == "small" && qh::bench::smoke()) continue;
-    for (const auto& row : rows) {
-      const int reps = std::string(model) == "small" ? row.small_reps : row.tiny_reps;
-      benchmark::RegisterBenchmark((std::string("BM_WhisperEngineVersusCli/") + row.name + "/" + model).c_str(),
-                                   [model = std::string(model), pairing = row.pairing](benchmark::State& state) {
-                                     BM_WhisperEngineVersusCli(state, model, pairing);
-                                   })
-          ->UseManualTime()
-          ->Iterations(qh::bench::reps(reps))
-          ->Unit(benchmark::kMillisecond);
-    }
+    const bool small = std::string(model) == "small";
+    if (small && qh::bench::smoke()) continue;
+    benchmark::RegisterBenchmark((std::string("BM_WhisperEngineVersusCli/Process/") + model).c_str(),
+                                 [model = std::string(model)](benchmark::State& state) {
+                                   BM_WhisperEngineVersusCli(state, model);
+                                 })
+        ->UseManualTime()
+        ->Iterations(qh::bench::reps(small ? 5 : 15))
+        ->Unit(benchmark::kMillisecond);
   }
   return true;
 }();

@@ -10,6 +10,7 @@
 #include <onnxruntime_c_api.h>
 
 #include "core/log.hpp"
+#include "core/thread.hpp"
 
 namespace qh::parakeet {
 
@@ -124,9 +125,14 @@ class Session {
     if (!message.empty()) return std::unexpected(message);
     std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)> guard(
         options, [](OrtSessionOptions* o) { api().ReleaseSessionOptions(o); });
+    // The runtime's own pools default to the machine's cores; size them to what this process
+    // may use.
+    const int threads = static_cast<int>(engine_thread_count());
     for (OrtStatus* status : {api().SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL),
                               api().DisableCpuMemArena(options),
-                              api().SetSessionExecutionMode(options, ORT_PARALLEL)}) {
+                              api().SetSessionExecutionMode(options, ORT_PARALLEL),
+                              api().SetIntraOpNumThreads(options, threads),
+                              api().SetInterOpNumThreads(options, threads)}) {
       message = take_status(status);
       if (!message.empty()) return std::unexpected(message);
     }

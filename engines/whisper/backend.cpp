@@ -8,6 +8,7 @@
 
 #include "audio_toolkit/unicode.hpp"
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "engines/whisper/model_file.hpp"
 
 namespace qh::whisper {
@@ -94,6 +95,7 @@ Result<RecognitionResult> WhisperBackend::transcribe(std::vector<float> samples,
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
   params.beam_search.beam_size = kBeamSize;
   params.beam_search.patience = kBeamPatience;
+  params.n_threads = static_cast<int>(engine_thread_count());
   params.language = opts.language ? opts.language->c_str() : nullptr;
   params.translate = opts.translate;
   params.print_special = opts.print_special;

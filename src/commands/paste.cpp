@@ -60,6 +60,7 @@ CommandResult run_paste(Call& c, Family family) {
       break;
     case Family::MarkdownPlain: {
       QH_INFO(kModule, "📋 paste_markdown_as_plain called with {} chars", text.size());
+      QH_TRY_STATUS(markdown_clipboard::check_markdown_size(text));
       prepared.cached = audio_toolkit::repair_mojibake_punctuation(text);
       prepared.plain = markdown_clipboard::markdown_to_plain_text(prepared.cached);
       QH_INFO(kModule, "📋 Plain text conversion complete: {} chars", prepared.plain.size());

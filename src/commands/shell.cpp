@@ -289,6 +289,7 @@ void log_page_message(bool debug_mode, std::string_view level, std::string_view 
 }
 
 Status copy_note_to_clipboard(const AppHandle& app, std::string_view markdown) {
+  QH_TRY_STATUS(markdown_clipboard::check_markdown_size(markdown));
   const std::string repaired = audio_toolkit::repair_mojibake_punctuation(markdown);
   if (qh::settings::read_settings(app).rich_text_enabled) {
     auto rich = QH_TRY(markdown_clipboard::markdown_to_rich_text(repaired));

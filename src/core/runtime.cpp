@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include "core/thread.hpp"
+
 #include <algorithm>
 #include <thread>
 
@@ -7,8 +9,8 @@ namespace qh::rt {
 
 namespace {
 unsigned default_task_threads() {
-  unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(hw, 2u, 4u);
+  // At least two, so that one long task never holds up the rest.
+  return std::clamp(usable_cpu_count(), 2u, 4u);
 }
 }  // namespace
 

@@ -1,8 +1,14 @@
 #include "core/thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace qh {
 
@@ -17,5 +23,78 @@ std::jthread spawn_named_thread(std::string_view name, std::function<void(std::s
     body(st);
   });
 }
+
+namespace {
+
+unsigned affinity_cpu_count() {
+  // The mask is sized for the machine's CPUs; a machine with more than CPU_SETSIZE has a larger one.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return static_cast<unsigned>(std::max(1, count));
+    if (errno != EINVAL) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The process's cgroup v2 path: the "0::" line of /proc/self/cgroup.
+std::optional<std::string> own_cgroup_path() {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("0::", 0) == 0) return line.substr(3);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<unsigned> cpu_max_limit(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view quota_text = line.substr(0, space);
+  const std::string_view period_text = line.substr(space + 1);
+  unsigned long long quota = 0;
+  unsigned long long period = 0;
+  const auto q = std::from_chars(quota_text.data(), quota_text.data() + quota_text.size(), quota);
+  const auto p = std::from_chars(period_text.data(), period_text.data() + period_text.size(), period);
+  if (q.ec != std::errc{} || q.ptr != quota_text.data() + quota_text.size()) return std::nullopt;  // "max"
+  if (p.ec != std::errc{} || p.ptr != period_text.data() + period_text.size() || period == 0) return std::nullopt;
+  const unsigned long long cpus = (quota + period - 1) / period;
+  return static_cast<unsigned>(std::clamp<unsigned long long>(cpus, 1, 1u << 16));
+}
+
+unsigned usable_cpu_count(const std::filesystem::path& cgroup_root, std::string_view cgroup_path) {
+  unsigned cpus = affinity_cpu_count();
+  // Every cgroup from the process's own up to the root may carry a quota; the smallest holds.
+  std::filesystem::path dir = cgroup_root;
+  std::vector<std::filesystem::path> chain{dir};
+  for (const auto& part : std::filesystem::path(std::string(cgroup_path)).relative_path()) {
+    if (part.empty() || part == "." || part == "..") continue;
+    dir /= part;
+    chain.push_back(dir);
+  }
+  for (const auto& d : chain) {
+    std::ifstream in(d / "cpu.max");
+    std::string line;
+    if (!in || !std::getline(in, line)) continue;
+    if (auto limit = cpu_max_limit(line)) cpus = std::min(cpus, *limit);
+  }
+  return std::max(1u, cpus);
+}
+
+unsigned usable_cpu_count() {
+  const auto path = own_cgroup_path();
+  if (!path) return affinity_cpu_count();
+  return usable_cpu_count("/sys/fs/cgroup", *path);
+}
+
+unsigned engine_thread_count() { return std::min(4u, usable_cpu_count()); }
 
 }  // namespace qh

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -11,5 +13,22 @@ std::jthread spawn_named_thread(std::string_view name, std::function<void(std::s
 
 // Names the calling thread.
 void set_current_thread_name(std::string_view name);
+
+// How many CPUs this process may really use: the CPUs of the calling thread's affinity mask,
+// further limited by the cgroup v2 CPU quota ("cpu.max") of the process's cgroup and its
+// ancestors. `hardware_concurrency()` counts the machine's CPUs and ignores both, so a pool sized
+// from it oversubscribes a process that was given two cores.
+unsigned usable_cpu_count();
+
+// The same, with the cgroup file system root and the process's cgroup path given (for tests).
+unsigned usable_cpu_count(const std::filesystem::path& cgroup_root, std::string_view cgroup_path);
+
+// The CPUs one "cpu.max" file allows ("max 100000" -> none, "150000 100000" -> 2): the quota over
+// the period, rounded up. Nothing for an unlimited or unreadable line.
+std::optional<unsigned> cpu_max_limit(std::string_view line);
+
+// Threads for a speech engine's compute pool (Whisper, ONNX Runtime's intra-op pool): the usable
+// CPUs, at most four (more threads stop paying for the models this program runs).
+unsigned engine_thread_count();
 
 }  // namespace qh

@@ -402,6 +402,9 @@ std::optional<std::string> ChunkedTranscriptionManager::submit_speech_window(Chu
 void ChunkedTranscriptionManager::start_backlog_report(ChunkedSession& session) {
   if (session.backlog_paused) return;
   session.backlog_paused = true;
+  QH_WARN(kTarget,
+          "Transcription of session {} fell behind ({} speech windows waiting); capture pauses until it catches up",
+          session.session_id, pending_->count(session.session_id));
   if (!app_) return;
   std::weak_ptr<ChunkedTranscriptionManager> weak = weak_from_this();
   app_.runtime().spawn_blocking([weak, context = session.context] {
@@ -772,9 +775,12 @@ std::optional<ChunkedTranscript> ChunkedTranscriptionManager::finish_session(con
   std::uint64_t duration = 0;
   const bool have_audio = options_.recording_elapsed || (app_ && app_.state<managers::audio::AudioRecordingManager>());
 
-  const auto deadline = std::chrono::steady_clock::now() + options_.finish_wait_limit;
-  if (!pending_->wait_until_idle(session_id, deadline)) {
-    QH_WARN(kTarget, "Gave up waiting for {} speech windows of session {} after {} s; they are marked as gaps",
+  if (const auto behind = pending_->count(session_id); behind > 0) {
+    QH_INFO(kTarget, "Waiting for {} speech windows of session {} to be transcribed", behind, session_id);
+  }
+  if (!pending_->wait_while_progressing(session_id, options_.finish_wait_limit)) {
+    QH_WARN(kTarget,
+            "Gave up waiting for {} speech windows of session {}: none finished in {} s; they are marked as gaps",
             pending_->count(session_id), session_id,
             std::chrono::duration_cast<std::chrono::seconds>(options_.finish_wait_limit).count());
   }
@@ -794,7 +800,10 @@ std::optional<ChunkedTranscript> ChunkedTranscriptionManager::finish_session(con
   for (auto i : s.submitted) {
     if (!s.completed.contains(i)) missing_list.push_back(i);
   }
-  const bool incomplete = !s.failed.empty() || s.capture_interrupted || s.submitted != s.completed;
+  // Stopped while the capture was paused for the backlog: the end of the dictation was never recorded.
+  const bool stopped_in_backlog_pause = s.backlog_paused && s.paused;
+  const bool incomplete =
+      !s.failed.empty() || s.capture_interrupted || s.submitted != s.completed || stopped_in_backlog_pause;
 
   if (incomplete) {
     std::vector<std::string> paragraphs{kIncompleteHeader};
@@ -805,11 +814,15 @@ std::optional<ChunkedTranscript> ChunkedTranscriptionManager::finish_session(con
       paragraphs.push_back(it != s.results.end() ? it->text : gap_marker(i));
     }
     if (s.capture_interrupted) paragraphs.emplace_back(kInterruptedParagraph);
+    if (stopped_in_backlog_pause) paragraphs.emplace_back(kBacklogPausedParagraph);
     std::string text;
     for (std::size_t p = 0; p < paragraphs.size(); ++p) {
       if (p > 0) text += "\n\n";
       text += paragraphs[p];
     }
+    QH_WARN(kTarget, "Session {} ended with an incomplete transcript: {} failed and {} missing speech windows{}{}",
+            session_id, failed_list.size(), missing_list.size(), s.capture_interrupted ? ", capture interrupted" : "",
+            stopped_in_backlog_pause ? ", stopped while paused for the backlog" : "");
     const auto ctx = s.context;
     close_session_jobs(s);
     session_.reset();

@@ -112,6 +112,10 @@ class PendingJobTracker {
   bool wait_until_idle(const std::string& session_id, std::chrono::steady_clock::time_point deadline);
   // Brings every deadline, of waits under way and later ones, forward to `deadline` at the latest.
   void cap_waits(std::chrono::steady_clock::time_point deadline);
+  // Waits until the session has no pending job, for as long as one of its jobs finishes within
+  // every `stall_limit`; false when a whole `stall_limit` passed without one, or the cap of
+  // `cap_waits` came first.
+  bool wait_while_progressing(const std::string& session_id, std::chrono::milliseconds stall_limit);
 
  private:
   mutable std::mutex mutex_;
@@ -239,6 +243,10 @@ inline constexpr const char* kIncompleteHeader =
     "Incomplete transcript \u2014 some audio could not be transcribed. Review the gaps below before using this text.";
 inline constexpr const char* kInterruptedParagraph =
     "[Audio capture was interrupted. Audio near the interruption may be missing or out of sync.]";
+// The last paragraph of a transcript whose recording was still paused for the backlog when it
+// was stopped: what was said from the pause to the stop was not recorded.
+inline constexpr const char* kBacklogPausedParagraph =
+    "[Recording was paused while transcription caught up. Anything said after the pause was not recorded.]";
 // "[Untranscribed audio: segment {index + 1}]"
 std::string gap_marker(std::uint32_t index);
 
@@ -262,7 +270,8 @@ struct ChunkedManagerOptions {
   // Elapsed recording seconds and capture pause; the default uses the registered audio manager.
   std::function<std::uint64_t()> recording_elapsed;
   std::function<Status(bool paused, const OperationToken& token)> set_capture_paused;
-  // How long finish waits for the session's windows before it marks the rest as gaps.
+  // Finish waits for the session's windows as long as the worker gets through them: it marks the
+  // rest as gaps only when no window has finished for this long.
   std::chrono::milliseconds finish_wait_limit{std::chrono::minutes(3)};
   std::chrono::milliseconds timer_interval{std::chrono::seconds(1)};
 };
@@ -286,8 +295,8 @@ class ChunkedTranscriptionManager final : public managers::audio::ChunkedAudioSi
   Result<std::string> start_mixed_session(const OperationContext& context);
   void mark_capture_interrupted(const OperationContext& context);
   void cancel_session(const std::optional<OperationContext>& context);
-  // Closes the last window, waits (bounded) for every window, assembles the transcript and ends
-  // the session. None when the caller's operation has no session here.
+  // Closes the last window, waits for every window while they keep finishing, assembles the
+  // transcript and ends the session. None when the caller's operation has no session here.
   std::optional<ChunkedTranscript> finish_session(const OperationContext& context);
 
   // ---- feeds (ChunkedAudioSink) ----

@@ -183,6 +183,27 @@ void PendingJobTracker::cap_waits(std::chrono::steady_clock::time_point deadline
   changed_.notify_all();
 }
 
+bool PendingJobTracker::wait_while_progressing(const std::string& session_id, std::chrono::milliseconds stall_limit) {
+  std::unique_lock lock(mutex_);
+  const auto pending = [&]() -> std::uint32_t {
+    auto it = counts_.find(session_id);
+    return it == counts_.end() ? 0 : it->second;
+  };
+  for (;;) {
+    const std::uint32_t before = pending();
+    if (before == 0) return true;
+    const auto now = std::chrono::steady_clock::now();
+    auto deadline = now + stall_limit;
+    const auto cap = cap_;
+    if (cap) {
+      if (now >= *cap) return false;
+      deadline = std::min(deadline, *cap);
+    }
+    // A new cap wakes the wait, which then goes on under it.
+    if (!changed_.wait_until(lock, deadline, [&] { return pending() < before || cap_ != cap; })) return false;
+  }
+}
+
 // ---- PendingJobGuard ----
 
 PendingJobGuard::PendingJobGuard(PendingJobGuard&& other) noexcept

@@ -239,8 +239,9 @@ class DictationTest : public ::testing::Test {
   };
 
   // Creates the manager (registered) with the scripted detector, a private temp root and a
-  // fixed elapsed time.
-  void make_manager(ct::ChunkedManagerOptions options = {}) {
+  // fixed elapsed time; it uses `own_recognizer` when given, else the registered scripted one.
+  void make_manager(ct::ChunkedManagerOptions options = {},
+                    std::shared_ptr<dictation::ChunkRecognizer> own_recognizer = nullptr) {
     if (!options.detector_factory) {
       options.detector_factory = [fail = detector_fail_after](const std::filesystem::path&)
           -> Result<std::unique_ptr<audio_toolkit::vad::SileroModel>> {
@@ -256,7 +257,7 @@ class DictationTest : public ::testing::Test {
         return {};
       };
     }
-    auto made = ct::ChunkedTranscriptionManager::create(sim.app(), nullptr, std::move(options));
+    auto made = ct::ChunkedTranscriptionManager::create(sim.app(), std::move(own_recognizer), std::move(options));
     ASSERT_TRUE(made.has_value()) << made.error();
     manager = *made;
     sim.app().manage(manager);

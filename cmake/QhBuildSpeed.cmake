@@ -1,0 +1,53 @@
+# Build speed: what keeps a clean build on a two-core machine short. None of it changes what is
+# built; QH_PCH=OFF and QH_FAST_LINKER=OFF give the plain build.
+
+# Precompiled headers: the outside headers that nearly every file of ours includes (the
+# asynchronous runtime alone is some 900 headers). The core library precompiles them once, and
+# every test program reuses the test support library's copy, which adds GoogleTest and GoogleMock.
+option(QH_PCH "Precompile the outside headers most files include" ON)
+set(QH_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <functional> <map> <memory>
+  <mutex> <optional> <span> <string> <string_view> <thread> <utility> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/async_result.hpp> <boost/asio/detached.hpp> <boost/asio/dispatch.hpp>
+  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/thread_pool.hpp>
+  <boost/asio/use_awaitable.hpp>
+  <fmt/format.h> <spdlog/sinks/base_sink.h> <spdlog/spdlog.h> <nlohmann/json.hpp>)
+
+# The compiler cache can store objects built against a precompiled header only when the compiler
+# reads the header through the preprocessed text.
+set(QH_PCH_OPTIONS "")
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(QH_PCH_OPTIONS $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+endif()
+
+# qh_use_pch(<target> [EXTRA <header>...]): gives a target its own precompiled header.
+function(qh_use_pch target)
+  cmake_parse_arguments(ARG "" "" "EXTRA" ${ARGN})
+  if(QH_PCH)
+    target_precompile_headers(${target} PRIVATE ${QH_PCH_HEADERS} ${ARG_EXTRA})
+    target_compile_options(${target} PRIVATE ${QH_PCH_OPTIONS})
+  endif()
+endfunction()
+
+# qh_reuse_pch(<target> <from>): compiles a target against another target's precompiled header
+# (both must be compiled with the same options).
+function(qh_reuse_pch target from)
+  if(QH_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${from})
+    target_compile_options(${target} PRIVATE ${QH_PCH_OPTIONS})
+  endif()
+endfunction()
+
+# A faster linker where the machine has one: some forty test programs each link the whole core.
+option(QH_FAST_LINKER "Link with mold when it is installed" ON)
+if(QH_FAST_LINKER)
+  find_program(QH_MOLD mold)
+  if(QH_MOLD)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX "-fuse-ld=mold" QH_HAS_MOLD)
+    if(QH_HAS_MOLD)
+      add_link_options(-fuse-ld=mold)
+    endif()
+  endif()
+endif()

@@ -1,0 +1,77 @@
+#include "core/thread.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+
+namespace qh {
+namespace {
+
+TEST(CpuMaxLimit, ReadsTheQuotaOverThePeriodRoundedUp) {
+  struct Case {
+    const char* line;
+    std::optional<unsigned> cpus;
+  };
+  const Case cases[] = {
+      {"max 100000", std::nullopt},  {"max 100000\n", std::nullopt}, {"200000 100000\n", 2u},
+      {"150000 100000", 2u},         {"50000 100000", 1u},           {"400000 100000", 4u},
+      {"", std::nullopt},            {"100000", std::nullopt},       {"100000 0", std::nullopt},
+      {"12x 100000", std::nullopt},  {"-5 100000", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cpu_max_limit(c.line), c.cpus) << '"' << c.line << '"';
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(UsableCpuCount, TheSmallestQuotaOnTheWayToTheProcessCgroupHolds) {
+  test::TempDir root;
+  write_file(root.path() / "cpu.max", "max 100000\n");
+  write_file(root.path() / "user.slice" / "cpu.max", "100000 100000\n");
+  write_file(root.path() / "user.slice" / "session" / "cpu.max", "300000 100000\n");
+  EXPECT_EQ(usable_cpu_count(root.path(), "/user.slice/session"), 1u);
+  // No quota anywhere: the affinity mask alone counts.
+  test::TempDir empty;
+  const unsigned unlimited = usable_cpu_count(empty.path(), "/user.slice/session");
+  EXPECT_GE(unlimited, 1u);
+  EXPECT_LE(unlimited, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// A child process limited to two CPUs by its affinity mask (as `taskset -c 0,1` does) sizes its
+// engine pool to two threads, however many CPUs the machine has.
+TEST(EngineThreadCount, AProcessLimitedToTwoCpusGetsTwoEngineThreads) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "this machine lets the test use fewer than two CPUs";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (sched_setaffinity(0, sizeof two, &two) != 0) _exit(100);
+    _exit(static_cast<int>(engine_thread_count()));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 100) << "sched_setaffinity failed";
+  // Two, unless the cgroup quota of this process allows fewer.
+  EXPECT_EQ(static_cast<unsigned>(WEXITSTATUS(status)), std::min(2u, usable_cpu_count()));
+}
+
+}  // namespace
+}  // namespace qh
