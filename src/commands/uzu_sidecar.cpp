@@ -163,7 +163,8 @@ ojson uzu_command_result(std::string message) {
 NotePrompts build_note_prompts(std::string_view transcript, const std::optional<std::string>& template_content) {
   const bool usable = template_content && !audio_toolkit::unicode::trim_white_space(*template_content).empty();
   NotePrompts out;
-  out.system = std::string(kSystemLead) + "\n\n";
+  out.system = kSystemLead;
+  out.system += "\n\n";
   if (usable) out.system += "Selected template instructions:\n\n" + *template_content + "\n\n";
   out.system += "Desktop output requirements:\n";
   out.system += kRequirements;
