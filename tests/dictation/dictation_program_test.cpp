@@ -179,6 +179,8 @@ TEST_F(DictationProgram, WithoutAnEditableFieldTheTextWaitsOnTheClipboardAndTheU
 // still dictating: the capture stops, what was said is kept as a recovery note, and the program
 // ends by itself.
 TEST_F(DictationProgram, TerminationDuringADictationKeepsWhatWasSaidAndEnds) {
+  // No Secret Service here: the recovery note's key goes to the private key file.
+  ASSERT_TRUE(page->invoke("change_notes_key_file_enabled_setting", {{"enabled", true}}).ok);
   mic->set_signal(pa::sim::SimSignal{16000, speech});
   ASSERT_TRUE(shortcuts->press(*platform::parse_shortcut("ctrl+space")));
   ASSERT_TRUE(page->wait_for_event("chunked-session-started", 1, 20s));

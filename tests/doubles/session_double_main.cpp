@@ -14,15 +14,18 @@
 //   the identity provider's account and token services (identity_double.hpp)
 //   the web application's API of the pages (web_api_double.hpp)
 //   GET /test/id-token?sub=<user>        an ID token for <user>, valid for an hour
-//   the cloud dictation services (dictation_double.hpp; the clip endpoint is `dictateUrl`)
+//   with --dictation: the cloud dictation services (dictation_double.hpp; the clip endpoint is
+//   `dictateUrl`); without it the program finds no cloud dictation here
 //
 // Options: --project <id> (default "qh-test-project"), --issuer-prefix <url> (default
 // "https://issuer.test/"), --user <email>:<password>[:<uid>] (repeatable), --min-version <version>
 // (the web API's minimum version of the desktop application), --browser-user <uid> (whom the
-// browser sign-in signs in; default "browser-user"), --serve <name>=<path> (repeatable: as "put").
+// browser sign-in signs in; default "browser-user"), --serve <name>=<path> (repeatable: as "put"),
+// --dictation on (serve the cloud dictation services too).
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -40,6 +43,7 @@ int main(int argc, char** argv) {
   std::string min_version;
   std::string browser_user = "browser-user";
   std::vector<std::pair<std::string, std::string>> served;
+  bool with_dictation = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     std::string value = argv[i + 1];
@@ -48,6 +52,7 @@ int main(int argc, char** argv) {
     if (flag == "--user") users.push_back(value);
     if (flag == "--min-version") min_version = value;
     if (flag == "--browser-user") browser_user = value;
+    if (flag == "--dictation") with_dictation = value == "on";
     if (auto eq = value.find('='); flag == "--serve" && eq != std::string::npos) {
       served.emplace_back(value.substr(0, eq), value.substr(eq + 1));
     }
@@ -67,7 +72,8 @@ int main(int argc, char** argv) {
     identity.add_user(spec.substr(0, first), spec.substr(first + 1, second - first - 1),
                       second == std::string::npos ? "" : spec.substr(second + 1));
   }
-  qh::doubles::DictationDouble dictation(server, ca);
+  std::optional<qh::doubles::DictationDouble> dictation;
+  if (with_dictation) dictation.emplace(server, ca);
   qh::doubles::FileStoreDouble store(ca);
   const auto put_file = [&store](const std::string& name, const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -76,7 +82,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, path] : served) put_file(name, path);
   qh::json info = {{"origin", server.origin()},
                    {"storeOrigin", store.origin()},
-                   {"dictateUrl", dictation.dictate_url()},
+                   {"dictateUrl", dictation ? qh::json(dictation->dictate_url()) : qh::json(nullptr)},
                    {"publicKeysUrl", server.public_keys_url()},
                    {"caFile", ca.ca_file()},
                    {"projectId", project},

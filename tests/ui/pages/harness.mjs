@@ -301,11 +301,11 @@ export async function setWebApiReply(double, path, status, body = "") {
   });
 }
 
-// Signs the test user in on the sign-in screen and waits for the workspace.
-export async function signIn(page) {
+// Signs the test user (or `account`) in on the sign-in screen and waits for the workspace.
+export async function signIn(page, account = TEST_USER) {
   await page.waitForSelector("form#sign-in");
-  await page.fill("input[name=email]", TEST_USER.email);
-  await page.fill("input[name=password]", TEST_USER.password);
+  await page.fill("input[name=email]", account.email);
+  await page.fill("input[name=password]", account.password);
   await page.check("input[type=checkbox]");
   await page.click("button[type=submit]");
   await page.waitForSelector(".workspace").catch(async (error) => {

@@ -82,6 +82,8 @@ await withProgram(
 
       // 4. The offline password locked from Settings: My notes offers the unlock at once.
       check((await invokeIn(page, "cancel_operation")).ok !== undefined, "cancel");
+      // The program runs without a Secret Service here: local notes keep their key in the private file.
+      check((await invokeIn(page, "change_notes_key_file_enabled_setting", { enabled: true })).ok, "key file setting not stored");
       const setUp = await invokeIn(page, "setup_offline_password", { password: "harbor-light1!", passwordConfirm: "harbor-light1!" });
       check(setUp.ok, `offline password ${JSON.stringify(setUp)}`);
       const added = await invokeIn(page, "add_local_scribe", { title: "Private note", content: "Kept here.", templateName: null, expectedUserId: TEST_USER.uid });

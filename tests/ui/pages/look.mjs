@@ -46,6 +46,8 @@ await withProgram(
     check((await page.locator("[role=dialog]").count()) === 0, "a dialog opened again after the walkthrough");
 
     // Notes of this device fill the lists.
+    // The program runs without a Secret Service here: local notes keep their key in the private file.
+    check((await invokeIn(page, "change_notes_key_file_enabled_setting", { enabled: true })).ok, "key file setting not stored");
     for (const [title, content] of [
       ["Follow-up: cough", NOTE],
       ["Knee pain, right", "Pain after running. **Ice** and rest."],
