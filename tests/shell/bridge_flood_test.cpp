@@ -5,40 +5,17 @@
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fstream>
 #include <thread>
 
+#include "raw_http.hpp"
 #include "support/headless_program.hpp"
 #include "support/temp_dir.hpp"
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// GET "/" on a new connection: the status, or the error text. A read that gets nothing for a
-// minute gives up, so that a bridge that stopped accepting fails the test instead of hanging it.
-std::string get_page(std::uint16_t port) {
-  asio::io_context ioc;
-  tcp::socket s(ioc);
-  beast::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return ec.message();
-  timeval tv{60, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  http::request<http::empty_body> req{http::verb::get, "/", 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  http::write(s, req, ec);
-  if (ec) return ec.message();
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(s, buffer, res, ec);
-  return ec ? ec.message() : std::to_string(res.result_int());
-}
 
 qh::json stored_settings(const std::filesystem::path& data_dir) {
   std::ifstream in(data_dir / "settings_store.json");
@@ -74,13 +51,13 @@ TEST(BridgeFlood, PlainConnectionsCannotStarveTheProgramOrStopTheBridge) {
   std::vector<tcp::socket> flood;
   for (int i = 0; i < kFlood; ++i) {
     tcp::socket s(ioc);
-    beast::error_code ec;
+    boost::system::error_code ec;
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), program.port()), ec);
     ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
     flood.push_back(std::move(s));
   }
   // Connections are accepted in order: once a later one is answered, the bridge has met them all.
-  EXPECT_EQ(get_page(program.port()), "200");
+  EXPECT_EQ(qh::test::raw_get_new(program.port()), "200");
 
   // The program still has files of its own: a settings change is saved.
   const auto changed = program.invoke("change_audio_feedback_setting", {{"enabled", feedback}});
@@ -93,7 +70,7 @@ TEST(BridgeFlood, PlainConnectionsCannotStarveTheProgramOrStopTheBridge) {
   EXPECT_TRUE(saved) << "the settings were not saved during the flood";
 
   flood.clear();
-  EXPECT_EQ(get_page(program.port()), "200");
+  EXPECT_EQ(qh::test::raw_get_new(program.port()), "200");
   EXPECT_EQ(program.stop(), 0);
   std::ifstream log(home.path() / "program.log");
   const std::string text(std::istreambuf_iterator<char>(log), {});

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "raw_http.hpp"
 
 #include "platform/headless_bridge.hpp"
 
@@ -242,41 +243,10 @@ TEST_F(HeadlessBridgeTest, EveryMessageWithAnIdIsAnsweredOverTheSocket) {
 
 namespace {
 
-// Gives up a blocking read after `seconds`, so that a connection the bridge fails to close ends
-// the test with an error rather than hanging it.
-void read_deadline(tcp::socket& socket, int seconds) {
-  timeval tv{seconds, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-// How a connection ends when the peer writes nothing more: eof when the bridge closed it.
-beast::error_code ending(tcp::socket& socket) {
-  char byte;
-  beast::error_code ec;
-  while (!ec) socket.read_some(asio::buffer(&byte, 1), ec);
-  return ec;
-}
-
-bool closed_by_peer(const beast::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::error::connection_reset;
-}
-
 tcp::socket plain_connection(asio::io_context& ioc, std::uint16_t port) {
   tcp::socket s(ioc);
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  read_deadline(s, 30);
   return s;
-}
-
-std::string get_on(tcp::socket& socket, std::uint16_t port) {
-  http::request<http::empty_body> req{http::verb::get, "/", 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  http::write(socket, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  beast::error_code ec;
-  http::read(socket, buffer, res, ec);
-  return ec ? ec.message() : std::to_string(res.result_int());
 }
 
 class HeadlessBridgePlainLimits : public HeadlessBridgeTest {
@@ -308,8 +278,7 @@ TEST_F(HeadlessBridgePlainLimits, ARequestThatDoesNotArriveInTimeIsClosed) {
   for (const std::string sent : {"", "GET / HTTP/1.1\r\nHost: 127.0.0.1"}) {
     auto s = plain_connection(ioc, bridge->port());
     if (!sent.empty()) asio::write(s, asio::buffer(sent));
-    const auto ec = ending(s);
-    EXPECT_TRUE(closed_by_peer(ec)) << "after sending '" << sent << "': " << ec.message();
+    EXPECT_EQ(qh::test::raw_ending(s.native_handle(), 10), "closed") << "after sending '" << sent << "'";
   }
 }
 
@@ -318,11 +287,9 @@ TEST_F(HeadlessBridgeFewPlain, ANewConnectionClosesTheOldestOverTheBound) {
   asio::io_context ioc;
   std::vector<tcp::socket> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(plain_connection(ioc, bridge->port()));
-  auto fresh = plain_connection(ioc, bridge->port());
-  EXPECT_EQ(get_on(fresh, bridge->port()), "200");
-  const auto ec = ending(idle[0]);
-  EXPECT_TRUE(closed_by_peer(ec)) << ec.message();
-  EXPECT_EQ(get_on(idle[1], bridge->port()), "200");
+  EXPECT_EQ(qh::test::raw_get_new(bridge->port()), "200");
+  EXPECT_EQ(qh::test::raw_ending(idle[0].native_handle(), 10), "closed");
+  EXPECT_EQ(qh::test::raw_get(idle[1].native_handle(), bridge->port()), "200");
   // The command bridge still opens (its handshake is a plain request until it carries the secret).
   websocket::stream<tcp::socket> ws(ioc);
   EXPECT_EQ(ws_open(ws, bridge->port(), bridge->origin(), bridge->secret()), "");
@@ -353,8 +320,7 @@ TEST_F(HeadlessBridgeTest, AcceptingSurvivesRunningOutOfFiles) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
   ASSERT_FALSE(connected) << connected.message();
   ASSERT_TRUE(refused) << "the bridge never met the limit";
-  read_deadline(waiting, 30);
-  EXPECT_EQ(get_on(waiting, bridge->port()), "200");
+  EXPECT_EQ(qh::test::raw_get(waiting.native_handle(), bridge->port()), "200");
   EXPECT_EQ(get(bridge->port(), "/").status, 200);
 }
 
@@ -368,21 +334,12 @@ TEST_F(HeadlessBridgeSmallQueue, APageThatDoesNotReadIsDisconnected) {
   const std::string text(100 * 1024, 'x');
   constexpr int kCalls = 300;  // 30 MB of replies
   beast::error_code ec;
-  int sent = 0;
-  for (; sent < kCalls && !ec; ++sent) {
+  for (int sent = 0; sent < kCalls && !ec; ++sent) {
     const qh::json call = {{"type", "invoke"}, {"id", sent + 1}, {"cmd", "echo"}, {"args", {{"text", text}}}};
     ws.write(asio::buffer(call.dump()), ec);
   }
-  read_deadline(ws.next_layer(), 30);
-  int replies = 0;
-  for (ec = {}; !ec;) {
-    beast::flat_buffer buffer;
-    ws.read(buffer, ec);
-    if (!ec) ++replies;
-  }
-  // The connection ended (a failed write leaves the stream refusing reads), not the read deadline.
-  EXPECT_LT(replies, kCalls);
-  EXPECT_NE(ec, asio::error::would_block) << ec.message();
+  // Below the websocket: what the bridge sent arrives, then the connection ends.
+  EXPECT_EQ(qh::test::raw_ending(ws.next_layer().native_handle(), 10), "closed");
 
   // Other pages are not affected.
   websocket::stream<tcp::socket> other(ioc);
