@@ -61,6 +61,15 @@ std::string ws_open(websocket::stream<tcp::socket>& ws, std::uint16_t port, cons
   return ec ? ec.message() : "";
 }
 
+// Sends one message and answers the next one received.
+std::string exchange(websocket::stream<tcp::socket>& ws, const std::string& message) {
+  ws.text(true);
+  ws.write(asio::buffer(message));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  return beast::buffers_to_string(buffer.data());
+}
+
 class HeadlessBridgeTest : public testing::Test {
  protected:
   // Limits a test lowers so that a few connections reach them.
@@ -232,13 +241,7 @@ TEST_F(HeadlessBridgeTest, EveryMessageWithAnIdIsAnsweredOverTheSocket) {
       {R"({"type":"invoke","id":4,"cmd":"echo","args":)" + deep + std::string(200'000, ']') + "}",
        R"({"type":"reply","id":4,"ok":false,"error":"malformed bridge message: nested deeper than 512 levels"})"},
   };
-  for (const auto& [message, expected] : cases) {
-    ws.text(true);
-    ws.write(asio::buffer(message));
-    beast::flat_buffer buffer;
-    ws.read(buffer);
-    EXPECT_EQ(beast::buffers_to_string(buffer.data()), expected) << message.substr(0, 80);
-  }
+  for (const auto& [message, expected] : cases) EXPECT_EQ(exchange(ws, message), expected) << message.substr(0, 80);
 }
 
 namespace {
@@ -344,8 +347,6 @@ TEST_F(HeadlessBridgeSmallQueue, APageThatDoesNotReadIsDisconnected) {
   // Other pages are not affected.
   websocket::stream<tcp::socket> other(ioc);
   ASSERT_EQ(ws_open(other, bridge->port(), bridge->origin(), bridge->secret()), "");
-  other.write(asio::buffer(std::string(R"({"type":"invoke","id":1,"cmd":"echo","args":{"text":"hi"}})")));
-  beast::flat_buffer buffer;
-  other.read(buffer);
-  EXPECT_EQ(beast::buffers_to_string(buffer.data()), R"({"type":"reply","id":1,"ok":true,"value":"hi"})");
+  EXPECT_EQ(exchange(other, R"({"type":"invoke","id":1,"cmd":"echo","args":{"text":"hi"}})"),
+            R"({"type":"reply","id":1,"ok":true,"value":"hi"})");
 }
