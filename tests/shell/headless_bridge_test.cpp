@@ -252,6 +252,12 @@ tcp::socket plain_connection(asio::io_context& ioc, std::uint16_t port) {
   return s;
 }
 
+// UBSan checks a call on a class with virtual functions by probing memory through a pipe, which it
+// cannot open while the test below holds every file; the check is left out of this one call.
+__attribute__((no_sanitize("vptr"))) bool logged(qh::log::CaptureSink& sink, std::string_view text) {
+  return sink.contains(text);
+}
+
 class HeadlessBridgePlainLimits : public HeadlessBridgeTest {
  protected:
   void adjust(HeadlessBridge::Options& o) override {
@@ -317,7 +323,7 @@ TEST_F(HeadlessBridgeTest, AcceptingSurvivesRunningOutOfFiles) {
   waiting.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge->port()), connected);
   bool refused = false;
   for (int i = 0; i < 2000 && !refused; ++i) {
-    refused = capture.sink().contains("Could not accept a connection to the page bridge: Too many open files");
+    refused = logged(capture.sink(), "Could not accept a connection to the page bridge: Too many open files");
     if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
