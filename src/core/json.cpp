@@ -47,15 +47,24 @@ class DuplicateKeyGuard {
 
 }  // namespace
 
+std::string too_deep_error(std::size_t max_depth) { return fmt::format("nested deeper than {} levels", max_depth); }
+
 Result<json> parse(std::string_view text, Options options) {
   try {
-    if (!options.refuse_duplicate_keys) return json::parse(text);
+    if (!options.refuse_duplicate_keys && options.max_depth == 0) return json::parse(text);
     DuplicateKeyGuard guard;
-    bool refused = false;
+    enum class Refusal { none, duplicate, depth } refused = Refusal::none;
     auto cb = [&](int depth, json::parse_event_t event, json& parsed) {
+      using E = json::parse_event_t;
+      // `depth` counts the arrays and objects already open around the event.
+      if (options.max_depth != 0 && (event == E::object_start || event == E::array_start) &&
+          static_cast<std::size_t>(depth) >= options.max_depth) {
+        refused = Refusal::depth;
+        throw std::runtime_error("depth");
+      }
       // Object depth: the depth reported for a key is that of its object.
-      if (!guard.check(event == json::parse_event_t::key ? depth : depth + 1, event, parsed)) {
-        refused = true;
+      if (options.refuse_duplicate_keys && !guard.check(event == E::key ? depth : depth + 1, event, parsed)) {
+        refused = Refusal::duplicate;
         throw std::runtime_error("duplicate");
       }
       return true;
@@ -63,7 +72,8 @@ Result<json> parse(std::string_view text, Options options) {
     try {
       return json::parse(text, cb);
     } catch (const std::runtime_error&) {
-      if (refused) return Err(fmt::format("duplicate field `{}`", guard.duplicate()));
+      if (refused == Refusal::duplicate) return Err(fmt::format("duplicate field `{}`", guard.duplicate()));
+      if (refused == Refusal::depth) return Err(too_deep_error(options.max_depth));
       throw;
     }
   } catch (const json::exception& e) {

@@ -389,7 +389,10 @@ Status LocalScribesManager::update(std::string_view user_id, std::int64_t id, st
   auto guard = passwords_->shared_user_guard(user_id);
   auto db = QH_TRY(open_db(*this, user_id));
   const auto password = passwords_->unlocked_password(user_id);
-  auto tx = QH_TRY(Transaction::begin(db));
+  // IMMEDIATE: take the write lock before reading. A transaction that reads first and then asks
+  // for the write lock while another writer waits for the readers would be refused at once
+  // ("database is locked") instead of waiting its turn under the busy timeout.
+  auto tx = QH_TRY(Transaction::begin(db, "BEGIN IMMEDIATE"));
   {
     auto st = QH_TRY(Statement::prepare(db, "SELECT title, content FROM local_scribes WHERE id = ?1"));
     st.bind(1, id);

@@ -26,6 +26,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 struct WsSession;
+struct HttpSession;
 
 bool equal_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -90,10 +91,16 @@ struct HeadlessBridge::Impl : std::enable_shared_from_this<HeadlessBridge::Impl>
   mutable std::mutex sessions_mutex;
   std::vector<std::weak_ptr<WsSession>> sessions;
 
+  // Connections that have not opened the command bridge, oldest first (bridge thread only).
+  std::deque<std::weak_ptr<HttpSession>> plain;
+  asio::steady_timer accept_retry{ioc};
+  bool accept_failing = false;
+
   bool host_allowed(std::string_view host) const { return host == "127.0.0.1:" + std::to_string(port); }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   void do_accept();
+  void admit(tcp::socket socket);
   void add(const std::shared_ptr<WsSession>& s);
   void prune();
 };
@@ -109,6 +116,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   std::string window;
   beast::flat_buffer buffer;
   std::deque<std::string> queue;
+  std::size_t queued_bytes = 0;
   std::atomic<bool> open{false};
 
   void run(http::request<http::string_body> req) {
@@ -139,9 +147,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
     auto message = page_bridge::parse_invoke(text);
     if (!message) {
       QH_WARN("platform::headless_bridge", "SECURITY: ignored a malformed bridge message from window {}", window);
-      if (auto id = page_bridge::message_id(text)) {
-        send(page_bridge::reply_message(*id, false, json("malformed bridge message").dump()));
-      }
+      if (auto answer = page_bridge::refusal_message(text, message.error())) send(std::move(*answer));
       return;
     }
     std::weak_ptr<WsSession> weak = shared_from_this();
@@ -164,8 +170,18 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
 
   void send(std::string text) {
     if (!open) return;
+    queued_bytes += text.size();
     queue.push_back(std::move(text));
-    if (queue.size() == 1) do_write();
+    if (queue.size() == 1) return do_write();
+    if (queued_bytes - queue.front().size() > impl->options.max_queued_bytes) {
+      // A page that does not read its replies would hold them all in our memory.
+      QH_WARN("platform::headless_bridge",
+              "Closed the bridge connection of window {}: it does not read its replies ({} bytes waiting)", window,
+              queued_bytes);
+      open = false;
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().close(ignored);  // the pending write fails and drops the queue
+    }
   }
 
   void do_write() {
@@ -174,8 +190,10 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
       if (ec) {
         self->open = false;
         self->queue.clear();
+        self->queued_bytes = 0;
         return;
       }
+      self->queued_bytes -= self->queue.front().size();
       self->queue.pop_front();
       if (!self->queue.empty()) self->do_write();
     });
@@ -190,9 +208,14 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
 
+  void close() {
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+  }
+
   void do_read() {
     req = {};
-    stream.expires_after(std::chrono::seconds(30));
+    stream.expires_after(impl->options.plain_request_timeout);
     http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         beast::error_code ignored;
@@ -274,6 +297,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
 
   void send(http::response<http::string_body> res) {
     auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
+    stream.expires_after(impl->options.plain_request_timeout);
     http::async_write(stream, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
       if (ec || sp->need_eof()) {
         beast::error_code ignored;
@@ -289,10 +313,37 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
 
 void HeadlessBridge::Impl::do_accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (ec) return;  // closed
-    std::make_shared<HttpSession>(std::move(socket), this)->do_read();
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) return;  // stopped
+    if (ec) {
+      // Out of files (EMFILE, ENFILE) or another passing failure: the connection waits in the
+      // listen queue, and accepting starts again shortly.
+      if (!accept_failing) {
+        QH_WARN("platform::headless_bridge", "Could not accept a connection to the page bridge: {}; trying again",
+                ec.message());
+      }
+      accept_failing = true;
+      accept_retry.expires_after(std::chrono::milliseconds(100));
+      accept_retry.async_wait([this](beast::error_code wait) {
+        if (!wait) do_accept();
+      });
+      return;
+    }
+    if (accept_failing) QH_INFO("platform::headless_bridge", "The page bridge accepts connections again");
+    accept_failing = false;
+    admit(std::move(socket));
     do_accept();
   });
+}
+
+void HeadlessBridge::Impl::admit(tcp::socket socket) {
+  std::erase_if(plain, [](const auto& w) { return w.expired(); });
+  while (!plain.empty() && plain.size() >= options.max_plain_connections) {
+    if (auto oldest = plain.front().lock()) oldest->close();
+    plain.pop_front();
+  }
+  auto session = std::make_shared<HttpSession>(std::move(socket), this);
+  plain.push_back(session);
+  session->do_read();
 }
 
 void HeadlessBridge::Impl::add(const std::shared_ptr<WsSession>& s) {
@@ -337,6 +388,7 @@ void HeadlessBridge::stop() {
     asio::post(impl_->ioc, [impl = impl_.get()] {
       beast::error_code ignored;
       impl->acceptor.close(ignored);
+      impl->accept_retry.cancel();
     });
     impl_->ioc.stop();
     if (impl_->thread.joinable()) impl_->thread.join();

@@ -8,6 +8,8 @@
 // ("#secret=..."), which the browser never sends to any server; the page keeps it in its session
 // storage (private to this origin) and names it on the websocket handshake. No cookie is used: a
 // browser sends the cookies of 127.0.0.1 to every port of it.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +39,14 @@ class HeadlessBridge {
     std::string policy;  // content security policy of the pages
     std::vector<std::string> page_scripts;  // placed in every page after the bridge's script
     InvokeHandler on_invoke;
+    // Connections that have not opened the command bridge (page loads, and anything without the
+    // secret) take none of the program's files beyond this many at once: a new one closes the
+    // oldest. Each of their requests must arrive whole within the timeout.
+    std::size_t max_plain_connections = 128;
+    std::chrono::milliseconds plain_request_timeout = std::chrono::seconds(10);
+    // Replies and events waiting for a page that does not read them: a connection with more than
+    // this many bytes waiting behind the one being written is closed.
+    std::size_t max_queued_bytes = 64 * 1024 * 1024;
   };
 
   static Result<std::unique_ptr<HeadlessBridge>> start(Options options);

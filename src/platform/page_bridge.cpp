@@ -1,5 +1,7 @@
 #include "platform/page_bridge.hpp"
 
+#include <charconv>
+
 namespace qh::platform::page_bridge {
 
 const std::string& script() {
@@ -133,29 +135,142 @@ std::string identity_stand_in_script(std::span<const std::string> identity_hosts
   return text;
 }
 
+namespace {
+
+constexpr std::string_view MALFORMED = "malformed bridge message";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The value of four hex digits at `at`, or nothing.
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    value <<= 4;
+    if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  return value;
+}
+
+// The end of the string whose opening quote is at `open` (the index of its closing quote), or npos.
+std::size_t string_end(std::string_view text, std::size_t open) {
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i;
+  }
+  return std::string_view::npos;
+}
+
+// The text with every escaped half of a surrogate pair that has no partner replaced by "\ufffd";
+// nothing when there is none. Everything else is left to the parser.
+std::optional<std::string> without_lone_surrogates(std::string_view text) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;
+      continue;
+    }
+    const auto unit = hex4(text, i + 2);
+    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+      ++i;
+      continue;
+    }
+    if (*unit <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
+      if (const auto low = hex4(text, i + 8); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        i += 11;  // a whole pair
+        continue;
+      }
+    }
+    if (!out) out.emplace();
+    out->append(text.substr(copied, i - copied)).append("\\ufffd");
+    copied = i + 6;
+    i += 5;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 Result<InvokeMessage> parse_invoke(std::string_view text) {
-  json m = json::parse(text, nullptr, false);
-  if (m.is_discarded() || !m.is_object()) return std::unexpected("malformed bridge message");
+  const auto repaired = without_lone_surrogates(text);
+  auto parsed = json_strict::parse(repaired ? std::string_view(*repaired) : text, {.max_depth = MAX_MESSAGE_DEPTH});
+  if (!parsed) {
+    // The parser's own texts quote the message; only the depth is worth telling the page.
+    const bool too_deep = parsed.error() == json_strict::too_deep_error(MAX_MESSAGE_DEPTH);
+    return std::unexpected(too_deep ? std::string(MALFORMED) + ": " + parsed.error() : std::string(MALFORMED));
+  }
+  json& m = *parsed;
+  if (!m.is_object()) return std::unexpected(std::string(MALFORMED));
   auto type = m.find("type");
   auto id = m.find("id");
   auto cmd = m.find("cmd");
   if (type == m.end() || *type != "invoke" || id == m.end() || !id->is_number_unsigned() || cmd == m.end() ||
       !cmd->is_string()) {
-    return std::unexpected("malformed bridge message");
+    return std::unexpected(std::string(MALFORMED));
   }
   // Arguments that are not an object reach the dispatcher as they are: it rejects each required
   // argument by its key, so the call is always answered.
   json args = json::object();
-  if (auto a = m.find("args"); a != m.end() && !a->is_null()) args = *a;
+  if (auto a = m.find("args"); a != m.end() && !a->is_null()) args = std::move(*a);
   return InvokeMessage{id->get<std::uint64_t>(), cmd->get<std::string>(), std::move(args)};
 }
 
 std::optional<std::uint64_t> message_id(std::string_view text) {
-  json m = json::parse(text, nullptr, false);
-  if (m.is_discarded() || !m.is_object()) return std::nullopt;
-  auto id = m.find("id");
-  if (id == m.end() || !id->is_number_unsigned()) return std::nullopt;
-  return id->get<std::uint64_t>();
+  std::size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  if (i == text.size() || text[i] != '{') return std::nullopt;
+  std::size_t depth = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return std::nullopt;
+    } else if (c == '"') {
+      const std::size_t end = string_end(text, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      const bool is_id = depth == 1 && text.substr(i + 1, end - i - 1) == "id";
+      i = end;
+      if (!is_id) continue;
+      std::size_t j = end + 1;
+      while (j < text.size() && is_space(text[j])) ++j;
+      if (j == text.size() || text[j] != ':') continue;  // a value "id", not the key
+      ++j;
+      while (j < text.size() && is_space(text[j])) ++j;
+      std::size_t digits = j;
+      while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+      const bool delimited = digits == text.size() || is_space(text[digits]) || text[digits] == ',' || text[digits] == '}';
+      if (digits == j || !delimited || (text[j] == '0' && digits - j > 1)) return std::nullopt;
+      std::uint64_t value = 0;
+      const auto [ptr, ec] = std::from_chars(text.data() + j, text.data() + digits, value);
+      if (ec != std::errc()) return std::nullopt;
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> refusal_message(std::string_view text, std::string_view error) {
+  const auto id = message_id(text);
+  if (!id) return std::nullopt;
+  return reply_message(*id, false, json(std::string(error)).dump());
 }
 
 std::string reply_message(std::uint64_t id, bool ok, std::string_view json_text) {

@@ -8,6 +8,7 @@
 //   shell -> page  {"type":"event","event":"name","payload":...}
 // In a window the messages travel through the web view's script message handler "quillharbor";
 // over the headless bridge through a websocket at "/bridge".
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,11 +39,19 @@ struct InvokeMessage {
   json args;
 };
 
-// Parses a page message; an error for anything that is not a well-formed invoke.
+// Arrays and objects in one page message nest at most this deep; the arguments sit at the second
+// level. Pages send flat records, a few levels deep.
+inline constexpr std::size_t MAX_MESSAGE_DEPTH = 512;
+
+// Parses a page message as strict JSON; an error for anything that is not a well-formed invoke.
+// A string escape of half a surrogate pair ("\ud83d", which JSON.stringify writes for a lone
+// surrogate) reads as U+FFFD, as the browser itself encodes such a string in UTF-8.
 Result<InvokeMessage> parse_invoke(std::string_view text);
-// The call id of a message that is not a well-formed invoke, when it carries one (so that the
-// page's call can still be answered).
+// The call id of a message, found by a scan that only follows strings and brackets, so that a call
+// is answered whatever else is wrong with its message.
 std::optional<std::uint64_t> message_id(std::string_view text);
+// The answer to a message that parse_invoke refused with `error`, when the message carries an id.
+std::optional<std::string> refusal_message(std::string_view text, std::string_view error);
 
 // The answer to call `id`: `json_text` is the JSON text of the value (ok) or of the rejection reason.
 std::string reply_message(std::uint64_t id, bool ok, std::string_view json_text);

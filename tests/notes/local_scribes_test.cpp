@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "crypto.hpp"
@@ -384,6 +386,44 @@ TEST_F(LocalScribesTest, NoteFoldersAreMadePrivateAndOthersFoldersAreRefused) {
   EXPECT_EQ(manager->add("other", "t", "c", std::nullopt),
             Err("Refusing directory owned by another user: " + (users / "other").string()));
   EXPECT_FALSE(std::filesystem::exists(users / "other" / "local_scribes.db"));
+
+// Sessions that save and list the same user's notes at once wait for each other: no save fails
+// because another one holds the database, and every save is kept.
+TEST_F(LocalScribesTest, ParallelSavesAndListsNeverFailForContention) {
+  constexpr int kSessions = 20;
+  constexpr int kRounds = 8;
+  std::vector<std::int64_t> ids(kSessions);
+  for (int s = 0; s < kSessions; ++s) {
+    auto id = manager->add("u", "title", "content", std::nullopt);
+    ASSERT_TRUE(id) << id.error();
+    ids[static_cast<std::size_t>(s)] = *id;
+  }
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> sessions;
+  for (int s = 0; s < kSessions; ++s) {
+    sessions.emplace_back([&, s] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string text = std::to_string(s) + "/" + std::to_string(r);
+        auto saved = manager->update("u", ids[static_cast<std::size_t>(s)], "title " + text, "content " + text);
+        auto listed = manager->get_all("u");
+        std::lock_guard lock(mutex);
+        if (!saved) failures.push_back("update " + text + ": " + saved.error());
+        if (!listed) failures.push_back("list " + text + ": " + listed.error());
+      }
+    });
+  }
+  for (auto& t : sessions) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  auto list = manager->get_all("u");
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), static_cast<std::size_t>(kSessions));
+  for (const auto& note : *list) {
+    const auto at = std::find(ids.begin(), ids.end(), note.id) - ids.begin();
+    const std::string text = std::to_string(at) + "/" + std::to_string(kRounds - 1);
+    EXPECT_EQ(note.title, "title " + text);
+    EXPECT_EQ(note.content, "content " + text);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
+#include <thread>
+
+#include "core/log.hpp"
+#include "raw_http.hpp"
 
 #include "platform/headless_bridge.hpp"
 
@@ -54,10 +61,23 @@ std::string ws_open(websocket::stream<tcp::socket>& ws, std::uint16_t port, cons
   return ec ? ec.message() : "";
 }
 
+// Sends one message and answers the next one received.
+std::string exchange(websocket::stream<tcp::socket>& ws, const std::string& message) {
+  ws.text(true);
+  ws.write(asio::buffer(message));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  return beast::buffers_to_string(buffer.data());
+}
+
 class HeadlessBridgeTest : public testing::Test {
  protected:
+  // Limits a test lowers so that a few connections reach them.
+  virtual void adjust(HeadlessBridge::Options&) {}
+
   void SetUp() override {
     HeadlessBridge::Options o;
+    adjust(o);
     o.assets = &qh::embedded_assets::EmbeddedAssetTable::builtin();
     o.policy = "default-src 'none'; script-src 'self'";
     o.on_invoke = [this](std::string window, std::string command, qh::json args,
@@ -203,4 +223,136 @@ TEST_F(HeadlessBridgeTest, IsNotReachableOnOtherAddressesOfThisMachine) {
   }
   freeifaddrs(list);
   if (tried == 0) GTEST_SKIP() << "this machine has no other IPv4 address";
+}
+
+// Messages a page can send that are not well-formed invokes are still answered by their id.
+TEST_F(HeadlessBridgeTest, EveryMessageWithAnIdIsAnsweredOverTheSocket) {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ASSERT_EQ(ws_open(ws, bridge->port(), bridge->origin(), bridge->secret()), "");
+  const std::string deep(200'000, '[');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"type":"invoke","id":1,"cmd":"echo","args":{"text":"a\ud83d"}})",
+       "{\"type\":\"reply\",\"id\":1,\"ok\":true,\"value\":\"a\xEF\xBF\xBD\"}"},
+      {R"({"type":"invoke","id":2,"cmd":"echo","args":{}} trailing)",
+       R"({"type":"reply","id":2,"ok":false,"error":"malformed bridge message"})"},
+      {R"({"type":"invoke","id":3,"cmd":"echo","args":{"text":NaN}})",
+       R"({"type":"reply","id":3,"ok":false,"error":"malformed bridge message"})"},
+      {R"({"type":"invoke","id":4,"cmd":"echo","args":)" + deep + std::string(200'000, ']') + "}",
+       R"({"type":"reply","id":4,"ok":false,"error":"malformed bridge message: nested deeper than 512 levels"})"},
+  };
+  for (const auto& [message, expected] : cases) EXPECT_EQ(exchange(ws, message), expected) << message.substr(0, 80);
+}
+
+namespace {
+
+tcp::socket plain_connection(asio::io_context& ioc, std::uint16_t port) {
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return s;
+}
+
+// UBSan checks a call on a class with virtual functions by probing memory through a pipe, which it
+// cannot open while the test below holds every file; the check is left out of this one call.
+__attribute__((no_sanitize("vptr"))) bool logged(qh::log::CaptureSink& sink, std::string_view text) {
+  return sink.contains(text);
+}
+
+class HeadlessBridgePlainLimits : public HeadlessBridgeTest {
+ protected:
+  void adjust(HeadlessBridge::Options& o) override {
+    o.max_plain_connections = 4;
+    o.plain_request_timeout = std::chrono::milliseconds(300);
+  }
+};
+
+class HeadlessBridgeFewPlain : public HeadlessBridgeTest {
+ protected:
+  void adjust(HeadlessBridge::Options& o) override {
+    o.max_plain_connections = 4;
+    o.plain_request_timeout = std::chrono::hours(1);
+  }
+};
+
+class HeadlessBridgeSmallQueue : public HeadlessBridgeTest {
+ protected:
+  void adjust(HeadlessBridge::Options& o) override { o.max_queued_bytes = 1024 * 1024; }
+};
+
+}  // namespace
+
+// A connection that never completes its request is closed when its time is up.
+TEST_F(HeadlessBridgePlainLimits, ARequestThatDoesNotArriveInTimeIsClosed) {
+  asio::io_context ioc;
+  for (const std::string sent : {"", "GET / HTTP/1.1\r\nHost: 127.0.0.1"}) {
+    auto s = plain_connection(ioc, bridge->port());
+    if (!sent.empty()) asio::write(s, asio::buffer(sent));
+    EXPECT_EQ(qh::test::raw_ending(s.native_handle(), 10), "closed") << "after sending '" << sent << "'";
+  }
+}
+
+// Plain connections are bounded in number: a new one closes the oldest and is served.
+TEST_F(HeadlessBridgeFewPlain, ANewConnectionClosesTheOldestOverTheBound) {
+  asio::io_context ioc;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(plain_connection(ioc, bridge->port()));
+  EXPECT_EQ(qh::test::raw_get_new(bridge->port()), "200");
+  EXPECT_EQ(qh::test::raw_ending(idle[0].native_handle(), 10), "closed");
+  EXPECT_EQ(qh::test::raw_get(idle[1].native_handle(), bridge->port()), "200");
+  // The command bridge still opens (its handshake is a plain request until it carries the secret).
+  websocket::stream<tcp::socket> ws(ioc);
+  EXPECT_EQ(ws_open(ws, bridge->port(), bridge->origin(), bridge->secret()), "");
+}
+
+// Running out of files while accepting only pauses the bridge: it accepts again once files are free.
+TEST_F(HeadlessBridgeTest, AcceptingSurvivesRunningOutOfFiles) {
+  qh::log::ScopedCapture capture;
+  asio::io_context ioc;
+  tcp::socket waiting(ioc);
+  waiting.open(tcp::v4());
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  // The lowest free descriptor: with the limit there, no file can be opened.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit exhausted = before;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  beast::error_code connected;
+  waiting.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge->port()), connected);
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    refused = logged(capture.sink(), "Could not accept a connection to the page bridge: Too many open files");
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_FALSE(connected) << connected.message();
+  ASSERT_TRUE(refused) << "the bridge never met the limit";
+  EXPECT_EQ(qh::test::raw_get(waiting.native_handle(), bridge->port()), "200");
+  EXPECT_EQ(get(bridge->port(), "/").status, 200);
+}
+
+// A page that sends calls and never reads the answers is disconnected before their replies pile up.
+TEST_F(HeadlessBridgeSmallQueue, APageThatDoesNotReadIsDisconnected) {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().open(tcp::v4());
+  ws.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+  ASSERT_EQ(ws_open(ws, bridge->port(), bridge->origin(), bridge->secret()), "");
+  const std::string text(100 * 1024, 'x');
+  constexpr int kCalls = 300;  // 30 MB of replies
+  beast::error_code ec;
+  for (int sent = 0; sent < kCalls && !ec; ++sent) {
+    const qh::json call = {{"type", "invoke"}, {"id", sent + 1}, {"cmd", "echo"}, {"args", {{"text", text}}}};
+    ws.write(asio::buffer(call.dump()), ec);
+  }
+  // Below the websocket: what the bridge sent arrives, then the connection ends.
+  EXPECT_EQ(qh::test::raw_ending(ws.next_layer().native_handle(), 10), "closed");
+
+  // Other pages are not affected.
+  websocket::stream<tcp::socket> other(ioc);
+  ASSERT_EQ(ws_open(other, bridge->port(), bridge->origin(), bridge->secret()), "");
+  EXPECT_EQ(exchange(other, R"({"type":"invoke","id":1,"cmd":"echo","args":{"text":"hi"}})"),
+            R"({"type":"reply","id":1,"ok":true,"value":"hi"})");
 }

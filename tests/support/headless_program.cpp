@@ -79,6 +79,7 @@ std::string HeadlessProgram::start(std::chrono::seconds timeout) {
   if (match.empty()) return "no banner from the program: " + text;
   const std::string port = match[1];
   const std::string secret = match[2];
+  port_ = static_cast<std::uint16_t>(std::stoi(port));
 
   connection_ = std::make_unique<Connection>();
   auto& ws = connection_->ws;

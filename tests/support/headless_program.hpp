@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -30,6 +31,8 @@ class HeadlessProgram {
   std::string start(std::chrono::seconds timeout = std::chrono::seconds(60));
   // The application data directory under the given home.
   std::filesystem::path data_dir() const;
+  // The page bridge's port, once started.
+  std::uint16_t port() const { return port_; }
 
   PageAnswer invoke(const std::string& command, json args = json::object(),
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
@@ -44,6 +47,7 @@ class HeadlessProgram {
   std::filesystem::path home_;
   std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
   int stderr_fd_ = -1;
   std::unique_ptr<Connection> connection_;
   std::uint64_t next_id_ = 1;

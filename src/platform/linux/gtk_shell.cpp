@@ -472,6 +472,7 @@ void GtkShellImpl::page_call(const std::shared_ptr<GtkWindowImpl>& window, const
   auto message = page_bridge::parse_invoke(text);
   if (!message) {
     QH_WARN(kModule, "SECURITY: ignored a malformed bridge message from window {}", window->label());
+    if (auto answer = page_bridge::refusal_message(text, message.error())) window->deliver(*answer);
     return;
   }
   std::weak_ptr<GtkWindowImpl> weak = window;
