@@ -386,6 +386,7 @@ TEST_F(LocalScribesTest, NoteFoldersAreMadePrivateAndOthersFoldersAreRefused) {
   EXPECT_EQ(manager->add("other", "t", "c", std::nullopt),
             Err("Refusing directory owned by another user: " + (users / "other").string()));
   EXPECT_FALSE(std::filesystem::exists(users / "other" / "local_scribes.db"));
+}
 
 // Sessions that save and list the same user's notes at once wait for each other: no save fails
 // because another one holds the database, and every save is kept.
