@@ -79,10 +79,15 @@ await reportOutcome(async () => {
   watchErrors(page, errors);
   await page.goto(address);
   await signIn(page, { email, password });
+  // A first sign-in opens the first-run road by itself (the setup panel or the walkthrough); the
+  // newcomer closes it.
+  await page.waitForSelector(".dialog-backdrop");
+  await page.locator("button:text-is('Skip guide')").or(page.locator("button:has-text('Continue to Quillharbor')")).first().click();
+  await page.waitForSelector(".dialog-backdrop", { state: "detached" });
 
   // The stand-in model: offered with the notice, downloaded, and then the active model.
   await openSettingsTab(page, "Advanced");
-  const picker = "button[aria-label='Transcription model']";
+  const picker = ".model-picker > button";
   await page.waitForSelector("[role=note] >> text=/format-true stand-in that writes placeholder words/");
   await page.click(picker);
   await page.click(".model-row >> text=Quillharbor Mini");
@@ -98,8 +103,8 @@ await reportOutcome(async () => {
     check(i < 600, "recording never became ready");
     await page.waitForTimeout(200);
   }
-  await page.click("button.primary >> text=Start recording");
-  await page.waitForSelector("button.primary >> text=Finish recording").catch(async (error) => {
+  await page.click("button.record-button >> text=Start recording");
+  await page.waitForSelector("button.record-button >> text=Finish recording").catch(async (error) => {
     throw new Error(`${error.message}\npage: ${await page.textContent("body")}`);
   });
   // The phrase is about three seconds long and followed by a second of silence: let it speak twice
@@ -107,7 +112,7 @@ await reportOutcome(async () => {
   await page.waitForSelector("[aria-label='Recording duration'] >> text=/^(00:(0[89]|[1-5][0-9])|(0[1-9]|[1-9][0-9]):[0-9]{2})$/", {
     timeout: 60000,
   });
-  await page.click("button.primary >> text=Finish recording");
+  await page.click("button.record-button >> text=Finish recording");
   await page.click("nav[aria-label='Main navigation'] >> text=My notes");
   const note = page.locator(".note-list li", { hasText: /\bw[0-9]+ w[0-9]+ w[0-9]+/ }).first();
   await note.waitFor({ timeout: 90000 }).catch(async (error) => {
