@@ -15,7 +15,7 @@
 #include "managers/user_session.hpp"
 #include "platform/app_handle.hpp"
 #include "settings.hpp"
-#include "settings_services.hpp"
+#include "wiring/settings_services.hpp"
 #include "shortcut.hpp"
 
 namespace qh::actions {

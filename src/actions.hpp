@@ -11,7 +11,7 @@
 #include <string>
 
 #include "cloud_finish.hpp"
-#include "dictation_services.hpp"
+#include "wiring/dictation_services.hpp"
 #include "operation_context.hpp"
 
 namespace qh {

@@ -1,7 +1,7 @@
 #include "clipboard.hpp"
 
 #include "core/log.hpp"
-#include "dictation_services.hpp"
+#include "wiring/dictation_services.hpp"
 #include "managers/user_session.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/keyboard.hpp"

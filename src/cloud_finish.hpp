@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "dictation_services.hpp"
+#include "wiring/dictation_services.hpp"
 #include "operation_context.hpp"
 
 namespace qh {

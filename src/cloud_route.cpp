@@ -11,7 +11,7 @@
 #include "platform/accessibility.hpp"
 #include "platform/app_handle.hpp"
 #include "settings.hpp"
-#include "settings_services.hpp"
+#include "wiring/settings_services.hpp"
 
 namespace qh::cloud_dictation {
 

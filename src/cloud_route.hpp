@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "dictation_services.hpp"
+#include "wiring/dictation_services.hpp"
 #include "managers/cloud_dictation.hpp"
 #include "managers/cloud_dictation_api.hpp"
 

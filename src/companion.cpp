@@ -9,7 +9,7 @@
 #include "overlay.hpp"
 #include "overlay_geometry.hpp"
 #include "platform/app_handle.hpp"
-#include "settings_services.hpp"
+#include "wiring/settings_services.hpp"
 #include "tray.hpp"
 
 namespace qh::companion {

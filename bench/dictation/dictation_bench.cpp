@@ -35,7 +35,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
-#include "dictation_services.hpp"
+#include "wiring/dictation_services.hpp"
 #include "managers/audio.hpp"
 #include "managers/chunked_transcription.hpp"
 #include "managers/last_scribe_cache.hpp"

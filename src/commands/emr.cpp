@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "clipboard.hpp"
-#include "dictation_services.hpp"
+#include "wiring/dictation_services.hpp"
 #include "core/log.hpp"
 #include "emr_bridge.hpp"
 #include "managers/user_session.hpp"

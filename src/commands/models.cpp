@@ -5,7 +5,7 @@
 #include "managers/transcription.hpp"
 #include "rate_limiter.hpp"
 #include "../settings.hpp"
-#include "settings_services.hpp"
+#include "wiring/settings_services.hpp"
 
 namespace qh::commands {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "audio_toolkit/text.hpp"
 #include "clipboard.hpp"
-#include "dictation_services.hpp"
+#include "wiring/dictation_services.hpp"
 #include "core/log.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/user_session.hpp"

@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "settings.hpp"
 #include "settings_decode.hpp"
-#include "settings_services.hpp"
+#include "wiring/settings_services.hpp"
 #include "shortcut.hpp"
 
 namespace qh::commands {

@@ -23,12 +23,12 @@
 #include "managers/user_session.hpp"
 #include "markdown_clipboard.hpp"
 #include "native_http.hpp"
-#include "operation_cancel.hpp"
+#include "wiring/operation_cancel.hpp"
 #include "platform/clipboard.hpp"
 #include "rate_limiter.hpp"
-#include "settings_services.hpp"
+#include "wiring/settings_services.hpp"
 #include "shortcut.hpp"
-#include "shell_services.hpp"
+#include "wiring/shell_services.hpp"
 
 namespace qh::commands {
 namespace {

@@ -1,6 +1,6 @@
 #include "commands/updater.hpp"
 
-#include "settings_services.hpp"
+#include "wiring/settings_services.hpp"
 #include "../updater.hpp"
 
 namespace qh::commands {

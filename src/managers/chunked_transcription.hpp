@@ -47,7 +47,7 @@
 #include "audio_toolkit/vad.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
-#include "dictation_services.hpp"
+#include "wiring/dictation_services.hpp"
 #include "managers/audio.hpp"
 #include "managers/inference_queue.hpp"
 #include "managers/transcription.hpp"

@@ -20,7 +20,7 @@
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "managers/audio.hpp"
-#include "settings_services.hpp"
+#include "wiring/settings_services.hpp"
 #include "commands/user_session.hpp"
 
 namespace qh::cloud_dictation {

@@ -4,7 +4,7 @@
 
 #include "commands/shell.hpp"
 #include "core/log.hpp"
-#include "event_loop.hpp"
+#include "wiring/event_loop.hpp"
 #include "lib.hpp"
 #include "managers/audio.hpp"
 #include "managers/last_scribe_cache.hpp"
@@ -12,8 +12,8 @@
 #include "managers/transcription.hpp"
 #include "managers/user_session.hpp"
 #include "platform/sim/sim_shell.hpp"
-#include "settings_services.hpp"
-#include "shell_services.hpp"
+#include "wiring/settings_services.hpp"
+#include "wiring/shell_services.hpp"
 #include "shortcut.hpp"
 #include "support/fake_page.hpp"
 

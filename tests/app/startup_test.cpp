@@ -8,7 +8,7 @@
 #include <typeindex>
 
 #include "core/log.hpp"
-#include "event_loop.hpp"
+#include "wiring/event_loop.hpp"
 #include "lib.hpp"
 #include "managers/audio.hpp"
 #include "managers/chunked_transcription.hpp"
@@ -21,9 +21,9 @@
 #include "managers/user_session.hpp"
 #include "managers/uzu_sidecar.hpp"
 #include "platform/sim/sim_shell.hpp"
-#include "shell_services.hpp"
+#include "wiring/shell_services.hpp"
 #include "shortcut.hpp"
-#include "settings_adapters.hpp"
+#include "wiring/settings_adapters.hpp"
 #include "support/fake_page.hpp"
 
 namespace qh {

@@ -15,7 +15,7 @@
 #include "doubles/https_double.hpp"
 #include "doubles/test_pki.hpp"
 #include "managers/cloud_dictation_api.hpp"
-#include "app_adapters.hpp"
+#include "wiring/app_adapters.hpp"
 #include "audio/audio_test_support.hpp"
 #include "dictation_fixture.hpp"
 #include "insertion/desktop_session.hpp"

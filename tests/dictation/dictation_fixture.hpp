@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "dictation_services.hpp"
+#include "wiring/dictation_services.hpp"
 #include "managers/chunked_transcription.hpp"
 #include "managers/streaming.hpp"
 #include "managers/user_session.hpp"

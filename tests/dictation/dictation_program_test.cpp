@@ -12,7 +12,7 @@
 
 #include "app/running_app.hpp"
 #include "audio/audio_test_support.hpp"
-#include "dictation_services.hpp"
+#include "wiring/dictation_services.hpp"
 #include "managers/chunked_transcription.hpp"
 #include "managers/local_scribes.hpp"
 #include "managers/offline_password.hpp"

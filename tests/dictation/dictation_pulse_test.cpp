@@ -13,7 +13,7 @@
 #include "recognition_assets.hpp"
 #include "platform/global_shortcut.hpp"
 #include "platform/sim/sim_global_shortcut.hpp"
-#include "settings_services.hpp"
+#include "wiring/settings_services.hpp"
 #include "shortcut.hpp"
 
 namespace qh::test {

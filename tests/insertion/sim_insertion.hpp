@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "clipboard.hpp"
-#include "dictation_services.hpp"
+#include "wiring/dictation_services.hpp"
 #include "emr_bridge.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/user_session.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "settings_adapters.hpp"
+#include "wiring/settings_adapters.hpp"
 #include "settings_fixture.hpp"
 
 namespace qh::test {

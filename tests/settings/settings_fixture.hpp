@@ -16,7 +16,7 @@
 #include "platform/file_key_value_store.hpp"
 #include "platform/sim/sim_global_shortcut.hpp"
 #include "settings.hpp"
-#include "settings_services.hpp"
+#include "wiring/settings_services.hpp"
 #include "shortcut.hpp"
 #include "support/call_log.hpp"
 #include "support/fake_page.hpp"

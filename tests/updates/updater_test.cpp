@@ -8,7 +8,7 @@
 
 #include "file_store_double.hpp"
 #include "managers/current_user.hpp"
-#include "settings_services.hpp"
+#include "wiring/settings_services.hpp"
 #include "support/fake_page.hpp"
 #include "support/temp_dir.hpp"
 #include "test_pki.hpp"

@@ -10,7 +10,7 @@
 #include "managers/transcription.hpp"
 #include "managers/user_session.hpp"
 #include "settings.hpp"
-#include "settings_services.hpp"
+#include "wiring/settings_services.hpp"
 
 namespace qh::settings {
 

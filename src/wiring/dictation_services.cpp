@@ -1,9 +1,9 @@
-#include "dictation_services.hpp"
+#include "wiring/dictation_services.hpp"
 
 #include "platform/app_handle.hpp"
 #include "platform/key_value_store.hpp"
 #include "settings.hpp"
-#include "settings_adapters.hpp"
+#include "wiring/settings_adapters.hpp"
 
 namespace qh::dictation {
 

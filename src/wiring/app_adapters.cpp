@@ -1,7 +1,7 @@
-#include "app_adapters.hpp"
+#include "wiring/app_adapters.hpp"
 
 #include "cleanup.hpp"
-#include "operation_cancel.hpp"
+#include "wiring/operation_cancel.hpp"
 #include "platform/app_handle.hpp"
 
 namespace qh::adapters {

@@ -1,4 +1,4 @@
-#include "operation_cancel.hpp"
+#include "wiring/operation_cancel.hpp"
 
 #include "commands/user_session.hpp"
 #include "core/log.hpp"
@@ -9,7 +9,7 @@
 #include "managers/last_scribe_cache.hpp"
 #include "managers/offline_password.hpp"
 #include "platform/app_handle.hpp"
-#include "shell_services.hpp"
+#include "wiring/shell_services.hpp"
 #include "shortcut.hpp"
 
 namespace qh::operation_cancel {

@@ -1,4 +1,4 @@
-#include "settings_adapters.hpp"
+#include "wiring/settings_adapters.hpp"
 
 #include "core/log.hpp"
 

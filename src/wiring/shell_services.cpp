@@ -1,9 +1,9 @@
-#include "shell_services.hpp"
+#include "wiring/shell_services.hpp"
 
 #include "managers/chunked_transcription.hpp"
 #include "managers/streaming.hpp"
 #include "platform/app_handle.hpp"
-#include "settings_services.hpp"
+#include "wiring/settings_services.hpp"
 
 namespace qh::shell {
 

@@ -1,15 +1,15 @@
-#include "overlay_adapters.hpp"
+#include "wiring/overlay_adapters.hpp"
 
 #include "commands/audio.hpp"
 #include "companion.hpp"
-#include "dictation_services.hpp"
+#include "wiring/dictation_services.hpp"
 #include "managers/audio.hpp"
 #include "managers/model.hpp"
 #include "overlay.hpp"
 #include "overlay_geometry.hpp"
 #include "platform/app_handle.hpp"
-#include "settings_services.hpp"
-#include "shell_services.hpp"
+#include "wiring/settings_services.hpp"
+#include "wiring/shell_services.hpp"
 #include "tray.hpp"
 
 namespace qh::overlay {

@@ -1,6 +1,6 @@
-#include "dictation_setup.hpp"
+#include "wiring/dictation_setup.hpp"
 
-#include "dictation_services.hpp"
+#include "wiring/dictation_services.hpp"
 #include "managers/audio.hpp"
 
 namespace qh::dictation {

@@ -1,4 +1,4 @@
-#include "settings_services.hpp"
+#include "wiring/settings_services.hpp"
 
 #include "platform/app_handle.hpp"
 

@@ -1,4 +1,4 @@
-#include "event_loop.hpp"
+#include "wiring/event_loop.hpp"
 
 #include <atomic>
 
@@ -11,11 +11,11 @@
 #include "managers/last_scribe_cache.hpp"
 #include "managers/local_scribes.hpp"
 #include "managers/user_session.hpp"
-#include "operation_cancel.hpp"
+#include "wiring/operation_cancel.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/autostart.hpp"
 #include "settings.hpp"
-#include "shell_services.hpp"
+#include "wiring/shell_services.hpp"
 
 namespace qh::event_loop {
 namespace {
