@@ -2,8 +2,9 @@
 # built; QH_PCH=OFF and QH_FAST_LINKER=OFF give the plain build.
 
 # Precompiled headers: the outside headers that nearly every file of ours includes (the
-# asynchronous runtime alone is some 900 headers). The core library precompiles them once, and
-# every test program reuses the test support library's copy, which adds GoogleTest and GoogleMock.
+# asynchronous runtime alone is some 900 headers). The lowest layer library precompiles them once,
+# the other layer libraries reuse its copy, and every test program reuses the test support
+# library's copy, which adds GoogleTest and GoogleMock.
 option(QH_PCH "Precompile the outside headers most files include" ON)
 set(QH_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <functional> <map> <memory>

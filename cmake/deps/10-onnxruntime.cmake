@@ -15,4 +15,4 @@ set_target_properties(qh::onnxruntime PROPERTIES
 # Re-run the configuration when bootstrap installs a different build.
 set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QH_ORT_DIR}/.qh-stamp")
 
-target_link_libraries(qh_core PUBLIC qh::onnxruntime)
+target_link_libraries(qh_deps INTERFACE qh::onnxruntime)

@@ -29,4 +29,4 @@ block(SCOPE_FOR VARIABLES)
 endblock()
 set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QH_WHISPER_DIR}/.qh-stamp")
 
-target_link_libraries(qh_core PUBLIC whisper)
+target_link_libraries(qh_deps INTERFACE whisper)

@@ -1,7 +1,7 @@
 # Sign-in and user session: libcurl (HTTPS client) and OpenSSL (RS256, SHA-256, random bytes).
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED)
-target_link_libraries(qh_core PUBLIC CURL::libcurl OpenSSL::Crypto)
+target_link_libraries(qh_deps INTERFACE CURL::libcurl OpenSSL::Crypto)
 
 # Build settings of the identity provider and the web application. Tests replace them at run time.
 set(QH_FIREBASE_PROJECT_ID "quillharbor" CACHE STRING "Identity project id (token audience)")
@@ -19,4 +19,4 @@ set(QH_WEB_APP_ORIGIN "https://app.quillharbor.example" CACHE STRING
   "Origin of the web application (https://host[:port], no trailing slash; set it for a real build)")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/session_config.hpp.in
   ${CMAKE_BINARY_DIR}/generated/session_config.hpp @ONLY)
-target_include_directories(qh_core PUBLIC ${CMAKE_BINARY_DIR}/generated)
+target_include_directories(qh_deps INTERFACE ${CMAKE_BINARY_DIR}/generated)

@@ -2,7 +2,7 @@
 # resampler and the FFT of the level meter.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QH_AUDIO REQUIRED IMPORTED_TARGET libpulse libpulse-simple sndfile soxr kissfft-float)
-target_link_libraries(qh_core PUBLIC PkgConfig::QH_AUDIO)
+target_link_libraries(qh_deps INTERFACE PkgConfig::QH_AUDIO)
 
 # The feedback cues are our own: a small tool writes resources/rec_start.wav and rec_stop.wav.
 add_executable(qh_make_cues ${CMAKE_SOURCE_DIR}/tools/audio/make_cues.cpp)
@@ -13,7 +13,7 @@ add_custom_command(
   DEPENDS qh_make_cues
   COMMENT "Writing the feedback cues")
 add_custom_target(qh_feedback_cues DEPENDS ${CMAKE_BINARY_DIR}/resources/rec_start.wav ${CMAKE_BINARY_DIR}/resources/rec_stop.wav)
-add_dependencies(qh_core qh_feedback_cues)
+add_dependencies(qh_layer_core qh_feedback_cues)
 
 # What the simulated microphone says when the program runs without a sound server
 # (QUILLHARBOR_SIM_MICROPHONE, set by scripts/run): a short phrase spoken by espeak-ng, followed by
@@ -31,5 +31,5 @@ if(QH_ESPEAK AND QH_SOX)
     COMMAND ${CMAKE_COMMAND} -E rm -f ${CMAKE_BINARY_DIR}/resources/sim_microphone_voice.wav
     COMMENT "Speaking the simulated microphone's phrase")
   add_custom_target(qh_sim_microphone_phrase DEPENDS ${QH_SIM_PHRASE_WAV})
-  add_dependencies(qh_core qh_sim_microphone_phrase)
+  add_dependencies(qh_layer_core qh_sim_microphone_phrase)
 endif()

@@ -30,7 +30,8 @@ foreach(var QH_HOST_IDENTITY_ACCOUNT QH_HOST_IDENTITY_TOKEN QH_HOST_CLOUD_DATABA
     QH_UPDATER_PUBKEY)
   list(APPEND QH_SHELL_DEFS "${var}=\"${${var}}\"")
 endforeach()
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/app_context.cpp PROPERTIES COMPILE_DEFINITIONS "${QH_SHELL_DEFS}")
+qh_compiled_source(QH_APP_CONTEXT_SOURCE ${CMAKE_SOURCE_DIR}/src/app_context.cpp)
+set_source_files_properties(${QH_APP_CONTEXT_SOURCE} PROPERTIES COMPILE_DEFINITIONS "${QH_SHELL_DEFS}")
 
 # The web UI build, compressed into a generated source of the core.
 add_executable(qh_embed_assets ${CMAKE_SOURCE_DIR}/tools/embed_assets/embed_assets.cpp)
@@ -70,6 +71,6 @@ add_custom_command(OUTPUT ${QH_EMBEDDED_SOURCE}
   COMMAND qh_embed_assets ${QH_UI_DIST} ${QH_EMBEDDED_SOURCE}
   DEPENDS ${CMAKE_BINARY_DIR}/ui-dist.stamp qh_embed_assets
   COMMENT "Embedding the web UI" VERBATIM)
-target_sources(qh_core PRIVATE ${QH_EMBEDDED_SOURCE})
+target_sources(qh_layer_platform PRIVATE ${QH_EMBEDDED_SOURCE})
 
-target_link_libraries(qh_core PUBLIC PkgConfig::QH_BROTLI PkgConfig::QH_DESKTOP OpenSSL::Crypto OpenSSL::SSL)
+target_link_libraries(qh_deps INTERFACE PkgConfig::QH_BROTLI PkgConfig::QH_DESKTOP OpenSSL::Crypto OpenSSL::SSL)

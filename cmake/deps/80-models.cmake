@@ -1,7 +1,7 @@
 # Speech model management: tar.gz reading for directory models, and the address of the model store.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-target_link_libraries(qh_core PUBLIC PkgConfig::LIBARCHIVE)
+target_link_libraries(qh_deps INTERFACE PkgConfig::LIBARCHIVE)
 
 # HTTPS base address of the file store that serves the speech models by file name (set it for a
 # real build). Tests give the model manager their own address at run time.

@@ -3,4 +3,4 @@
 set(QH_LIVE_DICTATION_ORIGIN "https://live.quillharbor.invalid" CACHE STRING
   "Origin of the live dictation service (set it for a real build)")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/cloud_config.hpp.in ${CMAKE_BINARY_DIR}/generated/cloud_config.hpp @ONLY)
-target_link_libraries(qh_core PUBLIC OpenSSL::SSL)
+target_link_libraries(qh_deps INTERFACE OpenSSL::SSL)

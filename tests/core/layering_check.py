@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""Each layer library refuses an include that goes up a layer.
+
+For every case, a one-line translation unit is preprocessed with the exact command the build uses
+for a source of that layer (less the precompiled header), from that source's folder, so the
+compiler looks the include up exactly where the layer's own files do. An include of the layer itself or of a layer below must
+compile; one that names a higher layer, directly or by a way round through "..", must fail because
+the file is not found.
+
+usage: layering_check.py <build folder>/compile_commands.json
+"""
+import json
+import os
+import shlex
+import subprocess
+import sys
+
+# (layer library, a source of it, includes it may use, includes it must not reach)
+CASES = [
+    ("qh_layer_core", "core/json.cpp",
+     ["core/json.hpp", "log.hpp"],
+     ["platform/shell.hpp", "../platform/shell.hpp", "settings.hpp", "managers/audio.hpp"]),
+    ("qh_layer_platform", "platform/shell.cpp",
+     ["core/json.hpp", "platform/shell.hpp", "app_context.hpp"],
+     ["audio_toolkit/text.hpp", "../audio_toolkit/text.hpp", "commands/dispatcher.hpp"]),
+    # A single file beside the folders sees no more than the layer's folders do.
+    ("qh_layer_platform", "app_context.cpp",
+     ["embedded_assets.hpp"],
+     ["settings.hpp", "managers/audio.hpp", "wiring/dictation_services.hpp"]),
+    ("qh_layer_audio_toolkit", "audio_toolkit/text.cpp",
+     ["platform/audio.hpp", "audio_toolkit/text.hpp"],
+     ["engines/whisper/backend.hpp", "../managers/audio.hpp", "clipboard.hpp"]),
+    ("qh_layer_engines", "engines/whisper/backend.cpp",
+     ["audio_toolkit/unicode.hpp", "engines/parakeet/model.hpp"],
+     ["managers/transcription.hpp", "../../managers/transcription.hpp", "wiring/event_loop.hpp"]),
+]
+
+
+def probe_command(entry):
+    """The build's command for entry, preprocessing standard input in place of the source."""
+    args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+    out, skip = [], False
+    for arg in args:
+        if skip:
+            skip = False
+        elif arg in ("-o", "-MT", "-MF", "-include"):
+            skip = True
+        elif arg in ("-c", "-MD", "-MMD", "-Winvalid-pch") or arg == entry["file"]:
+            pass
+        else:
+            out.append(arg)
+    return out + ["-E", "-o", os.devnull, "-x", "c++", "-"]
+
+
+def compile_include(entry, header):
+    source = os.path.join(entry["directory"], entry["file"])
+    result = subprocess.run(probe_command(entry), input=f'#include "{header}"\n', text=True,
+                            cwd=os.path.dirname(source), capture_output=True)
+    return result.returncode, result.stderr
+
+
+def main():
+    entries = json.load(open(sys.argv[1]))
+    failures = []
+    for library, source, allowed, refused in CASES:
+        suffix = f"/layers/{library}/{source}"
+        entry = next((e for e in entries if e["file"].endswith(suffix)), None)
+        if entry is None:
+            failures.append(f"{library}: no source ending in {source} is compiled from the layer's folder")
+            continue
+        for header in allowed:
+            code, errors = compile_include(entry, header)
+            if code != 0:
+                failures.append(f"{library} ({source}) cannot include \"{header}\":\n{errors}")
+        for header in refused:
+            code, errors = compile_include(entry, header)
+            if code == 0:
+                failures.append(f"{library} ({source}) reaches \"{header}\" of a higher layer")
+            elif f"{header}: No such file or directory" not in errors:
+                failures.append(f"{library} ({source}) failed on \"{header}\" for another reason:\n{errors}")
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
