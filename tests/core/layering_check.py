@@ -9,6 +9,7 @@ the file is not found.
 
 usage: layering_check.py <build folder>/compile_commands.json
 """
+import concurrent.futures
 import json
 import os
 import shlex
@@ -59,25 +60,30 @@ def compile_include(entry, header):
     return result.returncode, result.stderr
 
 
+def check(entry, library, source, header, allowed):
+    code, errors = compile_include(entry, header)
+    if allowed and code != 0:
+        return f"{library} ({source}) cannot include \"{header}\":\n{errors}"
+    if not allowed and code == 0:
+        return f"{library} ({source}) reaches \"{header}\" of a higher layer"
+    if not allowed and f"{header}: No such file or directory" not in errors:
+        return f"{library} ({source}) failed on \"{header}\" for another reason:\n{errors}"
+    return None
+
+
 def main():
     entries = json.load(open(sys.argv[1]))
-    failures = []
+    failures, probes = [], []
     for library, source, allowed, refused in CASES:
         suffix = f"/layers/{library}/{source}"
         entry = next((e for e in entries if e["file"].endswith(suffix)), None)
         if entry is None:
             failures.append(f"{library}: no source ending in {source} is compiled from the layer's folder")
             continue
-        for header in allowed:
-            code, errors = compile_include(entry, header)
-            if code != 0:
-                failures.append(f"{library} ({source}) cannot include \"{header}\":\n{errors}")
-        for header in refused:
-            code, errors = compile_include(entry, header)
-            if code == 0:
-                failures.append(f"{library} ({source}) reaches \"{header}\" of a higher layer")
-            elif f"{header}: No such file or directory" not in errors:
-                failures.append(f"{library} ({source}) failed on \"{header}\" for another reason:\n{errors}")
+        probes += [(entry, library, source, header, True) for header in allowed]
+        probes += [(entry, library, source, header, False) for header in refused]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        failures += [f for f in pool.map(lambda probe: check(*probe), probes) if f]
     for failure in failures:
         print(failure)
     return 1 if failures else 0
