@@ -1,6 +1,7 @@
 #include "clipboard.hpp"
 
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "dictation_services.hpp"
 #include "managers/user_session.hpp"
 #include "platform/clipboard.hpp"
@@ -102,6 +103,7 @@ void notify_insertion_fallback(const AppHandle& app, const OperationContext& con
 }
 
 void show_insertion_outcome(const AppHandle& app, InsertionOutcome outcome, const Uuid& operation_id) {
+  QH_ASSERT_MAIN_THREAD();
   if (auto indicators = app.state<dictation::RecordingIndicators>()) {
     switch (outcome) {
       case InsertionOutcome::PastedVerified:
@@ -160,6 +162,7 @@ Status send_paste_shortcut(const AppHandle& app) {
 
 Result<InsertionOutcome> paste_text_into_target(const std::string& text, const AppHandle& app, UserSession& session,
                                                 const OperationContext& context, bool keep_target) {
+  QH_ASSERT_MAIN_THREAD();
   if (!current(session, context)) return Err(std::string(kStale));
   if (auto written = write_text_verified(text, app); !written) {
     QH_ERROR(kLogTarget, "Failed to write to clipboard: {}", written.error());
@@ -216,6 +219,7 @@ Result<InsertionOutcome> paste_text_into_target(const std::string& text, const A
 Result<InsertionOutcome> paste_rich_text_into_target(const std::string& rtf, const std::string& html,
                                                      const std::string& plain, const AppHandle& app,
                                                      UserSession& session, const OperationContext& context) {
+  QH_ASSERT_MAIN_THREAD();
   if (!current(session, context)) return Err(std::string(kStale));
   QH_DEBUG(kLogTarget, "Pasting RTF with plain text fallback (rtf={} bytes)", rtf.size());
   if (!current(session, context)) return Err(std::string(kStale));
@@ -265,6 +269,7 @@ Result<InsertionOutcome> paste_rich_text_into_target(const std::string& rtf, con
 
 Status paste_via_clipboard(const std::string& text, const AppHandle& app, UserSession& session,
                            const OperationContext& context) {
+  QH_ASSERT_MAIN_THREAD();
   QH_TRY_STATUS(write_text_verified(text, app));
   pause(app, 50ms);
   // The keystroke goes only to the operation's own field: the user may have moved on to another
@@ -286,6 +291,7 @@ Status paste_via_clipboard(const std::string& text, const AppHandle& app, UserSe
 
 Status type_text(const std::string& text, const AppHandle& app, UserSession& session,
                  const OperationContext& context) {
+  QH_ASSERT_MAIN_THREAD();
   if (text.empty()) return {};
   auto keyboard = app.state<platform::KeyboardSimulator>();
   std::size_t typed = 0;  // bytes of `text` already in the target

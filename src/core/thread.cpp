@@ -4,8 +4,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,6 +19,29 @@ void set_current_thread_name(std::string_view name) {
   std::string n(name.substr(0, 15));
   pthread_setname_np(pthread_self(), n.c_str());
 }
+
+namespace main_thread {
+namespace {
+
+// Set while the process starts, on the thread that runs `main`.
+std::atomic<std::thread::id> g_main_thread{std::this_thread::get_id()};
+
+}  // namespace
+
+bool is_current() { return g_main_thread.load() == std::this_thread::get_id(); }
+
+std::thread::id claim() { return g_main_thread.exchange(std::this_thread::get_id()); }
+
+void restore(std::thread::id previous) { g_main_thread.store(previous); }
+
+void check(const char* function) {
+  if (is_current()) return;
+  // Straight to stderr: the logger may itself be waiting for the thread that went wrong.
+  std::fprintf(stderr, "%s must run on the main thread\n", function);
+  std::abort();
+}
+
+}  // namespace main_thread
 
 std::jthread spawn_named_thread(std::string_view name, std::function<void(std::stop_token)> body) {
   return std::jthread([n = std::string(name), body = std::move(body)](std::stop_token st) {

@@ -31,4 +31,26 @@ std::optional<unsigned> cpu_max_limit(std::string_view line);
 // CPUs, at most four (more threads stop paying for the models this program runs).
 unsigned engine_thread_count();
 
+// The main thread: the one that runs the shell's loop, where windows, the clipboard, the keyboard
+// simulator and the paste target are touched. Until a shell claims it, the thread that started the
+// process.
+namespace main_thread {
+
+bool is_current();
+// Makes the calling thread the main thread; returns the one it replaces, for `restore`.
+std::thread::id claim();
+void restore(std::thread::id previous);
+// Ends the program with a message naming `function` unless it runs on the main thread.
+void check(const char* function);
+
+}  // namespace main_thread
+
 }  // namespace qh
+
+// Debug builds stop at a main-thread entry point called from another thread; release builds do
+// not check.
+#ifdef NDEBUG
+#define QH_ASSERT_MAIN_THREAD() static_cast<void>(0)
+#else
+#define QH_ASSERT_MAIN_THREAD() ::qh::main_thread::check(__func__)
+#endif

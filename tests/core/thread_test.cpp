@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -71,6 +72,43 @@ TEST(EngineThreadCount, AProcessLimitedToTwoCpusGetsTwoEngineThreads) {
   ASSERT_NE(WEXITSTATUS(status), 100) << "sched_setaffinity failed";
   // Two, unless the cgroup quota of this process allows fewer.
   EXPECT_EQ(static_cast<unsigned>(WEXITSTATUS(status)), std::min(2u, usable_cpu_count()));
+}
+
+bool is_main_thread_elsewhere() {
+  bool answer = true;
+  std::thread([&] { answer = main_thread::is_current(); }).join();
+  return answer;
+}
+
+TEST(MainThread, IsTheStartingThreadUntilAnotherClaimsItAndComesBackOnRestore) {
+  EXPECT_TRUE(main_thread::is_current());
+  EXPECT_FALSE(is_main_thread_elsewhere());
+
+  std::thread::id previous;
+  bool claimed_there = false;
+  std::thread([&] {
+    previous = main_thread::claim();
+    claimed_there = main_thread::is_current();
+  }).join();
+  EXPECT_EQ(previous, std::this_thread::get_id());
+  EXPECT_TRUE(claimed_there);
+  EXPECT_FALSE(main_thread::is_current());
+
+  main_thread::restore(previous);
+  EXPECT_TRUE(main_thread::is_current());
+  EXPECT_FALSE(is_main_thread_elsewhere());
+}
+
+void main_thread_entry() { QH_ASSERT_MAIN_THREAD(); }
+
+TEST(MainThreadDeathTest, AMainThreadEntryCalledFromAnotherThreadStopsADebugBuild) {
+  main_thread_entry();  // on the main thread: nothing happens
+#ifdef NDEBUG
+  std::thread([] { main_thread_entry(); }).join();  // release builds do not check
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([] { main_thread_entry(); }).join(), "main_thread_entry must run on the main thread");
+#endif
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "core/log.hpp"
 #include "core/private_file.hpp"
+#include "core/thread.hpp"
 #include "embedded_assets.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "platform/page_bridge.hpp"
@@ -206,6 +207,7 @@ class GtkShellImpl final : public Shell {
   const app_context::AppContext& context_;
   std::unique_ptr<SingleInstance> instance_;
   std::thread::id main_thread_;
+  std::thread::id previous_main_thread_;
   WebKitWebContext* web_context_ = nullptr;
   GtkTrayImpl tray_{*this};
   mutable std::mutex windows_mutex_;
@@ -248,6 +250,7 @@ GtkShellImpl::GtkShellImpl(ShellConfig config, const app_context::AppContext& co
                            std::unique_ptr<SingleInstance> instance)
     : config_(std::move(config)), context_(context), instance_(std::move(instance)) {
   main_thread_ = std::this_thread::get_id();
+  previous_main_thread_ = main_thread::claim();
   // Page storage lives in the application data directory.
   const auto data = app_data_dir() / "webview";
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -296,6 +299,7 @@ GtkShellImpl::~GtkShellImpl() {
     }
   }
   if (web_context_) g_object_unref(web_context_);
+  main_thread::restore(previous_main_thread_);
 }
 
 void GtkShellImpl::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
