@@ -23,16 +23,30 @@ void set_current_thread_name(std::string_view name) {
 namespace main_thread {
 namespace {
 
-// Set while the process starts, on the thread that runs `main`.
-std::atomic<std::thread::id> g_main_thread{std::this_thread::get_id()};
+// The thread that runs `main`: set while the process starts.
+const std::thread::id g_starting_thread = std::this_thread::get_id();
+// How many threads run a shell's loop now, and whether the calling thread is one of them.
+std::atomic<int> g_loop_threads{0};
+thread_local bool t_runs_loop = false;
 
 }  // namespace
 
-bool is_current() { return g_main_thread.load() == std::this_thread::get_id(); }
+bool is_current() {
+  if (t_runs_loop) return true;
+  return g_loop_threads.load() == 0 && std::this_thread::get_id() == g_starting_thread;
+}
 
-std::thread::id claim() { return g_main_thread.exchange(std::this_thread::get_id()); }
+void claim() {
+  if (t_runs_loop) return;
+  t_runs_loop = true;
+  g_loop_threads.fetch_add(1);
+}
 
-void restore(std::thread::id previous) { g_main_thread.store(previous); }
+void release() {
+  if (!t_runs_loop) return;
+  t_runs_loop = false;
+  g_loop_threads.fetch_sub(1);
+}
 
 void check(const char* function) {
   if (is_current()) return;

@@ -31,15 +31,16 @@ std::optional<unsigned> cpu_max_limit(std::string_view line);
 // CPUs, at most four (more threads stop paying for the models this program runs).
 unsigned engine_thread_count();
 
-// The main thread: the one that runs the shell's loop, where windows, the clipboard, the keyboard
-// simulator and the paste target are touched. Until a shell claims it, the thread that started the
-// process.
+// The main thread: the one that runs the shell's loop, where windows, the clipboard paste, the
+// keyboard simulator and the paste target are touched. While a shell's loop runs, the thread that
+// runs it (a test may run several simulated shells, each on a thread of its own); when none runs,
+// the thread that started the process.
 namespace main_thread {
 
 bool is_current();
-// Makes the calling thread the main thread; returns the one it replaces, for `restore`.
-std::thread::id claim();
-void restore(std::thread::id previous);
+// A shell's loop begins (`claim`) and ends (`release`) on the calling thread.
+void claim();
+void release();
 // Ends the program with a message naming `function` unless it runs on the main thread.
 void check(const char* function);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -80,21 +81,44 @@ bool is_main_thread_elsewhere() {
   return answer;
 }
 
-TEST(MainThread, IsTheStartingThreadUntilAnotherClaimsItAndComesBackOnRestore) {
+// A thread that runs a loop (claims the main thread) until told to end.
+class LoopThread {
+ public:
+  LoopThread()
+      : thread_([this] {
+          main_thread::claim();
+          claimed_.set_value(main_thread::is_current());
+          end_.get_future().wait();
+          main_thread::release();
+        }) {}
+  ~LoopThread() { end(); }
+  bool claimed() { return claimed_future_.get(); }
+  void end() {
+    if (!thread_.joinable()) return;
+    end_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<bool> claimed_;
+  std::future<bool> claimed_future_ = claimed_.get_future();
+  std::promise<void> end_;
+  std::thread thread_;
+};
+
+TEST(MainThread, IsTheStartingThreadUnlessShellLoopsRunOnOthers) {
   EXPECT_TRUE(main_thread::is_current());
   EXPECT_FALSE(is_main_thread_elsewhere());
-
-  std::thread::id previous;
-  bool claimed_there = false;
-  std::thread([&] {
-    previous = main_thread::claim();
-    claimed_there = main_thread::is_current();
-  }).join();
-  EXPECT_EQ(previous, std::this_thread::get_id());
-  EXPECT_TRUE(claimed_there);
-  EXPECT_FALSE(main_thread::is_current());
-
-  main_thread::restore(previous);
+  {
+    LoopThread first;
+    EXPECT_TRUE(first.claimed());
+    EXPECT_FALSE(main_thread::is_current());
+    LoopThread second;  // two simulated shells at once: each loop thread counts
+    EXPECT_TRUE(second.claimed());
+    first.end();
+    EXPECT_FALSE(main_thread::is_current());
+    EXPECT_FALSE(is_main_thread_elsewhere());
+  }
   EXPECT_TRUE(main_thread::is_current());
   EXPECT_FALSE(is_main_thread_elsewhere());
 }

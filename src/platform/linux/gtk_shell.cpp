@@ -207,7 +207,6 @@ class GtkShellImpl final : public Shell {
   const app_context::AppContext& context_;
   std::unique_ptr<SingleInstance> instance_;
   std::thread::id main_thread_;
-  std::thread::id previous_main_thread_;
   WebKitWebContext* web_context_ = nullptr;
   GtkTrayImpl tray_{*this};
   mutable std::mutex windows_mutex_;
@@ -250,7 +249,6 @@ GtkShellImpl::GtkShellImpl(ShellConfig config, const app_context::AppContext& co
                            std::unique_ptr<SingleInstance> instance)
     : config_(std::move(config)), context_(context), instance_(std::move(instance)) {
   main_thread_ = std::this_thread::get_id();
-  previous_main_thread_ = main_thread::claim();
   // Page storage lives in the application data directory.
   const auto data = app_data_dir() / "webview";
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -299,7 +297,6 @@ GtkShellImpl::~GtkShellImpl() {
     }
   }
   if (web_context_) g_object_unref(web_context_);
-  main_thread::restore(previous_main_thread_);
 }
 
 void GtkShellImpl::serve_scheme(WebKitURISchemeRequest* request, gpointer self) {
@@ -400,7 +397,9 @@ void GtkShellImpl::on_theme_changed(GObject*, GParamSpec*, gpointer self) {
 }
 
 int GtkShellImpl::run() {
+  main_thread::claim();
   gtk_main();
+  main_thread::release();
   return exit_code_;
 }
 

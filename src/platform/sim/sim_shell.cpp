@@ -206,7 +206,7 @@ SimShell::~SimShell() = default;
 
 int SimShell::run() {
   // The thread that runs the loop is the program's main thread while it runs.
-  const auto previous_main_thread = main_thread::claim();
+  main_thread::claim();
   {
     std::lock_guard lock(loop_mutex_);
     main_thread_ = std::this_thread::get_id();
@@ -245,7 +245,7 @@ int SimShell::run() {
     main_thread_ = {};
     queue_.clear();
   }
-  main_thread::restore(previous_main_thread);
+  main_thread::release();
   loop_cv_.notify_all();
   return code;
 }
