@@ -29,7 +29,7 @@ using managers::streaming::StreamingManager;
 using managers::streaming::StreamingMode;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTarget = "actions";
+constexpr const char* kLogTarget = "actions";
 constexpr const char* kPrepareFailed =
     "Could not prepare local speech recognition. Check the installed speech model and try again.";
 constexpr const char* kNoSpeech = "No speech was detected. Check your microphone and try again.";
@@ -54,11 +54,11 @@ std::string elapsed_text(Clock::time_point since) {
 void show_main_window(const AppHandle& app) {
   auto window = app.window("main");
   if (!window) {
-    QH_DEBUG(kTarget, "Main window not found");
+    QH_DEBUG(kLogTarget, "Main window not found");
     return;
   }
-  if (auto shown = window->show(); !shown) QH_ERROR(kTarget, "Failed to show window: {}", shown.error());
-  if (auto focused = window->set_focus(); !focused) QH_ERROR(kTarget, "Failed to focus window: {}", focused.error());
+  if (auto shown = window->show(); !shown) QH_ERROR(kLogTarget, "Failed to show window: {}", shown.error());
+  if (auto focused = window->set_focus(); !focused) QH_ERROR(kLogTarget, "Failed to focus window: {}", focused.error());
 }
 
 // The indicators of overlay, tray and companion; every call is skipped when none is registered.
@@ -160,22 +160,22 @@ struct LocalResult {
 // ---- Actions ----------------------------------------------------------------------------------
 
 bool TestAction::start(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) {
-  QH_INFO(kTarget, "Shortcut ID '{}': Started - {} (App: {})", binding_id, shortcut_text, app.shell().config().identifier);
+  QH_INFO(kLogTarget, "Shortcut ID '{}': Started - {} (App: {})", binding_id, shortcut_text, app.shell().config().identifier);
   return true;
 }
 
 void TestAction::stop(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) {
-  QH_DEBUG(kTarget, "Shortcut ID '{}': Stopped - {} (App: {})", binding_id, shortcut_text,
+  QH_DEBUG(kLogTarget, "Shortcut ID '{}': Stopped - {} (App: {})", binding_id, shortcut_text,
            app.shell().config().identifier);
 }
 
 bool TranscribeAction::start(const AppHandle& app, const std::string& binding_id, const std::string&) {
   const auto started_at = Clock::now();
-  QH_DEBUG(kTarget, "TranscribeAction::start called for binding: {}", binding_id);
+  QH_DEBUG(kLogTarget, "TranscribeAction::start called for binding: {}", binding_id);
 
   auto session = app.state<UserSession>();
   if (!session || !session->get_current_user()) {
-    QH_ERROR(kTarget, "Shortcut blocked: User is not authenticated");
+    QH_ERROR(kLogTarget, "Shortcut blocked: User is not authenticated");
     show_main_window(app);
     return false;
   }
@@ -196,7 +196,7 @@ bool TranscribeAction::start(const AppHandle& app, const std::string& binding_id
   }
   auto begun = session->begin_recording_operation(true);
   if (!begun) {
-    QH_ERROR(kTarget, "Shortcut blocked: User is not authenticated");
+    QH_ERROR(kLogTarget, "Shortcut blocked: User is not authenticated");
     return false;
   }
   const OperationContext context = *begun;
@@ -231,23 +231,23 @@ bool TranscribeAction::start(const AppHandle& app, const std::string& binding_id
     if (!chunked) {
       session_id.reset();
     } else if (with_call_audio) {
-      QH_INFO(kTarget, "Using rolling mixed transcription for system-audio recording");
+      QH_INFO(kLogTarget, "Using rolling mixed transcription for system-audio recording");
       if (streaming) streaming->cancel_active_session();
       auto id = chunked->start_mixed_session(context);
       if (!id) {
-        QH_ERROR(kTarget, "Failed to start mixed transcription session: {}", id.error());
+        QH_ERROR(kLogTarget, "Failed to start mixed transcription session: {}", id.error());
       } else {
         session_id = *id;
       }
     } else {
       if (streaming && binding_id != "workspace") {
         if (auto started = streaming->start_session(binding_id, context); !started) {
-          QH_ERROR(kTarget, "Failed to start streaming session: {}", started.error());
+          QH_ERROR(kLogTarget, "Failed to start streaming session: {}", started.error());
         }
       }
       auto id = chunked->start_session(context);
       if (!id) {
-        QH_ERROR(kTarget, "Failed to start chunked transcription session: {}", id.error());
+        QH_ERROR(kLogTarget, "Failed to start chunked transcription session: {}", id.error());
       } else {
         session_id = *id;
       }
@@ -256,7 +256,7 @@ bool TranscribeAction::start(const AppHandle& app, const std::string& binding_id
     if (auto started = cloud->start(app, binding_id, attempted, *token); started) {
       session_id = operation_id;
     } else {
-      QH_ERROR(kTarget, "Failed to start cloud dictation: {}", started.error());
+      QH_ERROR(kLogTarget, "Failed to start cloud dictation: {}", started.error());
     }
   }
 
@@ -277,7 +277,7 @@ bool TranscribeAction::start(const AppHandle& app, const std::string& binding_id
   const auto capture_at = Clock::now();
   const bool recording = audio && audio->start_recording(binding_id, with_call_audio, context.operation_id);
   if (recording) {
-    QH_DEBUG(kTarget, "Recording started in {}", elapsed_text(capture_at));
+    QH_DEBUG(kLogTarget, "Recording started in {}", elapsed_text(capture_at));
     if (indicators) indicators->refresh_companion(app);
     audio_feedback::schedule_start_sound(app);
   } else {
@@ -290,21 +290,21 @@ bool TranscribeAction::start(const AppHandle& app, const std::string& binding_id
       indicators->hide_overlay(app);
       indicators->set_tray_state(app, TrayIconState::Idle);
     }
-    QH_DEBUG(kTarget, "Failed to start recording");
+    QH_DEBUG(kLogTarget, "Failed to start recording");
     if (indicators) indicators->companion_note_overlay_state(app, "unavailable");
   }
-  QH_DEBUG(kTarget, "TranscribeAction::start completed in {}", elapsed_text(started_at));
+  QH_DEBUG(kLogTarget, "TranscribeAction::start completed in {}", elapsed_text(started_at));
   return recording;
 }
 
 void TranscribeAction::stop(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) {
   const auto started_at = Clock::now();
-  QH_DEBUG(kTarget, "TranscribeAction::stop called for binding: {}", binding_id);
+  QH_DEBUG(kLogTarget, "TranscribeAction::stop called for binding: {}", binding_id);
   auto audio = app.state<AudioRecordingManager>();
   auto session = app.state<UserSession>();
   auto current = session ? session->current_operation() : std::nullopt;
   if (!current) {
-    QH_DEBUG(kTarget, "Ignoring stop without an active recording context");
+    QH_DEBUG(kLogTarget, "Ignoring stop without an active recording context");
     return;
   }
   constexpr std::string_view kOperationPrefix = "operation:";
@@ -322,7 +322,7 @@ void TranscribeAction::stop(const AppHandle& app, const std::string& binding_id,
   app.runtime().spawn_blocking([app, binding_id, context = *current, session, audio] {
     run_transcription_task(app, binding_id, context, session, audio);
   });
-  QH_DEBUG(kTarget, "TranscribeAction::stop completed in {}", elapsed_text(started_at));
+  QH_DEBUG(kLogTarget, "TranscribeAction::stop completed in {}", elapsed_text(started_at));
 }
 
 const std::map<std::string, std::shared_ptr<ShortcutAction>>& ACTION_MAP() {
@@ -363,7 +363,7 @@ void spawn_operation_task(const AppHandle& app, std::shared_ptr<UserSession> ses
 
 void run_transcription_task(AppHandle app, std::string binding_id, OperationContext context,
                             std::shared_ptr<UserSession> session, std::shared_ptr<AudioRecordingManager> audio) {
-  QH_DEBUG(kTarget, "Starting async transcription task for binding: {}", binding_id);
+  QH_DEBUG(kLogTarget, "Starting async transcription task for binding: {}", binding_id);
   if (!session || !session->validate_operation_context(context)) return;
   managers::audio::StopOutcome stopped;
   if (audio) stopped = audio->stop_recording(binding_id, context.operation_id);
@@ -390,10 +390,10 @@ void run_transcription_task(AppHandle app, std::string binding_id, OperationCont
     result.text = stopped.error.value_or("Chunked transcription manager unavailable for rolling recording");
   } else {
     if (stopped.error) {
-      QH_ERROR(kTarget, "Capture stopped with an error: {}", *stopped.error);
+      QH_ERROR(kLogTarget, "Capture stopped with an error: {}", *stopped.error);
       chunked->mark_capture_interrupted(context);
     } else {
-      QH_DEBUG(kTarget, "Rolling mixed recording stopped in {}", elapsed_text(stop_at));
+      QH_DEBUG(kLogTarget, "Rolling mixed recording stopped in {}", elapsed_text(stop_at));
     }
     auto finished = chunked->finish_session(context);
     if (!finished) {
@@ -419,7 +419,7 @@ void run_transcription_task(AppHandle app, std::string binding_id, OperationCont
       app.emit("recording-recovery-saved", with_context(context, "data", std::move(data)));
       message = kRecoverySaved;
     } else {
-      QH_ERROR(kTarget, "Could not save incomplete transcript: {}", saved.error());
+      QH_ERROR(kLogTarget, "Could not save incomplete transcript: {}", saved.error());
       message = kRecoveryNotSaved;
     }
     indicators.error(context, message);
@@ -445,7 +445,7 @@ void run_transcription_task(AppHandle app, std::string binding_id, OperationCont
   }
 
   if (result.kind == LocalResult::Kind::NoSamples) {
-    QH_DEBUG(kTarget, "No samples retrieved from recording stop");
+    QH_DEBUG(kLogTarget, "No samples retrieved from recording stop");
     indicators.error(context, kNoAudio);
     bool emitted = false;
     if (streaming && summary) emitted = managers::streaming::emit_streaming_session_complete(app, *summary, summary->transcript);
@@ -481,24 +481,24 @@ void run_transcription_task(AppHandle app, std::string binding_id, OperationCont
   }
 
   if (result.kind == LocalResult::Kind::Error) {
-    QH_ERROR(kTarget, "Recording transcription failed: {}", result.text);
+    QH_ERROR(kLogTarget, "Recording transcription failed: {}", result.text);
     indicators.error(context, kLocalFailed);
     if (!handed_over) release_and_mark(app, *session, context);
     return;
   }
 
-  QH_DEBUG(kTarget, "Transcription completed in {} ({} chars)", elapsed_text(route_at), result.text.size());
+  QH_DEBUG(kLogTarget, "Transcription completed in {} ({} chars)", elapsed_text(route_at), result.text.size());
   if (result.text.empty()) {
     indicators.error(context, kNoSpeech);
     if (!handed_over) release_and_hide(app, *session, context);
     return;
   }
   if (mode == StreamingMode::Accumulating) {
-    QH_DEBUG(kTarget, "Accumulating mode complete, AI generation will handle pasting");
+    QH_DEBUG(kLogTarget, "Accumulating mode complete, AI generation will handle pasting");
     return;
   }
   if (mode == StreamingMode::RealTime) {
-    QH_DEBUG(kTarget, "Real-time streaming complete, chunks already pasted");
+    QH_DEBUG(kLogTarget, "Real-time streaming complete, chunks already pasted");
     return;
   }
   const auto s = settings::read_settings(app);
@@ -506,9 +506,9 @@ void run_transcription_task(AppHandle app, std::string binding_id, OperationCont
     const std::string id = Uuid::new_v4().to_string();
     if (auto copied = session->cache_and_copy_note_for_operation(context, app, result.text); !copied) {
       if (!session->validate_operation_context(context)) return;
-      QH_ERROR(kTarget, "Could not preserve transcript on clipboard: {}", copied.error());
+      QH_ERROR(kLogTarget, "Could not preserve transcript on clipboard: {}", copied.error());
     }
-    QH_DEBUG(kTarget, "Emitting quillharbor-push-transcript (id={}, len={})", id, result.text.size());
+    QH_DEBUG(kLogTarget, "Emitting quillharbor-push-transcript (id={}, len={})", id, result.text.size());
     ojson payload = ojson::object();
     payload["context"] = to_json(context);
     payload["id"] = id;
@@ -565,9 +565,9 @@ void insert_transcript_on_main_thread(const AppHandle& app, const OperationConte
     show_outcome(app, context, *outcome);
   } else {
     if (cloud) {
-      QH_ERROR(kTarget, "Cloud paste insertion failed: {}", outcome.error());
+      QH_ERROR(kLogTarget, "Cloud paste insertion failed: {}", outcome.error());
     } else {
-      QH_ERROR(kTarget, "Text insertion failed: {}", outcome.error());
+      QH_ERROR(kLogTarget, "Text insertion failed: {}", outcome.error());
     }
     Indicators(app).error(context, kInsertFailedMessage);
   }
@@ -609,7 +609,7 @@ void insert_live_fallback_on_main_thread(const AppHandle& app, const OperationCo
       release_target(app, context);
     } else {
       // The text did not reach the clipboard: say so instead of claiming it is there.
-      QH_ERROR(kTarget, "Cloud live fallback insertion failed: {}", written.error());
+      QH_ERROR(kLogTarget, "Cloud live fallback insertion failed: {}", written.error());
       Indicators(app).error(context, kInsertFailedMessage);
     }
   } else {
@@ -617,7 +617,7 @@ void insert_live_fallback_on_main_thread(const AppHandle& app, const OperationCo
     if (outcome) {
       show_outcome(app, context, *outcome);
     } else {
-      QH_ERROR(kTarget, "Cloud live fallback insertion failed: {}", outcome.error());
+      QH_ERROR(kLogTarget, "Cloud live fallback insertion failed: {}", outcome.error());
       Indicators(app).error(context, kInsertFailedMessage);
     }
   }
@@ -629,7 +629,7 @@ void deliver_cloud_clip(const AppHandle& app, const std::string& binding_id, con
                         const std::shared_ptr<UserSession>& session, const Result<std::string>& text) {
   Indicators indicators(app);
   if (!text) {
-    QH_ERROR(kTarget, "Cloud Paste dictation failed: {}", text.error());
+    QH_ERROR(kLogTarget, "Cloud Paste dictation failed: {}", text.error());
     if (!session->validate_operation_context(context)) return;
     const bool held = text.error().size() > 15 && text.error().starts_with("OFFLINE_PENDING:");
     if (held) app.emit("dictation-offline-pending", nullptr);
@@ -665,7 +665,7 @@ void deliver_cloud_clip(const AppHandle& app, const std::string& binding_id, con
 void deliver_cloud_live_failure(const AppHandle& app, const std::string& binding_id, const OperationContext& context,
                                 const std::shared_ptr<UserSession>& session, const std::string& error,
                                 const std::string& text) {
-  QH_ERROR(kTarget, "Cloud live dictation was cut short: {}", error);
+  QH_ERROR(kLogTarget, "Cloud live dictation was cut short: {}", error);
   if (!session->validate_operation_context(context)) return;
   Indicators indicators(app);
   std::string message = kCloudFailedMessage;

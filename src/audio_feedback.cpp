@@ -17,7 +17,7 @@ namespace pa = qh::platform::audio;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr const char* kTarget = "audio_feedback";
+constexpr const char* kLogTarget = "audio_feedback";
 
 std::atomic<std::uint64_t> START_SOUND_GENERATION{0};
 std::atomic<int> g_threads{0};
@@ -38,7 +38,7 @@ void spawn_sound_thread(F&& body) {
     }).detach();
   } catch (const std::system_error& e) {
     g_threads.fetch_sub(1);
-    QH_ERROR(kTarget, "Failed to start sound thread: {}", e.what());
+    QH_ERROR(kLogTarget, "Failed to start sound thread: {}", e.what());
   }
 }
 
@@ -54,7 +54,7 @@ void play_sound_thread(const PlayRequest& request) {
   const std::filesystem::path path = request.app.resource_path(request.resource_name);
   const auto device = managers::audio::read_audio_settings(request.app).selected_output_device;
   if (auto r = play_wav_file(path, device); !r) {
-    QH_ERROR(kTarget, "Failed to play sound '{}': {}", request.resource_name, r.error());
+    QH_ERROR(kLogTarget, "Failed to play sound '{}': {}", request.resource_name, r.error());
   }
 }
 
@@ -111,7 +111,7 @@ Status play_wav_file(const std::filesystem::path& path, const std::optional<std:
         break;
       }
     }
-    if (!device) QH_DEBUG(kTarget, "Device '{}' not found, using default device", *device_name);
+    if (!device) QH_DEBUG(kLogTarget, "Device '{}' not found, using default device", *device_name);
   }
   if (!device) device = pa::host()->default_output_device();
   if (!device) return Err("No default output device available");

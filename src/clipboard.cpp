@@ -1,6 +1,7 @@
 #include "clipboard.hpp"
 
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "wiring/dictation_services.hpp"
 #include "managers/user_session.hpp"
 #include "platform/clipboard.hpp"
@@ -11,7 +12,7 @@
 namespace qh {
 
 namespace {
-constexpr std::string_view kModule = "clipboard";
+constexpr std::string_view kLogTarget = "clipboard";
 using namespace std::chrono_literals;
 }  // namespace
 
@@ -60,7 +61,7 @@ Status write_text_verified(const std::string& text, const AppHandle& app) {
   auto cb = system_clipboard(app);
   if (!cb || !cb->write_text(text)) return Err(std::string(kCouldNotPrepare));
   QH_TRY_STATUS(verify_clipboard_text(text, cb->read_text(), false));
-  QH_DEBUG(kModule, "Text copied to clipboard ({} chars)", text.size());
+  QH_DEBUG(kLogTarget, "Text copied to clipboard ({} chars)", text.size());
   return {};
 }
 
@@ -95,13 +96,14 @@ Result<PasteTargetHandle> restore_paste_target(const AppHandle& app) {
 }
 
 void notify_insertion_fallback(const AppHandle& app, const OperationContext& context, const std::string& message) {
-  QH_WARN(kModule, "Insertion fallback operation={}: {}", context.operation_id.to_string(), message);
+  QH_WARN(kLogTarget, "Insertion fallback operation={}: {}", context.operation_id.to_string(), message);
   if (auto indicators = app.state<dictation::RecordingIndicators>()) {
     (void)indicators->report_recording_error(app, context, message);
   }
 }
 
 void show_insertion_outcome(const AppHandle& app, InsertionOutcome outcome, const Uuid& operation_id) {
+  QH_ASSERT_MAIN_THREAD();
   if (auto indicators = app.state<dictation::RecordingIndicators>()) {
     switch (outcome) {
       case InsertionOutcome::PastedVerified:
@@ -160,9 +162,10 @@ Status send_paste_shortcut(const AppHandle& app) {
 
 Result<InsertionOutcome> paste_text_into_target(const std::string& text, const AppHandle& app, UserSession& session,
                                                 const OperationContext& context, bool keep_target) {
+  QH_ASSERT_MAIN_THREAD();
   if (!current(session, context)) return Err(std::string(kStale));
   if (auto written = write_text_verified(text, app); !written) {
-    QH_ERROR(kModule, "Failed to write to clipboard: {}", written.error());
+    QH_ERROR(kLogTarget, "Failed to write to clipboard: {}", written.error());
     return Err(std::string(kCouldNotPrepare));
   }
   pause(app, 50ms);
@@ -184,22 +187,22 @@ Result<InsertionOutcome> paste_text_into_target(const std::string& text, const A
   InsertionOutcome outcome = InsertionOutcome::ClipboardReady;
   bool reached = false;
   if (auto sent = session.send_paste_for_operation(context); !sent) {
-    QH_WARN(kModule, "Auto-paste failed ({}), text remains in clipboard", sent.error());
+    QH_WARN(kLogTarget, "Auto-paste failed ({}), text remains in clipboard", sent.error());
   } else {
     pause(app, 100ms);
     switch (worker.verify_insertion(token)) {
       case VerifyAnswer::Changed:
         outcome = InsertionOutcome::PastedVerified;
         reached = true;
-        QH_DEBUG(kModule, "Paste completed successfully ({} chars)", text.size());
+        QH_DEBUG(kLogTarget, "Paste completed successfully ({} chars)", text.size());
         break;
       case VerifyAnswer::Unobserved:
         outcome = InsertionOutcome::PasteSentUnverified;
         reached = true;
-        QH_DEBUG(kModule, "Paste command was sent but insertion could not be observed");
+        QH_DEBUG(kLogTarget, "Paste command was sent but insertion could not be observed");
         break;
       case VerifyAnswer::Lost:
-        QH_WARN(kModule, "Paste target lost focus during insertion; text remains in clipboard");
+        QH_WARN(kLogTarget, "Paste target lost focus during insertion; text remains in clipboard");
         break;
     }
   }
@@ -208,7 +211,7 @@ Result<InsertionOutcome> paste_text_into_target(const std::string& text, const A
     return Err(std::string(kStale));
   }
   if (!(keep_target && reached && worker.is_current_target(token))) worker.finish_target(token);
-  QH_INFO(kModule, "Insertion result operation={} result={}", context.operation_id.to_string(), log_name(outcome));
+  QH_INFO(kLogTarget, "Insertion result operation={} result={}", context.operation_id.to_string(), log_name(outcome));
   if (outcome == InsertionOutcome::ClipboardReady) notify_insertion_fallback(app, context, std::string(kNotConfirmed));
   return outcome;
 }
@@ -216,11 +219,12 @@ Result<InsertionOutcome> paste_text_into_target(const std::string& text, const A
 Result<InsertionOutcome> paste_rich_text_into_target(const std::string& rtf, const std::string& html,
                                                      const std::string& plain, const AppHandle& app,
                                                      UserSession& session, const OperationContext& context) {
+  QH_ASSERT_MAIN_THREAD();
   if (!current(session, context)) return Err(std::string(kStale));
-  QH_DEBUG(kModule, "Pasting RTF with plain text fallback (rtf={} bytes)", rtf.size());
+  QH_DEBUG(kLogTarget, "Pasting RTF with plain text fallback (rtf={} bytes)", rtf.size());
   if (!current(session, context)) return Err(std::string(kStale));
   if (auto written = write_formatted_clipboard(app, rtf, html, plain); !written) {
-    QH_WARN(kModule, "Formatted clipboard preparation failed: {}", written.error());
+    QH_WARN(kLogTarget, "Formatted clipboard preparation failed: {}", written.error());
     if (!current(session, context)) return Err(std::string(kStale));
     QH_TRY_STATUS(write_text_verified(plain, app));
     return InsertionOutcome::ClipboardReady;
@@ -248,7 +252,7 @@ Result<InsertionOutcome> paste_rich_text_into_target(const std::string& rtf, con
   }
   InsertionOutcome outcome = InsertionOutcome::ClipboardReady;
   if (auto sent = session.send_paste_for_operation(context); !sent) {
-    QH_ERROR(kModule, "RTF paste failed: {}", sent.error());
+    QH_ERROR(kLogTarget, "RTF paste failed: {}", sent.error());
   } else {
     pause(app, 200ms);
     outcome = static_cast<InsertionOutcome>(static_cast<int>(worker.verify_insertion(token)));
@@ -258,13 +262,14 @@ Result<InsertionOutcome> paste_rich_text_into_target(const std::string& rtf, con
     clear_clipboard_if_unchanged(app, rtf);
     return Err(std::string(kStale));
   }
-  QH_INFO(kModule, "Insertion result operation={} result={}", context.operation_id.to_string(), log_name(outcome));
+  QH_INFO(kLogTarget, "Insertion result operation={} result={}", context.operation_id.to_string(), log_name(outcome));
   if (outcome == InsertionOutcome::ClipboardReady) notify_insertion_fallback(app, context, std::string(kNotConfirmed));
   return outcome;
 }
 
 Status paste_via_clipboard(const std::string& text, const AppHandle& app, UserSession& session,
                            const OperationContext& context) {
+  QH_ASSERT_MAIN_THREAD();
   QH_TRY_STATUS(write_text_verified(text, app));
   pause(app, 50ms);
   // The keystroke goes only to the operation's own field: the user may have moved on to another
@@ -272,20 +277,21 @@ Status paste_via_clipboard(const std::string& text, const AppHandle& app, UserSe
   if (!current(session, context)) return stale();
   auto target = restore_paste_target(app);
   if (!target) {
-    QH_WARN(kModule, "Auto-paste failed ({}), text remains in clipboard for manual paste", target.error());
+    QH_WARN(kLogTarget, "Auto-paste failed ({}), text remains in clipboard for manual paste", target.error());
     notify_insertion_fallback(app, context, target.error());
     return Err(fmt::format("Auto-paste failed: {} - text copied to clipboard", target.error()));
   }
   if (auto sent = session.send_paste_for_operation(context); !sent) {
-    QH_WARN(kModule, "Auto-paste failed ({}), text remains in clipboard for manual paste", sent.error());
+    QH_WARN(kLogTarget, "Auto-paste failed ({}), text remains in clipboard for manual paste", sent.error());
     return Err(fmt::format("Auto-paste failed: {} - text copied to clipboard", sent.error()));
   }
-  QH_DEBUG(kModule, "Paste completed successfully ({} chars)", text.size());
+  QH_DEBUG(kLogTarget, "Paste completed successfully ({} chars)", text.size());
   return {};
 }
 
 Status type_text(const std::string& text, const AppHandle& app, UserSession& session,
                  const OperationContext& context) {
+  QH_ASSERT_MAIN_THREAD();
   if (text.empty()) return {};
   auto keyboard = app.state<platform::KeyboardSimulator>();
   std::size_t typed = 0;  // bytes of `text` already in the target
@@ -320,10 +326,10 @@ Status type_text(const std::string& text, const AppHandle& app, UserSession& ses
     }
   }();
   if (!failure) {
-    QH_DEBUG(kModule, "Typed streaming delta ({} chars)", text.size());
+    QH_DEBUG(kLogTarget, "Typed streaming delta ({} chars)", text.size());
     return {};
   }
-  QH_WARN(kModule, "Direct typing failed ({}), falling back to clipboard paste", *failure);
+  QH_WARN(kLogTarget, "Direct typing failed ({}), falling back to clipboard paste", *failure);
   // Only what is not in the target yet: the typed characters stay where they are.
   const std::string rest = text.substr(typed);
   if (rest.empty()) return {};

@@ -14,7 +14,9 @@
 //   captured target.
 // - `show_insertion_outcome(app, outcome, operation id)`: overlay "inserted" / "sent" / "copied",
 //   then releases the operation's target.
-// - `write_text_verified`, `write_formatted_clipboard`: clipboard writes with read-back checks.
+// - `write_text_verified`, `write_formatted_clipboard`: clipboard writes with read-back checks
+//   (these two may run on any thread: the system clipboard goes to the main thread by itself).
+// Debug builds stop when a paste entry point or `show_insertion_outcome` runs on another thread.
 // Whenever the text cannot be placed automatically it stays on the clipboard and the user is told,
 // through the recording indicators' `report_recording_error`, to insert it with their usual
 // shortcut.

@@ -17,7 +17,7 @@ namespace qh::cloud_dictation {
 
 namespace {
 
-constexpr std::string_view kTarget = "cloud_route";
+constexpr std::string_view kLogTarget = "cloud_route";
 
 std::optional<std::string> field_kind_of(platform::ControlKind kind) {
   switch (kind) {
@@ -62,7 +62,7 @@ class CloudRoute final : public dictation::CloudDictationRoute {
         // The live session never started: the recording goes the clip route instead (and is held
         // for a retry when the cloud cannot be reached).
         live.abort();
-        QH_WARN(kTarget, "Cloud live dictation could not start ({}); sending the recording as a clip",
+        QH_WARN(kLogTarget, "Cloud live dictation could not start ({}); sending the recording as a clip",
                 live.failure().value_or("no connection"));
         return finish_clip(app, binding_id, context, session, std::move(fallback_clip), DictationContext{});
       }

@@ -16,14 +16,14 @@ namespace qh::companion {
 
 namespace {
 
-constexpr std::string_view kTarget = "companion";
+constexpr std::string_view kLogTarget = "companion";
 constexpr std::size_t kMaxOutputErrorChars = 240;
 
 std::shared_ptr<CompanionState> companion_state(const AppHandle& app) {
   auto state = app.state<CompanionState>();
   if (!state) {
     // Start-up registers it before anything can announce a recording state.
-    QH_ERROR(kTarget, "CompanionState is not registered");
+    QH_ERROR(kLogTarget, "CompanionState is not registered");
     std::abort();
   }
   return state;
@@ -58,11 +58,11 @@ bool is_final_state(std::string_view s) {
 void show_main_window(const AppHandle& app) {
   auto main = app.window("main");
   if (!main) {
-    QH_DEBUG(kTarget, "Main window not found");
+    QH_DEBUG(kLogTarget, "Main window not found");
     return;
   }
-  if (auto shown = main->show(); !shown) QH_ERROR(kTarget, "Failed to show window: {}", shown.error());
-  if (auto focused = main->set_focus(); !focused) QH_ERROR(kTarget, "Failed to focus window: {}", focused.error());
+  if (auto shown = main->show(); !shown) QH_ERROR(kLogTarget, "Failed to show window: {}", shown.error());
+  if (auto focused = main->set_focus(); !focused) QH_ERROR(kLogTarget, "Failed to focus window: {}", focused.error());
 }
 
 ojson optional_text(const std::optional<std::string>& text) { return text ? ojson(*text) : ojson(nullptr); }
@@ -71,7 +71,7 @@ std::shared_ptr<actions::ShortcutAction> transcribe_action() {
   const auto& map = actions::ACTION_MAP();
   auto it = map.find("transcribe");
   if (it == map.end()) {
-    QH_ERROR(kTarget, "the transcribe action is missing");
+    QH_ERROR(kLogTarget, "the transcribe action is missing");
     std::abort();
   }
   return it->second;
@@ -374,7 +374,7 @@ constexpr std::string_view kNoLongerRecording = "This visit is no longer recordi
 std::shared_ptr<UserSession> session_of(const AppHandle& app) {
   auto session = app.state<UserSession>();
   if (!session) {
-    QH_ERROR(kTarget, "UserSession is not registered");
+    QH_ERROR(kLogTarget, "UserSession is not registered");
     std::abort();
   }
   return session;
@@ -383,7 +383,7 @@ std::shared_ptr<UserSession> session_of(const AppHandle& app) {
 std::shared_ptr<CompanionRecording> recording_of(const AppHandle& app) {
   auto recording = app.state<CompanionRecording>();
   if (!recording) {
-    QH_ERROR(kTarget, "the audio recording manager is not registered");
+    QH_ERROR(kLogTarget, "the audio recording manager is not registered");
     std::abort();
   }
   return recording;
@@ -424,7 +424,7 @@ Status finish_visit(const AppHandle& app, const std::optional<std::string>& oper
   if (!binding) return Err("This visit is already finishing.");
   // Only the signed-in user who owns the visit may finish it, and only while it is still theirs.
   if (!session->validate_operation_context(operation)) {
-    QH_WARN(kTarget, "SECURITY: refused to finish a visit that is not the signed-in user's current visit");
+    QH_WARN(kLogTarget, "SECURITY: refused to finish a visit that is not the signed-in user's current visit");
     return Err(std::string(kNoLongerRecording));
   }
   transcribe_action()->stop(app, *binding, "operation:" + operation.operation_id.to_string());

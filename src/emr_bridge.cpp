@@ -88,7 +88,7 @@ namespace emr {
 
 namespace {
 
-constexpr std::string_view kModule = "emr_bridge";
+constexpr std::string_view kLogTarget = "emr_bridge";
 constexpr std::size_t kMaxWindows = 120;
 constexpr std::size_t kMaxElements = 700;
 constexpr auto kWalkBudget = std::chrono::milliseconds(650);

@@ -20,7 +20,7 @@
 namespace qh::firebase_auth {
 namespace {
 
-constexpr const char* kLog = "firebase_auth";
+constexpr const char* kLogTarget = "firebase_auth";
 
 // Descriptions of the token layer, used inside "Invalid token header: {}" and
 // "Token validation failed: {}".
@@ -197,7 +197,7 @@ Settings Settings::from_build() {
   // variable cannot hand verification to another machine.
   if (const char* url = std::getenv("QUILLHARBOR_IDENTITY_KEYS_URL");
       url && std::string_view(url).starts_with("https://127.0.0.1:")) {
-    QH_WARN(kLog, "ID tokens are verified against the local test keys at {}", url);
+    QH_WARN(kLogTarget, "ID tokens are verified against the local test keys at {}", url);
     settings.public_keys_url = url;
     if (const char* ca = std::getenv("QUILLHARBOR_IDENTITY_CA_FILE")) settings.ca_file = ca;
   }
@@ -229,7 +229,7 @@ Result<void> Verifier::check_attempt_limit(const std::string& user_id) {
       entry.count = 0;
       entry.window_start = now;
     } else if (entry.count >= kMaxAttempts) {
-      QH_WARN(kLog, "SECURITY: Rate limit exceeded for token verification - user attempted {} times in last 5 minutes",
+      QH_WARN(kLogTarget, "SECURITY: Rate limit exceeded for token verification - user attempted {} times in last 5 minutes",
               entry.count);
       return std::unexpected(std::string("Rate limit exceeded: Too many authentication attempts"));
     }
@@ -242,7 +242,7 @@ Result<void> Verifier::check_attempt_limit(const std::string& user_id) {
       return std::chrono::duration_cast<std::chrono::seconds>(now - item.second.window_start).count() >=
              static_cast<long long>(kCleanupAgeSecs);
     });
-    QH_DEBUG(kLog, "Auth rate limiter cleanup: {} entries remaining", limiter_.size());
+    QH_DEBUG(kLogTarget, "Auth rate limiter cleanup: {} entries remaining", limiter_.size());
   }
   return {};
 }

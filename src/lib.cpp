@@ -60,20 +60,20 @@
 namespace qh {
 namespace {
 
-constexpr std::string_view kModule = "lib";
+constexpr std::string_view kLogTarget = "lib";
 
 // Starts the executable again with the arguments this process received.
 void relaunch(const std::vector<std::string>& args) {
   auto exe = platform::current_executable_path();
   if (!exe || args.empty()) {
-    QH_ERROR(kModule, "restart failed: the executable path is unknown");
+    QH_ERROR(kLogTarget, "restart failed: the executable path is unknown");
     return;
   }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   execv(exe->c_str(), argv.data());
-  QH_ERROR(kModule, "restart failed: could not start {}", exe->string());
+  QH_ERROR(kLogTarget, "restart failed: could not start {}", exe->string());
 }
 
 int g_exit_signal_pipe[2] = {-1, -1};
@@ -109,7 +109,7 @@ void setup_insertion(const AppHandle& app) {
   auto desktop = app.state<platform::AccessibleDesktop>();
   auto worker = UiaWorker::spawn(desktop);
   if (!worker) {
-    QH_ERROR(kModule, "{}", worker.error());
+    QH_ERROR(kLogTarget, "{}", worker.error());
   } else {
     app.manage<UiaWorker>(*worker);
   }
@@ -173,7 +173,7 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   // 4-5. One-time start-at-login clean-up; leftover temporary recordings.
   event_loop::cleanup_autostart_registration_once(app);
   if (auto cleaned = cleanup::cleanup_temporary_files(app); !cleaned) {
-    QH_ERROR(kModule, "Failed to clean temporary files on startup: {}", cleaned.error());
+    QH_ERROR(kLogTarget, "Failed to clean temporary files on startup: {}", cleaned.error());
   }
 
   // 6. The main window: hidden when the user asked to start hidden.
@@ -335,16 +335,16 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
   app.manage(dispatcher);  // what the pages can call, for diagnostics and the start-up checks
 
   if (auto w = shell->create_window(context->config.windows.at(0)); !w) {
-    QH_WARN(kModule, "could not create the main window: {}", w.error());
+    QH_WARN(kLogTarget, "could not create the main window: {}", w.error());
   }
   if (auto set_up = setup_app(app, backend); !set_up) {
     std::cerr << "quillharbor: could not start: " << set_up.error() << std::endl;
-    QH_ERROR(kModule, "{}", set_up.error());
+    QH_ERROR(kLogTarget, "{}", set_up.error());
     end_application(app);
     return 1;
   }
   for (const auto& missing : commands::missing_shared_objects(*table, app)) {
-    QH_ERROR(kModule, "command needs a shared object that start-up did not register: {}", missing);
+    QH_ERROR(kLogTarget, "command needs a shared object that start-up did not register: {}", missing);
   }
 
   if (signals_ok) {

@@ -17,7 +17,7 @@
 namespace qh::notes_key_store {
 namespace {
 
-constexpr std::string_view kModule = "notes_key_store";
+constexpr std::string_view kLogTarget = "notes_key_store";
 constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 
 std::string os_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
@@ -84,7 +84,7 @@ class KeyFileStore final : public platform::CredentialStore, public std::enable_
     if (st.st_uid != ::geteuid()) return std::unexpected(platform::CredentialReadError{false, "The key file belongs to another user: " + file_.string()});
     if ((st.st_mode & 077) != 0) {
       if (::chmod(file_.c_str(), 0600) != 0) return std::unexpected(platform::CredentialReadError{false, "cannot make the key file private: " + os_text(errno)});
-      QH_WARN(kModule, "The key file was readable by others; it is private again: {}", file_.string());
+      QH_WARN(kLogTarget, "The key file was readable by others; it is private again: {}", file_.string());
     }
     auto text = read_file_nofollow(file_, kMaxKeyFileBytes);
     if (!text) return std::unexpected(platform::CredentialReadError{false, "cannot read the key file: " + os_text(text.error().code)});
@@ -115,9 +115,9 @@ class CarryOverEntry final : public platform::CredentialEntry {
     auto kept = file_->get_secret();
     if (!kept) return secret;
     if (auto moved = service_->set_secret(*kept); !moved) {
-      QH_ERROR(kModule, "could not copy the key of the key file into the Secret Service: {}", moved.error());
+      QH_ERROR(kLogTarget, "could not copy the key of the key file into the Secret Service: {}", moved.error());
     } else {
-      QH_INFO(kModule, "the key of the key file is now kept in the Secret Service too");
+      QH_INFO(kLogTarget, "the key of the key file is now kept in the Secret Service too");
     }
     return kept;
   }

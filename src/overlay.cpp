@@ -11,7 +11,7 @@ namespace qh::overlay {
 
 namespace {
 
-constexpr std::string_view kTarget = "overlay";
+constexpr std::string_view kLogTarget = "overlay";
 
 using overlay_geometry::add_i32;
 using overlay_geometry::round_i32;
@@ -97,7 +97,7 @@ std::optional<std::pair<double, double>> calculate_overlay_position(const AppHan
 void create_overlay_windows(const AppHandle& app) {
   auto position = calculate_overlay_position(app);
   if (!position) {
-    QH_ERROR(kTarget, "Failed to calculate overlay position - using fallback position");
+    QH_ERROR(kLogTarget, "Failed to calculate overlay position - using fallback position");
     position = std::pair{100.0, 50.0};
   }
   auto config = overlay_window_config(std::string(overlay_geometry::kOverlayLabel), std::string(kOverlayTitle),
@@ -106,16 +106,16 @@ void create_overlay_windows(const AppHandle& app) {
   config.y = position->second;
   auto overlay = app.shell().create_window(config);
   if (!overlay) {
-    QH_ERROR(kTarget, "Failed to create recording overlay window: {}", overlay.error());
+    QH_ERROR(kLogTarget, "Failed to create recording overlay window: {}", overlay.error());
     return;
   }
   restore_saved_location(app, **overlay);
-  QH_INFO(kTarget, "Recording overlay window created at ({}, {})", position->first, position->second);
+  QH_INFO(kLogTarget, "Recording overlay window created at ({}, {})", position->first, position->second);
 
   auto controls = app.shell().create_window(overlay_window_config(
       std::string(overlay_geometry::kControlsLabel), std::string(kControlsTitle), kControlsSize, kControlsSize));
   if (!controls) {
-    QH_ERROR(kTarget, "Could not create recording controls: {}", controls.error());
+    QH_ERROR(kLogTarget, "Could not create recording controls: {}", controls.error());
     return;
   }
   overlay_geometry::start_outside_click_monitor(app);
@@ -148,7 +148,7 @@ void set_overlay_state(const AppHandle& app, std::string_view state, const std::
   if (app.window(overlay_geometry::kOverlayLabel)) {
     app.emit("show-overlay", payload);
   } else {
-    QH_ERROR(kTarget, "Recording overlay window not found when trying to show");
+    QH_ERROR(kLogTarget, "Recording overlay window not found when trying to show");
   }
 }
 

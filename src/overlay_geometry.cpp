@@ -14,7 +14,7 @@ namespace qh::overlay_geometry {
 
 namespace {
 
-constexpr std::string_view kTarget = "overlay_geometry";
+constexpr std::string_view kLogTarget = "overlay_geometry";
 
 constexpr double kPanelSize = 320;
 constexpr double kGapRight = 44;
@@ -32,7 +32,7 @@ std::shared_ptr<GeometryState> geometry(const AppHandle& app) {
   auto state = app.state<GeometryState>();
   if (!state) {
     // Start-up registers it before anything can reach this module.
-    QH_ERROR(kTarget, "GeometryState is not registered");
+    QH_ERROR(kLogTarget, "GeometryState is not registered");
     std::abort();
   }
   return state;
@@ -209,7 +209,7 @@ void begin_overlay_drag(const AppHandle& app) {
       std::lock_guard lock(state->mutex);
       state->dragging = false;
     }
-    QH_WARN(kTarget, "Could not drag recording overlay: {}", started.error());
+    QH_WARN(kLogTarget, "Could not drag recording overlay: {}", started.error());
   }
 }
 
@@ -224,11 +224,11 @@ void finish_overlay_drag(const AppHandle& app) {
   }
   if (expanded) {
     if (auto fitted = apply_overlay_layout(app, true, std::nullopt); !fitted) {
-      QH_WARN(kTarget, "Could not fit recording controls after drag: {}", fitted.error());
+      QH_WARN(kLogTarget, "Could not fit recording controls after drag: {}", fitted.error());
     }
   }
   if (auto saved = remember_companion_position(app); !saved) {
-    QH_WARN(kTarget, "Could not save overlay position: {}", saved.error());
+    QH_WARN(kLogTarget, "Could not save overlay position: {}", saved.error());
   }
 }
 
@@ -284,7 +284,7 @@ void start_outside_click_monitor(const AppHandle& app) {
   if (app.state<OutsideClickMonitor>()) return;  // one monitor for the life of the application
   auto hook = app.state<platform::GlobalMouseHook>();
   if (!hook) {
-    QH_WARN(kTarget, "Outside-click monitoring unavailable");
+    QH_WARN(kLogTarget, "Outside-click monitoring unavailable");
     return;
   }
   auto state = geometry(app);
@@ -301,7 +301,7 @@ void start_outside_click_monitor(const AppHandle& app) {
       state->monitor_running = false;
       state->dragging = false;
     }
-    if (!listened) QH_WARN(kTarget, "Outside-click monitoring unavailable");
+    if (!listened) QH_WARN(kLogTarget, "Outside-click monitoring unavailable");
   });
   app.manage(monitor);
 }

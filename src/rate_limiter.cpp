@@ -6,7 +6,7 @@
 
 namespace qh::rate_limiter {
 namespace {
-constexpr const char* kLog = "rate_limiter";
+constexpr const char* kLogTarget = "rate_limiter";
 }
 
 RateLimiter::RateLimiter(std::string operation, std::uint32_t max_attempts, std::uint64_t window_secs,
@@ -39,7 +39,7 @@ Result<void> RateLimiter::check(const std::string& key) {
 
   if (list.size() >= max_attempts_) {
     std::string window_str = window_text(window_secs_);
-    QH_WARN(kLog, "SECURITY: Rate limit exceeded - operation={}, key={}, attempts={}, limit={}/{}", operation_, key,
+    QH_WARN(kLogTarget, "SECURITY: Rate limit exceeded - operation={}, key={}, attempts={}, limit={}/{}", operation_, key,
             list.size(), max_attempts_, window_str);
     return std::unexpected(fmt::format("Rate limit exceeded: Maximum {} {} per {}. Please try again later.",
                                        max_attempts_, operation_, window_str));

@@ -25,7 +25,7 @@ namespace qh::settings {
 
 namespace {
 
-constexpr const char* kTarget = "settings";
+constexpr const char* kLogTarget = "settings";
 
 // A float as a JSON number, or null when it is not finite.
 template <class J>
@@ -248,13 +248,13 @@ void preserve_undecodable(const std::filesystem::path& dir, const json& stored, 
         auto written = write_new_file(path, text, 0600);
         if (!written && written.error().step == FileFault::Step::Open && written.error().code == EEXIST) continue;
         if (written) {
-            QH_WARN(kTarget, "Stored settings could not be read ({}); kept them in {} and restored the defaults",
+            QH_WARN(kLogTarget, "Stored settings could not be read ({}); kept them in {} and restored the defaults",
                     error, path.string());
             return;
         }
         break;
     }
-    QH_WARN(kTarget, "Stored settings could not be read ({}) and could not be kept aside; restored the defaults: {}",
+    QH_WARN(kLogTarget, "Stored settings could not be read ({}) and could not be kept aside; restored the defaults: {}",
             error, text);
 }
 
@@ -282,7 +282,7 @@ void write_settings(const AppHandle& app, AppSettings s) {
     std::lock_guard lock(settings_write_mutex());
     auto store = open_store(app);
     if (!store) {
-        QH_ERROR(kTarget, "Failed to save settings: {}", store.error());
+        QH_ERROR(kLogTarget, "Failed to save settings: {}", store.error());
         return;
     }
     store_record(**store, s);
@@ -333,7 +333,7 @@ AppSettings ensure_stored_settings(const AppHandle& app) {
     std::lock_guard lock(settings_write_mutex());
     auto store = open_store(app);
     if (!store) {
-        QH_ERROR(kTarget, "Failed to open the settings store: {}", store.error());
+        QH_ERROR(kLogTarget, "Failed to open the settings store: {}", store.error());
         return AppSettings::defaults();
     }
     auto stored = (*store)->get(kSettingsKey);

@@ -13,7 +13,7 @@ namespace qh::shortcut {
 
 namespace {
 
-constexpr const char* kTarget = "shortcut";
+constexpr const char* kLogTarget = "shortcut";
 
 constexpr std::array<std::string_view, 11> kModifierWords = {
     "alt", "cmd", "win", "ctrl", "meta", "shift", "super", "option", "control", "command", "windows"};
@@ -80,19 +80,19 @@ Result<void> validate_shortcut_string(std::string_view text) {
 Result<void> register_shortcut(const AppHandle& app, const ShortcutBinding& binding) {
     const std::string& text = binding.current_binding;
     if (auto valid = validate_shortcut_string(text); !valid) {
-        QH_ERROR(kTarget, "_register_shortcut validation error for binding '{}': {}", text, valid.error());
+        QH_ERROR(kLogTarget, "_register_shortcut validation error for binding '{}': {}", text, valid.error());
         return valid;
     }
     auto service = QH_TRY(shortcut_service(app));
     auto parsed = service->parse(text);
     if (!parsed) {
         auto message = fmt::format("Failed to parse shortcut '{}': {}", text, parsed.error());
-        QH_ERROR(kTarget, "_register_shortcut parse error: {}", message);
+        QH_ERROR(kLogTarget, "_register_shortcut parse error: {}", message);
         return std::unexpected(message);
     }
     if (service->is_registered(*parsed)) {
         auto message = fmt::format("Shortcut '{}' is already in use", text);
-        QH_ERROR(kTarget, "_register_shortcut duplicate error: {}", message);
+        QH_ERROR(kLogTarget, "_register_shortcut duplicate error: {}", message);
         return std::unexpected(message);
     }
     auto handler = [app, id = binding.id, registered = *parsed](const platform::Shortcut& fired,
@@ -101,7 +101,7 @@ Result<void> register_shortcut(const AppHandle& app, const ShortcutBinding& bind
     };
     if (auto done = service->register_shortcut(*parsed, std::move(handler)); !done) {
         auto message = fmt::format("Couldn't register shortcut '{}': {}", text, done.error());
-        QH_ERROR(kTarget, "_register_shortcut registration error: {}", message);
+        QH_ERROR(kLogTarget, "_register_shortcut registration error: {}", message);
         return std::unexpected(message);
     }
     return {};
@@ -113,12 +113,12 @@ Result<void> unregister_shortcut(const AppHandle& app, const ShortcutBinding& bi
     auto parsed = service->parse(text);
     if (!parsed) {
         auto message = fmt::format("Failed to parse shortcut '{}' for unregistration: {}", text, parsed.error());
-        QH_ERROR(kTarget, "_unregister_shortcut parse error: {}", message);
+        QH_ERROR(kLogTarget, "_unregister_shortcut parse error: {}", message);
         return std::unexpected(message);
     }
     if (auto done = service->unregister(*parsed); !done) {
         auto message = fmt::format("Failed to unregister shortcut '{}': {}", text, done.error());
-        QH_ERROR(kTarget, "_unregister_shortcut error: {}", message);
+        QH_ERROR(kLogTarget, "_unregister_shortcut error: {}", message);
         return std::unexpected(message);
     }
     return {};
@@ -131,7 +131,7 @@ Result<BindingResponse> change_binding(const AppHandle& app, const std::string& 
     auto it = bindings.find(id);
     if (it == bindings.end()) {
         auto message = fmt::format("Binding with id '{}' not found", id);
-        QH_ERROR(kTarget, "change_binding error: {}", message);
+        QH_ERROR(kLogTarget, "change_binding error: {}", message);
         return failed(message);
     }
     const ShortcutBinding previous = it->second;
@@ -139,20 +139,20 @@ Result<BindingResponse> change_binding(const AppHandle& app, const std::string& 
     // Check the new text before touching the registration, so a refused text leaves the previous
     // shortcut working.
     if (auto valid = validate_shortcut_string(text); !valid) {
-        QH_ERROR(kTarget, "change_binding validation error: {}", valid.error());
+        QH_ERROR(kLogTarget, "change_binding validation error: {}", valid.error());
         return std::unexpected(valid.error());
     }
 
     auto removed = unregister_shortcut(app, previous);
     if (!removed) {
-        QH_ERROR(kTarget, "change_binding error: {}", fmt::format("Failed to unregister shortcut: {}", removed.error()));
+        QH_ERROR(kLogTarget, "change_binding error: {}", fmt::format("Failed to unregister shortcut: {}", removed.error()));
     }
 
     // Puts the previous shortcut back, as it was before this command.
     auto restore_previous = [&] {
         if (!removed) return;
         if (auto restored = register_shortcut(app, previous); !restored) {
-            QH_ERROR(kTarget, "change_binding error: {}", fmt::format("Failed to restore shortcut: {}", restored.error()));
+            QH_ERROR(kLogTarget, "change_binding error: {}", fmt::format("Failed to restore shortcut: {}", restored.error()));
         }
     };
 
@@ -160,7 +160,7 @@ Result<BindingResponse> change_binding(const AppHandle& app, const std::string& 
     updated.current_binding = text;
     if (auto registered = register_shortcut(app, updated); !registered) {
         auto message = fmt::format("Failed to register shortcut: {}", registered.error());
-        QH_ERROR(kTarget, "change_binding error: {}", message);
+        QH_ERROR(kLogTarget, "change_binding error: {}", message);
         restore_previous();
         return failed(message);
     }
@@ -171,9 +171,9 @@ Result<BindingResponse> change_binding(const AppHandle& app, const std::string& 
     });
     if (!stored) {
         // The record still names the previous shortcut: make the registration match it again.
-        QH_ERROR(kTarget, "change_binding error: Failed to store the binding: {}", stored.error());
+        QH_ERROR(kLogTarget, "change_binding error: Failed to store the binding: {}", stored.error());
         if (auto dropped = unregister_shortcut(app, updated); !dropped) {
-            QH_ERROR(kTarget, "change_binding error: {}", fmt::format("Failed to unregister shortcut: {}", dropped.error()));
+            QH_ERROR(kLogTarget, "change_binding error: {}", fmt::format("Failed to unregister shortcut: {}", dropped.error()));
         }
         restore_previous();
         return std::unexpected(stored.error());
@@ -193,7 +193,7 @@ Result<void> suspend_binding(const AppHandle& app, const std::string& id) {
     auto it = bindings.find(id);
     if (it == bindings.end()) return {};
     if (auto done = unregister_shortcut(app, it->second); !done) {
-        QH_ERROR(kTarget, "suspend_binding error for id '{}': {}", id, done.error());
+        QH_ERROR(kLogTarget, "suspend_binding error for id '{}': {}", id, done.error());
         return done;
     }
     return {};
@@ -204,7 +204,7 @@ Result<void> resume_binding(const AppHandle& app, const std::string& id) {
     auto it = bindings.find(id);
     if (it == bindings.end()) return {};
     if (auto done = register_shortcut(app, it->second); !done) {
-        QH_ERROR(kTarget, "resume_binding error for id '{}': {}", id, done.error());
+        QH_ERROR(kLogTarget, "resume_binding error for id '{}': {}", id, done.error());
         return done;
     }
     return {};
@@ -223,7 +223,7 @@ void handle_shortcut_event(const AppHandle& app, const std::string& binding_id,
     const auto& actions = actions::ACTION_MAP();
     auto found = actions.find(binding_id);
     if (found == actions.end()) {
-        QH_WARN(kTarget, "Warning: No action defined in ACTION_MAP for shortcut ID '{}'. Shortcut: '{}', State: {}",
+        QH_WARN(kLogTarget, "Warning: No action defined in ACTION_MAP for shortcut ID '{}'. Shortcut: '{}', State: {}",
                 binding_id, text, platform::to_string(state));
         return;
     }
@@ -259,7 +259,7 @@ void handle_shortcut_event(const AppHandle& app, const std::string& binding_id,
     if (!pressed) return;
     auto toggles = app.state<ShortcutToggleStates>();
     if (!toggles) {
-        QH_ERROR(kTarget, "Failed to lock toggle state manager");
+        QH_ERROR(kLogTarget, "Failed to lock toggle state manager");
         return;
     }
     if (toggles->get_or_create(binding_id)) {
@@ -274,7 +274,7 @@ void init_shortcuts(const AppHandle& app) {
     const auto s = settings::ensure_stored_settings(app);
     for (const auto& [key, binding] : s.bindings) {
         if (auto done = register_shortcut(app, binding); !done) {
-            QH_ERROR(kTarget, "Failed to register shortcut {} during init: {}", key, done.error());
+            QH_ERROR(kLogTarget, "Failed to register shortcut {} during init: {}", key, done.error());
         }
     }
 }

@@ -12,7 +12,7 @@ namespace qh::tray {
 
 namespace {
 
-constexpr std::string_view kTarget = "tray";
+constexpr std::string_view kLogTarget = "tray";
 
 using platform::Menu;
 using platform::MenuItem;
@@ -96,16 +96,16 @@ Menu tray_menu(TrayIconState state, const std::optional<std::string>& timer_text
 void build_tray_menu(const AppHandle& app, TrayIconState state, const std::optional<std::string>& timer_text) {
   auto installed = app.shell().tray().set_menu(tray_menu(state, timer_text));
   if (!installed) {
-    QH_WARN(kTarget, "Could not set the tray menu: {}", installed.error());
+    QH_WARN(kLogTarget, "Could not set the tray menu: {}", installed.error());
     return;
   }
-  for (const auto& id : *installed) QH_ERROR(kTarget, "{}", failure_name(id));
+  for (const auto& id : *installed) QH_ERROR(kLogTarget, "{}", failure_name(id));
 }
 
 void set_tray_state(const AppHandle& app, TrayIconState state) {
   auto& tray = app.shell().tray();
   if (state != TrayIconState::Recording) (void)tray.set_title(std::nullopt);
-  if (auto set = tray.set_icon(""); !set) QH_DEBUG(kTarget, "Could not set the tray icon: {}", set.error());
+  if (auto set = tray.set_icon(""); !set) QH_DEBUG(kLogTarget, "Could not set the tray icon: {}", set.error());
   build_tray_menu(app, state);
 }
 

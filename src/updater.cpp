@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLog = "updater";
+constexpr const char* kLogTarget = "updater";
 constexpr const char* kNoManifest = "Could not fetch a valid release JSON from the remote";
 constexpr const char* kWrongKey = "The signature was created with a different key than the one provided";
 constexpr const char* kBadSignature = "The signature verification failed";
@@ -226,12 +226,12 @@ Result<std::optional<Update>> Updater::check() const {
   for (const auto& endpoint : options_.endpoints) {
     auto answer = client->send(http::Request{"GET", endpoint, {}, {}});
     if (!answer || !answer->is_success() || answer->body.size() > kMaxManifestBytes) {
-      QH_WARN(kLog, "update endpoint {} did not answer with a manifest", endpoint);
+      QH_WARN(kLogTarget, "update endpoint {} did not answer with a manifest", endpoint);
       continue;
     }
     auto manifest = read_manifest(answer->body);
     if (manifest) return manifest;
-    QH_WARN(kLog, "update endpoint {}: {}", endpoint, manifest.error());
+    QH_WARN(kLogTarget, "update endpoint {}: {}", endpoint, manifest.error());
   }
   return Err(kNoManifest);
 }
@@ -290,12 +290,12 @@ Result<fs::path> Updater::download(const Update& update, const ProgressSink& pro
   if (!sent) return fail(sent.error());
   progress(ojson{{"event", "Finished"}});
   if (auto verified = verify_signature(partial, update.signature, options_.pubkey); !verified) {
-    QH_WARN(kLog, "refused the update {}: {}", update.version, verified.error());
+    QH_WARN(kLogTarget, "refused the update {}: {}", update.version, verified.error());
     return fail(verified.error());
   }
   fs::rename(partial, target, ec);
   if (ec) return fail(ec.message());
-  QH_INFO(kLog, "update {} downloaded and verified: {}", update.version, target.string());
+  QH_INFO(kLogTarget, "update {} downloaded and verified: {}", update.version, target.string());
   return target;
 }
 

@@ -22,7 +22,7 @@ std::string tensor_shape(const std::string& name) { return "Failed to get tensor
 
 namespace {
 
-constexpr const char* kTarget = "engines::parakeet::model";
+constexpr const char* kLogTarget = "engines::parakeet::model";
 constexpr std::uint64_t kMaxTokenId = 1u << 20;
 // The decoder's recurrent state is (layers, batch, width); the released networks declare 2 x 640.
 // Shapes far beyond any real network are refused before anything is allocated for them.
@@ -44,7 +44,7 @@ std::string take_status(OrtStatus* status) {
 
 // A runtime failure during a run: the error text stays fixed and the cause goes to the log.
 std::unexpected<std::string> ort_error(const std::string& cause) {
-  QH_WARN(kTarget, "ONNX Runtime failure: {}", cause);
+  QH_WARN(kLogTarget, "ONNX Runtime failure: {}", cause);
   return std::unexpected(std::string(errors::kOrt));
 }
 
@@ -52,7 +52,7 @@ OrtEnv* environment(std::string& error) {
   static OrtEnv* env = [] {
     OrtEnv* created = nullptr;
     const auto message = take_status(api().CreateEnv(ORT_LOGGING_LEVEL_WARNING, "quillharbor", &created));
-    if (!message.empty()) QH_ERROR(kTarget, "Could not create the ONNX Runtime environment: {}", message);
+    if (!message.empty()) QH_ERROR(kLogTarget, "Could not create the ONNX Runtime environment: {}", message);
     return created;
   }();
   if (env == nullptr) error = "Could not create the ONNX Runtime environment";
@@ -320,18 +320,18 @@ Result<std::unique_ptr<Session>> ParakeetModel::init_session(const std::filesyst
     const std::string int8 = name + ".int8.onnx";
     if (std::filesystem::exists(dir / int8, ec)) {
       file = int8;
-      QH_INFO(kTarget, "Loading quantized model from {}...", file);
+      QH_INFO(kLogTarget, "Loading quantized model from {}...", file);
     } else {
       file = name + ".onnx";
-      QH_INFO(kTarget, "Quantized model not found, loading regular model from {}...", file);
+      QH_INFO(kLogTarget, "Quantized model not found, loading regular model from {}...", file);
     }
   } else {
     file = name + ".onnx";
-    QH_INFO(kTarget, "Loading model from {}...", file);
+    QH_INFO(kLogTarget, "Loading model from {}...", file);
   }
   auto session = QH_TRY(Session::open(dir / file));
   for (const auto& input : session->inputs()) {
-    QH_INFO(kTarget, "Model '{}' input: name={}, type={}", name, input.name, input.description);
+    QH_INFO(kLogTarget, "Model '{}' input: name={}, type={}", name, input.name, input.description);
   }
   return session;
 }
@@ -379,16 +379,16 @@ Result<std::unique_ptr<ParakeetModel>> ParakeetModel::create(const std::filesyst
   model->vocabulary_ = std::move(vocabulary.pieces);
   model->vocab_size_ = model->vocabulary_.size();
   model->blank_id_ = vocabulary.blank_id;
-  QH_INFO(kTarget, "Loaded vocabulary with {} tokens, blank_idx={}", model->vocab_size_, model->blank_id_);
+  QH_INFO(kLogTarget, "Loaded vocabulary with {} tokens, blank_idx={}", model->vocab_size_, model->blank_id_);
   return model;
 }
 
 ParakeetModel::~ParakeetModel() {
-  QH_DEBUG(kTarget, "Dropping ParakeetModel with {} vocab tokens", vocabulary_.size());
+  QH_DEBUG(kLogTarget, "Dropping ParakeetModel with {} vocab tokens", vocabulary_.size());
 }
 
 Result<PreprocessorOutput> ParakeetModel::run_preprocessor(std::span<const float> waveform) {
-  QH_TRACE(kTarget, "Running preprocessor inference...");
+  QH_TRACE(kLogTarget, "Running preprocessor inference...");
   std::vector<float> samples(waveform.begin(), waveform.end());
   std::vector<std::int64_t> lengths{static_cast<std::int64_t>(samples.size())};
   auto w = QH_TRY(make_tensor(samples, {1, static_cast<std::int64_t>(samples.size())},
@@ -403,7 +403,7 @@ Result<PreprocessorOutput> ParakeetModel::run_preprocessor(std::span<const float
 }
 
 Result<EncoderOutput> ParakeetModel::run_encoder(const FloatArray& features, const Int64Array& lengths) {
-  QH_TRACE(kTarget, "Running encoder inference...");
+  QH_TRACE(kLogTarget, "Running encoder inference...");
   auto feature_values = features.values;
   auto length_values = lengths.values;
   auto f = QH_TRY(make_tensor(feature_values, features.shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
@@ -459,7 +459,7 @@ Result<DecoderState> ParakeetModel::initial_decoder_state() const {
 Result<DecoderStep> ParakeetModel::run_decoder_joint(std::span<const float> frame,
                                                      const std::vector<std::int32_t>& tokens,
                                                      const DecoderState& state) {
-  QH_TRACE(kTarget, "Running decoder inference...");
+  QH_TRACE(kLogTarget, "Running decoder inference...");
   std::vector<float> frame_values(frame.begin(), frame.end());
   std::vector<std::int32_t> target{tokens.empty() ? blank_id_ : tokens.back()};
   std::vector<std::int32_t> target_length{1};
@@ -477,7 +477,7 @@ Result<DecoderStep> ParakeetModel::run_decoder_joint(std::span<const float> fram
       {"encoder_outputs", "targets", "target_length", "input_states_1", "input_states_2"},
       {enc.get(), tgt.get(), tgt_len.get(), st1.get(), st2.get()}, {"outputs", "output_states_1", "output_states_2"}));
   auto logits = QH_TRY(float_output(outputs[0].get()));
-  QH_TRACE(kTarget, "Logits shape: {}, vocab_size: {}", shape_text(logits.shape), vocab_size_);
+  QH_TRACE(kLogTarget, "Logits shape: {}, vocab_size: {}", shape_text(logits.shape), vocab_size_);
   DecoderStep step;
   step.state.first = QH_TRY(state_output(outputs[1].get()));
   step.state.second = QH_TRY(state_output(outputs[2].get()));

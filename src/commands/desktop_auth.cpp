@@ -27,7 +27,7 @@
 namespace qh::commands::desktop_auth {
 namespace {
 
-constexpr const char* kLog = "commands::desktop_auth";
+constexpr const char* kLogTarget = "commands::desktop_auth";
 
 std::string make_page(std::string_view heading, std::string_view paragraph) {
   std::string page;
@@ -357,7 +357,7 @@ rt::asio::awaitable<Result<AcceptedCallback>> wait_for_callback(int listener, st
       continue;
     }
     if (callback->state != state) {
-      QH_WARN(kLog, "Rejected browser sign-in callback with mismatched state");
+      QH_WARN(kLogTarget, "Rejected browser sign-in callback with mismatched state");
       write_http_response(connection.get(), "400 Bad Request", rejection_page());
       continue;
     }
@@ -427,7 +427,7 @@ rt::asio::awaitable<Result<std::string>> start_browser_signin(AppHandle app, std
   const std::string challenge = pkce_challenge_s256(verifier);
   const std::string url = build_signin_url(config.web_app_origin, port, state, challenge, email);
 
-  QH_INFO(kLog, "Opening browser sign-in flow on loopback port {}", port);
+  QH_INFO(kLogTarget, "Opening browser sign-in flow on loopback port {}", port);
   auto opener = app ? app.state<platform::Opener>() : nullptr;
   if (!opener) co_return Err("Could not open browser for sign-in: no URL opener is available");
   if (auto opened = opener->open_url(url); !opened) {

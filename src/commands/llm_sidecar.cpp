@@ -7,7 +7,7 @@
 namespace qh::commands {
 namespace {
 
-constexpr std::string_view kModule = "commands::llm_sidecar";
+constexpr std::string_view kLogTarget = "commands::llm_sidecar";
 constexpr std::string_view kNoUser = "Authentication required: No user logged in";
 
 using llm_sidecar::LlmSidecarManager;
@@ -29,27 +29,27 @@ auto run_locked(const AppHandle& app, std::string_view prefix, F&& operation)
   std::lock_guard lock(cell->operations());
   auto result = operation(*manager);
   if (!result) {
-    QH_ERROR(kModule, "{}{}", prefix, result.error());
+    QH_ERROR(kLogTarget, "{}{}", prefix, result.error());
     return Err(std::string(prefix) + result.error());
   }
   return result;
 }
 
 CommandResult initialize_llm_sidecar(Call& c) {
-  QH_INFO(kModule, "🚀 Initializing LLM sidecar manager");
+  QH_INFO(kLogTarget, "🚀 Initializing LLM sidecar manager");
   auto cell = c.app().state<LlmSidecarCell>();
   if (!cell) return Err("Failed to create sidecar manager: the sidecar is not available in this program");
   QH_TRY_STATUS(cell->initialize(c.app()));
-  QH_INFO(kModule, "✅ LLM sidecar manager initialized");
+  QH_INFO(kLogTarget, "✅ LLM sidecar manager initialized");
   return nullptr;
 }
 
 CommandResult start_llm_sidecar(Call& c) {
   auto session = QH_TRY(c.state<CurrentUserProvider>("session"));
   QH_TRY_STATUS(require_user(session));
-  QH_INFO(kModule, "🚀 Starting LLM sidecar");
+  QH_INFO(kLogTarget, "🚀 Starting LLM sidecar");
   QH_TRY_STATUS(run_locked(c.app(), "Failed to start sidecar: ", [](LlmSidecarManager& m) { return m.start(); }));
-  QH_INFO(kModule, "✅ Sidecar started successfully");
+  QH_INFO(kLogTarget, "✅ Sidecar started successfully");
   return nullptr;
 }
 
@@ -57,18 +57,18 @@ CommandResult load_sidecar_model(Call& c) {
   auto session = QH_TRY(c.state<CurrentUserProvider>("session"));
   const auto filename = QH_TRY(c.arg<std::string>("modelFilename"));
   QH_TRY_STATUS(require_user(session));
-  QH_INFO(kModule, "📥 Loading sidecar model: {}", filename);
+  QH_INFO(kLogTarget, "📥 Loading sidecar model: {}", filename);
   QH_TRY_STATUS(run_locked(c.app(), "Failed to load model: ", [&](LlmSidecarManager& m) { return m.load_model(filename); }));
-  QH_INFO(kModule, "✅ Model loaded successfully");
+  QH_INFO(kLogTarget, "✅ Model loaded successfully");
   return nullptr;
 }
 
 CommandResult unload_sidecar_model(Call& c) {
   auto session = QH_TRY(c.state<CurrentUserProvider>("session"));
   QH_TRY_STATUS(require_user(session));
-  QH_INFO(kModule, "🗑️ Unloading sidecar model");
+  QH_INFO(kLogTarget, "🗑️ Unloading sidecar model");
   QH_TRY_STATUS(run_locked(c.app(), "Failed to unload model: ", [](LlmSidecarManager& m) { return m.unload_model(); }));
-  QH_INFO(kModule, "✅ Model unloaded");
+  QH_INFO(kLogTarget, "✅ Model unloaded");
   return nullptr;
 }
 
@@ -77,10 +77,10 @@ CommandResult generate_with_sidecar(Call& c) {
   const auto prompt = QH_TRY(c.arg<std::string>("prompt"));
   const auto max_tokens = QH_TRY(c.arg<std::uint64_t>("maxTokens"));
   QH_TRY_STATUS(require_user(session));
-  QH_INFO(kModule, "🤖 Generating with sidecar (max {} tokens)", max_tokens);
+  QH_INFO(kLogTarget, "🤖 Generating with sidecar (max {} tokens)", max_tokens);
   auto text = QH_TRY(run_locked(c.app(), "Generation failed: ",
                                 [&](LlmSidecarManager& m) { return m.generate(prompt, max_tokens); }));
-  QH_INFO(kModule, "✅ Generation complete: {} chars", audio_toolkit::unicode::char_count(text));
+  QH_INFO(kLogTarget, "✅ Generation complete: {} chars", audio_toolkit::unicode::char_count(text));
   return ojson(text);
 }
 
@@ -90,12 +90,12 @@ CommandResult generate_sidecar_medical_note(Call& c) {
   const auto template_name = QH_TRY(c.arg<std::string>("templateName"));
   const auto template_content = QH_TRY(c.arg<std::string>("templateContent"));
   QH_TRY_STATUS(require_user(session));
-  QH_INFO(kModule, "📝 Generating medical note with sidecar");
-  QH_INFO(kModule, "📋 Template: {}", template_name);
+  QH_INFO(kLogTarget, "📝 Generating medical note with sidecar");
+  QH_INFO(kLogTarget, "📋 Template: {}", template_name);
   auto note = QH_TRY(run_locked(c.app(), "Medical note generation failed: ", [&](LlmSidecarManager& m) {
     return m.generate_medical_note(transcript, template_name, template_content);
   }));
-  QH_INFO(kModule, "✅ Medical note generated: {} chars", audio_toolkit::unicode::char_count(note));
+  QH_INFO(kLogTarget, "✅ Medical note generated: {} chars", audio_toolkit::unicode::char_count(note));
   return ojson(note);
 }
 
@@ -105,12 +105,12 @@ CommandResult is_sidecar_model_loaded(Call& c) {
 }
 
 CommandResult shutdown_llm_sidecar(Call& c) {
-  QH_INFO(kModule, "🛑 Shutting down LLM sidecar");
+  QH_INFO(kLogTarget, "🛑 Shutting down LLM sidecar");
   QH_TRY_STATUS(run_locked(c.app(), "", [](LlmSidecarManager& m) -> Status {
     m.shutdown();
     return {};
   }));
-  QH_INFO(kModule, "✅ Sidecar shut down");
+  QH_INFO(kLogTarget, "✅ Sidecar shut down");
   return nullptr;
 }
 

@@ -13,7 +13,7 @@
 namespace qh::commands {
 namespace {
 
-constexpr std::string_view kModule = "commands";
+constexpr std::string_view kLogTarget = "commands";
 
 enum class Family { Chunk, MarkdownPlain, MarkdownRich, Generated };
 
@@ -59,23 +59,23 @@ CommandResult run_paste(Call& c, Family family) {
       prepared.plain = text;
       break;
     case Family::MarkdownPlain: {
-      QH_INFO(kModule, "📋 paste_markdown_as_plain called with {} chars", text.size());
+      QH_INFO(kLogTarget, "📋 paste_markdown_as_plain called with {} chars", text.size());
       QH_TRY_STATUS(markdown_clipboard::check_markdown_size(text));
       prepared.cached = audio_toolkit::repair_mojibake_punctuation(text);
       prepared.plain = markdown_clipboard::markdown_to_plain_text(prepared.cached);
-      QH_INFO(kModule, "📋 Plain text conversion complete: {} chars", prepared.plain.size());
+      QH_INFO(kLogTarget, "📋 Plain text conversion complete: {} chars", prepared.plain.size());
       break;
     }
     case Family::MarkdownRich: {
-      QH_INFO(kModule, "📋 paste_markdown_as_rtf called with {} chars", text.size());
+      QH_INFO(kLogTarget, "📋 paste_markdown_as_rtf called with {} chars", text.size());
       prepared.cached = audio_toolkit::repair_mojibake_punctuation(text);
       prepared.rich = QH_TRY(markdown_clipboard::markdown_to_rich_text(prepared.cached));
-      QH_INFO(kModule, "📋 Rich text conversion complete: {} RTF bytes, {} HTML bytes", prepared.rich->rtf.size(),
+      QH_INFO(kLogTarget, "📋 Rich text conversion complete: {} RTF bytes, {} HTML bytes", prepared.rich->rtf.size(),
               prepared.rich->html.size());
       break;
     }
     case Family::Generated:
-      QH_INFO(kModule, "📋 paste_generated_content called with {} chars", text.size());
+      QH_INFO(kLogTarget, "📋 paste_generated_content called with {} chars", text.size());
       prepared.plain = text;
       prepared.cached = text;
       break;

@@ -38,7 +38,7 @@ using cloud_dictation::CloudDictationManager;
 using managers::chunked_transcription::ChunkedTranscriptionManager;
 using managers::streaming::StreamingManager;
 
-constexpr const char* kLog = "commands";
+constexpr const char* kLogTarget = "commands";
 constexpr const char* kStale = "Operation context is stale";
 constexpr const char* kAuthRequired = "Authentication required: No user logged in";
 
@@ -114,7 +114,7 @@ void register_clipboard_commands(CommandTable& table) {
                auto context = QH_TRY(c.arg<OperationContext>("context"));
                if (!session->validate_operation_context(context)) return Err(kStale);
                cache->set(context.user_id, content, template_name);
-               QH_DEBUG(kLog, "Last scribe cached for quick copy");
+               QH_DEBUG(kLogTarget, "Last scribe cached for quick copy");
                return nullptr;
              }});
   table.add({"copy_last_scribe", Kind::Sync,
@@ -306,14 +306,14 @@ Result<std::string> copy_last_scribe(const AppHandle& app, LastScribeCache& cach
   if (!user) return Err(kAuthRequired);
   if (auto cached = cache.get_for_user(*user)) {
     QH_TRY_STATUS(copy_note_to_clipboard(app, cached->content));
-    QH_DEBUG(kLog, "Copied last scribe from cache ({} chars)", cached->content.size());
+    QH_DEBUG(kLogTarget, "Copied last scribe from cache ({} chars)", cached->content.size());
     return cached->content;
   }
   if (auto listed = notes.get_all(*user)) {
     for (const auto& note : *listed) {
       if (note.decrypt_status != DecryptStatus::decrypted) continue;
       QH_TRY_STATUS(copy_note_to_clipboard(app, note.content));
-      QH_DEBUG(kLog, "Copied last scribe from local storage ({} chars)", note.content.size());
+      QH_DEBUG(kLogTarget, "Copied last scribe from local storage ({} chars)", note.content.size());
       return note.content;
     }
   }

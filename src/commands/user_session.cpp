@@ -14,7 +14,7 @@
 namespace qh::commands::user_session {
 namespace {
 
-constexpr const char* kLog = "commands::user_session";
+constexpr const char* kLogTarget = "commands::user_session";
 
 Status verify(const AppHandle& app, const std::string& auth_token, const std::string& user_id) {
   auto verifier = app ? app.state<firebase_auth::Verifier>() : nullptr;
@@ -86,13 +86,13 @@ void retry_cleanup(const std::function<Status()>& attempt, Clock& clock) {
     last_error = done.error();
     if (number < 3) clock.sleep_for(std::chrono::milliseconds(100 * number));
   }
-  QH_WARN(kLog, "Temporary file cleanup failed after retries: {}", last_error);
+  QH_WARN(kLogTarget, "Temporary file cleanup failed after retries: {}", last_error);
 }
 
 void cleanup_temp_files_with_retry(const AppHandle& app, const std::optional<std::string>& user_id) {
   auto cleanup = app ? app.state<TempFileCleanup>() : nullptr;
   if (!cleanup) {
-    QH_WARN(kLog, "Temporary file cleanup failed after retries: {}", "no clean-up service is registered");
+    QH_WARN(kLogTarget, "Temporary file cleanup failed after retries: {}", "no clean-up service is registered");
     return;
   }
   retry_cleanup(

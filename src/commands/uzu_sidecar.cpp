@@ -13,7 +13,7 @@
 namespace qh::commands {
 namespace {
 
-constexpr std::string_view kModule = "commands::uzu_sidecar";
+constexpr std::string_view kLogTarget = "commands::uzu_sidecar";
 constexpr std::string_view kNoUser = "Authentication required: No user logged in";
 constexpr std::uint64_t kDefaultMaxTokens = 32768;
 
@@ -31,7 +31,7 @@ bool signed_in(const CurrentUserProvider& session) { return session.get_current_
 
 CommandResult initialize_uzu_sidecar(Call& c) {
   auto manager = QH_TRY(c.state<UzuSidecarManager>("state"));
-  QH_INFO(kModule, "Initialize Uzu sidecar command called");
+  QH_INFO(kLogTarget, "Initialize Uzu sidecar command called");
   return uzu_command_result(fmt::format("Uzu sidecar manager initialized. Running: {}", manager->status().is_running));
 }
 
@@ -41,7 +41,7 @@ CommandResult start_uzu_sidecar(Call& c) {
   auto manager = QH_TRY(c.state<UzuSidecarManager>("state"));
   if (!signed_in(*session)) return Err(std::string(kNoUser));
   if (!manager->is_available()) return Err(manager->status().error.value_or("Local AI is unavailable."));
-  QH_INFO(kModule, "Starting Uzu sidecar with model: {}", request.model_path);
+  QH_INFO(kLogTarget, "Starting Uzu sidecar with model: {}", request.model_path);
   std::uint16_t port = 0;
   if (request.port) {
     port = *request.port;
@@ -52,18 +52,18 @@ CommandResult start_uzu_sidecar(Call& c) {
   }
   if (auto started = manager->start(request.model_path, port); !started) {
     std::string text = "Failed to start Uzu sidecar: " + started.error();
-    QH_ERROR(kModule, "{}", text);
+    QH_ERROR(kLogTarget, "{}", text);
     return Err(std::move(text));
   }
-  QH_INFO(kModule, "Uzu sidecar started successfully on port {}", port);
+  QH_INFO(kLogTarget, "Uzu sidecar started successfully on port {}", port);
   return uzu_command_result(fmt::format("Uzu sidecar started on port {}", port));
 }
 
 CommandResult stop_uzu_sidecar(Call& c) {
   auto manager = QH_TRY(c.state<UzuSidecarManager>("state"));
-  QH_INFO(kModule, "Stopping Uzu sidecar");
+  QH_INFO(kLogTarget, "Stopping Uzu sidecar");
   manager->stop();
-  QH_INFO(kModule, "Uzu sidecar stopped successfully");
+  QH_INFO(kLogTarget, "Uzu sidecar stopped successfully");
   return uzu_command_result("Uzu sidecar stopped");
 }
 
@@ -108,8 +108,8 @@ CommandResult generate_uzu_medical_note(Call& c) {
   auto manager = QH_TRY(c.state<UzuSidecarManager>("state"));
   if (!signed_in(*session)) return Err(std::string(kNoUser));
 
-  QH_INFO(kModule, "Generating medical note with Uzu");
-  if (template_name) QH_INFO(kModule, "Using template: {}", *template_name);
+  QH_INFO(kLogTarget, "Generating medical note with Uzu");
+  if (template_name) QH_INFO(kLogTarget, "Using template: {}", *template_name);
   auto base = manager->base_url();
   if (!base) return Err("Uzu sidecar is not running");
   const auto body = note_request_body(build_note_prompts(transcript, template_content), max_tokens);
@@ -141,7 +141,7 @@ CommandResult generate_uzu_medical_note(Call& c) {
   }
   if (!content) return Err("Invalid response format from Uzu");
   std::string note = strip_think_block(content->get<std::string>());
-  QH_INFO(kModule, "Medical note generated successfully ({} characters)", note.size());
+  QH_INFO(kLogTarget, "Medical note generated successfully ({} characters)", note.size());
   return ojson(std::move(note));
 }
 

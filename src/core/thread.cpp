@@ -4,8 +4,11 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -16,6 +19,43 @@ void set_current_thread_name(std::string_view name) {
   std::string n(name.substr(0, 15));
   pthread_setname_np(pthread_self(), n.c_str());
 }
+
+namespace main_thread {
+namespace {
+
+// The thread that runs `main`: set while the process starts.
+const std::thread::id g_starting_thread = std::this_thread::get_id();
+// How many threads run a shell's loop now, and whether the calling thread is one of them.
+std::atomic<int> g_loop_threads{0};
+thread_local bool t_runs_loop = false;
+
+}  // namespace
+
+bool is_current() {
+  if (t_runs_loop) return true;
+  return g_loop_threads.load() == 0 && std::this_thread::get_id() == g_starting_thread;
+}
+
+void claim() {
+  if (t_runs_loop) return;
+  t_runs_loop = true;
+  g_loop_threads.fetch_add(1);
+}
+
+void release() {
+  if (!t_runs_loop) return;
+  t_runs_loop = false;
+  g_loop_threads.fetch_sub(1);
+}
+
+void check(const char* function) {
+  if (is_current()) return;
+  // Straight to stderr: the logger may itself be waiting for the thread that went wrong.
+  std::fprintf(stderr, "%s must run on the main thread\n", function);
+  std::abort();
+}
+
+}  // namespace main_thread
 
 std::jthread spawn_named_thread(std::string_view name, std::function<void(std::stop_token)> body) {
   return std::jthread([n = std::string(name), body = std::move(body)](std::stop_token st) {

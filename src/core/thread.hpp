@@ -31,4 +31,27 @@ std::optional<unsigned> cpu_max_limit(std::string_view line);
 // CPUs, at most four (more threads stop paying for the models this program runs).
 unsigned engine_thread_count();
 
+// The main thread: the one that runs the shell's loop, where windows, the clipboard paste, the
+// keyboard simulator and the paste target are touched. While a shell's loop runs, the thread that
+// runs it (a test may run several simulated shells, each on a thread of its own); when none runs,
+// the thread that started the process.
+namespace main_thread {
+
+bool is_current();
+// A shell's loop begins (`claim`) and ends (`release`) on the calling thread.
+void claim();
+void release();
+// Ends the program with a message naming `function` unless it runs on the main thread.
+void check(const char* function);
+
+}  // namespace main_thread
+
 }  // namespace qh
+
+// Debug builds stop at a main-thread entry point called from another thread; release builds do
+// not check.
+#ifdef NDEBUG
+#define QH_ASSERT_MAIN_THREAD() static_cast<void>(0)
+#else
+#define QH_ASSERT_MAIN_THREAD() ::qh::main_thread::check(__func__)
+#endif

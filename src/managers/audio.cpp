@@ -17,7 +17,7 @@ namespace pa = qh::platform::audio;
 using steady_time = std::chrono::steady_clock::time_point;
 
 namespace {
-constexpr const char* kTarget = "managers::audio";
+constexpr const char* kLogTarget = "managers::audio";
 constexpr const char* kVadResource = "resources/models/silero_vad_v4.onnx";
 
 std::atomic<std::uint64_t> g_mic_level_sequence{0};
@@ -98,7 +98,7 @@ bool AudioRecordingManager::start_recording(const std::string& binding_id, bool 
   if (active_recording_) return false;
 
   if (auto opened = open_microphone_stream(); !opened) {
-    QH_ERROR(kTarget, "Failed to open microphone stream: {}", opened.error());
+    QH_ERROR(kLogTarget, "Failed to open microphone stream: {}", opened.error());
     return false;
   }
   const steady_time t0 = now();
@@ -109,7 +109,7 @@ bool AudioRecordingManager::start_recording(const std::string& binding_id, bool 
     if (recorder_) {
       microphone_source_->set(token);
       if (recorder_->start(false)) {
-        QH_DEBUG(kTarget, "Microphone recording started for binding {}", binding_id);
+        QH_DEBUG(kLogTarget, "Microphone recording started for binding {}", binding_id);
         mic_started = true;
       }
     }
@@ -120,7 +120,7 @@ bool AudioRecordingManager::start_recording(const std::string& binding_id, bool 
     if (system_recorder_) {
       call_audio_source_->set(token);
       if (system_recorder_->start(t0)) {
-        QH_DEBUG(kTarget, "System audio recording started for binding {}", binding_id);
+        QH_DEBUG(kLogTarget, "System audio recording started for binding {}", binding_id);
         call_started = true;
       }
     }
@@ -142,9 +142,9 @@ bool AudioRecordingManager::start_recording(const std::string& binding_id, bool 
     recording_clock_.start(now());
   }
   if (with_call_audio) {
-    QH_INFO(kTarget, "Dual capture started: microphone + system audio for binding {}", binding_id);
+    QH_INFO(kLogTarget, "Dual capture started: microphone + system audio for binding {}", binding_id);
   } else {
-    QH_INFO(kTarget, "Microphone-only recording started for binding {}", binding_id);
+    QH_INFO(kLogTarget, "Microphone-only recording started for binding {}", binding_id);
   }
   return true;
 }
@@ -164,7 +164,7 @@ StopOutcome AudioRecordingManager::stop_recording(const std::string& binding_id,
     std::lock_guard lock(recorder_mutex_);
     if (recorder_) {
       if (auto r = recorder_->stop(); !r) {
-        QH_ERROR(kTarget, "Microphone stop() failed: {}", r.error());
+        QH_ERROR(kLogTarget, "Microphone stop() failed: {}", r.error());
         text = r.error();
       }
     }
@@ -173,7 +173,7 @@ StopOutcome AudioRecordingManager::stop_recording(const std::string& binding_id,
     std::lock_guard lock(system_recorder_mutex_);
     if (system_recorder_) {
       if (auto r = system_recorder_->stop(); !r) {
-        QH_ERROR(kTarget, "System audio stop() failed: {}", r.error());
+        QH_ERROR(kLogTarget, "System audio stop() failed: {}", r.error());
         text = r.error();
       }
     }
@@ -348,12 +348,12 @@ Result<pa::DevicePtr> find_input_device(const std::optional<std::string>& name, 
 Status AudioRecordingManager::open_microphone_stream() {
   std::lock_guard stream(stream_open_mutex_);
   if (stream_open_) {
-    QH_DEBUG(kTarget, "Microphone stream already active");
+    QH_DEBUG(kLogTarget, "Microphone stream already active");
     return {};
   }
   const steady_time t = now();
   const AudioSettings settings = read_audio_settings(app_handle_);
-  QH_DEBUG(kTarget, "System audio settings check: enabled={}, available={}", settings.system_audio_enabled, true);
+  QH_DEBUG(kLogTarget, "System audio settings check: enabled={}, available={}", settings.system_audio_enabled, true);
 
   if (settings.ai_scribe_enabled && settings.system_audio_enabled) {
     std::lock_guard lock(system_recorder_mutex_);
@@ -371,13 +371,13 @@ Status AudioRecordingManager::open_microphone_stream() {
                 if (!token) return;
                 if (auto chunked = app.state<ChunkedAudioSink>()) {
                   if (auto e = chunked->add_mixed_audio(std::move(samples), true, *token)) {
-                    QH_ERROR(kTarget, "Failed to add system mixed audio: {}", *e);
+                    QH_ERROR(kLogTarget, "Failed to add system mixed audio: {}", *e);
                   }
                 }
               });
       if (recorder.initialize()) {
         system_recorder_.emplace(std::move(recorder));
-        QH_INFO(kTarget, "System audio recorder initialized successfully");
+        QH_INFO(kLogTarget, "System audio recorder initialized successfully");
       }
     }
   }
@@ -402,7 +402,7 @@ Status AudioRecordingManager::open_microphone_stream() {
                             if (auto cloud = app.state<CloudAudioSink>(); cloud && cloud->push_audio(samples)) return;
                             if (auto chunked = app.state<ChunkedAudioSink>()) {
                               if (auto e = chunked->add_microphone_audio(std::move(samples), *token)) {
-                                QH_ERROR(kTarget, "Failed to add microphone mixed audio: {}", *e);
+                                QH_ERROR(kLogTarget, "Failed to add microphone mixed audio: {}", *e);
                               }
                             }
                           }));
@@ -427,7 +427,7 @@ Status AudioRecordingManager::open_microphone_stream() {
     dual = system_recorder_.has_value();
   }
   const std::chrono::duration<double, std::milli> took = now() - t;
-  QH_INFO(kTarget, "Audio stream initialized in {:.4f}ms - {}", took.count(),
+  QH_INFO(kLogTarget, "Audio stream initialized in {:.4f}ms - {}", took.count(),
           dual ? "with system audio (dual capture)" : "microphone only");
   return {};
 }
@@ -452,7 +452,7 @@ void AudioRecordingManager::close_microphone_stream() {
   stream_open_ = false;
   microphone_source_->set(std::nullopt);
   call_audio_source_->set(std::nullopt);
-  QH_DEBUG(kTarget, "Microphone stream stopped");
+  QH_DEBUG(kLogTarget, "Microphone stream stopped");
 }
 
 Status AudioRecordingManager::reopen_microphone_stream() {

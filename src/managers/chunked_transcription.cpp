@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTarget = "managers::chunked_transcription";
+constexpr const char* kLogTarget = "managers::chunked_transcription";
 
 std::string trim_unicode(std::string_view text) { return std::string(audio_toolkit::unicode::trim_white_space(text)); }
 
@@ -224,7 +224,7 @@ Result<std::string> ChunkedTranscriptionManager::start_session(const OperationCo
   fs::create_directories(temp_root_, ec);
   if (auto made = audio_toolkit::audio::HeldDirectory::create(session_directory(temp_root_, session.session_id));
       !made) {
-    QH_WARN(kTarget, "Could not create the private window directory: {}", made.error());
+    QH_WARN(kLogTarget, "Could not create the private window directory: {}", made.error());
   } else {
     session.directory = std::move(*made);
   }
@@ -242,7 +242,7 @@ Result<std::string> ChunkedTranscriptionManager::start_session(const OperationCo
     }
     session_ = std::move(session);
   }
-  QH_INFO(kTarget, "Started chunked transcription session: {}", id);
+  QH_INFO(kLogTarget, "Started chunked transcription session: {}", id);
 
   ojson payload = ojson::object();
   payload["context"] = to_json(context);
@@ -261,7 +261,7 @@ Result<std::string> ChunkedTranscriptionManager::start_session(const OperationCo
       }
     }).detach();
   } catch (const std::system_error& e) {
-    QH_WARN(kTarget, "Could not start the recording timer: {}", e.what());
+    QH_WARN(kLogTarget, "Could not start the recording timer: {}", e.what());
   }
   return id;
 }
@@ -300,7 +300,7 @@ void ChunkedTranscriptionManager::cancel_session(const std::optional<OperationCo
   std::lock_guard lock(session_mutex_);
   if (!session_) return;
   if (context && !(session_->context == *context)) return;
-  QH_INFO(kTarget, "Cancelling chunked session {}", session_->session_id);
+  QH_INFO(kLogTarget, "Cancelling chunked session {}", session_->session_id);
   close_session_jobs(*session_);
   ojson payload = ojson::object();
   payload["sessionId"] = session_->session_id;
@@ -402,7 +402,7 @@ std::optional<std::string> ChunkedTranscriptionManager::submit_speech_window(Chu
 void ChunkedTranscriptionManager::start_backlog_report(ChunkedSession& session) {
   if (session.backlog_paused) return;
   session.backlog_paused = true;
-  QH_WARN(kTarget,
+  QH_WARN(kLogTarget,
           "Transcription of session {} fell behind ({} speech windows waiting); capture pauses until it catches up",
           session.session_id, pending_->count(session.session_id));
   if (!app_) return;
@@ -511,7 +511,7 @@ void ChunkedTranscriptionManager::pause_session(const OperationToken& token) {
     s.call_audio_buffer.resize(longer, 0.0f);
   }
   if (auto failed = finalize_speech_window(s)) {
-    QH_ERROR(kTarget, "Could not finish paused speech window: {}", *failed);
+    QH_ERROR(kLogTarget, "Could not finish paused speech window: {}", *failed);
   }
 }
 
@@ -552,7 +552,7 @@ void ChunkedTranscriptionManager::report_backlog_pause(const OperationContext& c
   if (!ind) return;
   ind->companion_set_backlog_paused(app_, context, true);
   ind->set_tray_state(app_, dictation::TrayIconState::Paused);
-  if (!paused) QH_WARN(kTarget, "Backlog pause reported: {}", paused.error());
+  if (!paused) QH_WARN(kLogTarget, "Backlog pause reported: {}", paused.error());
   ind->refresh_companion(app_);
 }
 
@@ -642,7 +642,7 @@ void ChunkedTranscriptionManager::process_job(ChunkJob job) {
   if (!is_chunk_job_current(job)) return;
   if (outcome && !*outcome) return;
   if (!outcome) {
-    QH_ERROR(kTarget, "Inference failed for sequence {}: {}", job.index(), outcome.error());
+    QH_ERROR(kLogTarget, "Inference failed for sequence {}: {}", job.index(), outcome.error());
     if (job.is_preview()) {
       if (auto ind = indicators()) ind->companion_flag_preview_error(app_, job.context());
     } else {
@@ -728,7 +728,7 @@ void ChunkedTranscriptionManager::requeue_deferred_jobs() {
       }
     }
     if (!timing) {
-      QH_ERROR(kTarget, "Could not recover queued audio descriptor: {}", timing.error());
+      QH_ERROR(kLogTarget, "Could not recover queued audio descriptor: {}", timing.error());
       s.failed.insert(i);
       pending_->release(s.session_id);
       s.deferred_from = i + 1;
@@ -768,7 +768,7 @@ std::optional<ChunkedTranscript> ChunkedTranscriptionManager::finish_session(con
     }
     session_id = session_->session_id;
     if (auto failed = finalize_speech_window(*session_)) {
-      QH_WARN(kTarget, "Failed to finalize speech window: {}", *failed);
+      QH_WARN(kLogTarget, "Failed to finalize speech window: {}", *failed);
     }
   }
   // Asked with the slot released (the audio manager's locks come before the slot).
@@ -776,10 +776,10 @@ std::optional<ChunkedTranscript> ChunkedTranscriptionManager::finish_session(con
   const bool have_audio = options_.recording_elapsed || (app_ && app_.state<managers::audio::AudioRecordingManager>());
 
   if (const auto behind = pending_->count(session_id); behind > 0) {
-    QH_INFO(kTarget, "Waiting for {} speech windows of session {} to be transcribed", behind, session_id);
+    QH_INFO(kLogTarget, "Waiting for {} speech windows of session {} to be transcribed", behind, session_id);
   }
   if (!pending_->wait_while_progressing(session_id, options_.finish_wait_limit)) {
-    QH_WARN(kTarget,
+    QH_WARN(kLogTarget,
             "Gave up waiting for {} speech windows of session {}: none finished in {} s; they are marked as gaps",
             pending_->count(session_id), session_id,
             std::chrono::duration_cast<std::chrono::seconds>(options_.finish_wait_limit).count());
@@ -820,7 +820,7 @@ std::optional<ChunkedTranscript> ChunkedTranscriptionManager::finish_session(con
       if (p > 0) text += "\n\n";
       text += paragraphs[p];
     }
-    QH_WARN(kTarget, "Session {} ended with an incomplete transcript: {} failed and {} missing speech windows{}{}",
+    QH_WARN(kLogTarget, "Session {} ended with an incomplete transcript: {} failed and {} missing speech windows{}{}",
             session_id, failed_list.size(), missing_list.size(), s.capture_interrupted ? ", capture interrupted" : "",
             stopped_in_backlog_pause ? ", stopped while paused for the backlog" : "");
     const auto ctx = s.context;
@@ -838,7 +838,7 @@ std::optional<ChunkedTranscript> ChunkedTranscriptionManager::finish_session(con
 
   std::string text = assemble_chunk_transcript(s.results);
   const auto chunk_count = s.results.size();
-  QH_INFO(kTarget, "Finalized session {}: {} chunks, {} chars, duration {}s", session_id, chunk_count, text.size(),
+  QH_INFO(kLogTarget, "Finalized session {}: {} chunks, {} chars, duration {}s", session_id, chunk_count, text.size(),
           duration);
   ojson payload = ojson::object();
   payload["chunkCount"] = chunk_count;

@@ -13,7 +13,7 @@
 namespace qh::cloud_dictation {
 namespace {
 
-constexpr std::string_view kTarget = "managers::cloud_dictation";
+constexpr std::string_view kLogTarget = "managers::cloud_dictation";
 
 // Appends to a clip up to the clip limit; the rest is dropped.
 void append_to_clip(std::vector<float>& clip, std::span<const float> samples) {
@@ -195,7 +195,7 @@ std::size_t CloudDictationManager::store_pending(cloud_dictation::PendingDictati
     pending_.pop_front();
   }
   if (!dropped.empty()) {
-    QH_WARN(kTarget, "Too many recordings held for a retry: the oldest {} discarded ({} held)", dropped.size(),
+    QH_WARN(kLogTarget, "Too many recordings held for a retry: the oldest {} discarded ({} held)", dropped.size(),
             pending_.size());
   }
   return dropped.size();

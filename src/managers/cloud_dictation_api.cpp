@@ -17,7 +17,7 @@ namespace qh::cloud_dictation {
 
 namespace {
 
-constexpr const char* kTarget = "managers::cloud_dictation";
+constexpr const char* kLogTarget = "managers::cloud_dictation";
 constexpr const char* kLiveTicketPath = "/api/desktop/live-ticket";
 constexpr const char* kPolishPath = "/api/desktop/dictation-polish";
 
@@ -138,7 +138,7 @@ PolishResult polish_dictation(const CloudHttp& http, const std::string& token, c
   const json body = {{"text", text}, {"medicalDictionary", custom_words}, {"language", language}, {"mode", mode}};
   auto answer = http.post_record<PolishResult>(kPolishTimeout, token, kPolishPath, body, &decode_polish_result);
   if (!answer) {
-    QH_WARN(kTarget, "Dictation polish failed (falling back cleanly): {}", answer.error());
+    QH_WARN(kLogTarget, "Dictation polish failed (falling back cleanly): {}", answer.error());
     return {text, false};
   }
   if (answer->text.empty()) return {text, false};
@@ -260,10 +260,10 @@ Result<ClipDictationResult> transcribe_clip(const CloudHttp& http, CloudDictatio
     if (!uploaded) {
       const UploadError& e = uploaded.error();
       if (!e.retryable) {
-        QH_WARN(kTarget, "Cloud Parakeet dictation failed: {}", e.text);
+        QH_WARN(kLogTarget, "Cloud Parakeet dictation failed: {}", e.text);
         return Err(e.text);
       }
-      QH_WARN(kTarget, "Cloud Parakeet dictation failed, holding clip in RAM: {}", e.text);
+      QH_WARN(kLogTarget, "Cloud Parakeet dictation failed, holding clip in RAM: {}", e.text);
       PendingDictation pending;
       pending.user_id = request.user_id;
       pending.wav = std::move(wav);

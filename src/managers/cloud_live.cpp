@@ -15,7 +15,7 @@ namespace unicode = audio_toolkit::unicode;
 
 namespace {
 
-constexpr const char* kTarget = "managers::cloud_dictation";
+constexpr const char* kLogTarget = "managers::cloud_dictation";
 constexpr const char* kLiveTicketPath = "/api/desktop/live-ticket";
 constexpr std::chrono::milliseconds kPoll{10};
 
@@ -287,7 +287,7 @@ std::optional<std::string> live_phase(const CloudHttp& http, const LiveInputs& i
           auto renewed = http.post_record<LiveTicket>(kTicketTimeout, inputs.token, kLiveTicketPath, body,
                                                       &decode_live_ticket);
           if (!renewed) {
-            QH_WARN(kTarget, "Live lease renewal failed: {}", renewed.error());
+            QH_WARN(kLogTarget, "Live lease renewal failed: {}", renewed.error());
             renew_at = std::chrono::steady_clock::now() + kRenewalRetry;
             break;
           }
@@ -335,9 +335,9 @@ void run_live_session(const CloudHttp& http, LiveInputs inputs, std::shared_ptr<
     Result<std::unique_ptr<platform::WebSocket>> socket = Err(std::string());
     if (ticket) socket = connect_websocket(http, *ticket);
     if (!ticket || !socket) {
-      QH_WARN(kTarget, "Cloud Nemotron unavailable, falling back to Soniox: {}", ticket ? socket.error() : ticket.error());
+      QH_WARN(kLogTarget, "Cloud Nemotron unavailable, falling back to Soniox: {}", ticket ? socket.error() : ticket.error());
     } else {
-      QH_INFO(kTarget, "Cloud live dictation connected (site={}, lang={})", ticket->site, *code);
+      QH_INFO(kLogTarget, "Cloud live dictation connected (site={}, lang={})", ticket->site, *code);
       task->mark_connected();
       error = live_phase(http, inputs, *ticket, session_id, **socket, *audio, context, *task);
       live_done = true;
@@ -347,10 +347,10 @@ void run_live_session(const CloudHttp& http, LiveInputs inputs, std::shared_ptr<
   if (!live_done) {
     auto socket = connect_soniox(http, inputs.token, inputs.language, inputs.custom_words);
     if (!socket) {
-      QH_WARN(kTarget, "Cloud live dictation failed on Soniox: {}", socket.error());
+      QH_WARN(kLogTarget, "Cloud live dictation failed on Soniox: {}", socket.error());
       error = socket.error();
     } else {
-      QH_INFO(kTarget, "Cloud live dictation connected to Soniox");
+      QH_INFO(kLogTarget, "Cloud live dictation connected to Soniox");
       task->mark_connected();
       auto streamed = run_soniox_stream(
           **socket, *audio,

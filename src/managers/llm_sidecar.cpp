@@ -11,7 +11,7 @@
 namespace qh::llm_sidecar {
 namespace {
 
-constexpr std::string_view kModule = "managers::llm_sidecar";
+constexpr std::string_view kLogTarget = "managers::llm_sidecar";
 constexpr size_t kReadBuffer = 8192;
 
 namespace unicode = audio_toolkit::unicode;
@@ -124,14 +124,14 @@ Status LlmSidecarManager::start() {
   if (process_) {
     auto ended = process_->try_wait();
     if (!ended || !*ended) {
-      QH_DEBUG(kModule, "✅ Sidecar already running");
+      QH_DEBUG(kLogTarget, "✅ Sidecar already running");
       return {};
     }
     // A sidecar that ended is not running: start a new one in its place.
-    QH_WARN(kModule, "Sidecar had exited with status: {}; starting it again", (*ended)->describe());
+    QH_WARN(kLogTarget, "Sidecar had exited with status: {}; starting it again", (*ended)->describe());
     process_.reset();
   }
-  QH_INFO(kModule, "🚀 Starting LLM sidecar on port {}", port_.load());
+  QH_INFO(kLogTarget, "🚀 Starting LLM sidecar on port {}", port_.load());
 
   auto exe = options_.executable_path();
   if (!exe) return Err(exe.error());
@@ -142,7 +142,7 @@ Status LlmSidecarManager::start() {
   if (!std::filesystem::exists(path, ec)) {
     return Err("Sidecar binary not found at: " + path.string() + ". Build may be incomplete.");
   }
-  QH_INFO(kModule, "📁 Sidecar path: {}", path.string());
+  QH_INFO(kLogTarget, "📁 Sidecar path: {}", path.string());
 
   // A listener found on the port that is not the child just started (an orphaned sidecar of an
   // earlier run, or any other program) is never taken for ours: the sidecar moves to a free port.
@@ -152,7 +152,7 @@ Status LlmSidecarManager::start() {
     const std::uint16_t taken = port_.load();
     auto moved = platform::loopback::find_free_port();
     if (round == 2 || !moved) return Err("Another program listens on the sidecar's port " + std::to_string(taken));
-    QH_WARN(kModule, "Another program listens on port {}; starting the sidecar on port {}", taken, *moved);
+    QH_WARN(kLogTarget, "Another program listens on port {}; starting the sidecar on port {}", taken, *moved);
     port_.store(*moved);
   }
 }
@@ -164,7 +164,7 @@ Result<bool> LlmSidecarManager::spawn_and_wait(const std::filesystem::path& path
   spawn.args = {std::to_string(port)};
   auto child = options_.spawner->spawn(spawn);
   if (!child) {
-    QH_ERROR(kModule, "Could not spawn the sidecar: {}", child.error());
+    QH_ERROR(kLogTarget, "Could not spawn the sidecar: {}", child.error());
     return Err("Failed to spawn sidecar process");
   }
   process_ = std::move(*child);
@@ -179,7 +179,7 @@ Result<bool> LlmSidecarManager::spawn_and_wait(const std::filesystem::path& path
   std::this_thread::sleep_for(options_.timing.spawn_pause);
   const int attempts = options_.timing.readiness_attempts;
   for (int n = 1; n <= attempts; ++n) {
-    QH_DEBUG(kModule, "🔍 Testing sidecar connection (attempt {}/{})", n, attempts);
+    QH_DEBUG(kLogTarget, "🔍 Testing sidecar connection (attempt {}/{})", n, attempts);
     auto connection = platform::loopback::TcpStream::connect(port);
     if (connection) {
       const auto ours = process_->listens_on(port);
@@ -187,12 +187,12 @@ Result<bool> LlmSidecarManager::spawn_and_wait(const std::filesystem::path& path
         end_child();
         return false;
       }
-      QH_DEBUG(kModule, "✅ Sidecar connection successful");
-      QH_INFO(kModule, "✅ LLM sidecar started successfully");
+      QH_DEBUG(kLogTarget, "✅ Sidecar connection successful");
+      QH_INFO(kLogTarget, "✅ LLM sidecar started successfully");
       return true;
     }
     if (n == attempts) {
-      QH_ERROR(kModule, "Sidecar did not accept connections; stopping it");
+      QH_ERROR(kLogTarget, "Sidecar did not accept connections; stopping it");
       end_child();
       return Err("Failed to connect to sidecar: " + connection.error());
     }
@@ -203,7 +203,7 @@ Result<bool> LlmSidecarManager::spawn_and_wait(const std::filesystem::path& path
 
 Result<json> LlmSidecarManager::send_request(const json& request) {
   const std::string line = serialize_request(request);
-  QH_DEBUG(kModule, "📤 Sending request to sidecar: {} ({} bytes)", request_type(request), line.size());
+  QH_DEBUG(kLogTarget, "📤 Sending request to sidecar: {} ({} bytes)", request_type(request), line.size());
   auto stream = platform::loopback::TcpStream::connect(port_.load());
   if (!stream) return Err("Failed to connect to sidecar");
   QH_TRY_STATUS(stream->set_read_timeout(options_.timing.read_timeout));
@@ -221,7 +221,7 @@ Result<json> LlmSidecarManager::send_request(const json& request) {
     auto trimmed = unicode::trim_white_space(raw);
     if (trimmed.empty()) continue;
     auto data = parse_response(raw);
-    QH_DEBUG(kModule, "📥 Received response: {} ({} bytes)", data ? "Success" : data.error(), trimmed.size());
+    QH_DEBUG(kLogTarget, "📥 Received response: {} ({} bytes)", data ? "Success" : data.error(), trimmed.size());
     return data;
   }
 }
@@ -229,40 +229,40 @@ Result<json> LlmSidecarManager::send_request(const json& request) {
 Status LlmSidecarManager::load_model(const std::string& filename) {
   // The name reaches the sidecar as a file inside the models directory: nothing else is allowed.
   if (!user_dir::is_plain_component(filename)) return Err("Invalid model file name: it must be a plain file name");
-  QH_INFO(kModule, "📥 Loading model in sidecar: {}", filename);
+  QH_INFO(kLogTarget, "📥 Loading model in sidecar: {}", filename);
   QH_TRY_STATUS(start());
   json request = {{"type", "LoadModel"},
                   {"filename", filename},
                   {"models_dir", options_.models_dir.string()}};
   QH_TRY(send_request(request));
-  QH_INFO(kModule, "✅ Model loaded in sidecar");
+  QH_INFO(kLogTarget, "✅ Model loaded in sidecar");
   return {};
 }
 
 Status LlmSidecarManager::unload_model() {
-  QH_INFO(kModule, "🗑️ Unloading model in sidecar");
+  QH_INFO(kLogTarget, "🗑️ Unloading model in sidecar");
   QH_TRY(send_request({{"type", "UnloadModel"}}));
-  QH_INFO(kModule, "✅ Model unloaded");
+  QH_INFO(kLogTarget, "✅ Model unloaded");
   return {};
 }
 
 Result<std::string> LlmSidecarManager::generate(const std::string& prompt, std::uint64_t max_tokens) {
-  QH_DEBUG(kModule, "🧠 Generating with sidecar (max {} tokens)", max_tokens);
+  QH_DEBUG(kLogTarget, "🧠 Generating with sidecar (max {} tokens)", max_tokens);
   auto data = QH_TRY(send_request({{"type", "Generate"}, {"prompt", prompt}, {"max_tokens", max_tokens}}));
   auto text = QH_TRY(text_of(data));
-  QH_DEBUG(kModule, "✅ Generation complete: {} chars", unicode::char_count(text));
+  QH_DEBUG(kLogTarget, "✅ Generation complete: {} chars", unicode::char_count(text));
   return text;
 }
 
 Result<std::string> LlmSidecarManager::generate_medical_note(const std::string& transcript, const std::string& template_name,
                                                              const std::string& template_content) {
-  QH_INFO(kModule, "📝 Generating medical note with sidecar");
+  QH_INFO(kLogTarget, "📝 Generating medical note with sidecar");
   auto data = QH_TRY(send_request({{"type", "GenerateMedicalNote"},
                                    {"transcript", transcript},
                                    {"template_name", template_name},
                                    {"template_content", template_content}}));
   auto text = QH_TRY(text_of(data));
-  QH_INFO(kModule, "✅ Medical note generated: {} chars", unicode::char_count(text));
+  QH_INFO(kLogTarget, "✅ Medical note generated: {} chars", unicode::char_count(text));
   return text;
 }
 
@@ -275,7 +275,7 @@ Result<bool> LlmSidecarManager::is_model_loaded() {
 }
 
 void LlmSidecarManager::shutdown() {
-  QH_INFO(kModule, "🛑 Shutting down LLM sidecar");
+  QH_INFO(kLogTarget, "🛑 Shutting down LLM sidecar");
   if (send_request({{"type", "Shutdown"}})) std::this_thread::sleep_for(options_.timing.shutdown_grace);
   std::unique_ptr<platform::ChildProcess> process;
   {
@@ -285,16 +285,16 @@ void LlmSidecarManager::shutdown() {
   if (process) {
     auto ended = process->try_wait();
     if (!ended) {
-      QH_ERROR(kModule, "❌ Error checking sidecar status: {}", ended.error());
+      QH_ERROR(kLogTarget, "❌ Error checking sidecar status: {}", ended.error());
     } else if (*ended) {
-      QH_INFO(kModule, "✅ Sidecar exited with status: {}", (*ended)->describe());
+      QH_INFO(kLogTarget, "✅ Sidecar exited with status: {}", (*ended)->describe());
     } else {
-      QH_WARN(kModule, "⚠️ Sidecar still running, forcing kill");
+      QH_WARN(kLogTarget, "⚠️ Sidecar still running, forcing kill");
       (void)process->kill();
       (void)process->wait();
     }
   }
-  QH_INFO(kModule, "✅ Sidecar shutdown complete");
+  QH_INFO(kLogTarget, "✅ Sidecar shutdown complete");
 }
 
 void LlmSidecarManager::kill_sidecar() {
@@ -304,7 +304,7 @@ void LlmSidecarManager::kill_sidecar() {
     process = std::move(process_);
   }
   if (!process) return;
-  QH_INFO(kModule, "Stopping the LLM sidecar as the program ends");
+  QH_INFO(kLogTarget, "Stopping the LLM sidecar as the program ends");
   (void)process->kill();
   (void)process->wait();
 }

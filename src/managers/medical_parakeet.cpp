@@ -11,7 +11,7 @@
 namespace qh::medical_parakeet {
 namespace {
 
-constexpr const char* kTarget = "managers::medical_parakeet";
+constexpr const char* kLogTarget = "managers::medical_parakeet";
 
 Result<std::string> read_vocabulary_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -80,7 +80,7 @@ Result<std::string> MedicalParakeetModel::transcribe(std::vector<float> samples,
   const auto trie = TermTrie::build(selected);
   const auto biased = biased_beam_search(*model_, vocabulary_, frames, L, trie, baseline);
   if (!biased) {
-    QH_WARN(kTarget, "Medical decoding unavailable; retaining baseline: {}", biased.error());
+    QH_WARN(kLogTarget, "Medical decoding unavailable; retaining baseline: {}", biased.error());
     return baseline.text;
   }
   return reconciler_ ? reconciler_(baseline.text, *biased, selected) : baseline.text;

@@ -28,7 +28,7 @@ using model::ModelInfo;
 
 namespace {
 
-constexpr const char* kTarget = "managers::model";
+constexpr const char* kLogTarget = "managers::model";
 // The model files that ship with the application, under "resources/models/".
 constexpr const char* kShippedModels[] = {"ggml-small.bin"};
 
@@ -240,7 +240,7 @@ void ModelManager::copy_shipped_models(std::stop_token stop) {
     std::error_code ec;
     fs::remove(staging, ec);
     if (!fs::exists(source, ec) || fs::exists(target, ec)) continue;
-    QH_DEBUG(kTarget, "Migrating bundled model {} to user directory", name);
+    QH_DEBUG(kLogTarget, "Migrating bundled model {} to user directory", name);
     // Copied under another name and renamed, so that an interrupted copy never looks complete.
     std::ifstream in(source, std::ios::binary);
     std::ofstream out(staging, std::ios::binary | std::ios::trunc);
@@ -254,10 +254,10 @@ void ModelManager::copy_shipped_models(std::stop_token stop) {
     if (complete) fs::rename(staging, target, ec);
     if (!complete || ec) {
       fs::remove(staging, ec);
-      if (!stop.stop_requested()) QH_ERROR(kTarget, "Could not copy the bundled model {} to the models directory", name);
+      if (!stop.stop_requested()) QH_ERROR(kLogTarget, "Could not copy the bundled model {} to the models directory", name);
       continue;
     }
-    QH_DEBUG(kTarget, "Successfully migrated {}", name);
+    QH_DEBUG(kLogTarget, "Successfully migrated {}", name);
     copied = true;
   }
   if (copied) {
@@ -290,7 +290,7 @@ void ModelManager::choose_active_model() {
     }
   }
   if (!chosen) return;
-  QH_DEBUG(kTarget, "Auto-selecting model: {} ({})", chosen->id, chosen->name);
+  QH_DEBUG(kLogTarget, "Auto-selecting model: {} ({})", chosen->id, chosen->name);
   const std::string id = chosen->id;
   // Only an empty choice is replaced: a choice made meanwhile stays.
   auto written = settings::update_settings(app_, [&](settings::AppSettings& s) -> Result<void> {
@@ -298,7 +298,7 @@ void ModelManager::choose_active_model() {
     s.selected_model = id;
     return {};
   });
-  if (written) QH_DEBUG(kTarget, "Successfully auto-selected model: {}", id);
+  if (written) QH_DEBUG(kLogTarget, "Successfully auto-selected model: {}", id);
 }
 
 void ModelManager::scan_entry(ModelInfo& info) const {
@@ -310,7 +310,7 @@ void ModelManager::scan_entry(ModelInfo& info) const {
   if (info.is_directory && !running) {
     const fs::path extracting = with_suffix(models_dir_, info.filename, ".extracting");
     if (fs::exists(extracting, ec)) {
-      QH_DEBUG(kTarget, "Cleaning up interrupted extraction for model: {}", info.id);
+      QH_DEBUG(kLogTarget, "Cleaning up interrupted extraction for model: {}", info.id);
       fs::remove_all(extracting, ec);
     }
   }
@@ -361,7 +361,7 @@ Result<fs::path> ModelManager::get_model_path(const std::string& id) const {
 }
 
 Status ModelManager::cancel_download(const std::string& id) {
-  QH_DEBUG(kTarget, "ModelManager: cancel_download called for: {}", id);
+  QH_DEBUG(kLogTarget, "ModelManager: cancel_download called for: {}", id);
   {
     std::lock_guard lock(mutex_);
     auto it = available_models_.find(id);
@@ -370,46 +370,46 @@ Status ModelManager::cancel_download(const std::string& id) {
     if (auto running = running_.find(id); running != running_.end()) running->second->cancelled = true;
   }
   update_download_status();
-  QH_DEBUG(kTarget, "ModelManager: Download cancelled for: {}", id);
+  QH_DEBUG(kLogTarget, "ModelManager: Download cancelled for: {}", id);
   return {};
 }
 
 Status ModelManager::delete_model(const std::string& id) {
-  QH_DEBUG(kTarget, "ModelManager: delete_model called for: {}", id);
+  QH_DEBUG(kLogTarget, "ModelManager: delete_model called for: {}", id);
   const auto info = get_model_info(id);
   if (!info) return Err("Model not found: " + id);
   const fs::path complete = models_dir_ / info->filename;
   const fs::path partial = with_suffix(models_dir_, info->filename, ".partial");
-  QH_DEBUG(kTarget, "ModelManager: Found model info: {}", model::debug_form(*info));
-  QH_DEBUG(kTarget, "ModelManager: Model path: {}", complete.string());
-  QH_DEBUG(kTarget, "ModelManager: Partial path: {}", partial.string());
+  QH_DEBUG(kLogTarget, "ModelManager: Found model info: {}", model::debug_form(*info));
+  QH_DEBUG(kLogTarget, "ModelManager: Model path: {}", complete.string());
+  QH_DEBUG(kLogTarget, "ModelManager: Partial path: {}", partial.string());
   std::error_code ec;
   bool removed = false;
   if (info->is_directory) {
     if (fs::is_directory(complete, ec)) {
-      QH_DEBUG(kTarget, "ModelManager: Deleting model directory at: {}", complete.string());
+      QH_DEBUG(kLogTarget, "ModelManager: Deleting model directory at: {}", complete.string());
       fs::remove_all(complete, ec);
       if (ec) return Err(ec.message());
-      QH_DEBUG(kTarget, "ModelManager: Model directory deleted successfully");
+      QH_DEBUG(kLogTarget, "ModelManager: Model directory deleted successfully");
       removed = true;
     }
   } else if (fs::exists(complete, ec)) {
-    QH_DEBUG(kTarget, "ModelManager: Deleting model file at: {}", complete.string());
+    QH_DEBUG(kLogTarget, "ModelManager: Deleting model file at: {}", complete.string());
     fs::remove(complete, ec);
     if (ec) return Err(ec.message());
-    QH_DEBUG(kTarget, "ModelManager: Model file deleted successfully");
+    QH_DEBUG(kLogTarget, "ModelManager: Model file deleted successfully");
     removed = true;
   }
   if (fs::exists(partial, ec)) {
-    QH_DEBUG(kTarget, "ModelManager: Deleting partial file at: {}", partial.string());
+    QH_DEBUG(kLogTarget, "ModelManager: Deleting partial file at: {}", partial.string());
     fs::remove(partial, ec);
     if (ec) return Err(ec.message());
-    QH_DEBUG(kTarget, "ModelManager: Partial file deleted successfully");
+    QH_DEBUG(kLogTarget, "ModelManager: Partial file deleted successfully");
   } else if (!removed) {
     return Err("No model files found to delete");
   }
   update_download_status();
-  QH_DEBUG(kTarget, "ModelManager: Download status updated");
+  QH_DEBUG(kLogTarget, "ModelManager: Download status updated");
   return {};
 }
 
@@ -477,7 +477,7 @@ Status ModelManager::download_model(const std::string& id) {
     entry.partial_size = 0;
   }
   emit("model-download-complete", id);
-  QH_INFO(kTarget, "Successfully downloaded model {} to {}", id, complete.string());
+  QH_INFO(kLogTarget, "Successfully downloaded model {} to {}", id, complete.string());
   return {};
 }
 
@@ -496,9 +496,9 @@ Status ModelManager::transfer(const ModelInfo& info, const fs::path& partial, Do
         settle_after_failure(id, partial);
         return Err(ec.message());
       }
-      QH_DEBUG(kTarget, "Resuming download of model {} from byte {}", id, offset);
+      QH_DEBUG(kLogTarget, "Resuming download of model {} from byte {}", id, offset);
     } else {
-      QH_INFO(kTarget, "Starting fresh download of model {} from {}", id, *info.url);
+      QH_INFO(kLogTarget, "Starting fresh download of model {} from {}", id, *info.url);
     }
 
     auto client = http::Client::create(options_.client);
@@ -532,7 +532,7 @@ Status ModelManager::transfer(const ModelInfo& info, const fs::path& partial, Do
       }
       std::uint64_t start = offset;
       if (offset > 0 && code == 200) {
-        QH_INFO(kTarget, "The model store sent the whole file of model {}; starting again from zero", id);
+        QH_INFO(kLogTarget, "The model store sent the whole file of model {}; starting again from zero", id);
         start = 0;
       } else if (offset > 0) {
         const auto range = header(headers, "content-range");
@@ -640,7 +640,7 @@ Status ModelManager::finish_file(const ModelInfo& info, const fs::path& partial,
 Status ModelManager::finish_directory(const ModelInfo& info, const fs::path& partial, const fs::path& complete) {
   const std::string& id = info.id;
   emit("model-extraction-started", id);
-  QH_DEBUG(kTarget, "Extracting archive for directory-based model: {}", id);
+  QH_DEBUG(kLogTarget, "Extracting archive for directory-based model: {}", id);
   const fs::path extracting = with_suffix(models_dir_, info.filename, ".extracting");
   std::error_code ec;
   fs::remove_all(extracting, ec);
@@ -682,7 +682,7 @@ Status ModelManager::finish_directory(const ModelInfo& info, const fs::path& par
   fs::rename(unpacked, complete, ec);
   if (ec) return Err(ec.message());
   if (unpacked != extracting) remove_all_quietly(extracting);
-  QH_DEBUG(kTarget, "Successfully extracted archive for model: {}", id);
+  QH_DEBUG(kLogTarget, "Successfully extracted archive for model: {}", id);
   emit("model-extraction-completed", id);
   fs::remove(partial, ec);
   return {};

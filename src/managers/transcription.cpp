@@ -13,7 +13,7 @@ namespace unicode = audio_toolkit::unicode;
 
 namespace {
 
-constexpr const char* kTarget = "managers::transcription";
+constexpr const char* kLogTarget = "managers::transcription";
 constexpr std::size_t kMaxPromptBytes = 220;
 constexpr float kNoSpeechThreshold = 0.2f;
 
@@ -83,7 +83,7 @@ Result<std::shared_ptr<TranscriptionManager>> TranscriptionManager::create(AppHa
 }
 
 TranscriptionManager::~TranscriptionManager() {
-  QH_DEBUG(kTarget, "Shutting down TranscriptionManager");
+  QH_DEBUG(kLogTarget, "Shutting down TranscriptionManager");
   begin_shutdown();
   std::optional<std::thread> watcher;
   {
@@ -95,7 +95,7 @@ TranscriptionManager::~TranscriptionManager() {
       watcher->detach();
     } else {
       watcher->join();
-      QH_DEBUG(kTarget, "Idle watcher thread joined successfully");
+      QH_DEBUG(kLogTarget, "Idle watcher thread joined successfully");
     }
   }
 }
@@ -162,7 +162,7 @@ std::optional<std::string> TranscriptionManager::current_model_id() const {
 
 Status TranscriptionManager::run_loading_steps(const std::string& model_id) {
   const auto start = services_.clock->steady_now();
-  QH_DEBUG(kTarget, "Starting to load model: {}", model_id);
+  QH_DEBUG(kLogTarget, "Starting to load model: {}", model_id);
   emit_state("loading_started", model_id, std::nullopt, std::nullopt);
 
   const auto entry = services_.catalog->get_model_info(model_id);
@@ -220,13 +220,13 @@ Status TranscriptionManager::run_loading_steps(const std::string& model_id) {
 
   emit_state("loading_completed", model_id, entry->name, std::nullopt);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(services_.clock->steady_now() - start);
-  QH_DEBUG(kTarget, "Successfully loaded transcription model: {} (took {}ms)", model_id, took.count());
+  QH_DEBUG(kLogTarget, "Successfully loaded transcription model: {} (took {}ms)", model_id, took.count());
   return {};
 }
 
 void TranscriptionManager::run_unloading_steps() {
   const auto start = services_.clock->steady_now();
-  QH_DEBUG(kTarget, "Starting to unload model");
+  QH_DEBUG(kLogTarget, "Starting to unload model");
   {
     std::lock_guard lock(slot_mutex_);
     if (slot_.recognizer) {
@@ -239,7 +239,7 @@ void TranscriptionManager::run_unloading_steps() {
   }
   emit_state("unloaded_manually", std::nullopt, std::nullopt, std::nullopt);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(services_.clock->steady_now() - start);
-  QH_DEBUG(kTarget, "Model unloaded manually (took {}ms)", took.count());
+  QH_DEBUG(kLogTarget, "Model unloaded manually (took {}ms)", took.count());
 }
 
 Result<std::optional<std::string>> TranscriptionManager::transcribe(std::vector<float> samples,
@@ -247,9 +247,9 @@ Result<std::optional<std::string>> TranscriptionManager::transcribe(std::vector<
                                                                     const std::function<bool()>& still_wanted) {
   last_use_ = now_ms();
   const auto start = services_.clock->steady_now();
-  QH_DEBUG(kTarget, "Audio vector length: {}", samples.size());
+  QH_DEBUG(kLogTarget, "Audio vector length: {}", samples.size());
   if (samples.empty()) {
-    QH_DEBUG(kTarget, "Empty audio vector");
+    QH_DEBUG(kLogTarget, "Empty audio vector");
     return std::optional<std::string>(std::string());
   }
   const auto wanted = [&] { return !still_wanted || still_wanted(); };
@@ -260,7 +260,7 @@ Result<std::optional<std::string>> TranscriptionManager::transcribe(std::vector<
     ready = slot_.recognizer.has_value() && slot_.model_id == options.model_id;
   }
   if (!ready) {
-    QH_INFO(kTarget, "Model not loaded, attempting to load: {}", options.model_id);
+    QH_INFO(kLogTarget, "Model not loaded, attempting to load: {}", options.model_id);
     if (!wanted()) return std::optional<std::string>();
     if (auto loaded = run_loading_steps(options.model_id); !loaded) {
       return Err("Failed to auto-load model '" + options.model_id + "': " + loaded.error() +
@@ -305,10 +305,10 @@ Result<std::optional<std::string>> TranscriptionManager::transcribe(std::vector<
 
   std::string cleaned = services_.clean_transcript_spacing ? services_.clean_transcript_spacing(*text) : *text;
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(services_.clock->steady_now() - start);
-  QH_DEBUG(kTarget, "\ntook {}ms{}", took.count(), options.translate ? " (translated)" : "");
+  QH_DEBUG(kLogTarget, "\ntook {}ms{}", took.count(), options.translate ? " (translated)" : "");
 
   if (final_pass && settings.unload_immediately) {
-    QH_INFO(kTarget, "⚡ Immediately unloading model after transcription");
+    QH_INFO(kLogTarget, "⚡ Immediately unloading model after transcription");
     run_unloading_steps();
   }
   return std::optional<std::string>(std::string(unicode::trim_white_space(cleaned)));
@@ -325,14 +325,14 @@ void TranscriptionManager::run_idle_watcher() {
     const std::uint64_t idle = now > last ? now - last : 0;
     if (idle > static_cast<std::uint64_t>(settings.idle_limit->count()) && is_model_loaded()) {
       const auto start = services_.clock->steady_now();
-      QH_DEBUG(kTarget, "Starting to unload model due to inactivity");
+      QH_DEBUG(kLogTarget, "Starting to unload model due to inactivity");
       unload_model();
       emit_state("unloaded_due_to_idle", std::nullopt, std::nullopt, std::nullopt);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(services_.clock->steady_now() - start);
-      QH_DEBUG(kTarget, "Model unloaded due to inactivity (took {}ms)", took.count());
+      QH_DEBUG(kLogTarget, "Model unloaded due to inactivity (took {}ms)", took.count());
     }
   }
-  QH_DEBUG(kTarget, "Idle watcher thread shutting down gracefully");
+  QH_DEBUG(kLogTarget, "Idle watcher thread shutting down gracefully");
 }
 
 }  // namespace qh::transcription

@@ -16,7 +16,7 @@ namespace qh {
 namespace {
 
 constexpr const char* kStale = "Operation context is stale";
-constexpr const char* kLog = "user_session";
+constexpr const char* kLogTarget = "user_session";
 
 // Raises a counter by one; at the largest value it stays and the step fails with "<name> exhausted".
 Status raise(std::uint64_t& counter, const char* name) {
@@ -266,9 +266,9 @@ Result<std::int64_t> UserSession::save_incomplete_transcript_for_operation(const
       if (outcome->abandoned) {
         // The caller stopped waiting and was told the note is not saved yet.
         if (saved) {
-          QH_INFO(kLog, "Recovery note {} saved once the keyring answered", *saved);
+          QH_INFO(kLogTarget, "Recovery note {} saved once the keyring answered", *saved);
         } else {
-          QH_ERROR(kLog, "Could not save the recovery note once the keyring answered: {}", saved.error());
+          QH_ERROR(kLogTarget, "Could not save the recovery note once the keyring answered: {}", saved.error());
         }
       }
       outcome->saved = std::move(saved);

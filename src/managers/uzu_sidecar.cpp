@@ -11,7 +11,7 @@
 namespace qh::uzu_sidecar {
 namespace {
 
-constexpr std::string_view kModule = "managers::uzu_sidecar";
+constexpr std::string_view kLogTarget = "managers::uzu_sidecar";
 
 // The last component of the model path when it is valid UTF-8, else "unknown".
 std::string model_name_of(const std::string& model_path) {
@@ -80,7 +80,7 @@ UzuSidecarManager::UzuSidecarManager(bool unavailable, std::optional<std::filesy
 }
 
 std::shared_ptr<UzuSidecarManager> UzuSidecarManager::new_unavailable(std::string reason) {
-  QH_INFO(kModule, "Creating unavailable Uzu Sidecar Manager (unsupported platform)");
+  QH_INFO(kLogTarget, "Creating unavailable Uzu Sidecar Manager (unsupported platform)");
   return std::shared_ptr<UzuSidecarManager>(new UzuSidecarManager(true, std::nullopt, nullptr, Timing{}, std::move(reason)));
 }
 
@@ -90,7 +90,7 @@ std::shared_ptr<UzuSidecarManager> UzuSidecarManager::new_available(AvailableOpt
 }
 
 UzuSidecarManager::~UzuSidecarManager() {
-  QH_INFO(kModule, "UzuSidecarManager dropping, stopping sidecar...");
+  QH_INFO(kLogTarget, "UzuSidecarManager dropping, stopping sidecar...");
   std::unique_ptr<platform::ChildProcess> process;
   {
     std::lock_guard lock(process_mutex_);
@@ -133,22 +133,22 @@ void UzuSidecarManager::drop_process_locked() {
 }
 
 Status UzuSidecarManager::start(const std::string& model_path, std::uint16_t port) {
-  QH_INFO(kModule, "Starting Uzu sidecar: model={}, port={}", model_path, port);
+  QH_INFO(kLogTarget, "Starting Uzu sidecar: model={}, port={}", model_path, port);
   if (unavailable_) {
     std::string text = status().error.value_or("Local AI is unavailable.");
-    QH_ERROR(kModule, "{}", text);
+    QH_ERROR(kLogTarget, "{}", text);
     return Err(std::move(text));
   }
   if (!binary_path_) {
     const std::string text = "Uzu sidecar binary path not configured";
-    QH_ERROR(kModule, "{}", text);
+    QH_ERROR(kLogTarget, "{}", text);
     mark_failed(text);
     return Err(text);
   }
   // Port 0 would leave the server on a port nobody knows.
   if (port == 0) {
     const std::string text = "Invalid port: 0";
-    QH_ERROR(kModule, "{}", text);
+    QH_ERROR(kLogTarget, "{}", text);
     return Err(text);
   }
   {
@@ -156,11 +156,11 @@ Status UzuSidecarManager::start(const std::string& model_path, std::uint16_t por
     if (process_) {
       auto ended = process_->try_wait();
       if (!ended || !*ended) {
-        QH_WARN(kModule, "Uzu sidecar is already running");
+        QH_WARN(kLogTarget, "Uzu sidecar is already running");
         return {};
       }
       // A server that has ended is not running: launch a new one in its place.
-      QH_INFO(kModule, "The previous Uzu sidecar had ended with {}", (*ended)->describe());
+      QH_INFO(kLogTarget, "The previous Uzu sidecar had ended with {}", (*ended)->describe());
       drop_process_locked();
     }
   }
@@ -169,20 +169,20 @@ Status UzuSidecarManager::start(const std::string& model_path, std::uint16_t por
                       std::filesystem::status(model_path, ec).type() != std::filesystem::file_type::not_found && !ec;
   if (!usable) {
     const std::string text = "Model path does not exist: " + model_path;
-    QH_ERROR(kModule, "{}", text);
+    QH_ERROR(kLogTarget, "{}", text);
     mark_failed(text);
     return Err(text);
   }
   const std::string model_name = model_name_of(model_path);
   // Handed over as an absolute path, so that the server never reads it as one of its options.
   const std::string model_argument = std::filesystem::absolute(model_path, ec).string();
-  QH_INFO(kModule, "Spawning Uzu sidecar process...");
-  QH_DEBUG(kModule, "Sidecar binary: {}", binary_path_->string());
-  QH_DEBUG(kModule, "Args: {} {}", model_argument, port);
+  QH_INFO(kLogTarget, "Spawning Uzu sidecar process...");
+  QH_DEBUG(kLogTarget, "Sidecar binary: {}", binary_path_->string());
+  QH_DEBUG(kLogTarget, "Args: {} {}", model_argument, port);
 
   auto secret = make_shared_secret();
   if (!secret) {
-    QH_ERROR(kModule, "No shared secret: {}", secret.error());
+    QH_ERROR(kLogTarget, "No shared secret: {}", secret.error());
     return Err("Failed to spawn Uzu sidecar process");
   }
   platform::SpawnOptions spawn;
@@ -192,10 +192,10 @@ Status UzuSidecarManager::start(const std::string& model_path, std::uint16_t por
   spawn.null_output = true;
   auto child = spawner_->spawn(spawn);
   if (!child) {
-    QH_ERROR(kModule, "Failed to spawn Uzu sidecar process: {}", child.error());
+    QH_ERROR(kLogTarget, "Failed to spawn Uzu sidecar process: {}", child.error());
     return Err("Failed to spawn Uzu sidecar process");
   }
-  QH_INFO(kModule, "Uzu sidecar process spawned with PID: {}", (*child)->id());
+  QH_INFO(kLogTarget, "Uzu sidecar process spawned with PID: {}", (*child)->id());
   {
     std::lock_guard lock(process_mutex_);
     process_ = std::move(*child);
@@ -204,7 +204,7 @@ Status UzuSidecarManager::start(const std::string& model_path, std::uint16_t por
     std::lock_guard lock(secret_mutex_);
     shared_secret_ = std::move(*secret);
   }
-  QH_INFO(kModule, "Waiting for Uzu server to initialize...");
+  QH_INFO(kLogTarget, "Waiting for Uzu server to initialize...");
   QH_TRY_STATUS(wait_until_ready(port));
   {
     std::lock_guard lock(status_mutex_);
@@ -214,7 +214,7 @@ Status UzuSidecarManager::start(const std::string& model_path, std::uint16_t por
     status_.port = port;
     status_.error.reset();
   }
-  QH_INFO(kModule, "✅ Uzu sidecar started successfully");
+  QH_INFO(kLogTarget, "✅ Uzu sidecar started successfully");
   return {};
 }
 
@@ -228,14 +228,14 @@ Status UzuSidecarManager::wait_until_ready(std::uint16_t port) {
         auto ended = process_->try_wait();
         if (!ended) {
           std::string text = "Error checking process status: " + ended.error();
-          QH_ERROR(kModule, "{}", text);
+          QH_ERROR(kLogTarget, "{}", text);
           // A process whose state cannot be read is ended, so that a later start launches anew.
           drop_process_locked();
           return Err(std::move(text));
         }
         if (*ended) {
           std::string text = "Uzu process exited early with status: " + (*ended)->describe();
-          QH_ERROR(kModule, "{}", text);
+          QH_ERROR(kLogTarget, "{}", text);
           mark_failed(text);
           // An ended server is not kept as if it ran: a later start launches a new one.
           drop_process_locked();
@@ -245,35 +245,35 @@ Status UzuSidecarManager::wait_until_ready(std::uint16_t port) {
     }
     auto response = post_chat_completion(base, probe_body(), auth_token(), timing_.probe_timeout);
     if (response) {
-      QH_INFO(kModule, "Uzu server is ready!");
+      QH_INFO(kLogTarget, "Uzu server is ready!");
       return {};
     }
     if (attempt == attempts) {
       std::string text = fmt::format("Uzu server failed to start after {} attempts: {}", attempts, response.error());
-      QH_ERROR(kModule, "{}", text);
+      QH_ERROR(kLogTarget, "{}", text);
       stop();
       // The failure stays visible in the status after the stop.
       mark_failed(text);
       return Err(std::move(text));
     }
-    QH_DEBUG(kModule, "Waiting for server... (attempt {}/{})", attempt, attempts);
+    QH_DEBUG(kLogTarget, "Waiting for server... (attempt {}/{})", attempt, attempts);
     std::this_thread::sleep_for(timing_.readiness_pause);
   }
   return {};
 }
 
 void UzuSidecarManager::stop() {
-  QH_INFO(kModule, "Stopping Uzu sidecar...");
+  QH_INFO(kLogTarget, "Stopping Uzu sidecar...");
   std::lock_guard lock(process_mutex_);
   auto process = std::move(process_);
   if (!process) {
-    QH_WARN(kModule, "No Uzu sidecar process to stop");
+    QH_WARN(kLogTarget, "No Uzu sidecar process to stop");
   } else {
-    QH_INFO(kModule, "Killing Uzu sidecar process (PID: {})", process->id());
+    QH_INFO(kLogTarget, "Killing Uzu sidecar process (PID: {})", process->id());
     if (auto killed = process->kill(); !killed) {
-      QH_ERROR(kModule, "Failed to kill process: {}", killed.error());
+      QH_ERROR(kLogTarget, "Failed to kill process: {}", killed.error());
     } else {
-      QH_INFO(kModule, "Process killed successfully");
+      QH_INFO(kLogTarget, "Process killed successfully");
       (void)process->wait();
     }
   }
@@ -285,7 +285,7 @@ void UzuSidecarManager::stop() {
     status_.port.reset();
     if (!unavailable_) status_.error.reset();
   }
-  QH_INFO(kModule, "Uzu sidecar stopped");
+  QH_INFO(kLogTarget, "Uzu sidecar stopped");
 }
 
 }  // namespace qh::uzu_sidecar

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "platform::key_value_store";
+constexpr const char* kLogTarget = "platform::key_value_store";
 
 bool is_plain_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -96,7 +96,7 @@ public:
             dirty_ = false;
         }
         if (auto written = write_atomically(path_, text); !written) {
-            QH_ERROR(kTarget, "Failed to save {}: {}", path_.string(), written.error());
+            QH_ERROR(kLogTarget, "Failed to save {}: {}", path_.string(), written.error());
             std::lock_guard lock(mutex_);
             dirty_ = true;  // try again after another delay, with the next change or flush
             deadline_ = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(save_delay_, std::chrono::seconds(5));
@@ -168,7 +168,7 @@ Result<std::shared_ptr<KeyValueStore>> FileKeyValueStores::open(std::string_view
                                                    "cannot be moved aside: {}",
                                                    file_name, ec.message()));
             }
-            QH_WARN(kTarget, "Store {} could not be read; kept it as {} and started empty", path.string(),
+            QH_WARN(kLogTarget, "Store {} could not be read; kept it as {} and started empty", path.string(),
                     aside.string());
         } else {
             contents = std::move(parsed);

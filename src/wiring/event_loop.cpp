@@ -19,7 +19,7 @@
 
 namespace qh::event_loop {
 namespace {
-constexpr const char* kLog = "lib";
+constexpr const char* kLogTarget = "lib";
 
 // A termination that waits for the current recording to be finished safely.
 struct Termination {
@@ -35,7 +35,7 @@ bool hold_for_termination(const AppHandle& app) {
   auto termination = app.state<Termination>();
   if (!termination || termination->released.load() || !recording_operation_active(app)) return false;
   if (termination->started.exchange(true)) return true;
-  QH_WARN(kLog, "Termination requested during a recording: finishing it first");
+  QH_WARN(kLogTarget, "Termination requested during a recording: finishing it first");
   if (auto chunked = app.state<managers::chunked_transcription::ChunkedTranscriptionManager>()) {
     chunked->prepare_for_termination(kTerminationWindowWait);
   }
@@ -46,7 +46,7 @@ bool hold_for_termination(const AppHandle& app) {
       co_await rt::sleep_for(std::chrono::milliseconds(50));
     }
     if (recording_operation_active(app)) {
-      QH_ERROR(kLog, "The recording was not finished within {} s of the termination request; ending anyway",
+      QH_ERROR(kLogTarget, "The recording was not finished within {} s of the termination request; ending anyway",
                std::chrono::duration_cast<std::chrono::seconds>(kTerminationGrace).count());
     }
     termination->released.store(true);
@@ -59,11 +59,11 @@ bool hold_for_termination(const AppHandle& app) {
 void show_main_window(const AppHandle& app) {
   auto main = app.window("main");
   if (!main) {
-    QH_DEBUG(kLog, "Main window not found");
+    QH_DEBUG(kLogTarget, "Main window not found");
     return;
   }
-  if (auto shown = main->show(); !shown) QH_ERROR(kLog, "Failed to show window: {}", shown.error());
-  if (auto focused = main->set_focus(); !focused) QH_ERROR(kLog, "Failed to focus window: {}", focused.error());
+  if (auto shown = main->show(); !shown) QH_ERROR(kLogTarget, "Failed to show window: {}", shown.error());
+  if (auto focused = main->set_focus(); !focused) QH_ERROR(kLogTarget, "Failed to focus window: {}", focused.error());
 }
 
 void cleanup_autostart_registration_once(const AppHandle& app) {
@@ -72,17 +72,17 @@ void cleanup_autostart_registration_once(const AppHandle& app) {
   if (!autostart) return;
   auto enabled = autostart->is_enabled();
   if (!enabled) {
-    QH_ERROR(kLog, "Failed to remove autostart registration: {}", enabled.error());
+    QH_ERROR(kLogTarget, "Failed to remove autostart registration: {}", enabled.error());
     return;
   }
   if (*enabled) {
     if (auto disabled = autostart->disable(); !disabled) {
-      QH_ERROR(kLog, "Failed to remove autostart registration: {}", disabled.error());
+      QH_ERROR(kLogTarget, "Failed to remove autostart registration: {}", disabled.error());
       return;
     }
   }
   if (auto marked = settings::mark_autostart_cleanup_done(app); !marked) {
-    QH_ERROR(kLog, "Failed to save autostart cleanup state: {}", marked.error());
+    QH_ERROR(kLogTarget, "Failed to save autostart cleanup state: {}", marked.error());
   }
 }
 
@@ -106,7 +106,7 @@ void handle_window_event(const AppHandle& app, platform::WindowEvent& event) {
       break;
     case platform::WindowEventKind::ThemeChanged:
       if (settings::read_settings(app).debug_mode) {
-        QH_DEBUG(kLog, "Theme changed to: {}", event.dark ? "Dark" : "Light");
+        QH_DEBUG(kLogTarget, "Theme changed to: {}", event.dark ? "Dark" : "Light");
       }
       // The icon follows the theme; its state stays what the recording needs.
       shell::set_tray_state(app, shell::tray_state_for_recording(app));
@@ -131,7 +131,7 @@ void handle_tray_menu_event(const AppHandle& app, std::string_view id) {
       return;
     }
     if (auto cleaned = cleanup::cleanup_temporary_files(app); !cleaned) {
-      QH_ERROR(kLog, "Failed to clean temporary files on quit: {}", cleaned.error());
+      QH_ERROR(kLogTarget, "Failed to clean temporary files on quit: {}", cleaned.error());
     }
     app.request_exit(0);
   } else if (id == "cancel") {
@@ -148,7 +148,7 @@ void handle_tray_menu_event(const AppHandle& app, std::string_view id) {
     auto notes = app.state<LocalScribesManager>();
     if (!cache || !session || !notes) return;
     if (auto copied = commands::copy_last_scribe(app, *cache, *session, *notes); !copied) {
-      QH_WARN(kLog, "Could not copy last note: {}", copied.error());
+      QH_WARN(kLogTarget, "Could not copy last note: {}", copied.error());
     }
   }
 }

@@ -14,12 +14,12 @@
 
 namespace qh::operation_cancel {
 namespace {
-constexpr const char* kLog = "utils";
+constexpr const char* kLogTarget = "utils";
 constexpr std::chrono::seconds kStreamedFinishDelay{30};
 }  // namespace
 
 void cancel_operation(const AppHandle& app, const std::optional<OperationContext>& ended) {
-  QH_DEBUG(kLog, "Initiating operation cancellation...");
+  QH_DEBUG(kLogTarget, "Initiating operation cancellation...");
   shell::companion_clear_transcript(app);
   auto session = app.state<UserSession>();
   std::optional<OperationContext> context = session ? session->current_operation() : std::nullopt;
@@ -36,7 +36,7 @@ void cancel_operation(const AppHandle& app, const std::optional<OperationContext
   shell::cancel_chunked_session(app);
   shell::hide_overlay(app);
   shell::set_tray_state(app, shell::TrayIconState::Idle);
-  QH_DEBUG(kLog, "Operation cancellation completed - returned to idle state");
+  QH_DEBUG(kLogTarget, "Operation cancellation completed - returned to idle state");
 }
 
 Result<LogoutTicket> begin_logout(const AppHandle& app, const LogoutParts& parts,

@@ -14,21 +14,12 @@
 #include "audio_toolkit/audio/resampler.hpp"
 #include "platform/audio.hpp"
 #include "platform/sim/sim_audio.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh::test::audio {
 
 namespace pa = qh::platform::audio;
 namespace sim = qh::platform::audio::sim;
-
-// Polls until `done` holds; false when it did not within `limit` (a hang, not a speed check).
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 template <class T>
 std::vector<std::byte> bytes_of(std::initializer_list<T> values) {

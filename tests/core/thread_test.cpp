@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -71,6 +73,66 @@ TEST(EngineThreadCount, AProcessLimitedToTwoCpusGetsTwoEngineThreads) {
   ASSERT_NE(WEXITSTATUS(status), 100) << "sched_setaffinity failed";
   // Two, unless the cgroup quota of this process allows fewer.
   EXPECT_EQ(static_cast<unsigned>(WEXITSTATUS(status)), std::min(2u, usable_cpu_count()));
+}
+
+bool is_main_thread_elsewhere() {
+  bool answer = true;
+  std::thread([&] { answer = main_thread::is_current(); }).join();
+  return answer;
+}
+
+// A thread that runs a loop (claims the main thread) until told to end.
+class LoopThread {
+ public:
+  LoopThread()
+      : thread_([this] {
+          main_thread::claim();
+          claimed_.set_value(main_thread::is_current());
+          end_.get_future().wait();
+          main_thread::release();
+        }) {}
+  ~LoopThread() { end(); }
+  bool claimed() { return claimed_future_.get(); }
+  void end() {
+    if (!thread_.joinable()) return;
+    end_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<bool> claimed_;
+  std::future<bool> claimed_future_ = claimed_.get_future();
+  std::promise<void> end_;
+  std::thread thread_;
+};
+
+TEST(MainThread, IsTheStartingThreadUnlessShellLoopsRunOnOthers) {
+  EXPECT_TRUE(main_thread::is_current());
+  EXPECT_FALSE(is_main_thread_elsewhere());
+  {
+    LoopThread first;
+    EXPECT_TRUE(first.claimed());
+    EXPECT_FALSE(main_thread::is_current());
+    LoopThread second;  // two simulated shells at once: each loop thread counts
+    EXPECT_TRUE(second.claimed());
+    first.end();
+    EXPECT_FALSE(main_thread::is_current());
+    EXPECT_FALSE(is_main_thread_elsewhere());
+  }
+  EXPECT_TRUE(main_thread::is_current());
+  EXPECT_FALSE(is_main_thread_elsewhere());
+}
+
+void main_thread_entry() { QH_ASSERT_MAIN_THREAD(); }
+
+TEST(MainThreadDeathTest, AMainThreadEntryCalledFromAnotherThreadStopsADebugBuild) {
+  main_thread_entry();  // on the main thread: nothing happens
+#ifdef NDEBUG
+  std::thread([] { main_thread_entry(); }).join();  // release builds do not check
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(std::thread([] { main_thread_entry(); }).join(), "main_thread_entry must run on the main thread");
+#endif
 }
 
 }  // namespace

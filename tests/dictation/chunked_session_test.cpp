@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/private_file.hpp"
 #include "dictation_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh::test {
 namespace {
@@ -14,15 +15,6 @@ class ChunkedSessionTest : public DictationTest {
  protected:
   // 30 speech frames at `level` then a pause that closes the window.
   static std::vector<float> spoken_window(float level) { return concat({speech(14'400, level), silence(7'200)}); }
-
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return done();
-  }
 };
 
 TEST_F(ChunkedSessionTest, WindowsAreTranscribedAssembledInOrderAndTheirFilesRemoved) {

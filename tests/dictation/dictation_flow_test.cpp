@@ -9,6 +9,7 @@
 #include "dictation_fixture.hpp"
 #include "managers/audio.hpp"
 #include "managers/last_scribe_cache.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh::test {
 namespace {
@@ -71,13 +72,9 @@ class DictationFlowTest : public DictationTest {
     EXPECT_TRUE(wait_until([&] {
       auto view = manager->session_view();
       return view && (!view->completed.empty() || !view->failed.empty());
-    }));
+    }, 20s));
     transcribe().stop(sim.app(), binding, "control+Space");
     return *context;
-  }
-
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    return audio::wait_until(done, limit);
   }
 
   audio::SimHostScope host;
@@ -88,7 +85,7 @@ class DictationFlowTest : public DictationTest {
 
 TEST_F(DictationFlowTest, LocalDictationIsFormattedPastedCachedAndCompleted) {
   auto context = dictate();
-  ASSERT_TRUE(wait_until([&] { return !session->current_operation(); }));
+  ASSERT_TRUE(wait_until([&] { return !session->current_operation(); }, 20s));
   auto pasted = clipboard->content().text;
   EXPECT_EQ(pasted, "alpha");
   EXPECT_EQ(keyboard->keys().size(), 4u);  // Control+V
@@ -132,14 +129,14 @@ TEST_F(DictationFlowTest, RealTimeStreamingSendsChunksAndFinishesLater) {
   ASSERT_TRUE(sim.shell().wait_for_event("streaming-session-complete", 20s));
   EXPECT_EQ(sim.shell().events_named("transcript-chunk").at(0).payload["text"], "alpha");
   // The chunks were pasted by the page: the core pastes nothing, and the delayed finish ends it.
-  ASSERT_TRUE(wait_until([&] { return !session->current_operation(); }));
+  ASSERT_TRUE(wait_until([&] { return !session->current_operation(); }, 20s));
   EXPECT_TRUE(keyboard->keys().empty());
 }
 
 TEST_F(DictationFlowTest, FailedWindowBecomesARecoveryNoteAndIsNeverPasted) {
   mic->set_signal(platform::audio::sim::SimSignal{16000, concat({speech(16'000, 0.9f), silence(16'000 * 60)})});
   (void)dictate();
-  ASSERT_TRUE(wait_until([&] { return !session->current_operation(); }));
+  ASSERT_TRUE(wait_until([&] { return !session->current_operation(); }, 20s));
   EXPECT_TRUE(keyboard->keys().empty());
   auto errors = indicators->errors();
   ASSERT_EQ(errors.size(), 1u);
@@ -158,14 +155,14 @@ TEST_F(DictationFlowTest, CancelInTheMiddleLeavesNoAudioFileBehind) {
   recognizer->set_open(false);
   ASSERT_TRUE(transcribe().start(sim.app(), "transcribe", "control+Space"));
   auto context = *session->current_operation();
-  ASSERT_TRUE(wait_until([&] { return manager->pending_jobs(manager->session_view()->session_id) > 0; }));
+  ASSERT_TRUE(wait_until([&] { return manager->pending_jobs(manager->session_view()->session_id) > 0; }, 20s));
   // What cancel and logout do with the dictation sessions.
   session->cancel_recording_operation();
   streaming->cancel_active_session();
   manager->cancel_session(std::nullopt);
   audio->discard_recording();
   recognizer->set_open(true);
-  ASSERT_TRUE(wait_until([&] { return files_left().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return files_left().empty(); }, 20s));
   transcribe().stop(sim.app(), "transcribe", "control+Space");
   EXPECT_TRUE(keyboard->keys().empty());
   (void)context;
@@ -180,7 +177,7 @@ TEST_F(DictationFlowTest, SecondStopAndForeignOperationStopsDoNothing) {
   transcribe().stop(sim.app(), "transcribe", "operation:" + context.operation_id.to_string());
   EXPECT_TRUE(session->is_operation_stopping());
   transcribe().stop(sim.app(), "transcribe", "control+Space");
-  ASSERT_TRUE(wait_until([&] { return !session->current_operation(); }));
+  ASSERT_TRUE(wait_until([&] { return !session->current_operation(); }, 20s));
   std::size_t tasks = 0;
   for (auto& r : capture.sink().records()) {
     if (r.message.rfind("Starting async transcription task", 0) == 0) ++tasks;

@@ -24,6 +24,7 @@
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_global_shortcut.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh::test {
 namespace {
@@ -104,9 +105,9 @@ class DictationProgram : public ::testing::Test {
     const auto shortcut = *platform::parse_shortcut("ctrl+space");
     ASSERT_TRUE(shortcuts->press(shortcut));
     ASSERT_TRUE(page->wait_for_event("chunked-session-started", 1, 20s));
-    ASSERT_TRUE(audio::wait_until([&] { return words->windows > 0; }, 60s));
+    ASSERT_TRUE(wait_until([&] { return words->windows > 0; }, 60s));
     ASSERT_TRUE(shortcuts->press(shortcut));
-    ASSERT_TRUE(audio::wait_until([&] { return !app->app().state<UserSession>()->current_operation(); }, 60s));
+    ASSERT_TRUE(wait_until([&] { return !app->app().state<UserSession>()->current_operation(); }, 60s));
   }
 
   std::vector<std::string> overlay_states() const {
@@ -116,7 +117,7 @@ class DictationProgram : public ::testing::Test {
   }
   // Events reach the page after the operation completed: waits until the overlay showed `state`.
   bool overlay_showed(const std::string& state) const {
-    return audio::wait_until([&] {
+    return wait_until([&] {
       const auto states = overlay_states();
       return std::find(states.begin(), states.end(), state) != states.end();
     }, 20s);
@@ -184,7 +185,7 @@ TEST_F(DictationProgram, TerminationDuringADictationKeepsWhatWasSaidAndEnds) {
   mic->set_signal(pa::sim::SimSignal{16000, speech});
   ASSERT_TRUE(shortcuts->press(*platform::parse_shortcut("ctrl+space")));
   ASSERT_TRUE(page->wait_for_event("chunked-session-started", 1, 20s));
-  ASSERT_TRUE(audio::wait_until([&] { return words->windows > 0; }, 60s));
+  ASSERT_TRUE(wait_until([&] { return words->windows > 0; }, 60s));
 
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_TRUE(app->wait_for_exit(60s)) << "the program did not end after SIGTERM";

@@ -15,6 +15,7 @@
 #include "platform/sim/sim_global_shortcut.hpp"
 #include "wiring/settings_services.hpp"
 #include "shortcut.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh::test {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(DictationPulseTest, SpokenDictationIsFormattedAndPasted) {
   ASSERT_TRUE(audio->is_recording());
   speak_two_phrases();
   press();
-  ASSERT_TRUE(audio::wait_until([&] { return !session->current_operation(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return !session->current_operation(); }, 30s));
   EXPECT_EQ(words->windows(), 2u);
   EXPECT_EQ(clipboard->content().text, std::string(kFirst) + " " + kSecond);
   EXPECT_EQ(keyboard->keys().size(), 4u);
@@ -140,7 +141,7 @@ TEST_F(DictationPulseTest, AFailedWindowLeavesAMarkedGapAndNothingIsPasted) {
   press();
   speak_two_phrases();
   press();
-  ASSERT_TRUE(audio::wait_until([&] { return !session->current_operation(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return !session->current_operation(); }, 30s));
   EXPECT_TRUE(keyboard->keys().empty());
   auto error = sim.shell().events_named("transcription-error").at(0).payload;
   EXPECT_EQ(error["failedSequences"], ojson::array({1}));
@@ -174,13 +175,13 @@ TEST_F(DictationPulseTest, CancelInTheMiddleLeavesNoAudioFileBehind) {
   use_words({std::string("Blood pressure is normal full stop")});
   press();
   pulse.play_speech("Blood pressure is normal");
-  ASSERT_TRUE(audio::wait_until([&] { return words->windows() > 0 || !files_left().empty(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return words->windows() > 0 || !files_left().empty(); }, 20s));
   // What the cancel routine does with the dictation sessions.
   session->cancel_recording_operation();
   streaming->cancel_active_session();
   manager->cancel_session(std::nullopt);
   audio->discard_recording();
-  ASSERT_TRUE(audio::wait_until([&] { return files_left().empty(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return files_left().empty(); }, 10s));
   EXPECT_TRUE(keyboard->keys().empty());
 }
 
@@ -249,7 +250,7 @@ TEST_F(DictationPulseTest, TheWhisperEngineTranscribesTheWindows) {
   pulse.play_speech("Blood pressure is normal");
   press();
   // A model with random weights decodes slowly (to its token limit): a generous bound.
-  ASSERT_TRUE(audio::wait_until([&] { return !session->current_operation(); }, 200s));
+  ASSERT_TRUE(wait_until([&] { return !session->current_operation(); }, 200s));
   // Its words are not checked; the engine ran on the windows and answered each of them.
   EXPECT_GT(recognizer->answered, 0);
   EXPECT_EQ(recognizer->failed, 0);

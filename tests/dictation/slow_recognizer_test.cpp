@@ -11,6 +11,7 @@
 #include "audio/audio_test_support.hpp"
 #include "core/log.hpp"
 #include "dictation_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh::test {
 namespace {
@@ -102,7 +103,7 @@ class SlowRecognizerTest : public DictationTest {
         slow->advance(static_cast<double>(end - off) / kRate);
         if (paused_seen || !manager->session_view()->backlog_paused) continue;
         // The backlog report pauses the capture on its own thread, as the audio manager does.
-        EXPECT_TRUE(audio::wait_until([&] { return capture_calls.all().size() == 1; }));
+        EXPECT_TRUE(wait_until([&] { return capture_calls.all().size() == 1; }));
         paused_seen = true;
         if (!resume_when_caught_up) continue;
         let_recognizer_work([&] { return manager->check_resume(context.operation_id).has_value(); });

@@ -62,7 +62,8 @@ TEST_P(PlainPipeline, OutcomeNoticeAndField) {
   auto context = s.begin();
   s.worker->capture_paste_target(context.operation_id, true, c.lenient);
   if (c.after_capture) c.after_capture(s, editor);
-  auto result = clipboard::paste_text_into_target("asthma", s.app(), *s.session, context, false);
+  auto result =
+      s.on_main([&] { return clipboard::paste_text_into_target("asthma", s.app(), *s.session, context, false); });
   ASSERT_EQ(result.has_value(), c.outcome.has_value()) << (result ? "" : result.error());
   if (result) {
     EXPECT_EQ(*result, *c.outcome);
@@ -113,7 +114,8 @@ TEST(PlainPipeline, MinimisedAndCoveredTargetIsRestoredAndPastedInto) {
   s.worker->capture_paste_target(context.operation_id, true, false);
   s.desktop->set_minimized(editor.window, true);
   auto other = s.editor(600, "Mail", "draft");
-  auto result = clipboard::paste_text_into_target("BP 120/80", s.app(), *s.session, context, false);
+  auto result =
+      s.on_main([&] { return clipboard::paste_text_into_target("BP 120/80", s.app(), *s.session, context, false); });
   EXPECT_EQ(result, InsertionOutcome::PastedVerified);
   EXPECT_EQ(s.desktop->value_of(editor.field), "BP 120/80");
   EXPECT_EQ(s.desktop->value_of(other.field), "draft");
@@ -127,7 +129,8 @@ TEST(PlainPipeline, StaleContextLeavesTheClipboardAlone) {
   auto context = s.begin();
   s.clipboard->write_text("user's own text");
   s.session->complete_operation(context);
-  auto result = clipboard::paste_text_into_target("dictated", s.app(), *s.session, context, false);
+  auto result =
+      s.on_main([&] { return clipboard::paste_text_into_target("dictated", s.app(), *s.session, context, false); });
   EXPECT_EQ(result.error(), "Operation context is stale");
   EXPECT_EQ(s.clipboard->content().text, "user's own text");
 }
@@ -136,7 +139,9 @@ TEST(PlainPipeline, NoWorkerAndNoTargetNotices) {
   SimInsertion without(false);
   without.editor(kEditor, "Chart");
   auto context = without.begin();
-  EXPECT_EQ(clipboard::paste_text_into_target("x", without.app(), *without.session, context, false),
+  EXPECT_EQ(without.on_main([&] {
+    return clipboard::paste_text_into_target("x", without.app(), *without.session, context, false);
+  }),
             InsertionOutcome::ClipboardReady);
   EXPECT_EQ(without.feedback->notices(), std::vector<std::string>{std::string(clipboard::kNoWorker)});
 
@@ -144,7 +149,8 @@ TEST(PlainPipeline, NoWorkerAndNoTargetNotices) {
   s.editor(kEditor, "Chart");
   auto ctx = s.begin();
   s.worker->capture_paste_target(ctx.operation_id, false, false);
-  EXPECT_EQ(clipboard::paste_text_into_target("x", s.app(), *s.session, ctx, false), InsertionOutcome::ClipboardReady);
+  EXPECT_EQ(s.on_main([&] { return clipboard::paste_text_into_target("x", s.app(), *s.session, ctx, false); }),
+            InsertionOutcome::ClipboardReady);
   ASSERT_EQ(s.feedback->notices().size(), 1u);
   EXPECT_EQ(s.feedback->notices()[0].size(), 154u);
   EXPECT_TRUE(std::none_of(s.keyboard->keys().begin(), s.keyboard->keys().end(),
@@ -156,16 +162,16 @@ TEST(PlainPipeline, KeepTargetPastesChunksIntoTheSameField) {
   auto editor = s.editor(kEditor, "Chart");
   auto context = s.begin();
   s.worker->capture_paste_target(context.operation_id, true, false);
-  EXPECT_EQ(clipboard::paste_text_into_target("First. ", s.app(), *s.session, context, true),
+  EXPECT_EQ(s.on_main([&] { return clipboard::paste_text_into_target("First. ", s.app(), *s.session, context, true); }),
             InsertionOutcome::PastedVerified);
   EXPECT_TRUE(s.worker->current_target_token());
   s.editor(600, "Mail");  // the user looks elsewhere between chunks
-  EXPECT_EQ(clipboard::paste_text_into_target("Second.", s.app(), *s.session, context, true),
+  EXPECT_EQ(s.on_main([&] { return clipboard::paste_text_into_target("Second.", s.app(), *s.session, context, true); }),
             InsertionOutcome::PastedVerified);
   EXPECT_EQ(s.desktop->value_of(editor.field), "First. Second.");
   // A paste that leaves the value as it was is not confirmed, and the target is finished.
   s.keyboard->set_sink({});
-  EXPECT_EQ(clipboard::paste_text_into_target("Third.", s.app(), *s.session, context, true),
+  EXPECT_EQ(s.on_main([&] { return clipboard::paste_text_into_target("Third.", s.app(), *s.session, context, true); }),
             InsertionOutcome::ClipboardReady);
   EXPECT_FALSE(s.worker->current_target_token());
 }
@@ -175,8 +181,9 @@ TEST(RichPipeline, VerifiedPasteStillFinishesTheTargetAndTheClipboardHoldsEveryF
   auto editor = s.editor(kEditor, "Chart");
   auto context = s.begin();
   s.worker->capture_paste_target(context.operation_id, true, false);
-  auto result = clipboard::paste_rich_text_into_target("{\\rtf1 Plan}", "<b>Plan</b>", "Plan", s.app(), *s.session,
-                                                       context);
+  auto result = s.on_main([&] {
+    return clipboard::paste_rich_text_into_target("{\\rtf1 Plan}", "<b>Plan</b>", "Plan", s.app(), *s.session, context);
+  });
   EXPECT_EQ(result, InsertionOutcome::PastedVerified);
   EXPECT_EQ(s.desktop->value_of(editor.field), "Plan");
   EXPECT_FALSE(s.worker->current_target_token());
@@ -192,8 +199,9 @@ TEST(RichPipeline, FormattedClipboardFailureLeavesPlainTextWithoutKeystrokeOrNot
   auto context = s.begin();
   s.worker->capture_paste_target(context.operation_id, true, false);
   s.clipboard->fail_formatted_writes(true);
-  auto result = clipboard::paste_rich_text_into_target("{\\rtf1 Plan}", "<b>Plan</b>", "Plan", s.app(), *s.session,
-                                                       context);
+  auto result = s.on_main([&] {
+    return clipboard::paste_rich_text_into_target("{\\rtf1 Plan}", "<b>Plan</b>", "Plan", s.app(), *s.session, context);
+  });
   EXPECT_EQ(result, InsertionOutcome::ClipboardReady);
   EXPECT_EQ(s.clipboard->content().text, "Plan");
   EXPECT_FALSE(s.clipboard->content().rtf);
@@ -212,14 +220,14 @@ TEST(TypeText, LineFeedsBecomeReturnAndEmptyTextDoesNothing) {
   SimInsertion s;
   auto editor = s.editor(kEditor, "Chart");
   auto context = s.begin();
-  EXPECT_TRUE(clipboard::type_text("", s.app(), *s.session, context));
+  EXPECT_TRUE(s.on_main([&] { return clipboard::type_text("", s.app(), *s.session, context); }));
   EXPECT_TRUE(s.keyboard->keys().empty());
-  EXPECT_TRUE(clipboard::type_text("a\nb", s.app(), *s.session, context));
+  EXPECT_TRUE(s.on_main([&] { return clipboard::type_text("a\nb", s.app(), *s.session, context); }));
   EXPECT_EQ(s.keyboard->typed(), "ab");
   ASSERT_EQ(s.keyboard->keys().size(), 2u);
   EXPECT_EQ(s.keyboard->keys()[0].key, platform::Key::Enter);
   EXPECT_EQ(s.desktop->value_of(editor.field), "a\nb");
-  EXPECT_TRUE(clipboard::type_text("c\n", s.app(), *s.session, context));
+  EXPECT_TRUE(s.on_main([&] { return clipboard::type_text("c\n", s.app(), *s.session, context); }));
   EXPECT_EQ(s.desktop->value_of(editor.field), "a\nbc\n");
 }
 
@@ -231,7 +239,7 @@ TEST(TypeText, FallbackPastesOnlyWhatWasNotTyped) {
   auto context = s.begin();
   s.worker->capture_paste_target(context.operation_id, true, false);
   s.keyboard->fail_typing_after(6, "layout changed");
-  EXPECT_TRUE(clipboard::type_text("Hello\nworld", s.app(), *s.session, context));
+  EXPECT_TRUE(s.on_main([&] { return clipboard::type_text("Hello\nworld", s.app(), *s.session, context); }));
   EXPECT_EQ(s.desktop->value_of(editor.field), "Hello\nworld");
 }
 
@@ -243,13 +251,13 @@ TEST(PasteViaClipboard, NeverPastesIntoTheWindowTheUserMovedTo) {
   auto context = s.begin();
   s.worker->capture_paste_target(context.operation_id, true, false);
   auto chart_b = s.editor(600, "Chart of patient B", "B: ");
-  EXPECT_TRUE(clipboard::paste_via_clipboard("A's plan", s.app(), *s.session, context));
+  EXPECT_TRUE(s.on_main([&] { return clipboard::paste_via_clipboard("A's plan", s.app(), *s.session, context); }));
   EXPECT_EQ(s.desktop->value_of(chart_a.field), "A's plan");
   EXPECT_EQ(s.desktop->value_of(chart_b.field), "B: ");
 
   s.worker->release_target_for_operation(context.operation_id);
   s.desktop->focus(chart_b.field);
-  auto refused = clipboard::paste_via_clipboard("more of A", s.app(), *s.session, context);
+  auto refused = s.on_main([&] { return clipboard::paste_via_clipboard("more of A", s.app(), *s.session, context); });
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Auto-paste failed: ")) << refused.error();
   EXPECT_TRUE(refused.error().ends_with(" - text copied to clipboard")) << refused.error();
@@ -263,9 +271,11 @@ TEST(ShowInsertionOutcome, OverlayStateThenTheTargetIsReleased) {
   s.editor(kEditor, "Chart");
   auto context = s.begin();
   s.worker->capture_paste_target(context.operation_id, true, false);
-  clipboard::show_insertion_outcome(s.app(), InsertionOutcome::PasteSentUnverified, context.operation_id);
-  clipboard::show_insertion_outcome(s.app(), InsertionOutcome::ClipboardReady, context.operation_id);
-  clipboard::show_insertion_outcome(s.app(), InsertionOutcome::PastedVerified, context.operation_id);
+  s.on_main([&] {
+    clipboard::show_insertion_outcome(s.app(), InsertionOutcome::PasteSentUnverified, context.operation_id);
+    clipboard::show_insertion_outcome(s.app(), InsertionOutcome::ClipboardReady, context.operation_id);
+    clipboard::show_insertion_outcome(s.app(), InsertionOutcome::PastedVerified, context.operation_id);
+  });
   EXPECT_EQ(s.feedback->seen(), (std::vector<std::string>{"overlay: sent", "overlay: copied", "overlay: inserted"}));
   EXPECT_FALSE(s.worker->current_target_token());
   EXPECT_FALSE(s.worker->release_target_for_operation(context.operation_id));

@@ -2,9 +2,14 @@
 // A simulated application with the scripted desktop wired as the program wires it: the simulated
 // keyboard pastes the simulated clipboard into the desktop's focused element, the user session
 // sends the paste keystroke, the paste-target worker and the EMR bridge run over the desktop.
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "clipboard.hpp"
@@ -95,6 +100,23 @@ struct SimInsertion {
   }
 
   const AppHandle& app() const { return sim.app(); }
+
+  // Runs `step` on the simulated shell's loop, the main thread, where the program runs its
+  // insertion pipeline; a loop that does not take the step is a test failure.
+  template <class F>
+  auto on_main(F&& step) {
+    using R = std::invoke_result_t<F&>;
+    auto answer = app().run_on_main(std::forward<F>(step), std::chrono::minutes(5));
+    if constexpr (std::is_void_v<R>) {
+      EXPECT_TRUE(answer.has_value()) << answer.error();
+    } else {
+      if (!answer) {
+        ADD_FAILURE() << answer.error();
+        return R(std::unexpected(answer.error()));
+      }
+      return std::move(*answer);
+    }
+  }
 
   // Signs `user` in and opens a recording operation.
   OperationContext begin(const std::string& user = "user-1") {

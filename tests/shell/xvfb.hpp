@@ -14,7 +14,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "support/wait_until.hpp"
 
 extern char** environ;
 
@@ -81,15 +84,11 @@ inline std::string capture(const std::string& command) {
   return out;
 }
 
-// Polls `ready` until it holds or `timeout` passes.
+// Waits for the desktop: `ready` usually asks the X server or starts a tool, so it is asked
+// seldom and given longer than the in-process waits.
 template <class F>
-bool eventually(F ready, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ready();
+bool eventually(F&& ready, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+  return wait_until(std::forward<F>(ready), timeout, std::chrono::milliseconds(50));
 }
 
 class Xvfb {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.hpp"
+
 namespace qh::test {
 namespace {
 
@@ -62,15 +64,6 @@ void stop_child(pid_t& pid) {
   pid = -1;
 }
 
-template <class F>
-bool wait_until(F ready, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
-
 }  // namespace
 
 PrivateKeyring::PrivateKeyring() {
@@ -99,7 +92,7 @@ PrivateKeyring::PrivateKeyring() {
     std::ifstream in(address_file);
     std::getline(in, address_);
     return !address_.empty();
-  }, 10s);
+  }, 10s, 50ms);
   if (address_.empty()) unavailable_ = "the private bus did not start";
 }
 
@@ -128,7 +121,7 @@ std::string PrivateKeyring::start_keyring(std::chrono::seconds limit) {
                           "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "XDG_DATA_HOME=" + (home / "data").string()},
                          "test-keyring-password", dir_ / "keyring.log");
   if (keyring_ <= 0) return "could not start gnome-keyring-daemon";
-  if (!wait_until([&] { return name_has_owner("org.freedesktop.secrets"); }, limit)) {
+  if (!wait_until([&] { return name_has_owner("org.freedesktop.secrets"); }, limit, 50ms)) {
     return "the keyring did not register on the bus";
   }
   return {};

@@ -21,7 +21,7 @@ namespace qh::audio_toolkit::audio {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kTarget = "audio_toolkit::audio::recorder";
+constexpr const char* kLogTarget = "audio_toolkit::audio::recorder";
 
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -150,7 +150,7 @@ Result<void> ChunkStore::spill(std::span<const float> samples) {
   if (!ok) return std::unexpected(errno_text(err));
 
   files_.push_back(path);
-  QH_DEBUG(kTarget, "Saved audio chunk {} ({} samples, {:.1}MB)", chunk_counter_, samples.size(),
+  QH_DEBUG(kLogTarget, "Saved audio chunk {} ({} samples, {:.1}MB)", chunk_counter_, samples.size(),
            static_cast<double>(samples.size()) * 4.0 / 1'000'000.0);
   chunk_counter_ += 1;
   return {};

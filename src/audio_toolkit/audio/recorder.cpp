@@ -16,7 +16,7 @@ namespace pa = qh::platform::audio;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr const char* kTarget = "audio_toolkit::audio::recorder";
+constexpr const char* kLogTarget = "audio_toolkit::audio::recorder";
 constexpr const char* kDisconnected = "Microphone disconnected. Your visit is paused; finish it to save the captured audio.";
 constexpr std::size_t kSpillThreshold = 960'000;
 
@@ -218,7 +218,7 @@ class StreamWorker {
     resampler_.finish([&](std::span<const float> frame) { handle_frame(frame, as_recording); });
   }
   void report_dropped() {
-    if (samples_->take_dropped() > 0) QH_ERROR(kTarget, "Failed to send samples");
+    if (samples_->take_dropped() > 0) QH_ERROR(kLogTarget, "Failed to send samples");
   }
   void drain_into_resampler(bool as_recording) {
     for (std::vector<float> block; samples_->pop(block); block.clear()) push(block, as_recording);
@@ -246,7 +246,7 @@ class StreamWorker {
       }
     }
     if (speech_.size() >= kSpillThreshold) {
-      if (auto r = chunks_.spill(speech_); !r) QH_WARN(kTarget, "Failed to save audio chunk: {}", r.error());
+      if (auto r = chunks_.spill(speech_); !r) QH_WARN(kLogTarget, "Failed to save audio chunk: {}", r.error());
       speech_.clear();
     }
   }
@@ -270,7 +270,7 @@ class StreamWorker {
             recording_ = played.has_value();
             shared_->running.store(false);
             reset_meter_and_detector();
-            QH_INFO(kTarget, "Recording started with rolling chunk storage");
+            QH_INFO(kLogTarget, "Recording started with rolling chunk storage");
             if (!c.reply.deliver(std::move(played))) {
               recording_ = false;
               (void)stream_.pause();
@@ -306,7 +306,7 @@ class StreamWorker {
             std::vector<float> result;
             chunks_.read_all(result);
             result.insert(result.end(), speech_.begin(), speech_.end());
-            QH_INFO(kTarget, "Combined {} chunks + final buffer = {} total samples ({:.1f}MB)", chunks_.files().size(),
+            QH_INFO(kLogTarget, "Combined {} chunks + final buffer = {} total samples ({:.1f}MB)", chunks_.files().size(),
                     result.size(), static_cast<double>(result.size()) * 4.0 / 1'000'000.0);
             chunks_.clear();
             speech_.clear();
@@ -342,11 +342,11 @@ void run_input_stream(pa::DevicePtr device, pa::StreamConfig config, std::shared
                       std::shared_ptr<Channel<AudioRecorder::Command>> commands,
                       std::optional<std::filesystem::path> chunk_root) {
   auto name = device->name();
-  QH_DEBUG(kTarget, "Using device: {}\nSample rate: {}\nChannels: {}\nFormat: {}",
+  QH_DEBUG(kLogTarget, "Using device: {}\nSample rate: {}\nChannels: {}\nFormat: {}",
            name ? *name : fmt::format("Err({})", name.error()), config.sample_rate, config.channels,
            pa::format_name(config.format));
   if (!implemented(config.format)) {
-    QH_ERROR(kTarget, "Unsupported input sample format: {}", pa::format_name(config.format));
+    QH_ERROR(kLogTarget, "Unsupported input sample format: {}", pa::format_name(config.format));
     close_and_drain(*commands);
     return;
   }
@@ -360,18 +360,18 @@ void run_input_stream(pa::DevicePtr device, pa::StreamConfig config, std::shared
       std::lock_guard lock(shared->last_error_mutex);
       shared->last_error_text = kDisconnected;
     }
-    QH_ERROR(kTarget, "Stream error: {}", text);
+    QH_ERROR(kLogTarget, "Stream error: {}", text);
   };
 
   auto stream = device->build_input_stream(config, on_data, on_error);
   if (!stream) {
-    QH_ERROR(kTarget, "Failed to build input stream: {}", stream.error());
+    QH_ERROR(kLogTarget, "Failed to build input stream: {}", stream.error());
     close_and_drain(*commands);
     return;
   }
   auto resampler = StreamResampler::create(config.sample_rate, 16000, 30ms);
   if (!resampler) {
-    QH_ERROR(kTarget, "Failed to build input stream: {}", resampler.error());
+    QH_ERROR(kLogTarget, "Failed to build input stream: {}", resampler.error());
     close_and_drain(*commands);
     return;
   }

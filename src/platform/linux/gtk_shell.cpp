@@ -20,6 +20,7 @@
 
 #include "core/log.hpp"
 #include "core/private_file.hpp"
+#include "core/thread.hpp"
 #include "embedded_assets.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "platform/page_bridge.hpp"
@@ -28,7 +29,7 @@ namespace qh::platform::linux_desktop {
 
 namespace {
 
-constexpr std::string_view kModule = "platform::gtk_shell";
+constexpr std::string_view kLogTarget = "platform::gtk_shell";
 
 GdkRGBA parse_color(const std::string& text) {
   GdkRGBA rgba{0, 0, 0, 1};
@@ -396,7 +397,9 @@ void GtkShellImpl::on_theme_changed(GObject*, GParamSpec*, gpointer self) {
 }
 
 int GtkShellImpl::run() {
+  main_thread::claim();
   gtk_main();
+  main_thread::release();
   return exit_code_;
 }
 
@@ -471,7 +474,7 @@ void GtkShellImpl::emit_to(std::string_view label, std::string_view event, const
 void GtkShellImpl::page_call(const std::shared_ptr<GtkWindowImpl>& window, const std::string& text) {
   auto message = page_bridge::parse_invoke(text);
   if (!message) {
-    QH_WARN(kModule, "SECURITY: ignored a malformed bridge message from window {}", window->label());
+    QH_WARN(kLogTarget, "SECURITY: ignored a malformed bridge message from window {}", window->label());
     if (auto answer = page_bridge::refusal_message(text, message.error())) window->deliver(*answer);
     return;
   }
@@ -786,7 +789,7 @@ void GtkWindowImpl::on_script_message(WebKitUserContentManager*, WebKitJavascrip
   auto* w = static_cast<GtkWindowImpl*>(self);
   // Only the shell's own pages may reach the core.
   if (!w->view_ || !is_own_page(webkit_web_view_get_uri(w->view_))) {
-    QH_WARN(kModule, "SECURITY: ignored a bridge message from a page outside the application");
+    QH_WARN(kLogTarget, "SECURITY: ignored a bridge message from a page outside the application");
     return;
   }
   JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -814,7 +817,7 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
        target.starts_with("tel:"))) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-      QH_WARN(kModule, "Could not open {}: {}", std::string(target), error ? error->message : "unknown error");
+      QH_WARN(kLogTarget, "Could not open {}: {}", std::string(target), error ? error->message : "unknown error");
       if (error) g_error_free(error);
     }
   }

@@ -16,7 +16,7 @@
 namespace qh::platform::audio::pulse {
 
 namespace {
-constexpr const char* kTarget = "platform::audio::pulse";
+constexpr const char* kLogTarget = "platform::audio::pulse";
 }  // namespace
 
 // One context on its own threaded main loop. Every call into libpulse holds the loop's lock.
@@ -413,7 +413,7 @@ class PulseLoopbackClient : public LoopbackAudioClient {
   void report_dropped() {
     const std::uint64_t dropped = packets_.dropped_frames();
     if (dropped > reported_dropped_) {
-      QH_WARN(kTarget, "Loopback capture fell behind: dropped {} frames", dropped - reported_dropped_);
+      QH_WARN(kLogTarget, "Loopback capture fell behind: dropped {} frames", dropped - reported_dropped_);
       reported_dropped_ = dropped;
     }
   }

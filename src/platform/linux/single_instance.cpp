@@ -16,7 +16,7 @@ namespace qh::platform::linux_desktop {
 
 namespace {
 
-constexpr std::string_view kModule = "platform::single_instance";
+constexpr std::string_view kLogTarget = "platform::single_instance";
 
 // A directory that exists, is ours, is not a link and admits nobody else.
 bool private_dir(const std::filesystem::path& dir) {
@@ -140,7 +140,7 @@ std::optional<Handover> SingleInstance::accept_one() {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
-    QH_WARN(kModule, "SECURITY: refused a hand-over from another user");
+    QH_WARN(kLogTarget, "SECURITY: refused a hand-over from another user");
     return std::nullopt;
   }
   set_timeouts(client, 2);

@@ -20,7 +20,7 @@ namespace qh::platform::linux_desktop {
 
 namespace {
 
-constexpr std::string_view kModule = "platform::global_shortcut";
+constexpr std::string_view kLogTarget = "platform::global_shortcut";
 
 unsigned int x_modifiers(std::uint8_t m) {
   unsigned int out = 0;
@@ -240,7 +240,7 @@ Result<void> X11GlobalShortcutService::register_shortcut(const Shortcut& shortcu
     if (impl_->grabs.contains(shortcut)) return std::unexpected(shortcut.to_string() + " is already registered");
   }
   if (auto grabbed = impl_->grab(keycode, modifiers); !grabbed) {
-    QH_WARN(kModule, "Could not register {}: {}", shortcut.to_string(), grabbed.error());
+    QH_WARN(kLogTarget, "Could not register {}: {}", shortcut.to_string(), grabbed.error());
     return grabbed;
   }
   std::lock_guard lock(impl_->mutex);

@@ -4,6 +4,9 @@
 
 namespace qh::platform::sim {
 
+// Private to this file: sim_shell.hpp has a `SimWindow` of its own (a shell window).
+namespace {
+
 struct SimProcess {
   std::string image_path;
   std::uint64_t creation_time = 1;
@@ -15,6 +18,8 @@ struct SimWindow {
   ElementId root = 0;
   bool alive = true;
 };
+
+}  // namespace
 
 struct SimDesktop::State {
   mutable std::mutex mutex;

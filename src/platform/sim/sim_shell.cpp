@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.hpp"
+#include "core/thread.hpp"
 
 namespace qh::platform::sim {
 
@@ -204,6 +205,8 @@ SimShell::SimShell(ShellConfig config) : config_(std::move(config)) {
 SimShell::~SimShell() = default;
 
 int SimShell::run() {
+  // The thread that runs the loop is the program's main thread while it runs.
+  main_thread::claim();
   {
     std::lock_guard lock(loop_mutex_);
     main_thread_ = std::this_thread::get_id();
@@ -242,6 +245,7 @@ int SimShell::run() {
     main_thread_ = {};
     queue_.clear();
   }
+  main_thread::release();
   loop_cv_.notify_all();
   return code;
 }

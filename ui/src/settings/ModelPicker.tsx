@@ -17,7 +17,7 @@ import {
   type DownloadStats,
   type ModelInfo,
   type PickerStatus,
-} from "./modelPicker";
+} from "./modelPickerRules";
 
 const DOT: Record<PickerStatus, string> = {
   ready: "dot-green",

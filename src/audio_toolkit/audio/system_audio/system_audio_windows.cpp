@@ -10,7 +10,7 @@ namespace qh::audio_toolkit::audio::system_audio {
 
 namespace {
 __extension__ typedef unsigned __int128 u128;
-constexpr const char* kTarget = "audio_toolkit::audio::system_audio::system_audio_windows";
+constexpr const char* kLogTarget = "audio_toolkit::audio::system_audio::system_audio_windows";
 
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
@@ -24,7 +24,7 @@ class WasapiPacketGuard {
   ~WasapiPacketGuard() {
     if (!armed_) return;
     if (auto r = client_.release_buffer(frames_); !r) {
-      QH_ERROR(kTarget, "WASAPI: Failed to release packet during cleanup: {}", r.error().text);
+      QH_ERROR(kLogTarget, "WASAPI: Failed to release packet during cleanup: {}", r.error().text);
     }
   }
   void disarm() { armed_ = false; }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fromLocalStandIn, nextStats, pickerButtonText, speechModels, type ModelInfo } from "./modelPicker";
+import { fromLocalStandIn, nextStats, pickerButtonText, speechModels, type ModelInfo } from "./modelPickerRules";
 
 const model = (id: string, name: string, engine: ModelInfo["engine_type"] = "Whisper"): ModelInfo => ({
   id,
