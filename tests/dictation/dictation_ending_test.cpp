@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "dictation_ending.hpp"
+#include "dictation_fixture.hpp"
 
 namespace qh::test {
 namespace {
@@ -165,6 +166,45 @@ TEST(DictationEnding, NoTextIsEverPastedWithoutAText) {
       }
     }
   }
+}
+
+class DictationEndingRun : public DictationTest {};
+
+TEST_F(DictationEndingRun, ARealTimeEndingWithoutAReportTellsTheUserBeforeClosing) {
+  // Real-time streaming that reported nothing is cancelled; the user still learns why.
+  struct RunCase {
+    ResultKind result;
+    std::string text;
+    std::string notice;
+  };
+  const RunCase cases[] = {
+      {Failed, "Recording session is no longer available",
+       "Couldn\u2019t transcribe this recording. Check your recording model and microphone in Settings."},
+      {Empty, "", "No speech was detected. Check your microphone and try again."},
+  };
+  for (const auto& c : cases) {
+    (void)indicators->calls.take();
+    auto context = begin_operation();
+    end_dictation(sim.app(), "transcribe", context, session, {Route::Local, c.result, c.text, Mode::RealTime});
+    EXPECT_EQ(indicators->errors(), std::vector<std::string>{c.notice}) << c.notice;
+    auto calls = indicators->calls.all();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "overlay:unavailable"), calls.end()) << c.notice;
+    EXPECT_FALSE(session->current_operation().has_value()) << c.notice;
+  }
+}
+
+TEST_F(DictationEndingRun, AnEndingOfAnOperationNoLongerCurrentDoesNothing) {
+  auto context = begin_operation();
+  session->complete_operation(context);
+  auto next = begin_operation();
+  (void)indicators->calls.take();
+  for (auto result : {Text, Empty, Failed, NoAudio, Incomplete}) {
+    end_dictation(sim.app(), "transcribe", context, session, {Route::Local, result, "words", Mode::Disabled});
+    end_dictation(sim.app(), "workspace", context, session, {Route::Cloud, result, "words", Mode::Disabled});
+  }
+  ASSERT_TRUE(sim.shell().drain());
+  EXPECT_TRUE(indicators->calls.all().empty());
+  EXPECT_EQ(session->current_operation(), next);
 }
 
 }  // namespace
