@@ -5,6 +5,7 @@
 #include "audio_toolkit/unicode.hpp"
 #include "core/channel.hpp"
 #include "core/log.hpp"
+#include "dictation_ending.hpp"
 #include "managers/user_session.hpp"
 #include "platform/app_handle.hpp"
 #include "settings.hpp"
@@ -81,12 +82,7 @@ MainThreadPaste main_thread_paste(const AppHandle& app, std::shared_ptr<UserSess
     auto sender = std::make_shared<OneShotSender<Result<InsertionOutcome>>>(std::move(tx));
     app.post_to_main([app, session, context, text, claim, sender] {
       if (claim->exchange(true)) return;
-      auto insertion = app.state<TextInsertion>();
-      if (!insertion) {
-        sender->send(Err(std::string("Text insertion is unavailable")));
-        return;
-      }
-      sender->send(insertion->paste_text_into_target(text, app, session, context, true));
+      sender->send(paste_into_target(app, context, text, session, true));
     });
     auto answer = rx.wait_for(limit);
     if (answer) return std::move(*answer);

@@ -1,10 +1,10 @@
 #include "cloud_route.hpp"
 
-#include "actions.hpp"
 #include "audio_toolkit/dictation_format.hpp"
 #include "commands/dispatcher.hpp"
-#include "core/log.hpp"
 #include "clipboard.hpp"
+#include "core/log.hpp"
+#include "dictation_ending.hpp"
 #include "managers/cloud_dictation_text.hpp"
 #include "managers/cloud_live.hpp"
 #include "managers/user_session.hpp"
@@ -67,9 +67,9 @@ class CloudRoute final : public dictation::CloudDictationRoute {
         return finish_clip(app, binding_id, context, session, std::move(fallback_clip), DictationContext{});
       }
       if (live.failure()) {
-        actions::deliver_cloud_live_failure(app, binding_id, context, session, *live.failure(), result.text);
+        dictation::deliver_cloud_live_failure(app, binding_id, context, session, *live.failure(), result.text);
       } else {
-        actions::deliver_live_result(app, context, session, result);
+        dictation::deliver_live_result(app, context, session, result);
       }
       return true;
     }
@@ -98,14 +98,14 @@ class CloudRoute final : public dictation::CloudDictationRoute {
     request.custom_words = s.custom_words;
     auto result = transcribe_clip(*http_, *manager_, request);
     if (!result) {
-      actions::deliver_cloud_clip(app, binding_id, context, session, Err(result.error()));
+      dictation::deliver_cloud_clip(app, binding_id, context, session, Err(result.error()));
       return true;
     }
     if (session->validate_operation_context(context) && result->cleaned && !result->text.empty() &&
         result->text != result->raw_text) {
       manager_->remember_last_dictation(context.user_id, result->text, result->raw_text);
     }
-    actions::deliver_cloud_clip(app, binding_id, context, session, result->text);
+    dictation::deliver_cloud_clip(app, binding_id, context, session, result->text);
     return true;
   }
 
