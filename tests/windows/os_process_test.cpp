@@ -57,6 +57,8 @@ TEST(WindowsText, Utf8RoundTripsThroughUtf16) {
 TEST(WindowsText, ErrorTextNamesTheCode) {
   const std::string text = windows::error_text(ERROR_FILE_NOT_FOUND);
   EXPECT_NE(text.find("(error 2)"), std::string::npos) << text;
+  // Failure codes of COM and WASAPI are given in hexadecimal.
+  EXPECT_NE(windows::error_text(0x88890003u).find("error 0x88890003"), std::string::npos);
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ std::string error_text(std::uint32_t code) {
                               message.back() == '.')) {
     message.pop_back();
   }
-  if (message.empty()) return fmt::format("error {}", code);
-  return fmt::format("{} (error {})", message, code);
+  // HRESULT failure codes read best in hexadecimal, as the documentation lists them.
+  const std::string number = code & 0x80000000u ? fmt::format("{:#010x}", code) : fmt::format("{}", code);
+  if (message.empty()) return "error " + number;
+  return fmt::format("{} (error {})", message, number);
 }
 
 }  // namespace qh::platform::windows
