@@ -56,6 +56,7 @@ target_compile_definitions(qh_test_support INTERFACE
 # The core's tests that need no POSIX facility.
 qh_add_gtest(core_tests LABELS core SOURCES
   ${CMAKE_SOURCE_DIR}/tests/core/json_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/decode_test.cpp
-  ${CMAKE_SOURCE_DIR}/tests/core/uuid_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/channel_test.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/core/uuid_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/channel_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/log_test.cpp)
 
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)
