@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "platform/windows/com_ptr.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace qh::platform::windows {
@@ -17,40 +18,13 @@ using audio::LoopbackError;
 using audio::LoopbackPacket;
 using audio::LoopbackResult;
 
-// The identifiers of the documented MMDevice and WASAPI interfaces.
-constexpr CLSID kMMDeviceEnumerator = {0xbcde0395, 0xe52f, 0x467c, {0x8e, 0x3d, 0xc4, 0x57, 0x92, 0x91, 0x69, 0x2e}};
-constexpr IID kIMMDeviceEnumerator = {0xa95664d2, 0x9614, 0x4f35, {0xa7, 0x46, 0xde, 0x8d, 0xb6, 0x36, 0x17, 0xe6}};
-constexpr IID kIAudioClient = {0x1cb9ad4c, 0xdbfa, 0x4c32, {0xb1, 0x78, 0xc2, 0xf5, 0x68, 0xa7, 0x03, 0xb2}};
-constexpr IID kIAudioCaptureClient = {0xc8adbd64, 0xe71e, 0x48a0, {0xa4, 0xde, 0x18, 0x5c, 0x39, 0x5c, 0xd3, 0x17}};
-
 std::unexpected<LoopbackError> fail(HRESULT hr) {
   return std::unexpected(LoopbackError{static_cast<std::uint32_t>(hr), error_text(static_cast<std::uint32_t>(hr))});
 }
 
-// An owned COM interface pointer.
-template <class T>
-class Com {
- public:
-  Com() = default;
-  explicit Com(T* p) : p_(p) {}
-  Com(const Com&) = delete;
-  Com& operator=(const Com&) = delete;
-  Com(Com&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  ~Com() {
-    if (p_ != nullptr) p_->Release();
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T** out() { return &p_; }
-  void** out_void() { return reinterpret_cast<void**>(&p_); }
-
- private:
-  T* p_ = nullptr;
-};
-
 class WasapiLoopbackClient final : public audio::LoopbackAudioClient {
  public:
-  explicit WasapiLoopbackClient(Com<IAudioClient> client) : client_(std::move(client)) {}
+  explicit WasapiLoopbackClient(ComPtr<IAudioClient> client) : client_(std::move(client)) {}
 
   LoopbackResult<std::optional<std::vector<std::byte>>> get_mix_format() override {
     WAVEFORMATEX* format = nullptr;
@@ -72,7 +46,7 @@ class WasapiLoopbackClient final : public audio::LoopbackAudioClient {
   }
 
   LoopbackResult<void> get_capture_service() override {
-    if (const HRESULT hr = client_->GetService(kIAudioCaptureClient, capture_.out_void()); FAILED(hr)) return fail(hr);
+    if (const HRESULT hr = client_->GetService(kIAudioCaptureClientId, capture_.out_void()); FAILED(hr)) return fail(hr);
     return {};
   }
 
@@ -116,32 +90,32 @@ class WasapiLoopbackClient final : public audio::LoopbackAudioClient {
     return {};
   }
 
-  Com<IAudioClient> client_;
-  Com<IAudioCaptureClient> capture_;
+  ComPtr<IAudioClient> client_;
+  ComPtr<IAudioCaptureClient> capture_;
 };
 
 class WasapiEndpoint final : public audio::LoopbackEndpoint {
  public:
-  explicit WasapiEndpoint(Com<IMMDevice> device) : device_(std::move(device)) {}
+  explicit WasapiEndpoint(ComPtr<IMMDevice> device) : device_(std::move(device)) {}
 
   LoopbackResult<std::unique_ptr<audio::LoopbackAudioClient>> activate() override {
-    Com<IAudioClient> client;
-    if (const HRESULT hr = device_->Activate(kIAudioClient, CLSCTX_ALL, nullptr, client.out_void()); FAILED(hr)) {
+    ComPtr<IAudioClient> client;
+    if (const HRESULT hr = device_->Activate(kIAudioClientId, CLSCTX_ALL, nullptr, client.out_void()); FAILED(hr)) {
       return fail(hr);
     }
     return std::unique_ptr<audio::LoopbackAudioClient>(std::make_unique<WasapiLoopbackClient>(std::move(client)));
   }
 
  private:
-  Com<IMMDevice> device_;
+  ComPtr<IMMDevice> device_;
 };
 
 class WasapiEnumerator final : public audio::LoopbackEnumerator {
  public:
-  explicit WasapiEnumerator(Com<IMMDeviceEnumerator> enumerator) : enumerator_(std::move(enumerator)) {}
+  explicit WasapiEnumerator(ComPtr<IMMDeviceEnumerator> enumerator) : enumerator_(std::move(enumerator)) {}
 
   LoopbackResult<std::unique_ptr<audio::LoopbackEndpoint>> default_render_endpoint() override {
-    Com<IMMDevice> device;
+    ComPtr<IMMDevice> device;
     if (const HRESULT hr = enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, device.out()); FAILED(hr)) {
       return fail(hr);
     }
@@ -149,7 +123,7 @@ class WasapiEnumerator final : public audio::LoopbackEnumerator {
   }
 
  private:
-  Com<IMMDeviceEnumerator> enumerator_;
+  ComPtr<IMMDeviceEnumerator> enumerator_;
 };
 
 }  // namespace
@@ -163,9 +137,9 @@ LoopbackResult<void> enter_com_thread() {
 void leave_com_thread() { ::CoUninitialize(); }
 
 LoopbackResult<std::unique_ptr<audio::LoopbackEnumerator>> create_wasapi_loopback_enumerator() {
-  Com<IMMDeviceEnumerator> enumerator;
+  ComPtr<IMMDeviceEnumerator> enumerator;
   const HRESULT hr =
-      ::CoCreateInstance(kMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIMMDeviceEnumerator, enumerator.out_void());
+      ::CoCreateInstance(kMMDeviceEnumeratorClass, nullptr, CLSCTX_ALL, kIMMDeviceEnumeratorId, enumerator.out_void());
   if (FAILED(hr)) return fail(hr);
   return std::unique_ptr<audio::LoopbackEnumerator>(std::make_unique<WasapiEnumerator>(std::move(enumerator)));
 }
