@@ -39,8 +39,9 @@ TEST(WindowsMouseHook, ButtonPressesAndReleasesReachTheListenerAndStopEndsIt) {
     changed.notify_all();
   });
 
-  // Clicks are sent until the hook reports the first one (it is installed a moment after the
-  // listener starts); then one right click whose both halves must arrive in order.
+  // Left clicks are sent until the hook reports one (it is installed a moment after the listener
+  // starts; the interface has no signal for that); then one right click, whose two halves must
+  // arrive, in order, among whatever the last left clicks still bring.
   const auto send = [](DWORD down, DWORD up) {
     INPUT inputs[2] = {};
     inputs[0].type = inputs[1].type = INPUT_MOUSE;
@@ -55,23 +56,21 @@ TEST(WindowsMouseHook, ButtonPressesAndReleasesReachTheListenerAndStopEndsIt) {
   for (;;) {
     send(MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP);
     std::unique_lock lock(mutex);
-    if (changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return events.size() >= 2; })) break;
-  }
-  std::size_t before = 0;
-  {
-    std::lock_guard lock(mutex);
-    before = events.size();
+    if (changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return !events.empty(); })) break;
   }
   send(MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP);
+  const auto right_events = [&] {
+    std::vector<MouseButtonAction> out;
+    for (const auto& e : events) {
+      if (e.button == MouseButton::Right) out.push_back(e.action);
+      else EXPECT_EQ(e.button, MouseButton::Left);
+    }
+    return out;
+  };
   {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return events.size() >= before + 2; });
-    EXPECT_EQ(events[before].button, MouseButton::Right);
-    EXPECT_EQ(events[before].action, MouseButtonAction::Press);
-    EXPECT_EQ(events[before + 1].button, MouseButton::Right);
-    EXPECT_EQ(events[before + 1].action, MouseButtonAction::Release);
-    EXPECT_EQ(events[0].button, MouseButton::Left);
-    EXPECT_EQ(events[0].action, MouseButtonAction::Press);
+    changed.wait(lock, [&] { return right_events().size() >= 2; });
+    EXPECT_EQ(right_events(), (std::vector<MouseButtonAction>{MouseButtonAction::Press, MouseButtonAction::Release}));
   }
   stop.request_stop();
   listener.join();
