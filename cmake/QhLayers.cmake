@@ -50,6 +50,8 @@ function(qh_add_layer target)
       list(APPEND found ${CMAKE_SOURCE_DIR}/${pattern})
     endif()
   endforeach()
+  # The Windows backends belong to the Windows build only (cmake/windows/QhWindows.cmake).
+  list(FILTER found EXCLUDE REGEX "/src/platform/windows/")
   set(sources "")
   foreach(file ${found})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${file})

@@ -1,8 +1,5 @@
 #include "core/thread.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,12 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_process.hpp"
+
 namespace qh {
 
-void set_current_thread_name(std::string_view name) {
-  std::string n(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), n.c_str());
-}
+void set_current_thread_name(std::string_view name) { platform::set_current_thread_os_name(name); }
 
 namespace main_thread {
 namespace {
@@ -66,22 +62,6 @@ std::jthread spawn_named_thread(std::string_view name, std::function<void(std::s
 
 namespace {
 
-unsigned affinity_cpu_count() {
-  // The mask is sized for the machine's CPUs; a machine with more than CPU_SETSIZE has a larger one.
-  for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
-    cpu_set_t* set = CPU_ALLOC(cpus);
-    if (set == nullptr) break;
-    const size_t size = CPU_ALLOC_SIZE(cpus);
-    CPU_ZERO_S(size, set);
-    const int rc = sched_getaffinity(0, size, set);
-    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
-    CPU_FREE(set);
-    if (rc == 0) return static_cast<unsigned>(std::max(1, count));
-    if (errno != EINVAL) break;
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The process's cgroup v2 path: the "0::" line of /proc/self/cgroup.
 std::optional<std::string> own_cgroup_path() {
   std::ifstream in("/proc/self/cgroup");
@@ -111,7 +91,7 @@ std::optional<unsigned> cpu_max_limit(std::string_view line) {
 }
 
 unsigned usable_cpu_count(const std::filesystem::path& cgroup_root, std::string_view cgroup_path) {
-  unsigned cpus = affinity_cpu_count();
+  unsigned cpus = platform::affinity_cpu_count();
   // Every cgroup from the process's own up to the root may carry a quota; the smallest holds.
   std::filesystem::path dir = cgroup_root;
   std::vector<std::filesystem::path> chain{dir};
@@ -131,7 +111,7 @@ unsigned usable_cpu_count(const std::filesystem::path& cgroup_root, std::string_
 
 unsigned usable_cpu_count() {
   const auto path = own_cgroup_path();
-  if (!path) return affinity_cpu_count();
+  if (!path) return platform::affinity_cpu_count();
   return usable_cpu_count("/sys/fs/cgroup", *path);
 }
 

@@ -4,13 +4,14 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+
+#include "platform/os_process.hpp"
 
 namespace qh {
 
 void secure_random_bytes(std::uint8_t* out, size_t length) {
   if (length == 0) return;
-  if (RAND_bytes(out, static_cast<int>(length)) != 1) {
+  if (!platform::os_random_bytes(out, length)) {
     std::fputs("fatal: the secure random source failed\n", stderr);
     std::abort();
   }

@@ -275,13 +275,6 @@ class PosixSpawner final : public ProcessSpawner {
 
 }  // namespace
 
-std::string ExitStatus::describe() const {
-  if (signalled) return fmt::format("signal: {}", signal);
-  const auto bits = static_cast<unsigned>(code);
-  if (bits & 0x80000000u) return fmt::format("exit code: {:#x}", bits);
-  return fmt::format("exit code: {}", code);
-}
-
 std::shared_ptr<ProcessSpawner> make_process_spawner() { return std::make_shared<PosixSpawner>(); }
 
 }  // namespace qh::platform

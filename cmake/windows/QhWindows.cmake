@@ -1,0 +1,62 @@
+# The Windows cross build: the core library with the `windows` platform backend, and the test
+# programs that run under wine64. Outside headers come from the dependency cache
+# (scripts/bootstrap --windows): nlohmann/json, fmt and spdlog (both header-only here) and Boost
+# headers from the same Debian packages as the Linux build; GoogleTest built from its sources.
+# Random bytes come from BCrypt, the credential store from Credential Manager, data protection
+# from DPAPI.
+set(QH_WIN_DEPS "${QH_DEPS_DIR}/windows")
+if(NOT EXISTS "${QH_WIN_DEPS}/include/nlohmann/json.hpp" OR NOT EXISTS "${QH_WIN_DEPS}/src/googletest/CMakeLists.txt")
+  message(FATAL_ERROR
+    "The Windows build's headers are missing from the dependency cache (${QH_WIN_DEPS}).\n"
+    "Run scripts/bootstrap --windows first (with the same QH_DEPS_DIR), then configure again.")
+endif()
+set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QH_WIN_DEPS}/.qh-stamp")
+
+# The modules that build for Windows so far. The rest of src/ still reaches Linux facilities
+# outside the platform layer or libraries not yet built for Windows.
+set(QH_WIN_CORE_SOURCES
+  src/core/base64url.cpp src/core/clock.cpp src/core/decode.cpp src/core/json.cpp src/core/log.cpp
+  src/core/runtime.cpp src/core/thread.cpp src/core/uuid.cpp
+  src/platform/child_process.cpp src/platform/clipboard.cpp src/platform/global_shortcut.cpp)
+file(GLOB QH_WIN_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
+list(TRANSFORM QH_WIN_CORE_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
+
+find_package(Threads REQUIRED)
+add_library(qh_core STATIC ${QH_WIN_CORE_SOURCES} ${QH_WIN_PLATFORM_SOURCES})
+target_include_directories(qh_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+target_include_directories(qh_core SYSTEM PUBLIC ${QH_WIN_DEPS}/include)
+target_compile_definitions(qh_core PUBLIC SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY BOOST_ASIO_NO_DEPRECATED)
+target_compile_options(qh_core PRIVATE ${QH_WARNINGS})
+target_link_libraries(qh_core PUBLIC Threads::Threads bcrypt advapi32 crypt32 iphlpapi ole32 shell32 user32 ws2_32 mswsock)
+
+if(NOT QH_BUILD_TESTS)
+  return()
+endif()
+enable_testing()
+
+# GoogleTest from its sources (it defines the GTest:: targets); find_package(GTest) in the test
+# helpers finds them through an empty package file.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+add_subdirectory(${QH_WIN_DEPS}/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+file(WRITE ${CMAKE_BINARY_DIR}/gtest-config/GTestConfig.cmake "# targets come from the source build\n")
+set(GTest_DIR ${CMAKE_BINARY_DIR}/gtest-config CACHE PATH "" FORCE)
+
+# Test programs run under wine64 in a prefix of this build (cmake/windows/wine-run).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/windows/wine-run)
+set(QH_PCH OFF)
+
+# The shared test helpers are POSIX-only so far; the tests built here need none of them.
+add_library(qh_test_support INTERFACE)
+target_link_libraries(qh_test_support INTERFACE qh_core GTest::gtest GTest::gmock)
+target_include_directories(qh_test_support INTERFACE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(qh_test_support INTERFACE
+  QH_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QH_BINARY_DIR="${CMAKE_BINARY_DIR}" QH_DEPS_DIR="${QH_DEPS_DIR}")
+
+# The core's tests that need no POSIX facility.
+qh_add_gtest(core_tests LABELS core SOURCES
+  ${CMAKE_SOURCE_DIR}/tests/core/json_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/decode_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/uuid_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/channel_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/log_test.cpp)
+
+add_subdirectory(${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)

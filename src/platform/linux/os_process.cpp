@@ -1,0 +1,46 @@
+#include "platform/os_process.hpp"
+
+#include <openssl/rand.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <thread>
+
+namespace qh::platform {
+
+void set_current_thread_os_name(std::string_view name) {
+  std::string n(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), n.c_str());
+}
+
+unsigned affinity_cpu_count() {
+  // The mask is sized for the machine's CPUs; a machine with more than CPU_SETSIZE has a larger one.
+  for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int rc = sched_getaffinity(0, size, set);
+    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return static_cast<unsigned>(std::max(1, count));
+    if (errno != EINVAL) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool os_random_bytes(std::uint8_t* out, std::size_t length) {
+  while (length > 0) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
+    if (RAND_bytes(out, chunk) != 1) return false;
+    out += chunk;
+    length -= static_cast<std::size_t>(chunk);
+  }
+  return true;
+}
+
+}  // namespace qh::platform

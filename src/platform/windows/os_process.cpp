@@ -1,0 +1,69 @@
+#include "platform/os_process.hpp"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <bit>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/windows/thread_description.hpp"
+#include "platform/windows/wide.hpp"
+
+namespace qh::platform {
+
+namespace windows {
+
+// Thread descriptions (Windows 10 1607 and later) are looked up in kernel32 at run time; the
+// compiler's headers do not declare them.
+using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, const wchar_t*);
+using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, wchar_t**);
+
+template <class Fn>
+Fn kernel32_function(const char* name) {
+  const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+  if (kernel32 == nullptr) return nullptr;
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(kernel32, name)));
+}
+
+std::optional<std::wstring> current_thread_description() {
+  static const auto get = kernel32_function<GetThreadDescriptionFn>("GetThreadDescription");
+  wchar_t* text = nullptr;
+  if (get == nullptr || FAILED(get(::GetCurrentThread(), &text)) || text == nullptr) return std::nullopt;
+  std::wstring out(text);
+  ::LocalFree(text);
+  return out;
+}
+
+}  // namespace windows
+
+void set_current_thread_os_name(std::string_view name) {
+  // Windows keeps the whole name; the other systems' 15 characters are kept for the same look.
+  static const auto set = windows::kernel32_function<windows::SetThreadDescriptionFn>("SetThreadDescription");
+  if (set == nullptr) return;
+  const std::wstring wide = windows::widen(name.substr(0, 15));
+  set(::GetCurrentThread(), wide.c_str());
+}
+
+unsigned affinity_cpu_count() {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+    return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process_mask)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool os_random_bytes(std::uint8_t* out, std::size_t length) {
+  while (length > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(length, 1u << 30));
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+    out += chunk;
+    length -= chunk;
+  }
+  return true;
+}
+
+}  // namespace qh::platform

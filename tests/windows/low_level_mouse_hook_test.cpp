@@ -1,0 +1,82 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/windows/low_level_mouse_hook.hpp"
+
+namespace qh::platform::windows {
+namespace {
+
+TEST(WindowsMouseHook, ButtonPressesAndReleasesReachTheListenerAndStopEndsIt) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<MouseButtonEvent> events;
+  std::optional<Status> result;
+  bool listening = false;
+
+  std::stop_source stop;
+  std::thread listener([&] {
+    LowLevelMouseHook hook;
+    {
+      std::lock_guard lock(mutex);
+      listening = true;
+    }
+    changed.notify_all();
+    auto status = hook.listen(
+        [&](const MouseButtonEvent& event) {
+          std::lock_guard lock(mutex);
+          events.push_back(event);
+          changed.notify_all();
+        },
+        stop.get_token());
+    std::lock_guard lock(mutex);
+    result = status;
+    changed.notify_all();
+  });
+
+  // Left clicks are sent until the hook reports one (it is installed a moment after the listener
+  // starts; the interface has no signal for that); then one right click, whose two halves must
+  // arrive, in order, among whatever the last left clicks still bring.
+  const auto send = [](DWORD down, DWORD up) {
+    INPUT inputs[2] = {};
+    inputs[0].type = inputs[1].type = INPUT_MOUSE;
+    inputs[0].mi.dwFlags = down;
+    inputs[1].mi.dwFlags = up;
+    ::SendInput(2, inputs, sizeof(INPUT));
+  };
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return listening; });
+  }
+  for (;;) {
+    send(MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP);
+    std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return !events.empty(); })) break;
+  }
+  send(MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP);
+  const auto right_events = [&] {
+    std::vector<MouseButtonAction> out;
+    for (const auto& e : events) {
+      if (e.button == MouseButton::Right) out.push_back(e.action);
+      else EXPECT_EQ(e.button, MouseButton::Left);
+    }
+    return out;
+  };
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return right_events().size() >= 2; });
+    EXPECT_EQ(right_events(), (std::vector<MouseButtonAction>{MouseButtonAction::Press, MouseButtonAction::Release}));
+  }
+  stop.request_stop();
+  listener.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+}
+
+}  // namespace
+}  // namespace qh::platform::windows
