@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os_process.hpp"
+#include "core/os_process.hpp"
 
 namespace qh {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/os_process.hpp"
+#include "core/os_process.hpp"
 
 namespace qh {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/thread.hpp"
-#include "platform/os_process.hpp"
+#include "core/os_process.hpp"
 #include "platform/windows/thread_description.hpp"
 #include "platform/windows/wide.hpp"
 

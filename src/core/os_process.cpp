@@ -1,4 +1,4 @@
-#include "platform/os_process.hpp"
+#include "core/os_process.hpp"
 
 #include <openssl/rand.h>
 #include <pthread.h>

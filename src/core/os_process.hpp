@@ -2,8 +2,10 @@
 
 // What the core needs of the operating system for its own process and threads: a thread's name
 // (shown by debuggers and crash reports), the CPUs the process may run on, and the system's
-// secure random source. Backends: linux (pthread, sched_getaffinity, OpenSSL's generator) and
-// windows (SetThreadDescription, the process affinity mask, BCryptGenRandom).
+// secure random source. The core is the bottom layer, so it carries this much of the system itself:
+// core/os_process.cpp on Linux (pthread, sched_getaffinity, OpenSSL's generator) and
+// platform/windows/os_process.cpp in the Windows build (SetThreadDescription, the process affinity
+// mask, BCryptGenRandom).
 
 #include <cstddef>
 #include <cstdint>
