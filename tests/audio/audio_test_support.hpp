@@ -20,6 +20,10 @@ namespace qh::test::audio {
 namespace pa = qh::platform::audio;
 namespace sim = qh::platform::audio::sim;
 
+// The notice a visit shows when its microphone goes away.
+inline constexpr const char* kDisconnected =
+    "Microphone disconnected. Your visit is paused; finish it to save the captured audio.";
+
 // Polls until `done` holds; false when it did not within `limit` (a hang, not a speed check).
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
