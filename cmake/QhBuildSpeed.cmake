@@ -52,3 +52,47 @@ if(QH_FAST_LINKER)
     endif()
   endif()
 endif()
+
+# Unity builds: the sources of a target compiled a few at a time as one unit, so the templates
+# they all use (JSON, formatting, the asynchronous runtime, GoogleTest) are instantiated and
+# optimised once a unit instead of once a file; it roughly halves the compile time of the sources
+# it takes in. A source is compiled on its own when it names its own log target (the constant has
+# the same name in every file), includes the X11 headers (their macros clash with our names) or is
+# generated (the embedded web UI: data, nothing to share).
+# Inside a unit every source reads like a header, so GCC's warning about a class that uses a type
+# of an anonymous namespace (meant for real headers) does not apply there.
+option(QH_UNITY "Compile each target's sources a few at a time as one unit" ON)
+
+# qh_unity(<target> [BATCH <n>]): compiles <target> as unity units of <n> sources (default 8).
+function(qh_unity target)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  if(NOT QH_UNITY)
+    return()
+  endif()
+  if(NOT ARG_BATCH)
+    set(ARG_BATCH 8)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  foreach(source ${sources})
+    if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" OUTPUT_VARIABLE path)
+    # A layer compiles its sources through links in the build folder: judge the file itself.
+    set(compiled "${path}")
+    if(EXISTS "${path}")
+      file(REAL_PATH "${path}" path)
+    endif()
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${path}" generated)
+    set(clashes "")
+    if(NOT generated)
+      file(STRINGS "${path}" clashes REGEX "^#include <X11/|^constexpr .* k(LogTarget|Target|Module|Log) [={]")
+    endif()
+    if(clashes OR generated)
+      set_source_files_properties("${compiled}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()

@@ -10,7 +10,7 @@ namespace qh {
 using platform::AccessibleDesktop;
 using platform::UiElement;
 using platform::WindowId;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace uia {
 
@@ -159,7 +159,7 @@ class Worker {
     if (!desktop_->bring_to_foreground(t.top_window, [&] { return control.may_continue(); })) return false;
     if (!control.may_continue()) return false;
     if (!t.element->set_focus()) return false;
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     while (control.may_continue() && targets_.contains(token)) {
       if (target_has_focus(t)) {
         auto value = t.element->value();
@@ -167,7 +167,7 @@ class Worker {
         t.baseline = value;
         return value.has_value() || t.lenient;
       }
-      if (Clock::now() - start >= kFocusPoll) return false;
+      if (SteadyClock::now() - start >= kFocusPoll) return false;
       std::this_thread::sleep_for(kPollInterval);
     }
     return false;
@@ -309,7 +309,7 @@ bool UiaWorker::focus_request(const std::string& token, bool restore_target) {
     if (it == cancel_flags_.end()) return false;
     cancel = it->second;
   }
-  uia::RequestControl control{cancel, std::make_shared<std::atomic<bool>>(false), Clock::now() + kReplyTimeout};
+  uia::RequestControl control{cancel, std::make_shared<std::atomic<bool>>(false), SteadyClock::now() + kReplyTimeout};
   auto [tx, rx] = oneshot<bool>();
   auto reply = std::make_shared<OneShotSender<bool>>(std::move(tx));
   const bool sent = restore_target ? requests_->try_send(uia::RestoreTarget{token, control, reply})
@@ -317,7 +317,7 @@ bool UiaWorker::focus_request(const std::string& token, bool restore_target) {
   reply.reset();
   if (sent) {
     auto answer = rx.wait_for(kReplyTimeout);
-    if (answer && Clock::now() < control.deadline && !cancel->load()) return *answer;
+    if (answer && SteadyClock::now() < control.deadline && !cancel->load()) return *answer;
   }
   control.done->store(true);
   return false;

@@ -30,3 +30,12 @@ endblock()
 set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QH_WHISPER_DIR}/.qh-stamp")
 
 target_link_libraries(qh_deps INTERFACE whisper)
+
+# whisper-cli, the benchmarks' reference program, reads its audio through one source file that
+# compiles the whole of an audio-decoding library (some 100 s at -O3, 13 s at -O1). Its speech
+# recognition is in the whisper and ggml libraries above, built as they always are; only the file
+# reading is optimised less, which changes no figure that the benchmarks compare.
+if(TARGET common)
+  set_source_files_properties("${QH_WHISPER_DIR}/examples/common-whisper.cpp"
+    DIRECTORY "${QH_WHISPER_DIR}/examples" PROPERTIES COMPILE_OPTIONS "-O1")
+endif()

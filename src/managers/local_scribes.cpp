@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/clock.hpp"
 #include "crypto.hpp"
 #include "managers/user_dir.hpp"
 
@@ -152,10 +153,6 @@ constexpr const char* CREATE_SWITCH_TABLE =
 constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS local_scribes (id INTEGER PRIMARY KEY AUTOINCREMENT, created INTEGER NOT NULL, "
     "title TEXT NOT NULL, content TEXT NOT NULL, template_name TEXT)";
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // Plain values left by older versions become "v1:" values. A value that cannot be encrypted or
 // updated keeps its plain value and is tried again at the next open.
@@ -369,7 +366,7 @@ Result<std::int64_t> LocalScribesManager::add(std::string_view user_id, std::str
                                               const std::optional<std::string>& template_name) {
   QH_TRY_STATUS(user_dir::check_user_id(user_id));
   auto guard = passwords_->shared_user_guard(user_id);
-  const std::int64_t created = unix_now();
+  const std::int64_t created = SystemClock::instance().unix_seconds();
   const auto fields = QH_TRY(encrypt_fields(user_id, title, content, passwords_->unlocked_password(user_id)));
   auto db = QH_TRY(open_db(*this, user_id));
   auto st = QH_TRY(Statement::prepare(

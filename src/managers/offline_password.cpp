@@ -16,6 +16,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/clock.hpp"
 #include "core/decode.hpp"
 #include "core/json.hpp"
 #include "core/private_file.hpp"
@@ -106,10 +107,6 @@ Status check_phc_syntax(std::string_view phc) {
   }
   if (i != fields.size()) return Err("password hash string invalid");
   return {};
-}
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -218,7 +215,7 @@ Result<OfflinePasswordConfig> OfflinePasswordManager::create_config(std::string_
   OfflinePasswordConfig config;
   config.password_salt = generate_salt();
   config.password_hash = QH_TRY(hash_password(password, config.password_salt));
-  config.created_at = unix_now();
+  config.created_at = SystemClock::instance().unix_seconds();
   return config;
 }
 

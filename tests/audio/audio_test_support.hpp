@@ -21,6 +21,10 @@ namespace qh::test::audio {
 namespace pa = qh::platform::audio;
 namespace sim = qh::platform::audio::sim;
 
+// The notice a visit shows when its microphone goes away.
+inline constexpr const char* kDisconnected =
+    "Microphone disconnected. Your visit is paused; finish it to save the captured audio.";
+
 template <class T>
 std::vector<std::byte> bytes_of(std::initializer_list<T> values) {
   std::vector<std::byte> out(values.size() * sizeof(T));

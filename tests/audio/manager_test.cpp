@@ -17,8 +17,6 @@ using qh::managers::audio::ChunkedAudioSink;
 using qh::managers::audio::CloudAudioSink;
 using qh::managers::audio::AudioSettingsStore;
 
-constexpr const char* kDisconnected = "Microphone disconnected. Your visit is paused; finish it to save the captured audio.";
-
 class Manager : public ::testing::Test {
  protected:
   void SetUp() override {

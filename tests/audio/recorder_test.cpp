@@ -14,8 +14,6 @@ namespace {
 using qh::audio_toolkit::audio::AudioRecorder;
 using F = pa::SampleFormat;
 
-constexpr const char* kDisconnected = "Microphone disconnected. Your visit is paused; finish it to save the captured audio.";
-
 // Collects what a recorder hands out.
 struct Sink {
   std::mutex m;

@@ -23,8 +23,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Ws = websocket::stream<beast::ssl_stream<tcp::socket>>;
 
-CannedReply json_reply(int status, const json& body) { return CannedReply{status, body.dump(), "application/json"}; }
-
 std::string first_word(const std::string& text) { return text.substr(0, text.find(' ')); }
 
 }  // namespace

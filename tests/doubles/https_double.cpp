@@ -10,6 +10,8 @@
 #include "core/json.hpp"
 
 namespace qh::doubles {
+
+CannedReply json_reply(int status, const json& body) { return CannedReply{status, body.dump(), "application/json"}; }
 namespace {
 
 std::string random_code() {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.hpp"
 #include "test_pki.hpp"
 
 namespace httplib {
@@ -28,6 +29,9 @@ struct CannedReply {
   std::string content_type = "application/json";
   std::map<std::string, std::string> headers;
 };
+
+// A JSON answer with the given status.
+CannedReply json_reply(int status, const json& body);
 
 // One request as a handler of `add_post` / `add_route` sees it.
 struct HttpCall {

@@ -8,8 +8,6 @@
 namespace qh::doubles {
 namespace {
 
-CannedReply json_reply(int status, const json& body) { return CannedReply{status, body.dump(), "application/json"}; }
-
 CannedReply bad_request(const std::string& why) { return json_reply(400, {{"error", why}}); }
 
 }  // namespace

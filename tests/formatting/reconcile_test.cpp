@@ -15,7 +15,7 @@ const MedicalTermCatalog& test_catalog() {
   return catalog;
 }
 
-struct Case {
+struct ReconcileCase {
   std::string name;
   std::string baseline;
   std::string medical;
@@ -23,10 +23,10 @@ struct Case {
   std::string expected;
 };
 
-class Reconcile : public ::testing::TestWithParam<Case> {};
+class Reconcile : public ::testing::TestWithParam<ReconcileCase> {};
 
 TEST_P(Reconcile, Table) {
-  const Case& c = GetParam();
+  const ReconcileCase& c = GetParam();
   EXPECT_EQ(reconcile_medical_transcript(c.baseline, c.medical, c.terms, test_catalog()), c.expected);
 }
 
@@ -39,68 +39,68 @@ std::string words(int n) {
 INSTANTIATE_TEST_SUITE_P(
     Examples, Reconcile,
     ::testing::Values(
-        Case{"TermAcrossTwoBaselineWords",
+        ReconcileCase{"TermAcrossTwoBaselineWords",
              "the patient has atrial fib relation",
              "the patient has atrial fibrillation",
              {"atrial fibrillation"},
              "the patient has atrial fibrillation"},
-        Case{"MedicalSpellingCaseAndSeparators",
+        ReconcileCase{"MedicalSpellingCaseAndSeparators",
              "Started on mett forming today.",
              "Started on Met-formin today.",
              {"met-formin"},
              "Started on Met-formin today."},
-        Case{"KeepsBaselinePunctuationAround",
+        ReconcileCase{"KeepsBaselinePunctuationAround",
              "(dapagliflozen), daily",
              "(dapagliflozin) daily",
              {"dapagliflozin"},
              "(dapagliflozin), daily"},
-        Case{"IdenticalTexts", "same words", "same words", {"same"}, "same words"},
-        Case{"WhiteSpaceBaseline", " \n ", "something", {"something"}, " \n "},
-        Case{"MedicalWithoutWords", "hello there", "...", {"hello"}, "hello there"},
-        Case{"EmptyTermList",
+        ReconcileCase{"IdenticalTexts", "same words", "same words", {"same"}, "same words"},
+        ReconcileCase{"WhiteSpaceBaseline", " \n ", "something", {"something"}, " \n "},
+        ReconcileCase{"MedicalWithoutWords", "hello there", "...", {"hello"}, "hello there"},
+        ReconcileCase{"EmptyTermList",
              "the patient has atrial fib relation",
              "the patient has atrial fibrillation",
              {},
              "the patient has atrial fib relation"},
-        Case{"TooManyWords",
+        ReconcileCase{"TooManyWords",
              words(401) + " dapagliflozen",
              words(401) + " dapagliflozin",
              {"dapagliflozin"},
              words(401) + " dapagliflozen"},
-        Case{"FourHundredWordsStillWork",
+        ReconcileCase{"FourHundredWordsStillWork",
              words(399) + " dapagliflozen",
              words(399) + " dapagliflozin",
              {"dapagliflozin"},
              words(399) + " dapagliflozin"},
-        Case{"NumberOnBaselineSide",
+        ReconcileCase{"NumberOnBaselineSide",
              "take 10 dapagliflozen",
              "take dapagliflozin",
              {"dapagliflozin"},
              "take 10 dapagliflozen"},
-        Case{"FractionOnMedicalSide",
+        ReconcileCase{"FractionOnMedicalSide",
              "take dapagliflozen now",
              "take \u00bddapagliflozin now",
              {"\u00bddapagliflozin"},
              "take dapagliflozen now"},
-        Case{"ProtectedWordMg", "mg dapagliflozen", "dapagliflozin", {"dapagliflozin"}, "mg dapagliflozen"},
-        Case{"ProtectedWordLeft", "the left ventricle", "the leftventricle", {"leftventricle"}, "the left ventricle"},
-        Case{"ProtectedWordTwo", "two dapagliflozen", "dapagliflozin", {"dapagliflozin"}, "two dapagliflozen"},
-        Case{"NegationNonKept", "non tender", "untender", {"untender"}, "non tender"},
-        Case{"NegationPrefixShared", "non tender", "nontenders", {"nontenders"}, "nontenders"},
-        Case{"NegationNoKept", "nodular", "modular", {"modular"}, "nodular"},
-        Case{"NegationAddedOnMedicalSideAllowed", "tender ness", "nontenderness", {"nontenderness"}, "nontenderness"},
-        Case{"CommaInsideBaselinePhrase", "fib, relation", "fibrillation", {"fibrillation"}, "fib, relation"},
-        Case{"LineBreakInsideBaselinePhrase", "fib\nrelation", "fibrillation", {"fibrillation"}, "fib\nrelation"},
-        Case{"BaselineIsCatalogTerm", "hypertension", "hypotension", {"hypotension"}, "hypertension"},
-        Case{"BaselineWordOfCatalogTerm", "sinus rhythm", "sinus rhythmic", {"rhythmic"}, "sinus rhythm"},
-        Case{"TooDissimilar", "apple pie", "dapagliflozin", {"dapagliflozin"}, "apple pie"},
-        Case{"TooShortBaseline", "abc", "abcdef", {"abcdef"}, "abc"},
-        Case{"TwoWaysToCoverStaysUnchanged",
+        ReconcileCase{"ProtectedWordMg", "mg dapagliflozen", "dapagliflozin", {"dapagliflozin"}, "mg dapagliflozen"},
+        ReconcileCase{"ProtectedWordLeft", "the left ventricle", "the leftventricle", {"leftventricle"}, "the left ventricle"},
+        ReconcileCase{"ProtectedWordTwo", "two dapagliflozen", "dapagliflozin", {"dapagliflozin"}, "two dapagliflozen"},
+        ReconcileCase{"NegationNonKept", "non tender", "untender", {"untender"}, "non tender"},
+        ReconcileCase{"NegationPrefixShared", "non tender", "nontenders", {"nontenders"}, "nontenders"},
+        ReconcileCase{"NegationNoKept", "nodular", "modular", {"modular"}, "nodular"},
+        ReconcileCase{"NegationAddedOnMedicalSideAllowed", "tender ness", "nontenderness", {"nontenderness"}, "nontenderness"},
+        ReconcileCase{"CommaInsideBaselinePhrase", "fib, relation", "fibrillation", {"fibrillation"}, "fib, relation"},
+        ReconcileCase{"LineBreakInsideBaselinePhrase", "fib\nrelation", "fibrillation", {"fibrillation"}, "fib\nrelation"},
+        ReconcileCase{"BaselineIsCatalogTerm", "hypertension", "hypotension", {"hypotension"}, "hypertension"},
+        ReconcileCase{"BaselineWordOfCatalogTerm", "sinus rhythm", "sinus rhythmic", {"rhythmic"}, "sinus rhythm"},
+        ReconcileCase{"TooDissimilar", "apple pie", "dapagliflozin", {"dapagliflozin"}, "apple pie"},
+        ReconcileCase{"TooShortBaseline", "abc", "abcdef", {"abcdef"}, "abc"},
+        ReconcileCase{"TwoWaysToCoverStaysUnchanged",
              "metformen glipizid",
              "metformin glipizide",
              {"metformin", "glipizide", "metformin glipizide"},
              "metformen glipizid"},
-        Case{"OneWayToCoverIsApplied",
+        ReconcileCase{"OneWayToCoverIsApplied",
              "metformen glipizid",
              "metformin glipizide",
              {"metformin", "glipizide"},

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using doubles::StoreBehaviour;
 using doubles::StoreMode;
 
-const std::string kDir = "parakeet-tdt-0.6b-v3-int8";
+const std::string kParakeetDir = "parakeet-tdt-0.6b-v3-int8";
 
 // A tiny Whisper model in the real file format, made once for all tests.
 const std::string& whisper_model_bytes() {
@@ -315,13 +315,13 @@ TEST_F(Download, DownloadedWhisperModelBecomesActiveAndTranscribes) {
 class DirectoryDownload : public ModelsTest {
  protected:
   void serve(const std::string& archive) { store_.put("parakeet-v3-int8.tar.gz", archive); }
-  fs::path complete() const { return models_dir() / kDir; }
-  fs::path archive_partial() const { return models_dir() / (kDir + ".partial"); }
-  fs::path extracting() const { return models_dir() / (kDir + ".extracting"); }
+  fs::path complete() const { return models_dir() / kParakeetDir; }
+  fs::path archive_partial() const { return models_dir() / (kParakeetDir + ".partial"); }
+  fs::path extracting() const { return models_dir() / (kParakeetDir + ".extracting"); }
 };
 
 TEST_F(DirectoryDownload, SingleTopDirectoryBecomesTheModelDirectory) {
-  auto entries = parakeet_entries(kDir + "/");
+  auto entries = parakeet_entries(kParakeetDir + "/");
   entries.push_back({"README", "discarded with the extraction directory"});
   serve(make_tar_gz(entries));
   start();
@@ -361,7 +361,7 @@ TEST_F(DirectoryDownload, CorruptArchiveFailsAndKeepsTheDownload) {
 }
 
 TEST_F(DirectoryDownload, ArchiveWithoutAUsableModelIsNotKept) {
-  serve(make_tar_gz({{kDir + "/vocab.txt", "no blank token 0\n"}}));
+  serve(make_tar_gz({{kParakeetDir + "/vocab.txt", "no blank token 0\n"}}));
   start();
   const auto failed = manager_->download_model("parakeet-tdt-0.6b-v3");
   ASSERT_FALSE(failed);
@@ -376,7 +376,7 @@ TEST_F(DirectoryDownload, AnArchiveMayUnpackToTwiceItsCatalogSizeAndNoMore) {
   // The catalog gives 850 MB for this archive: a file declaring one byte more than twice that is
   // refused at its header, before anything is written.
   const std::uint64_t cap = 2 * 850 * (std::uint64_t{1} << 20);
-  serve(tar_gz_declaring(kDir + "/encoder-model.int8.onnx", cap + 1, 1 << 16));
+  serve(tar_gz_declaring(kParakeetDir + "/encoder-model.int8.onnx", cap + 1, 1 << 16));
   start();
   const auto failed = manager_->download_model("parakeet-tdt-0.6b-v3");
   ASSERT_FALSE(failed);
@@ -387,7 +387,7 @@ TEST_F(DirectoryDownload, AnArchiveMayUnpackToTwiceItsCatalogSizeAndNoMore) {
 }
 
 TEST_F(DirectoryDownload, ScanLeavesTheExtractionOfARunningDownloadAlone) {
-  serve(make_tar_gz(parakeet_entries(kDir + "/")));
+  serve(make_tar_gz(parakeet_entries(kParakeetDir + "/")));
   store_.set_behaviour({StoreMode::Stall, 10});
   auto o = options();
   o.client.stall_timeout = std::chrono::seconds(30);

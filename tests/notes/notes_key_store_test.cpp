@@ -12,6 +12,7 @@
 #include "notes_key_store.hpp"
 #include "notes_test_support.hpp"
 #include "platform/sim/sim_credential_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qh {
 namespace {
@@ -22,11 +23,6 @@ mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 struct Device {
@@ -84,12 +80,12 @@ TEST(NotesKeyStore, WithoutASecretServiceAndWithoutTheSettingNoKeyIsMadeAndTheCa
   device.allowed = true;
   const auto made = device.master_key();
   ASSERT_TRUE(made) << made.error();
-  const auto kept = read_text(device.key_file());
+  const auto kept = test::read_file(device.key_file());
   device.allowed = false;
   auto refused = device.master_key();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), nks::kNoCredentialStore);
-  EXPECT_EQ(read_text(device.key_file()), kept);
+  EXPECT_EQ(test::read_file(device.key_file()), kept);
 }
 
 TEST(NotesKeyStore, TheKeyFileIsPrivateAndReplacedThroughARename) {
@@ -101,7 +97,7 @@ TEST(NotesKeyStore, TheKeyFileIsPrivateAndReplacedThroughARename) {
   // A second name for the first file: a rename leaves it with the old text, an in-place write would not.
   std::filesystem::create_hard_link(file, dir / "old.json");
   ASSERT_TRUE(entry->set_secret("second"));
-  EXPECT_NE(read_text(dir / "old.json").find("first"), std::string::npos);
+  EXPECT_NE(test::read_file(dir / "old.json").find("first"), std::string::npos);
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / "keys.json.tmp"));
   EXPECT_EQ((*nks::make_key_file_store(file)->open_entry("S", "a"))->get_secret(), "second");

@@ -7,6 +7,7 @@
 #include "crypto.hpp"
 #include "managers/offline_password.hpp"
 #include "notes_test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qh {
 namespace {
@@ -82,15 +83,8 @@ OfflinePasswordConfig sample_config() {
   return c;
 }
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string golden(const std::string& name) {
-  return read_text(std::string(QH_SOURCE_DIR) + "/tests/notes/fixtures/" + name);
+  return test::read_file(std::string(QH_SOURCE_DIR) + "/tests/notes/fixtures/" + name);
 }
 
 TEST(OfflinePasswordFile, SavedFileMatchesGoldenBytes) {
@@ -98,7 +92,7 @@ TEST(OfflinePasswordFile, SavedFileMatchesGoldenBytes) {
   op::AppDataDir app = dir.path();
   ASSERT_TRUE(op::save_password_config(app, "user-1", sample_config()));
   const auto path = dir.path() / "users" / "user-1" / "offline_password.json";
-  EXPECT_EQ(read_text(path), golden("offline_password_set.json"));
+  EXPECT_EQ(test::read_file(path), golden("offline_password_set.json"));
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto loaded = op::load_password_config(app, "user-1");
@@ -106,8 +100,8 @@ TEST(OfflinePasswordFile, SavedFileMatchesGoldenBytes) {
   EXPECT_EQ(**loaded, sample_config());
 
   ASSERT_TRUE(op::save_password_config(app, "user-1", std::nullopt));
-  EXPECT_EQ(read_text(path), golden("offline_password_null.json"));
-  EXPECT_EQ(read_text(path), "{\n  \"config\": null\n}");
+  EXPECT_EQ(test::read_file(path), golden("offline_password_null.json"));
+  EXPECT_EQ(test::read_file(path), "{\n  \"config\": null\n}");
 }
 
 TEST(OfflinePasswordFile, ReadingAcceptsAnyLayoutAndReportsFaults) {

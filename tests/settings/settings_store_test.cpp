@@ -17,12 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using settings::AppSettings;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::read_file;
 
 std::vector<fs::path> files_starting(const fs::path& dir, const std::string& prefix) {
     std::vector<fs::path> out;

@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "embedded_assets.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ea = qh::embedded_assets;
 namespace fs = std::filesystem;
@@ -60,12 +61,7 @@ const FakeTable& site() {
   return t;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qh::test::read_file;
 
 std::string sha256_source(const std::string& bytes) {
   unsigned char d[SHA256_DIGEST_LENGTH];

@@ -5,6 +5,9 @@
 
 namespace qh::test {
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 // A fresh private directory under the system temporary directory, removed with its contents.
 class TempDir {
  public:
