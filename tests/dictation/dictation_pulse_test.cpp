@@ -21,6 +21,14 @@ namespace qh::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long a shortcut press may keep the main thread busy. With the Whisper engine loaded, a press
+// runs many times slower in a sanitizer build than the plain bound allows.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kPressBound = 120s;
+#else
+constexpr auto kPressBound = 5s;
+#endif
 using managers::audio::AudioRecordingManager;
 
 // Answers the windows in order with known words.
@@ -104,7 +112,7 @@ class DictationPulseTest : public DictationTest {
 
   void press() {
     ASSERT_TRUE(shortcuts->press(*platform::parse_shortcut("ctrl+space")));
-    ASSERT_TRUE(sim.shell().drain());
+    ASSERT_TRUE(sim.shell().drain(kPressBound));
   }
 
   // Two phrases with a clear pause between them.
