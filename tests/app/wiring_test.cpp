@@ -106,7 +106,9 @@ TEST_F(Wiring, EveryInterfaceOfTheWiringTableHasItsRealAdapter) {
       listed.insert(row.type);
       if (!row.registered) continue;
       const auto adapter = row.registered(app.app());
-      if (row.need == wiring::Need::Required) EXPECT_TRUE(adapter) << row.type << " (step " << step.name << ")";
+      if (row.need == wiring::Need::Required) {
+        EXPECT_TRUE(adapter) << row.type << " (step " << step.name << ")";
+      }
       if (!adapter) continue;
       bool real = false;
       for (const auto alternative : std::views::split(row.adapter, std::string_view(" | "))) {
