@@ -17,42 +17,25 @@
 #include "build_config.hpp"
 #include "build_identity.hpp"
 #include "clipboard.hpp"
-#include "companion.hpp"
 #include "commands/mod.hpp"
-#include "core/local_stand_in.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/backend.hpp"
 #include "managers/user_session.hpp"
 #include "platform/file_key_value_store.hpp"
-#include "platform/linux/xdg_opener.hpp"
-#include "platform/sim/sim_opener.hpp"
-#include "overlay.hpp"
-#include "wiring/overlay_adapters.hpp"
 #include "wiring/settings_adapters.hpp"
 #include "tray.hpp"
-#include "shortcut.hpp"
-#include "wiring/app_adapters.hpp"
+#include "wiring/wiring.hpp"
 #include "cleanup.hpp"
-#include "crypto.hpp"
 #include "wiring/event_loop.hpp"
-#include "wiring/dictation_services.hpp"
 #include "wiring/dictation_setup.hpp"
-#include "cloud_route.hpp"
 #include "managers/cloud_dictation.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/local_scribes.hpp"
 #include "managers/offline_password.hpp"
 #include "managers/transcription.hpp"
-#include "platform/clipboard.hpp"
-#include "platform/linux/secret_service_store.hpp"
-#include "notes_key_store.hpp"
-#include "wiring/shell_services.hpp"
 #include "managers/user_dir.hpp"
-#include "updater.hpp"
-#include "emr_bridge.hpp"
-#include "windows_uia.hpp"
 #include "managers/model.hpp"
 #include "commands/llm_sidecar.hpp"
 #include "managers/uzu_sidecar.hpp"
@@ -103,66 +86,23 @@ void end_application(const AppHandle& app) {
   app.clear_state();
 }
 
-// Text insertion and the EMR bridge: the paste-target worker and the EMR worker over the desktop's
-// accessibility interface, and the paste pipeline as the dictation's insertion.
-void setup_insertion(const AppHandle& app) {
-  auto desktop = app.state<platform::AccessibleDesktop>();
-  auto worker = UiaWorker::spawn(desktop);
-  if (!worker) {
-    QH_ERROR(kLogTarget, "{}", worker.error());
-  } else {
-    app.manage<UiaWorker>(*worker);
-  }
-  app.manage<EmrBridge>(EmrBridge::spawn(desktop));
-  clipboard::register_insertion_services(app);
+// Fails, naming each one, when a required interface of these phases has nothing registered.
+Status check_wiring(const AppHandle& app, const std::vector<wiring::Phase>& phases) {
+  const auto missing = wiring::missing_required(app, phases);
+  if (missing.empty()) return {};
+  std::string text = "start-up left required interfaces without their adapter:";
+  for (const auto& m : missing) text += " " + m + ";";
+  text.pop_back();
+  return Err(text);
 }
 
 }  // namespace
 
 void register_facilities(const AppHandle& app, platform::Backend backend) {
-  platform::register_desktop_facilities(backend, app);
-  companion::register_companion_state(app);
-  auto stores = std::make_shared<platform::FileKeyValueStores>(app.app_data_dir());
-  app.manage<platform::KeyValueStores>(stores);
-  app.manage<managers::audio::AudioSettingsStore>(
-      std::make_shared<settings::AudioSettingsFromStore>(settings::SettingsStoreAccess{stores, app.app_data_dir()}));
-  if (backend == platform::Backend::Desktop) {
-    app.manage<platform::Opener>(std::make_shared<platform::linux_desktop::XdgOpener>());
-  } else {
-    app.manage<platform::Opener>(std::make_shared<platform::sim::SimOpener>());
-  }
-  // The device's master key of the local notes: the Secret Service whenever the session bus offers
-  // one, with a display or headless; without one, the private key file if the user allowed it, else
-  // no key at all (saving a note then says why it cannot be done).
-  crypto::MasterKeyStore::Options key_options;
-  key_options.store = notes_key_store::make_notes_key_store(
-      {.secret_service_available = platform::linux_backend::secret_service_on_session_bus,
-       .secret_service = platform::linux_backend::make_secret_service_store(),
-       .key_file_allowed = [access = settings::SettingsStoreAccess{stores, app.app_data_dir()}] {
-         return settings::read_settings(access).notes_key_file_enabled;
-       },
-       .key_file = app.app_data_dir() / std::string(notes_key_store::kKeyFileName)});
-  key_options.app_identifier = app.shell().config().identifier;
-  key_options.encrypted_values_exist = [dir = app.app_data_dir()] { return LocalScribesManager::any_encrypted_values(dir); };
-  crypto::set_master_key_source(std::make_shared<crypto::MasterKeyStore>(key_options));
-  const auto& updates = app.shell().config().updater;
-  updater::Options update_options{
-      .endpoints = updates.endpoints,
-      .pubkey = updates.pubkey,
-      .current_version = std::string(build::kVersion),
-      .download_dir = app.app_data_dir() / "updates",
-      .client = {.connect_timeout = std::chrono::seconds(30), .stall_timeout = std::chrono::seconds(60)}};
-  // Whole-program tests publish releases from a local stand-in, signed with their own key.
-  if (auto stand_in = local_stand_in::from_env("QUILLHARBOR_UPDATE_ENDPOINT")) {
-    update_options.endpoints = {stand_in->url};
-    update_options.client.ca_file = stand_in->ca_file;
-    if (const char* key = std::getenv("QUILLHARBOR_UPDATE_PUBKEY"); key && *key) update_options.pubkey = key;
-  }
-  app.manage(std::make_shared<updater::Updater>(std::move(update_options)));
-  app.manage(std::make_shared<shortcut::ShortcutToggleStates>());
+  wiring::run_phase(app, wiring::Phase::Facilities, {.backend = backend});
 }
 
-Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const SetupOptions& options) {
+Status setup_app(const AppHandle& app, platform::Backend backend, const SetupOptions& options) {
   auto injected = [&](std::string_view manager) -> std::optional<std::string> {
     return options.fail_manager ? options.fail_manager(manager) : std::nullopt;
   };
@@ -219,49 +159,25 @@ Status setup_app(const AppHandle& app, platform::Backend /*backend*/, const Setu
   auto last_scribe = std::make_shared<LastScribeCache>();
   // 7k
   auto cloud = std::make_shared<cloud_dictation::CloudDictationManager>();
-  // 7l-7m (text insertion adds its workers here)
+  // 7l-7m (text insertion adds its workers in its place below)
 
-  // 8. Register the shared objects, in this order.
-  app.manage<managers::audio::AudioRecordingManager>(audio);
-  app.manage<ModelManager>(*models);
-  app.manage<transcription::TranscriptionManager>(*transcription);
-  dictation::register_dictation_managers(app, *dictation);
-  app.manage<cloud_dictation::CloudDictationManager>(cloud);
-  app.manage<LocalScribesManager>(*notes);
-  app.manage<UserSession>(session);
-  app.manage<OfflinePasswordManager>(passwords);
-  app.manage<uzu_sidecar::UzuSidecarManager>(uzu);
-  app.manage<commands::LlmSidecarCell>(llm_sidecar);
-  app.manage<LastScribeCache>(last_scribe);
-  // 7l-7m, registered in their place: the paste-target and EMR workers.
-  setup_insertion(app);
-  //    ... and the same objects under the interfaces other subsystems look up.
-  auto session_view = std::make_shared<adapters::SessionView>(session);
-  app.manage<CurrentUserProvider>(session);
-  app.manage<settings::SessionService>(session_view);
-  app.manage<commands::AudioSessionView>(session_view);
-  app.manage<settings::RecordingStatus>(std::make_shared<adapters::RecordingStatusView>(audio));
-  app.manage<managers::audio::CloudAudioSink>(cloud);
-  app.manage<settings::CloudDictationService>(cloud);
-  app.manage<commands::user_session::PendingDictation>(cloud);
-  cloud_dictation::register_cloud_route(app);
-  app.manage<settings::LastNoteCache>(std::make_shared<adapters::LastNoteCacheView>(last_scribe));
-  if (auto clipboard = app.state<platform::Clipboard>()) {
-    auto view = std::make_shared<adapters::ClipboardView>(clipboard);
-    app.manage<TextClipboard>(view);
-    app.manage<settings::VerifiedClipboard>(view);
-  }
-  app.manage<commands::user_session::TempFileCleanup>(std::make_shared<adapters::TempFiles>());
-  app.manage<commands::user_session::OperationCanceller>(std::make_shared<adapters::Canceller>());
-
-  // 9. The overlay windows, and the overlay, tray and companion under the interfaces other
-  //    subsystems look up.
-  overlay::register_overlay_adapters(app);
-  overlay::create_overlay_windows(app);
-
-  // 10. Last: the settings record (defaults or migration) and every shortcut binding.
-  shortcut::init_shortcuts(app);
-  return {};
+  // 8-10. The shared objects, in the order of the wiring table; a required one left out stops
+  //       start-up.
+  const wiring::Managers managers{.audio = audio,
+                                  .models = *models,
+                                  .transcription = *transcription,
+                                  .streaming = dictation->streaming,
+                                  .chunked = dictation->chunked,
+                                  .passwords = passwords,
+                                  .notes = *notes,
+                                  .session = session,
+                                  .uzu = uzu,
+                                  .llm_sidecar = llm_sidecar,
+                                  .last_scribe = last_scribe,
+                                  .cloud = cloud};
+  wiring::run_phase(app, wiring::Phase::SharedObjects,
+                    {.backend = backend, .managers = &managers, .leave_out = options.leave_out_step});
+  return check_wiring(app, {wiring::Phase::Facilities, wiring::Phase::SharedObjects});
 }
 
 Result<int> lock_data_directory(const std::filesystem::path& dir) {
@@ -328,22 +244,20 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
   AppHandle app(shell, runtime);
   register_facilities(app, backend);
   if (hooks.before_setup) hooks.before_setup(app);
-  event_loop::install(app);
-  auto table = commands::build_command_table();
-  auto dispatcher = std::make_shared<commands::Dispatcher>(app, table);
-  shell->set_invoke_handler([dispatcher](platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
-  app.manage(dispatcher);  // what the pages can call, for diagnostics and the start-up checks
+  wiring::run_phase(app, wiring::Phase::EventLoop, {.backend = backend});
 
   if (auto w = shell->create_window(context->config.windows.at(0)); !w) {
     QH_WARN(kLogTarget, "could not create the main window: {}", w.error());
   }
-  if (auto set_up = setup_app(app, backend); !set_up) {
+  auto set_up = setup_app(app, backend);
+  if (set_up) set_up = check_wiring(app, {wiring::Phase::EventLoop});
+  if (!set_up) {
     std::cerr << "quillharbor: could not start: " << set_up.error() << std::endl;
     QH_ERROR(kLogTarget, "{}", set_up.error());
     end_application(app);
     return 1;
   }
-  for (const auto& missing : commands::missing_shared_objects(*table, app)) {
+  for (const auto& missing : commands::missing_shared_objects(app.state<commands::Dispatcher>()->table(), app)) {
     QH_ERROR(kLogTarget, "command needs a shared object that start-up did not register: {}", missing);
   }
 

@@ -38,6 +38,9 @@ struct SetupOptions {
   // "local scribes", "streaming")
   // fail with the given cause.
   std::function<std::optional<std::string>(std::string_view manager)> fail_manager;
+  // Tests: true for a step of the wiring table to leave out (start-up then refuses to go on without
+  // the required interfaces it registers).
+  std::function<bool(std::string_view step)> leave_out_step;
 };
 
 // What `run` registers before the application is built: the desktop facilities, the key-value
@@ -48,7 +51,8 @@ void register_facilities(const AppHandle& app, platform::Backend backend);
 // The setup hook: tray, start-at-login and temporary-file clean-up, the main window, every
 // manager and shared object in start-up order, the overlay windows and, last, the shortcuts.
 // A manager that cannot be created stops start-up with "Failed to initialize ... manager: <cause>"
-// and nothing after it is registered.
+// and nothing after it is registered; a required interface of the wiring table (wiring.hpp) left
+// without its adapter stops it with the interface's name.
 Status setup_app(const AppHandle& app, platform::Backend backend, const SetupOptions& options = {});
 
 }  // namespace qh

@@ -14,7 +14,7 @@
 #include "commands/updater.hpp"
 #include "commands/offline_password.hpp"
 #include "commands/shell.hpp"
-#include "managers/cloud_dictation.hpp"
+#include "commands/cloud_dictation.hpp"
 #include "commands/overlay.hpp"
 #include "commands/emr.hpp"
 #include "commands/paste.hpp"

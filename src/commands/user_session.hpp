@@ -17,18 +17,16 @@ class UserSession;
 namespace commands {
 class CommandTable;
 }
+namespace user_session {
+class PendingDictation;
+}
 }  // namespace qh
 
 namespace qh::commands::user_session {
 
 // What signing in another user needs of neighbours that are not built yet; each is registered as
 // shared state by the subsystem that provides it.
-class PendingDictation {
- public:
-  virtual ~PendingDictation() = default;
-  // Drops the cloud dictation kept in memory for a retry.
-  virtual void discard_pending() = 0;
-};
+using ::qh::user_session::PendingDictation;  // managers/user_session.hpp
 
 class OperationCanceller {
  public:

@@ -20,8 +20,8 @@
 #include "core/channel.hpp"
 #include "core/clock.hpp"
 #include "managers/audio.hpp"
+#include "managers/user_session.hpp"
 #include "wiring/settings_services.hpp"
-#include "commands/user_session.hpp"
 
 namespace qh::cloud_dictation {
 
@@ -89,7 +89,7 @@ AudioChunk to_pcm16(std::span<const float> samples);
 
 class CloudDictationManager final : public managers::audio::CloudAudioSink,
                                     public settings::CloudDictationService,
-                                    public commands::user_session::PendingDictation {
+                                    public user_session::PendingDictation {
  public:
   explicit CloudDictationManager(Clock& clock = SystemClock::instance()) : clock_(clock) {}
 
@@ -151,9 +151,3 @@ class CloudDictationManager final : public managers::audio::CloudAudioSink,
 };
 
 }  // namespace qh::cloud_dictation
-
-namespace qh::commands {
-class CommandTable;
-// discard_pending_dictation, has_pending_dictation_retry and retry_pending_dictation.
-void register_cloud_dictation_commands(CommandTable& table);
-}  // namespace qh::commands

@@ -48,6 +48,17 @@ class PasteKeystroke {
   virtual Status send_paste_shortcut() = 0;
 };
 
+namespace user_session {
+// What signing in another user needs of cloud dictation (registered by the subsystem that provides
+// it).
+class PendingDictation {
+ public:
+  virtual ~PendingDictation() = default;
+  // Drops the cloud dictation kept in memory for a retry.
+  virtual void discard_pending() = 0;
+};
+}  // namespace user_session
+
 // ---- Records ----
 
 struct LogoutTicket {

@@ -106,6 +106,28 @@ TEST_F(StartUpOnSim, AManagerThatCannotBeCreatedStopsStartUpBeforeAnythingIsRegi
   }
 }
 
+// A required interface left without its adapter stops start-up, naming it, instead of being skipped.
+TEST_F(StartUpOnSim, ARequiredAdapterLeftOutStopsStartUpWithItsName) {
+  struct Case {
+    const char* step;
+    const char* names;
+  };
+  for (const Case& c : {Case{"overlay adapters", "dictation::RecordingIndicators (overlay::DictationIndicators, step overlay adapters)"},
+                        Case{"text insertion", "dictation::TextInsertion (clipboard::PipelineTextInsertion, step text insertion)"}}) {
+    test::SimApp app;
+    register_facilities(app.app(), platform::Backend::Headless);
+    SetupOptions options;
+    options.leave_out_step = [&](std::string_view step) { return step == c.step; };
+    auto done = setup_app(app.app(), platform::Backend::Headless, options);
+    ASSERT_FALSE(done.has_value()) << c.step;
+    EXPECT_TRUE(done.error().starts_with("start-up left required interfaces without their adapter: ")) << done.error();
+    EXPECT_NE(done.error().find(c.names), std::string::npos) << done.error();
+  }
+  test::SimApp whole;
+  register_facilities(whole.app(), platform::Backend::Headless);
+  EXPECT_TRUE(setup_app(whole.app(), platform::Backend::Headless).has_value());
+}
+
 TEST_F(StartUpOnSim, StartHiddenLeavesTheMainWindowHiddenOtherwiseItIsShownAndFocused) {
   start_hidden();
   ASSERT_TRUE(main_window().show().has_value());

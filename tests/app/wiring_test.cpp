@@ -2,6 +2,7 @@
 // shared objects registered by start-up, and the everyday flows of a signed-in user.
 #include <gtest/gtest.h>
 
+#include <ranges>
 #include <set>
 
 #include "app_context.hpp"
@@ -9,6 +10,7 @@
 #include "commands/mod.hpp"
 #include "updater.hpp"
 #include "running_app.hpp"
+#include "wiring/wiring.hpp"
 
 namespace qh {
 namespace {
@@ -93,6 +95,31 @@ TEST_F(Wiring, OptionalArgumentsMayBeLeftOut) {
   EXPECT_TRUE(page->invoke("set_companion_ready", {{"ready", false}, {"rehearsing", nullptr}}).ok);
   EXPECT_EQ(page->invoke("set_companion_ready", {{"rehearsing", true}}).error(),
             "invalid args `ready` for command `set_companion_ready`: command set_companion_ready missing required key ready");
+}
+
+// Every interface of the wiring table has its real adapter in the running program (a required one
+// is never empty), and nothing is registered that the table does not list.
+TEST_F(Wiring, EveryInterfaceOfTheWiringTableHasItsRealAdapter) {
+  std::set<std::string> listed;
+  for (const auto& step : wiring::steps()) {
+    for (const auto& row : step.provides) {
+      listed.insert(row.type);
+      if (!row.registered) continue;
+      const auto adapter = row.registered(app.app());
+      if (row.need == wiring::Need::Required) {
+        EXPECT_TRUE(adapter) << row.type << " (step " << step.name << ")";
+      }
+      if (!adapter) continue;
+      bool real = false;
+      for (const auto alternative : std::views::split(row.adapter, std::string_view(" | "))) {
+        real = real || std::string_view(alternative) == *adapter;
+      }
+      EXPECT_TRUE(real) << row.type << " has " << *adapter << ", the table says " << row.adapter;
+    }
+  }
+  for (const auto& type : app.app().registration_order()) {
+    EXPECT_TRUE(listed.contains(wiring::type_name(type))) << wiring::type_name(type) << " is not in the wiring table";
+  }
 }
 
 TEST_F(Wiring, EveryCommandFindsTheSharedObjectsItTakes) {
