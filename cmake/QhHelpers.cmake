@@ -26,6 +26,8 @@ function(qh_add_gtest name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${QH_TEST_TIME_SCALE}")
+  list(APPEND ARG_ENV QH_TEST_TIME_SCALE=${QH_TEST_TIME_SCALE})
   include(GoogleTest)
   # Test names are the suite's own (parameterised cases carry readable names), never the printed
   # parameter bytes, so that a name stays the same from build to build.

@@ -12,6 +12,11 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { lineQueue, reportOutcome, stopChild } from "../ui/pages/harness.mjs";
 
+// A sanitizer build runs the program several times slower: wait that many times longer (a wait
+// catches a hang here, it judges no speed).
+const timeScale = Number(process.env.QH_TEST_TIME_SCALE || "1");
+const patience = (ms) => ms * timeScale;
+
 const args = process.argv.slice(2);
 const opt = (name) => {
   const at = args.indexOf(`--${name}`);
@@ -60,7 +65,7 @@ await reportOutcome(async () => {
   execFileSync("/usr/bin/python3", [opt("model-tool"), join(data, "models", "ggml-small.bin"), "--script", "6"]);
   // The program writes its default settings on a first start (headless here), then the mode changes.
   const first = child(join(opt("build"), "quillharbor"), ["--headless"], { ...base, QUILLHARBOR_AUDIO: "sim" });
-  await lineQueue(first.stderr, "first start").next((l) => /pages served at/.test(l) || null, "first start", 60000);
+  await lineQueue(first.stderr, "first start").next((l) => /pages served at/.test(l) || null, "first start", patience(60000));
   await stopChild(first);
   const store = join(data, "settings_store.json");
   const stored = JSON.parse(readFileSync(store, "utf8"));
@@ -84,7 +89,7 @@ await reportOutcome(async () => {
   const xdotool = (...a) => execFileSync("xdotool", a, { env: desktop }).toString().trim();
   // The page, once loaded, first ends any operation left from before; by then the program's
   // windows stand (a search while windows come and go can meet one as it is destroyed).
-  await log.next((l) => /Operation cancellation completed/.test(l) || null, "the page's start", 90000);
+  await log.next((l) => /Operation cancellation completed/.test(l) || null, "the page's start", patience(90000));
   const mainWindow = xdotool("search", "--onlyvisible", "--name", "^Quillharbor$").split("\n")[0];
   xdotool("windowfocus", "--sync", mainWindow);
   xdotool("key", "--window", mainWindow, "Tab");
@@ -92,25 +97,25 @@ await reportOutcome(async () => {
   xdotool("key", "Tab");
   xdotool("type", "--delay", "20", password);
   xdotool("key", "Return");
-  await log.next((l) => /A user signed in/.test(l) || null, "sign-in", 90000);
+  await log.next((l) => /A user signed in/.test(l) || null, "sign-in", patience(90000));
 
   // Dictation in the entry: the shortcut starts, the simulated microphone speaks, the shortcut ends.
   const entryWindow = xdotool("search", "--onlyvisible", "--name", "^Chart - Doe, Jane$").split("\n")[0];
   xdotool("windowfocus", "--sync", entryWindow);
   xdotool("key", "ctrl+space");
-  await log.next((l) => /recording started for binding transcribe/.test(l) || null, "recording", 60000);
+  await log.next((l) => /recording started for binding transcribe/.test(l) || null, "recording", patience(60000));
   // The simulated microphone speaks in real time: the phrase and its pause last five seconds, so
   // eight seconds hold at least one whole phrase (a dictation logs nothing until it ends).
-  await new Promise((r) => setTimeout(r, 8000));
+  await new Promise((r) => setTimeout(r, patience(8000)));
   xdotool("key", "ctrl+space");
-  const text = await entryLines.next((l) => l.match(/^text: (.*hello from the cloud.*)$/i)?.[1], "dictated text in the entry", 240000);
+  const text = await entryLines.next((l) => l.match(/^text: (.*hello from the cloud.*)$/i)?.[1], "dictated text in the entry", patience(240000));
   console.log(`entry: ${text}`);
 }, async () => {
   for (const c of children.reverse()) await stopChild(c);
   rmSync(home, { recursive: true, force: true });
 });
 
-async function until(condition, what, ms = 30000) {
+async function until(condition, what, ms = patience(30000)) {
   const end = Date.now() + ms;
   for (;;) {
     try {

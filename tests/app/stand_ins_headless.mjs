@@ -9,6 +9,11 @@ import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+
+// A sanitizer build runs the program several times slower: wait that many times longer (a wait
+// catches a hang here, it judges no speed).
+const timeScale = Number(process.env.QH_TEST_TIME_SCALE || "1");
+const patience = (ms) => ms * timeScale;
 import {
   check,
   invokeIn,
@@ -52,7 +57,7 @@ await reportOutcome(async () => {
   const password = (await out.next((l) => l.match(/password: (\S+)/)?.[1], "printed password"));
   await out.next((l) => /microphone +simulated/.test(l), "simulated microphone note");
   await out.next((l) => /credential store +a private keyring/.test(l), "private keyring note");
-  const address = await err.next((l) => l.match(/pages served at (\S+)/)?.[1], "page address", 60000);
+  const address = await err.next((l) => l.match(/pages served at (\S+)/)?.[1], "page address", patience(60000));
 
   browser = await launchChromium(opt("ui"));
   const context = await browser.newContext();
@@ -68,7 +73,7 @@ await reportOutcome(async () => {
     },
   );
   const page = await context.newPage();
-  page.setDefaultTimeout(30000);
+  page.setDefaultTimeout(patience(30000));
   let readyAnswers = 0;
   page.on("websocket", (ws) =>
     ws.on("framereceived", (frame) => {
@@ -91,7 +96,7 @@ await reportOutcome(async () => {
   await page.waitForSelector("[role=note] >> text=/format-true stand-in that writes placeholder words/");
   await page.click(picker);
   await page.click(".model-row >> text=Quillharbor Mini");
-  await page.waitForSelector(`${picker} >> text=Quillharbor Mini`, { timeout: 60000 });
+  await page.waitForSelector(`${picker} >> text=Quillharbor Mini`, { timeout: patience(60000) });
   const current = await invokeIn(page, "get_current_model");
   check(current.value === "small", `current model ${JSON.stringify(current)}`);
 
@@ -110,12 +115,12 @@ await reportOutcome(async () => {
   // The phrase is about three seconds long and followed by a second of silence: let it speak twice
   // (by the recording's own clock).
   await page.waitForSelector("[aria-label='Recording duration'] >> text=/^(00:(0[89]|[1-5][0-9])|(0[1-9]|[1-9][0-9]):[0-9]{2})$/", {
-    timeout: 60000,
+    timeout: patience(60000),
   });
   await page.click("button.record-button >> text=Finish recording");
   await page.click("nav[aria-label='Main navigation'] >> text=My notes");
   const note = page.locator(".note-list li", { hasText: /\bw[0-9]+ w[0-9]+ w[0-9]+/ }).first();
-  await note.waitFor({ timeout: 90000 }).catch(async (error) => {
+  await note.waitFor({ timeout: patience(90000) }).catch(async (error) => {
     throw new Error(`${error.message}\nMy notes: ${await page.textContent(".workspace")}`);
   });
   check(!/No speech was detected/.test(await page.textContent("body")), "the recording found no speech");
