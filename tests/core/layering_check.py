@@ -2,7 +2,8 @@
 """Each layer library refuses an include that goes up a layer.
 
 For every case, a one-line translation unit is preprocessed with the exact command the build uses
-for a source of that layer (less the precompiled header), from that source's folder, so the
+for a source of that layer (less the precompiled header; a unity unit's command where the source is
+compiled in one), from that source's folder, so the
 compiler looks the include up exactly where the layer's own files do. An include of the layer itself or of a layer below must
 compile; one that names a higher layer, directly or by a way round through "..", must fail because
 the file is not found.
@@ -53,15 +54,24 @@ def probe_command(entry):
     return out + ["-E", "-o", os.devnull, "-x", "c++", "-"]
 
 
-def compile_include(entry, header):
-    source = os.path.join(entry["directory"], entry["file"])
+def compile_include(entry, folder, header):
     result = subprocess.run(probe_command(entry), input=f'#include "{header}"\n', text=True,
-                            cwd=os.path.dirname(source), capture_output=True)
+                            cwd=folder, capture_output=True)
     return result.returncode, result.stderr
 
 
-def check(entry, library, source, header, allowed):
-    code, errors = compile_include(entry, header)
+def library_entry(entries, library, source):
+    """The build's command for the source, or, when the source is compiled inside one of the
+    library's unity units, the command of one of those units (the same options)."""
+    exact = next((e for e in entries if e["file"].endswith(f"/layers/{library}/{source}")), None)
+    if exact is not None:
+        return exact
+    unit = f"/CMakeFiles/{library}.dir/Unity/"
+    return next((e for e in entries if unit in e["file"]), None)
+
+
+def check(entry, folder, library, source, header, allowed):
+    code, errors = compile_include(entry, folder, header)
     if allowed and code != 0:
         return f"{library} ({source}) cannot include \"{header}\":\n{errors}"
     if not allowed and code == 0:
@@ -73,15 +83,16 @@ def check(entry, library, source, header, allowed):
 
 def main():
     entries = json.load(open(sys.argv[1]))
+    build = os.path.dirname(os.path.abspath(sys.argv[1]))
     failures, probes = [], []
     for library, source, allowed, refused in CASES:
-        suffix = f"/layers/{library}/{source}"
-        entry = next((e for e in entries if e["file"].endswith(suffix)), None)
-        if entry is None:
-            failures.append(f"{library}: no source ending in {source} is compiled from the layer's folder")
+        entry = library_entry(entries, library, source)
+        folder = os.path.join(build, "layers", library, os.path.dirname(source))
+        if entry is None or not os.path.isdir(folder):
+            failures.append(f"{library}: {source} is not compiled from the layer's folder")
             continue
-        probes += [(entry, library, source, header, True) for header in allowed]
-        probes += [(entry, library, source, header, False) for header in refused]
+        probes += [(entry, folder, library, source, header, True) for header in allowed]
+        probes += [(entry, folder, library, source, header, False) for header in refused]
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         failures += [f for f in pool.map(lambda probe: check(*probe), probes) if f]
     for failure in failures:
