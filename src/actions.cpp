@@ -81,7 +81,8 @@ dictation::RouteResult finish_local_route(const AppHandle& app, const OperationC
 // ---- Actions ----------------------------------------------------------------------------------
 
 bool TestAction::start(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) {
-  QH_INFO(kLogTarget, "Shortcut ID '{}': Started - {} (App: {})", binding_id, shortcut_text, app.shell().config().identifier);
+  QH_INFO(kLogTarget, "Shortcut ID '{}': Started - {} (App: {})", binding_id, shortcut_text,
+          app.shell().config().identifier);
   return true;
 }
 

@@ -26,25 +26,25 @@ class AudioRecordingManager;
 namespace qh::actions {
 
 class ShortcutAction {
-public:
-    virtual ~ShortcutAction() = default;
-    // Answers whether the action started. Reports no failure to the caller.
-    virtual bool start(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) = 0;
-    virtual void stop(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) = 0;
+ public:
+  virtual ~ShortcutAction() = default;
+  // Answers whether the action started. Reports no failure to the caller.
+  virtual bool start(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) = 0;
+  virtual void stop(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) = 0;
 };
 
 // "test": only logs.
 class TestAction final : public ShortcutAction {
-public:
-    bool start(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) override;
-    void stop(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) override;
+ public:
+  bool start(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) override;
+  void stop(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) override;
 };
 
 // "transcribe": a dictation from the shortcut, the main window ("workspace") or the controls.
 class TranscribeAction final : public ShortcutAction {
-public:
-    bool start(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) override;
-    void stop(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) override;
+ public:
+  bool start(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) override;
+  void stop(const AppHandle& app, const std::string& binding_id, const std::string& shortcut_text) override;
 };
 
 // Binding id to its action: "transcribe" and "test". Built once, on first use.

@@ -30,8 +30,9 @@
 #define QH_APP_PUBLISHER "Quillharbor"
 #endif
 #ifndef QH_UPDATER_PUBKEY
-#define QH_UPDATER_PUBKEY \
-  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTEwNDc5NTE2QjAyRTlGMgpSV1R5NlFKclVYa0VrZE9EUlcrNmxZNHVxUUlReitBVzlGOVY3MWY3VVRXSEJqTlp2VG9PZGdBNQo="
+#define QH_UPDATER_PUBKEY                                                                                              \
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTEwNDc5NTE2QjAyRTlGMgpSV1R5NlFKclVYa0VrZE9EUlcrNmxZNHVxUUlRei" \
+  "tBVzlGOVY3MWY3VVRXSEJqTlp2VG9PZGdBNQo="
 #endif
 
 namespace qh::app_context {
@@ -134,16 +135,16 @@ platform::capabilities::CapabilityList capability_list(const HostSettings& hosts
   auto grant = [&](const std::vector<std::string>& windows, std::initializer_list<const char*> keys) {
     for (const char* key : keys) list.allowed[key].push_back(Grant{windows, std::nullopt});
   };
-  grant(main_window, {"plugin:app|version", "plugin:clipboard-manager|write_text",
-                      "plugin:opener|open_url", "plugin:updater|check", "plugin:updater|download_and_install",
-                      "plugin:window|current_monitor", "plugin:window|set_size", "plugin:window|inner_size",
-                      "plugin:window|scale_factor", "plugin:window|is_maximized", "plugin:window|is_minimized"});
+  grant(main_window, {"plugin:app|version", "plugin:clipboard-manager|write_text", "plugin:opener|open_url",
+                      "plugin:updater|check", "plugin:updater|download_and_install", "plugin:window|current_monitor",
+                      "plugin:window|set_size", "plugin:window|inner_size", "plugin:window|scale_factor",
+                      "plugin:window|is_maximized", "plugin:window|is_minimized"});
   grant(every_window, {"plugin:store|load", "plugin:store|get"});
   // The web application's API, and nothing else, over the HTTP facility.
   const json web_app = {{"url", hosts.web_app_origin + "/*"}};
   int number = 1;
-  for (const char* key : {"plugin:http|fetch", "plugin:http|fetch_cancel", "plugin:http|fetch_read_body",
-                          "plugin:http|fetch_send"}) {
+  for (const char* key :
+       {"plugin:http|fetch", "plugin:http|fetch_cancel", "plugin:http|fetch_read_body", "plugin:http|fetch_send"}) {
     list.command_scopes[number] = Scope{{web_app}, {}};
     list.allowed[key].push_back(Grant{main_window, number});
     ++number;

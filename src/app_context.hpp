@@ -18,16 +18,16 @@ namespace qh::app_context {
 // Hosts of the content security policy and of the update endpoints: settings of the build
 // (CMake cache variables QH_HOST_*; see cmake/deps/70-shell.cmake).
 struct HostSettings {
-  std::string web_app_origin;          // "https://app.example"
-  std::string identity_account_host;   // account API of the identity provider
-  std::string identity_token_host;     // token service of the identity provider
+  std::string web_app_origin;         // "https://app.example"
+  std::string identity_account_host;  // account API of the identity provider
+  std::string identity_token_host;    // token service of the identity provider
   std::string cloud_database_host;
   std::string cloud_project_api_host;
   std::string cloud_general_api_host;
-  std::string cloud_static_domain;     // any subdomain is allowed
-  std::string cloud_api_domain;        // any subdomain is allowed
-  std::string download_cdn_host;       // also serves the speech models
-  std::string cdn_provider_domain;     // any subdomain is allowed
+  std::string cloud_static_domain;  // any subdomain is allowed
+  std::string cloud_api_domain;     // any subdomain is allowed
+  std::string download_cdn_host;    // also serves the speech models
+  std::string cdn_provider_domain;  // any subdomain is allowed
   std::string update_bucket_host;
 };
 
@@ -74,8 +74,8 @@ inline constexpr int kTrayIconSize = 256;
 struct AppContext {
   AppConfig config;
   PackageInfo package;
-  const std::array<std::uint8_t, 32 * 32 * 4>* default_window_icon = nullptr;  // RGBA
-  const std::array<std::uint8_t, kTrayIconSize * kTrayIconSize * 4>* tray_icon = nullptr;  // RGBA
+  const std::array<std::uint8_t, 32 * 32 * 4>* default_window_icon = nullptr;            // RGBA
+  const std::array<std::uint8_t, kTrayIconSize* kTrayIconSize* 4>* tray_icon = nullptr;  // RGBA
   const embedded_assets::EmbeddedAssetTable* assets = nullptr;
   std::shared_ptr<const platform::capabilities::CapabilityList> capabilities;
 };

@@ -36,10 +36,14 @@ Result<PathKind> examine(const fs::path& path, struct stat* out = nullptr) {
 Status remove_file_safely(const fs::path& path, bool secure) {
   const auto kind = QH_TRY(examine(path));
   switch (kind) {
-    case PathKind::Missing: return {};
-    case PathKind::Link: return Err("Refusing to follow symlink: " + path.string());
-    case PathKind::Directory: return Err("Expected file: " + path.string());
-    case PathKind::File: break;
+    case PathKind::Missing:
+      return {};
+    case PathKind::Link:
+      return Err("Refusing to follow symlink: " + path.string());
+    case PathKind::Directory:
+      return Err("Expected file: " + path.string());
+    case PathKind::File:
+      break;
   }
   if (secure) return crypto::secure_delete_file(path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(path.string() + ": " + os_error(errno));
@@ -58,10 +62,16 @@ Status remove_dir_recursive_safely(const fs::path& path, bool secure) {
     auto entry_kind = examine(entry);
     if (!entry_kind) return Err(entry_kind.error());
     switch (*entry_kind) {
-      case PathKind::Missing: return Err(entry.string() + ": " + os_error(ENOENT));
-      case PathKind::Link: return Err("Refusing to follow symlink: " + entry.string());
-      case PathKind::Directory: QH_TRY_STATUS(remove_dir_recursive_safely(entry, secure)); break;
-      case PathKind::File: QH_TRY_STATUS(remove_file_safely(entry, secure)); break;
+      case PathKind::Missing:
+        return Err(entry.string() + ": " + os_error(ENOENT));
+      case PathKind::Link:
+        return Err("Refusing to follow symlink: " + entry.string());
+      case PathKind::Directory:
+        QH_TRY_STATUS(remove_dir_recursive_safely(entry, secure));
+        break;
+      case PathKind::File:
+        QH_TRY_STATUS(remove_file_safely(entry, secure));
+        break;
     }
   }
   if (ec) return Err(path.string() + ": " + ec.message());
@@ -139,7 +149,8 @@ Status cleanup_temporary_files(const fs::path& app_data_dir, const std::optional
         errors.push_back(entry.string() + ": " + os_error(ENOENT));
         continue;
       }
-      if (*entry_kind == PathKind::Directory) push_cleanup_error(remove_dir_recursive_safely(entry / "tmp", true), errors);
+      if (*entry_kind == PathKind::Directory)
+        push_cleanup_error(remove_dir_recursive_safely(entry / "tmp", true), errors);
     }
     if (ec) errors.push_back(users.string() + ": " + ec.message());
   } else if (*kind != PathKind::Missing) {

@@ -73,7 +73,8 @@ Status write_formatted_clipboard(const AppHandle& app, const std::string& rtf, c
     return Err("Couldn't prepare formatted text for insertion.");
   }
   QH_TRY_STATUS(verify_clipboard_text(rtf, cb->read(platform::ClipboardFormat::Rtf), true));
-  QH_TRY_STATUS(verify_clipboard_text(cb->html_payload(html_fragment), cb->read(platform::ClipboardFormat::Html), true));
+  QH_TRY_STATUS(
+      verify_clipboard_text(cb->html_payload(html_fragment), cb->read(platform::ClipboardFormat::Html), true));
   QH_TRY_STATUS(verify_clipboard_text(plain, cb->read_text(), false));
   return {};
 }
@@ -289,8 +290,7 @@ Status paste_via_clipboard(const std::string& text, const AppHandle& app, UserSe
   return {};
 }
 
-Status type_text(const std::string& text, const AppHandle& app, UserSession& session,
-                 const OperationContext& context) {
+Status type_text(const std::string& text, const AppHandle& app, UserSession& session, const OperationContext& context) {
   QH_ASSERT_MAIN_THREAD();
   if (text.empty()) return {};
   auto keyboard = app.state<platform::KeyboardSimulator>();
@@ -304,9 +304,12 @@ Status type_text(const std::string& text, const AppHandle& app, UserSession& ses
       for (std::size_t i = pos; i < end;) {
         std::size_t len = 1;
         const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead >= 0xF0) len = 4;
-        else if (lead >= 0xE0) len = 3;
-        else if (lead >= 0xC0) len = 2;
+        if (lead >= 0xF0)
+          len = 4;
+        else if (lead >= 0xE0)
+          len = 3;
+        else if (lead >= 0xC0)
+          len = 2;
         len = std::min(len, end - i);
         if (!first) pause(app, 2ms);
         first = false;

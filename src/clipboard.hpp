@@ -103,8 +103,7 @@ Status paste_via_clipboard(const std::string& text, const AppHandle& app, UserSe
                            const OperationContext& context);
 // Types the text into the focused application; when typing fails, what was not typed yet goes
 // through `paste_via_clipboard`.
-Status type_text(const std::string& text, const AppHandle& app, UserSession& session,
-                 const OperationContext& context);
+Status type_text(const std::string& text, const AppHandle& app, UserSession& session, const OperationContext& context);
 
 // ---- main-thread closures for other threads (each waits for its answer) ----
 Result<InsertionOutcome> paste_transcript_chunk_on_main_thread(const AppHandle& app,

@@ -71,7 +71,6 @@ LiveFinishResult finish_live_session(LiveSession& session, const MainThreadPaste
                                      std::chrono::milliseconds suffix_limit = kSuffixPasteLimit);
 
 // A paste posted to the main thread that can be withdrawn until it starts.
-MainThreadPaste main_thread_paste(const AppHandle& app, std::shared_ptr<UserSession> session,
-                                  OperationContext context);
+MainThreadPaste main_thread_paste(const AppHandle& app, std::shared_ptr<UserSession> session, OperationContext context);
 
 }  // namespace qh::dictation

@@ -36,8 +36,7 @@ class CloudRoute final : public dictation::CloudDictationRoute {
   CloudRoute(std::shared_ptr<CloudDictationManager> manager, std::shared_ptr<CloudHttp> http)
       : manager_(std::move(manager)), http_(std::move(http)) {}
 
-  Status start(const AppHandle& app, const std::string& binding_id, bool attempted,
-               const std::string& token) override {
+  Status start(const AppHandle& app, const std::string& binding_id, bool attempted, const std::string& token) override {
     const auto s = settings::read_settings(app);
     if (s.streaming_mode_enabled && binding_id != "workspace") return start_live(app, token, s);
     DictationContext context;
@@ -217,8 +216,8 @@ Result<std::string> retry_pending_dictation(const AppHandle& app, CloudDictation
   } else if (uploaded->cleaned) {
     text = trimmed(audio_toolkit::apply_user_macros(uploaded->text, s.dictation_macros));
   } else {
-    text = finish_recognised_text(*http, *token, uploaded->text, s.dictation_macros, s.custom_words, held->language)
-               .text;
+    text =
+        finish_recognised_text(*http, *token, uploaded->text, s.dictation_macros, s.custom_words, held->language).text;
   }
   if (!text.empty()) {
     if (auto clipboard = app.state<settings::VerifiedClipboard>()) (void)clipboard->write_text_verified(text);
@@ -246,10 +245,12 @@ namespace qh::commands {
 
 void register_cloud_retry_command(CommandTable& table) {
   using cloud_dictation::CloudDictationManager;
-  table.add({"retry_pending_dictation", Kind::Async,
+  table.add({"retry_pending_dictation",
+             Kind::Async,
              {app_arg(), state_arg<CloudDictationManager>("cloud", "CloudDictationManager"),
               state_arg<UserSession>("session", "UserSession")},
-             "string, or error text", [](Call& c) -> CommandResult {
+             "string, or error text",
+             [](Call& c) -> CommandResult {
                auto cloud = QH_TRY(c.state<CloudDictationManager>("cloud"));
                auto session = QH_TRY(c.state<UserSession>("session"));
                return ojson(QH_TRY(cloud_dictation::retry_pending_dictation(c.app(), *cloud, *session)));

@@ -49,7 +49,9 @@ std::string joined_segments(const CompanionState& state) {
 }
 
 // Emits the view built under the lock, after the lock is released.
-void emit_transcript(const AppHandle& app, const TranscriptView& view) { app.emit("companion-transcript", to_json(view)); }
+void emit_transcript(const AppHandle& app, const TranscriptView& view) {
+  app.emit("companion-transcript", to_json(view));
+}
 
 bool is_final_state(std::string_view s) {
   return s == "sent" || s == "copied" || s == "inserted" || s == "finished" || s == "unavailable";
@@ -129,7 +131,8 @@ TranscriptView build_transcript_view(const CompanionState& state) {
   TranscriptView view;
   if (state.transcript_operation) view.operation_id = state.transcript_operation->operation_id.to_string();
   view.revision = state.transcript_revision;
-  for (const auto& [sequence, segment] : state.segments) view.segments.push_back({sequence, segment.text, segment.finalized});
+  for (const auto& [sequence, segment] : state.segments)
+    view.segments.push_back({sequence, segment.text, segment.finalized});
   view.finalized = state.transcript_finalized;
   return view;
 }
@@ -140,7 +143,8 @@ std::optional<ReadinessFailure> check_recording_readiness(const AppHandle& app) 
     if (auto session = app.state<UserSession>(); session && session->get_auth_token()) return std::nullopt;
   }
   if (auto catalog = app.state<CompanionModelCatalog>()) {
-    if (auto model = catalog->model_info(s.selected_model); model && model->is_downloaded && model->engine_type != "Uzu") {
+    if (auto model = catalog->model_info(s.selected_model);
+        model && model->is_downloaded && model->engine_type != "Uzu") {
       return std::nullopt;
     }
   }
@@ -195,9 +199,15 @@ CompanionSnapshot build_companion_snapshot(const AppHandle& app) {
   snap.ready = user && (state->companion_ready || operation);
   snap.recording_ready = snap.ready && !snap.setup_message;
   switch (s.overlay_visibility) {
-    case settings::OverlayVisibility::Always: snap.visible = snap.ready; break;
-    case settings::OverlayVisibility::RecordingOnly: snap.visible = snap.ready && snap.phase != "idle"; break;
-    case settings::OverlayVisibility::Hidden: snap.visible = false; break;
+    case settings::OverlayVisibility::Always:
+      snap.visible = snap.ready;
+      break;
+    case settings::OverlayVisibility::RecordingOnly:
+      snap.visible = snap.ready && snap.phase != "idle";
+      break;
+    case settings::OverlayVisibility::Hidden:
+      snap.visible = false;
+      break;
   }
   if (s.overlay_position == settings::OverlayPosition::None) snap.visible = false;
 

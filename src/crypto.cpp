@@ -142,7 +142,8 @@ Result<Bytes> base64_decode_checked(std::string_view text) {
     // Report a bad symbol first when there is one; otherwise the length (missing padding).
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] != '=' && symbol_value(static_cast<unsigned char>(text[i])) < 0) {
-        return Err(fmt::format("invalid symbol {} at offset {}", static_cast<int>(static_cast<unsigned char>(text[i])), i));
+        return Err(
+            fmt::format("invalid symbol {} at offset {}", static_cast<int>(static_cast<unsigned char>(text[i])), i));
       }
     }
     return Err(fmt::format("invalid length {} (padding missing or wrong)", text.size()));
@@ -169,12 +170,16 @@ Result<Bytes> base64_decode_checked(std::string_view text) {
     const std::uint32_t v = (vals[0] << 18) | (vals[1] << 12) | (vals[2] << 6) | vals[3];
     out.push_back(static_cast<std::uint8_t>(v >> 16));
     if (pad == 2) {
-      if (vals[1] & 0x0f) return Err(fmt::format("invalid last symbol {} at offset {} (trailing bits set)", static_cast<int>(static_cast<unsigned char>(text[q + 1])), q + 1));
+      if (vals[1] & 0x0f)
+        return Err(fmt::format("invalid last symbol {} at offset {} (trailing bits set)",
+                               static_cast<int>(static_cast<unsigned char>(text[q + 1])), q + 1));
       continue;
     }
     out.push_back(static_cast<std::uint8_t>(v >> 8));
     if (pad == 1) {
-      if (vals[2] & 0x03) return Err(fmt::format("invalid last symbol {} at offset {} (trailing bits set)", static_cast<int>(static_cast<unsigned char>(text[q + 2])), q + 2));
+      if (vals[2] & 0x03)
+        return Err(fmt::format("invalid last symbol {} at offset {} (trailing bits set)",
+                               static_cast<int>(static_cast<unsigned char>(text[q + 2])), q + 2));
       continue;
     }
     out.push_back(static_cast<std::uint8_t>(v));
@@ -274,11 +279,11 @@ Result<std::string> aes_gcm_open(EVP_CIPHER_CTX* ctx, bool& cipher_set, const Ke
     cipher_set = ctx && aes_256_gcm() && EVP_DecryptInit_ex(ctx, aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, NONCE_LEN, nullptr) == 1;
   }
-  bool setup = cipher_set && EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
-               EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, sealed.data(),
-                                 static_cast<int>(n)) == 1 &&
-               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_LEN,
-                                   const_cast<std::uint8_t*>(sealed.data() + n)) == 1;
+  bool setup =
+      cipher_set && EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) == 1 &&
+      EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, sealed.data(), static_cast<int>(n)) ==
+          1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_LEN, const_cast<std::uint8_t*>(sealed.data() + n)) == 1;
   bool verified = setup && EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &fin) == 1;
   if (!setup) {
     OPENSSL_cleanse(out.data(), out.size());
@@ -301,11 +306,24 @@ std::optional<std::string> utf8_fault(std::string_view s) {
     const unsigned char c = p[i];
     std::size_t need = 0;
     std::uint32_t cp = 0, min = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xe0) == 0xc0) { need = 1; cp = c & 0x1f; min = 0x80; }
-    else if ((c & 0xf0) == 0xe0) { need = 2; cp = c & 0x0f; min = 0x800; }
-    else if ((c & 0xf8) == 0xf0) { need = 3; cp = c & 0x07; min = 0x10000; }
-    else return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xe0) == 0xc0) {
+      need = 1;
+      cp = c & 0x1f;
+      min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      need = 2;
+      cp = c & 0x0f;
+      min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      need = 3;
+      cp = c & 0x07;
+      min = 0x10000;
+    } else
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
     std::size_t k = 1;
     for (; k <= need; ++k) {
       if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
@@ -392,7 +410,7 @@ struct ValueOpener::State {
   std::optional<Key> master;
   std::optional<Key> local;
   std::optional<Key> offline;
-  Bytes offline_password;  // the password `offline` was derived with
+  Bytes offline_password;                     // the password `offline` was derived with
   std::optional<std::string> master_failure;  // why the master key could not be had, once asked
   EVP_CIPHER_CTX* ctx = nullptr;
   bool cipher_set = false;
@@ -515,9 +533,12 @@ std::optional<std::string> MasterKeyStore::env(const char* name) const {
 
 std::filesystem::path MasterKeyStore::master_key_cache_path() const {
   std::filesystem::path base;
-  if (auto appdata = env("APPDATA"); appdata && !utf8_fault(*appdata)) base = *appdata;
-  else if (auto home = env("HOME")) base = *home;
-  else base = ".";
+  if (auto appdata = env("APPDATA"); appdata && !utf8_fault(*appdata))
+    base = *appdata;
+  else if (auto home = env("HOME"))
+    base = *home;
+  else
+    base = ".";
   return base / options_.app_identifier / std::string(MASTER_KEY_FILE_NAME);
 }
 
@@ -564,8 +585,8 @@ Status MasterKeyStore::write_master_key_cache(const Key& key) const {
   auto sealed = options_.protector->protect(Bytes(key.begin(), key.end()));
   if (!sealed) return Err("cannot protect master key: " + sealed.error());
   // Replace the file as a whole: write a private temporary file, then rename it over the old one.
-  auto written = write_file_atomically(
-      path, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
+  auto written =
+      write_file_atomically(path, std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
   if (!written) return Err("cannot write master key cache: " + std::system_category().message(written.error().code));
   return {};
 }
@@ -598,8 +619,10 @@ Result<Key> MasterKeyStore::slow_path() {
     auto key = read_master_key_cache();
     if (!key) return Err(std::string(failure_text));
     cache(*key);
-    if (entry.set_secret(base64_encode(*key))) QH_DEBUG("crypto", "{}", restored_log);
-    else QH_ERROR("crypto", "{}", restore_failed_log);
+    if (entry.set_secret(base64_encode(*key)))
+      QH_DEBUG("crypto", "{}", restored_log);
+    else
+      QH_ERROR("crypto", "{}", restore_failed_log);
     return *key;
   };
 
@@ -609,16 +632,18 @@ Result<Key> MasterKeyStore::slow_path() {
     OPENSSL_cleanse(secret->data(), secret->size());
     if (!decoded) {
       QH_ERROR("crypto", "crypto: corrupt key in keychain (decode failed: {}).", decoded.error());
-      return from_file("No valid master key available (keychain corrupt and no file cache).",
-                       "crypto: recovered master key from file cache and restored to keychain (keeping file backup)",
-                       "crypto: recovered master key from file cache (keychain restore failed, file backup still valid)");
+      return from_file(
+          "No valid master key available (keychain corrupt and no file cache).",
+          "crypto: recovered master key from file cache and restored to keychain (keeping file backup)",
+          "crypto: recovered master key from file cache (keychain restore failed, file backup still valid)");
     }
     if (decoded->size() != KEY_LEN) {
       QH_DEBUG("crypto", "crypto: invalid key length in keychain ({}).", decoded->size());
       OPENSSL_cleanse(decoded->data(), decoded->size());
-      return from_file("No valid master key available (keychain invalid and no file cache).",
-                       "crypto: recovered master key from file cache and restored to keychain (keeping file backup)",
-                       "crypto: recovered master key from file cache (keychain restore failed, file backup still valid)");
+      return from_file(
+          "No valid master key available (keychain invalid and no file cache).",
+          "crypto: recovered master key from file cache and restored to keychain (keeping file backup)",
+          "crypto: recovered master key from file cache (keychain restore failed, file backup still valid)");
     }
     Key key;
     std::copy(decoded->begin(), decoded->end(), key.begin());
@@ -634,7 +659,8 @@ Result<Key> MasterKeyStore::slow_path() {
       QH_DEBUG("crypto", "crypto: master key not in keychain. Checking file cache...");
       std::error_code ec;
       const auto path = master_key_cache_path();
-      const bool file_present = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+      const bool file_present =
+          std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
       auto key = read_master_key_cache();
       if (key) {
         cache(*key);
@@ -658,7 +684,8 @@ Result<Key> MasterKeyStore::slow_path() {
       auto exists = options_.encrypted_values_exist();
       if (!exists) return Err("Failed to check for existing encrypted notes: " + exists.error());
       if (*exists) {
-        QH_ERROR("crypto", "crypto: master key missing from keychain while encrypted notes exist; not creating a new one");
+        QH_ERROR("crypto",
+                 "crypto: master key missing from keychain while encrypted notes exist; not creating a new one");
         return Err(
             "No valid master key available (keychain entry missing). Existing encrypted notes were kept; "
             "restore the keychain entry to read them.");
@@ -708,7 +735,9 @@ Status secure_delete_file(const std::filesystem::path& path) {
   if (fd < 0) return Err(io_error(errno));
   struct FdClose {
     int fd;
-    ~FdClose() { if (fd >= 0) ::close(fd); }
+    ~FdClose() {
+      if (fd >= 0) ::close(fd);
+    }
   } guard{fd};
   // The file we opened must be the one we examined (not swapped for something else meanwhile).
   struct stat opened {};

@@ -60,8 +60,10 @@ Key derive_offline_key(const Key& master_key, std::string_view context, std::spa
 
 Result<std::string> encrypt_v1(std::string_view plaintext, std::string_view context);
 Result<std::string> decrypt_v1(std::string_view stored, std::string_view context);
-Result<std::string> encrypt_v2(std::string_view plaintext, std::string_view context, std::span<const std::uint8_t> password);
-Result<std::string> decrypt_v2(std::string_view stored, std::string_view context, std::span<const std::uint8_t> password);
+Result<std::string> encrypt_v2(std::string_view plaintext, std::string_view context,
+                               std::span<const std::uint8_t> password);
+Result<std::string> decrypt_v2(std::string_view stored, std::string_view context,
+                               std::span<const std::uint8_t> password);
 
 // Opens many values of one owner (`context`) with the same results and error texts as the two
 // functions above, fetching the master key once, deriving each key once and reusing one cipher

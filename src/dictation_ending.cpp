@@ -58,45 +58,165 @@ constexpr auto kWorkspace = Window::Workspace;
 // workspace error, finish}.
 constexpr std::array kEndings{
     // On this device.
-    Row{Route::Local, of({Incomplete}), kAnyMode, kAnyWindow, {true, false, SE::Drop, RT::None, N::RecoveryNote, false, F::Recovery}},
-    Row{Route::Local, of({Text}), kAnyMode, kWorkspace, {true, false, SE::Close, RT::None, N::None, false, F::WorkspaceTranscript}},
-    Row{Route::Local, of({Failed}), kAnyMode, kWorkspace, {false, false, SE::Close, RT::None, N::WorkspaceFailed, true, F::HideOnly}},
-    Row{Route::Local, of({Blank, Empty}), kAnyMode, kWorkspace, {true, false, SE::Close, RT::None, N::NoSpeech, true, F::HideOnly}},
-    Row{Route::Local, of({NoAudio}), kAnyMode, kWorkspace, {false, false, SE::Close, RT::None, N::NoSpeech, true, F::HideOnly}},
-    Row{Route::Local, of({NoAudio}), kRealTime, kAnyWindow, {false, false, SE::ReportStreamed, RT::HandOver, N::NoAudio, false, F::Close}},
-    Row{Route::Local, of({NoAudio}), kAnyMode, kAnyWindow, {false, false, SE::ReportStreamed, RT::None, N::NoAudio, false, F::Close}},
-    Row{Route::Local, of({Failed}), kRealTime, kAnyWindow, {false, false, SE::Close, RT::Cancel, N::RecognitionFailed, false, F::CloseUnavailable}},
-    Row{Route::Local, of({Failed}), kAnyMode, kAnyWindow, {false, false, SE::Close, RT::None, N::RecognitionFailed, false, F::CloseUnavailable}},
-    Row{Route::Local, of({Empty}), kRealTime, kAnyWindow, {true, false, SE::ReportFinal, RT::HandOverOrCancel, N::NoSpeech, false, F::Close}},
-    Row{Route::Local, of({Empty}), kAnyMode, kAnyWindow, {true, false, SE::ReportFinal, RT::None, N::NoSpeech, false, F::Close}},
-    Row{Route::Local, of({Text, Blank}), kRealTime, kAnyWindow, {true, false, SE::ReportFinal, RT::HandOverOrCancel, N::None, false, F::Leave}},
-    Row{Route::Local, of({Text, Blank}), StreamingMode::Accumulating, kAnyWindow, {true, false, SE::ReportFinal, RT::None, N::None, false, F::Leave}},
-    Row{Route::Local, of({Text, Blank}), kAnyMode, Window::NotePage, {true, false, SE::ReportFinal, RT::None, N::None, false, F::NotePage}},
-    Row{Route::Local, of({Text, Blank}), kAnyMode, kAnyWindow, {true, false, SE::ReportFinal, RT::None, N::None, false, F::FormatAndPaste}},
+    Row{Route::Local,
+        of({Incomplete}),
+        kAnyMode,
+        kAnyWindow,
+        {true, false, SE::Drop, RT::None, N::RecoveryNote, false, F::Recovery}},
+    Row{Route::Local,
+        of({Text}),
+        kAnyMode,
+        kWorkspace,
+        {true, false, SE::Close, RT::None, N::None, false, F::WorkspaceTranscript}},
+    Row{Route::Local,
+        of({Failed}),
+        kAnyMode,
+        kWorkspace,
+        {false, false, SE::Close, RT::None, N::WorkspaceFailed, true, F::HideOnly}},
+    Row{Route::Local,
+        of({Blank, Empty}),
+        kAnyMode,
+        kWorkspace,
+        {true, false, SE::Close, RT::None, N::NoSpeech, true, F::HideOnly}},
+    Row{Route::Local,
+        of({NoAudio}),
+        kAnyMode,
+        kWorkspace,
+        {false, false, SE::Close, RT::None, N::NoSpeech, true, F::HideOnly}},
+    Row{Route::Local,
+        of({NoAudio}),
+        kRealTime,
+        kAnyWindow,
+        {false, false, SE::ReportStreamed, RT::HandOver, N::NoAudio, false, F::Close}},
+    Row{Route::Local,
+        of({NoAudio}),
+        kAnyMode,
+        kAnyWindow,
+        {false, false, SE::ReportStreamed, RT::None, N::NoAudio, false, F::Close}},
+    Row{Route::Local,
+        of({Failed}),
+        kRealTime,
+        kAnyWindow,
+        {false, false, SE::Close, RT::Cancel, N::RecognitionFailed, false, F::CloseUnavailable}},
+    Row{Route::Local,
+        of({Failed}),
+        kAnyMode,
+        kAnyWindow,
+        {false, false, SE::Close, RT::None, N::RecognitionFailed, false, F::CloseUnavailable}},
+    Row{Route::Local,
+        of({Empty}),
+        kRealTime,
+        kAnyWindow,
+        {true, false, SE::ReportFinal, RT::HandOverOrCancel, N::NoSpeech, false, F::Close}},
+    Row{Route::Local,
+        of({Empty}),
+        kAnyMode,
+        kAnyWindow,
+        {true, false, SE::ReportFinal, RT::None, N::NoSpeech, false, F::Close}},
+    Row{Route::Local,
+        of({Text, Blank}),
+        kRealTime,
+        kAnyWindow,
+        {true, false, SE::ReportFinal, RT::HandOverOrCancel, N::None, false, F::Leave}},
+    Row{Route::Local,
+        of({Text, Blank}),
+        StreamingMode::Accumulating,
+        kAnyWindow,
+        {true, false, SE::ReportFinal, RT::None, N::None, false, F::Leave}},
+    Row{Route::Local,
+        of({Text, Blank}),
+        kAnyMode,
+        Window::NotePage,
+        {true, false, SE::ReportFinal, RT::None, N::None, false, F::NotePage}},
+    Row{Route::Local,
+        of({Text, Blank}),
+        kAnyMode,
+        kAnyWindow,
+        {true, false, SE::ReportFinal, RT::None, N::None, false, F::FormatAndPaste}},
     // A cloud clip.
-    Row{Route::Cloud, of({ServiceFailed}), kAnyMode, kWorkspace, {false, false, SE::Untouched, RT::None, N::ServiceFailed, true, F::CloseUnavailable}},
-    Row{Route::Cloud, of({ServiceFailed}), kAnyMode, kAnyWindow, {false, false, SE::Untouched, RT::None, N::ServiceFailed, false, F::CloseUnavailable}},
-    Row{Route::Cloud, of({Text}), kAnyMode, kWorkspace, {true, false, SE::Untouched, RT::None, N::None, false, F::WorkspaceTranscript}},
-    Row{Route::Cloud, of({Blank, Empty}), kAnyMode, kWorkspace, {false, false, SE::Untouched, RT::None, N::NoSpeech, true, F::HideOnly}},
-    Row{Route::Cloud, of({Empty}), kAnyMode, kAnyWindow, {false, false, SE::Untouched, RT::None, N::NoSpeech, false, F::Close}},
-    Row{Route::Cloud, of({Text, Blank}), kAnyMode, kAnyWindow, {true, false, SE::Untouched, RT::None, N::None, false, F::Paste}},
+    Row{Route::Cloud,
+        of({ServiceFailed}),
+        kAnyMode,
+        kWorkspace,
+        {false, false, SE::Untouched, RT::None, N::ServiceFailed, true, F::CloseUnavailable}},
+    Row{Route::Cloud,
+        of({ServiceFailed}),
+        kAnyMode,
+        kAnyWindow,
+        {false, false, SE::Untouched, RT::None, N::ServiceFailed, false, F::CloseUnavailable}},
+    Row{Route::Cloud,
+        of({Text}),
+        kAnyMode,
+        kWorkspace,
+        {true, false, SE::Untouched, RT::None, N::None, false, F::WorkspaceTranscript}},
+    Row{Route::Cloud,
+        of({Blank, Empty}),
+        kAnyMode,
+        kWorkspace,
+        {false, false, SE::Untouched, RT::None, N::NoSpeech, true, F::HideOnly}},
+    Row{Route::Cloud,
+        of({Empty}),
+        kAnyMode,
+        kAnyWindow,
+        {false, false, SE::Untouched, RT::None, N::NoSpeech, false, F::Close}},
+    Row{Route::Cloud,
+        of({Text, Blank}),
+        kAnyMode,
+        kAnyWindow,
+        {true, false, SE::Untouched, RT::None, N::None, false, F::Paste}},
     // A cloud live session.
-    Row{Route::CloudLive, of({Empty}), kAnyMode, kAnyWindow, {false, false, SE::Untouched, RT::None, N::NoSpeech, false, F::Close}},
-    Row{Route::CloudLive, of({Inserted}), kAnyMode, kAnyWindow, {true, true, SE::Untouched, RT::None, N::None, false, F::ShowOutcome}},
-    Row{Route::CloudLive, of({Text, Blank}), kAnyMode, kAnyWindow, {true, true, SE::Untouched, RT::None, N::None, false, F::PasteRest}},
-    Row{Route::CloudLive, of({CopyOnly}), kAnyMode, kAnyWindow, {true, true, SE::Untouched, RT::None, N::None, false, F::CopyRest}},
-    Row{Route::CloudLive, of({Interrupted}), kAnyMode, kWorkspace, {true, true, SE::Untouched, RT::None, N::Interrupted, true, F::CloseUnavailable}},
-    Row{Route::CloudLive, of({Interrupted}), kAnyMode, kAnyWindow, {true, true, SE::Untouched, RT::None, N::Interrupted, false, F::CloseUnavailable}},
-    Row{Route::CloudLive, of({ServiceFailed}), kAnyMode, kWorkspace, {false, false, SE::Untouched, RT::None, N::CloudFailed, true, F::CloseUnavailable}},
-    Row{Route::CloudLive, of({ServiceFailed}), kAnyMode, kAnyWindow, {false, false, SE::Untouched, RT::None, N::CloudFailed, false, F::CloseUnavailable}},
+    Row{Route::CloudLive,
+        of({Empty}),
+        kAnyMode,
+        kAnyWindow,
+        {false, false, SE::Untouched, RT::None, N::NoSpeech, false, F::Close}},
+    Row{Route::CloudLive,
+        of({Inserted}),
+        kAnyMode,
+        kAnyWindow,
+        {true, true, SE::Untouched, RT::None, N::None, false, F::ShowOutcome}},
+    Row{Route::CloudLive,
+        of({Text, Blank}),
+        kAnyMode,
+        kAnyWindow,
+        {true, true, SE::Untouched, RT::None, N::None, false, F::PasteRest}},
+    Row{Route::CloudLive,
+        of({CopyOnly}),
+        kAnyMode,
+        kAnyWindow,
+        {true, true, SE::Untouched, RT::None, N::None, false, F::CopyRest}},
+    Row{Route::CloudLive,
+        of({Interrupted}),
+        kAnyMode,
+        kWorkspace,
+        {true, true, SE::Untouched, RT::None, N::Interrupted, true, F::CloseUnavailable}},
+    Row{Route::CloudLive,
+        of({Interrupted}),
+        kAnyMode,
+        kAnyWindow,
+        {true, true, SE::Untouched, RT::None, N::Interrupted, false, F::CloseUnavailable}},
+    Row{Route::CloudLive,
+        of({ServiceFailed}),
+        kAnyMode,
+        kWorkspace,
+        {false, false, SE::Untouched, RT::None, N::CloudFailed, true, F::CloseUnavailable}},
+    Row{Route::CloudLive,
+        of({ServiceFailed}),
+        kAnyMode,
+        kAnyWindow,
+        {false, false, SE::Untouched, RT::None, N::CloudFailed, false, F::CloseUnavailable}},
     // Anything else ends quietly.
-    Row{std::nullopt, kAnyResult, kAnyMode, kAnyWindow, {false, false, SE::Untouched, RT::None, N::None, false, F::Close}},
+    Row{std::nullopt,
+        kAnyResult,
+        kAnyMode,
+        kAnyWindow,
+        {false, false, SE::Untouched, RT::None, N::None, false, F::Close}},
 };
 
 bool matches(const Row& row, Route route, ResultKind result, StreamingMode mode, Window window) {
   if (route == Route::LocalWithCallAudio) route = Route::Local;
-  return (!row.route || *row.route == route) && (row.results & of({result})) != 0 &&
-         (!row.mode || *row.mode == mode) && (!row.window || *row.window == window);
+  return (!row.route || *row.route == route) && (row.results & of({result})) != 0 && (!row.mode || *row.mode == mode) &&
+         (!row.window || *row.window == window);
 }
 
 }  // namespace
@@ -321,9 +441,10 @@ class EndingRun {
       case Notice::Interrupted: {
         auto insertion = app_.state<TextInsertion>();
         const bool copied =
-            insertion && app_.run_on_main([&] { return insertion->write_text_verified(app_, result_.text).has_value(); },
-                                          std::chrono::seconds(5))
-                             .value_or(false);
+            insertion &&
+            app_.run_on_main([&] { return insertion->write_text_verified(app_, result_.text).has_value(); },
+                             std::chrono::seconds(5))
+                .value_or(false);
         return copied ? kCloudInterruptedMessage : kCloudFailedMessage;
       }
     }
@@ -383,9 +504,8 @@ class EndingRun {
 
   void post_paste(std::string text, bool cloud) {
     app_.post_to_main([app = app_, context = context_, session = session_, cache = app_.state<LastScribeCache>(),
-                       text = std::move(text), cloud] {
-      insert_transcript_on_main_thread(app, context, text, session, cache, cloud);
-    });
+                       text = std::move(text),
+                       cloud] { insert_transcript_on_main_thread(app, context, text, session, cache, cloud); });
   }
 
   void post_rest(bool copy_only) {
@@ -499,9 +619,8 @@ void insert_transcript_on_main_thread(const AppHandle& app, const OperationConte
   complete(app, *session, context);
 }
 
-void insert_live_fallback_on_main_thread(const AppHandle& app, const OperationContext& context,
-                                         const std::string& text, const std::shared_ptr<UserSession>& session,
-                                         bool copy_only) {
+void insert_live_fallback_on_main_thread(const AppHandle& app, const OperationContext& context, const std::string& text,
+                                         const std::shared_ptr<UserSession>& session, bool copy_only) {
   if (!session->validate_operation_context(context)) return;
   if (copy_only) {
     auto insertion = app.state<TextInsertion>();

@@ -107,7 +107,7 @@ enum class Notice : std::uint8_t {
   RecoveryNote,   // the incomplete text is saved as a recovery note; the notice says whether it was
   ServiceFailed,  // a clip the cloud could not take (held for a retry when offline)
   CloudFailed,
-  Interrupted,    // the text so far goes to the clipboard; the notice says whether it got there
+  Interrupted,  // the text so far goes to the clipboard; the notice says whether it got there
 };
 
 enum class Finish : std::uint8_t {
@@ -180,9 +180,8 @@ void insert_transcript_on_main_thread(const AppHandle& app, const OperationConte
                                       const std::shared_ptr<LastScribeCache>& cache, bool cloud = false);
 
 // The rest of a cloud live dictation: pasted, or with `copy_only` put on the clipboard.
-void insert_live_fallback_on_main_thread(const AppHandle& app, const OperationContext& context,
-                                         const std::string& text, const std::shared_ptr<UserSession>& session,
-                                         bool copy_only);
+void insert_live_fallback_on_main_thread(const AppHandle& app, const OperationContext& context, const std::string& text,
+                                         const std::shared_ptr<UserSession>& session, bool copy_only);
 
 // ---- The cloud route's results -----------------------------------------------------------------
 

@@ -48,8 +48,8 @@ const Entry* EmbeddedAssetTable::resolve(std::string_view request_path) const {
 std::optional<std::string> EmbeddedAssetTable::decompress(const Entry& entry) {
   std::string out(entry.size, '\0');
   std::size_t decoded = entry.size;
-  auto rc = BrotliDecoderDecompress(entry.bytes.size(), entry.bytes.data(), &decoded,
-                                    reinterpret_cast<uint8_t*>(out.data()));
+  auto rc =
+      BrotliDecoderDecompress(entry.bytes.size(), entry.bytes.data(), &decoded, reinterpret_cast<uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry.size) return std::nullopt;
   return out;
 }

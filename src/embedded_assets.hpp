@@ -12,14 +12,14 @@
 namespace qh::embedded_assets {
 
 struct Entry {
-  std::string_view path;               // begins with "/"
+  std::string_view path;                 // begins with "/"
   std::span<const unsigned char> bytes;  // Brotli stream
-  std::size_t size;                    // uncompressed size
+  std::size_t size;                      // uncompressed size
 };
 
 // Hash sources for the content security policy ("'sha256-...'").
 struct PolicyHashes {
-  std::vector<std::string_view> global;  // one per script file of the table
+  std::vector<std::string_view> global;                                // one per script file of the table
   std::map<std::string_view, std::vector<std::string_view>> per_page;  // inline scripts of each page
 };
 
@@ -61,7 +61,7 @@ struct Response {
   std::string content_type;
   std::string body;
   std::optional<std::string> content_security_policy;  // only for .html responses
-  std::string served_path;                              // the table path that answered
+  std::string served_path;                             // the table path that answered
 };
 
 // Answers one page request from `table`: resolves the path, decompresses the file and, for a page,

@@ -175,7 +175,8 @@ Result<ChosenWindow> choose_window(AccessibleDesktop& desktop) {
       continue;
     }
     if (auto cls = desktop.window_class(w)) {
-      if (*cls == "Progman" || *cls == "WorkerW" || *cls == "Shell_TrayWnd" || *cls == "Shell_SecondaryTrayWnd") continue;
+      if (*cls == "Progman" || *cls == "WorkerW" || *cls == "Shell_TrayWnd" || *cls == "Shell_SecondaryTrayWnd")
+        continue;
     }
     return ChosenWindow{w, pid};
   }
@@ -183,8 +184,8 @@ Result<ChosenWindow> choose_window(AccessibleDesktop& desktop) {
 }
 
 bool is_generic_label(std::string_view lower) {
-  for (std::string_view g : {"text", "edit", "input", "group", "document", "web area", "text area", "text field",
-                             "scroll area"}) {
+  for (std::string_view g :
+       {"text", "edit", "input", "group", "document", "web area", "text area", "text field", "scroll area"}) {
     if (lower == g) return true;
   }
   return false;
@@ -242,7 +243,9 @@ std::string window_text(AccessibleDesktop& desktop, WindowId window) {
 std::string trim_label_text(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
-  auto strip = [](char32_t cp) { return unicode::is_white_space(cp) || cp == U':' || cp == U'*' || cp == U'-' || cp == U'\u00B7'; };
+  auto strip = [](char32_t cp) {
+    return unicode::is_white_space(cp) || cp == U':' || cp == U'*' || cp == U'-' || cp == U'\u00B7';
+  };
   while (begin < end) {
     auto d = unicode::decode(text, begin);
     if (!strip(d.cp)) break;
@@ -430,7 +433,8 @@ Result<EmrPushSummary> emr_push_fields(const AppHandle& app, AccessibleDesktop* 
                  std::optional<std::string> error) {
     const bool ok = status == "filled" || status == "pasted";
     (ok ? summary.filled_count : summary.failed_count) += 1;
-    summary.results.push_back(EmrFillResult{fill.field_id, label, std::move(status), std::move(method), std::move(error)});
+    summary.results.push_back(
+        EmrFillResult{fill.field_id, label, std::move(status), std::move(method), std::move(error)});
   };
 
   for (const auto& fill : fills) {
@@ -467,7 +471,8 @@ Result<EmrPushSummary> emr_push_fields(const AppHandle& app, AccessibleDesktop* 
     // The paste must go to this field and no other: a field that cannot take the focus is reported,
     // never selected-all and pasted over whatever has the focus instead.
     if (auto focused = f.element->set_focus(); !focused) {
-      add(fill, f.field.label, "failed", "clipboard_paste", fmt::format("Couldn't focus the field: {}", focused.error()));
+      add(fill, f.field.label, "failed", "clipboard_paste",
+          fmt::format("Couldn't focus the field: {}", focused.error()));
       continue;
     }
     wait(60ms);
@@ -491,7 +496,8 @@ Result<EmrPushSummary> emr_push_fields(const AppHandle& app, AccessibleDesktop* 
       written = cb->write_text(plain);
     }
     if (!written) {
-      add(fill, f.field.label, "failed", "clipboard_paste", fmt::format("Failed to write clipboard: {}", written.error()));
+      add(fill, f.field.label, "failed", "clipboard_paste",
+          fmt::format("Failed to write clipboard: {}", written.error()));
       continue;
     }
     wait(35ms);
@@ -499,9 +505,10 @@ Result<EmrPushSummary> emr_push_fields(const AppHandle& app, AccessibleDesktop* 
       (void)clipboard::send_control_chord(keyboard.get(), platform::Key::A, {"{}", "{}", "{}", "{}"});
       wait(25ms);
     }
-    if (auto pasted = clipboard::send_control_chord(keyboard.get(), platform::Key::V,
-                                    {"Paste modifier press failed: {}", "Paste key press failed: {}",
-                                     "Paste key release failed: {}", "Paste modifier release failed: {}"});
+    if (auto pasted =
+            clipboard::send_control_chord(keyboard.get(), platform::Key::V,
+                                          {"Paste modifier press failed: {}", "Paste key press failed: {}",
+                                           "Paste key release failed: {}", "Paste modifier release failed: {}"});
         !pasted) {
       add(fill, f.field.label, "failed", "clipboard_paste", pasted.error());
       continue;
@@ -561,10 +568,10 @@ std::shared_ptr<EmrBridge> EmrBridge::spawn(std::shared_ptr<AccessibleDesktop> d
   auto bridge = std::make_shared<EmrBridge>();
   bridge->requests_ = std::make_shared<Channel<Request>>();
   try {
-    auto thread = spawn_named_thread(kEmrWorkerThreadName, [requests = bridge->requests_,
-                                                            desktop = std::move(desktop)](std::stop_token) mutable {
-      emr_worker_main(std::move(requests), std::move(desktop));
-    });
+    auto thread = spawn_named_thread(
+        kEmrWorkerThreadName, [requests = bridge->requests_, desktop = std::move(desktop)](std::stop_token) mutable {
+          emr_worker_main(std::move(requests), std::move(desktop));
+        });
     thread.detach();
   } catch (const std::system_error&) {
     bridge->requests_->close();
@@ -590,7 +597,7 @@ Result<EmrPushSummary> EmrBridge::push_fields(const AppHandle& app, const std::s
                                               std::vector<EmrFieldFill> fills) {
   auto [tx, rx] = oneshot<Result<EmrPushSummary>>();
   Request request{Request::Push{app, owner, snapshot_id, expected_window_title, std::move(fills),
-                               std::make_shared<OneShotSender<Result<EmrPushSummary>>>(std::move(tx))}};
+                                std::make_shared<OneShotSender<Result<EmrPushSummary>>>(std::move(tx))}};
   if (!requests_->try_send(std::move(request))) return Err(std::string(emr::kUnavailable));
   auto answer = rx.wait_for(kPushTimeout);
   if (!answer) return Err("Timed out while pushing fields to the EMR window.");

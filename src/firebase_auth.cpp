@@ -34,7 +34,7 @@ constexpr const char* kInvalidKeyFormat = "InvalidKeyFormat";
 
 const std::vector<std::string_view>& known_algorithms() {
   static const std::vector<std::string_view> names = {"HS256", "HS384", "HS512", "ES256", "ES384", "RS256",
-                                                 "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
+                                                      "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
   return names;
 }
 
@@ -100,8 +100,7 @@ using PublicKey = std::unique_ptr<EVP_PKEY, PublicKeyDeleter>;
 Result<PublicKey> rsa_key_from_certificate(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return std::unexpected(std::string(kInvalidKeyFormat));
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                  X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
   if (!cert) return std::unexpected(std::string(kInvalidKeyFormat));
   PublicKey key(X509_get_pubkey(cert.get()));
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return std::unexpected(std::string(kInvalidKeyFormat));
@@ -167,7 +166,8 @@ Result<FirebaseClaims> validate_token(std::string_view token, const Header& head
   if (!payload.is_object()) return std::unexpected(json_error(decode::invalid_type(payload, "struct FirebaseClaims")));
   auto exp = payload.find("exp");
   if (exp == payload.end() || !exp->is_number_unsigned()) return std::unexpected(missing_claim("exp"));
-  if (now >= Verifier::kLeewaySecs && exp->get<std::uint64_t>() < now - Verifier::kLeewaySecs) return std::unexpected(std::string(kExpiredSignature));
+  if (now >= Verifier::kLeewaySecs && exp->get<std::uint64_t>() < now - Verifier::kLeewaySecs)
+    return std::unexpected(std::string(kExpiredSignature));
 
   auto iss = payload.find("iss");
   if (iss == payload.end()) return std::unexpected(missing_claim("iss"));
@@ -229,7 +229,8 @@ Result<void> Verifier::check_attempt_limit(const std::string& user_id) {
       entry.count = 0;
       entry.window_start = now;
     } else if (entry.count >= kMaxAttempts) {
-      QH_WARN(kLogTarget, "SECURITY: Rate limit exceeded for token verification - user attempted {} times in last 5 minutes",
+      QH_WARN(kLogTarget,
+              "SECURITY: Rate limit exceeded for token verification - user attempted {} times in last 5 minutes",
               entry.count);
       return std::unexpected(std::string("Rate limit exceeded: Too many authentication attempts"));
     }
@@ -253,9 +254,8 @@ Result<Verifier::KeyMap> Verifier::public_keys() {
     std::lock_guard lock(cache_mutex_);
     if (keys_ && now - fetched_at_ <= kCacheMaxAgeSecs) return *keys_;
   }
-  auto client = QH_TRY(http::Client::create({.connect_timeout = std::chrono::seconds(5),
-                                             .timeout = std::chrono::seconds(10),
-                                             .ca_file = settings_.ca_file}));
+  auto client = QH_TRY(http::Client::create(
+      {.connect_timeout = std::chrono::seconds(5), .timeout = std::chrono::seconds(10), .ca_file = settings_.ca_file}));
   auto response = QH_TRY(client.send({.method = "GET", .url = settings_.public_keys_url}));
   if (!response.is_success()) {
     return std::unexpected(fmt::format("Failed to fetch public keys: HTTP {}", http::status_text(response.status)));

@@ -18,10 +18,10 @@
 namespace qh::firebase_auth {
 
 struct Settings {
-  std::string project_id;        // FIREBASE_PROJECT_ID: the required audience
-  std::string issuer_prefix;     // FIREBASE_ISSUER_PREFIX: the issuer is this prefix + project id
-  std::string public_keys_url;   // FIREBASE_PUBLIC_KEYS_URL: key id -> PEM certificate
-  std::string ca_file;           // empty = the system's trusted authorities
+  std::string project_id;       // FIREBASE_PROJECT_ID: the required audience
+  std::string issuer_prefix;    // FIREBASE_ISSUER_PREFIX: the issuer is this prefix + project id
+  std::string public_keys_url;  // FIREBASE_PUBLIC_KEYS_URL: key id -> PEM certificate
+  std::string ca_file;          // empty = the system's trusted authorities
 
   static Settings from_build();
 };

@@ -66,7 +66,6 @@ void on_exit_signal(int) {
   (void)!write(g_exit_signal_pipe[1], &byte, 1);
 }
 
-
 // Saves what the key-value stores still hold, stops the runtime and releases the shared objects
 // (the handlers hold the application: dropping them breaks that cycle).
 void end_application(const AppHandle& app) {
@@ -128,25 +127,27 @@ Status setup_app(const AppHandle& app, platform::Backend backend, const SetupOpt
   if (auto cause = injected("recording")) return Err("Failed to initialize recording manager: " + *cause);
   auto audio = std::make_shared<managers::audio::AudioRecordingManager>(app);
   // 7b
-  auto models = injected("model") ? Result<std::shared_ptr<ModelManager>>(Err(*injected("model"))) : ModelManager::create(app);
+  auto models =
+      injected("model") ? Result<std::shared_ptr<ModelManager>>(Err(*injected("model"))) : ModelManager::create(app);
   if (!models) return Err("Failed to initialize model manager: " + models.error());
   // 7c
   transcription::Services services;
   services.catalog = std::make_shared<model::TranscriptionCatalog>(*models);
   services.read_settings = [app] { return settings::transcription_settings(settings::read_settings(app)); };
-  auto transcription = injected("transcription")
-                           ? Result<std::shared_ptr<transcription::TranscriptionManager>>(Err(*injected("transcription")))
-                           : transcription::TranscriptionManager::create(app, services);
+  auto transcription =
+      injected("transcription")
+          ? Result<std::shared_ptr<transcription::TranscriptionManager>>(Err(*injected("transcription")))
+          : transcription::TranscriptionManager::create(app, services);
   if (!transcription) return Err("Failed to initialize transcription manager: " + transcription.error());
   // 7d
   auto passwords = std::make_shared<OfflinePasswordManager>();
   // 7e
-  auto notes = injected("local scribes")
-                   ? Result<std::shared_ptr<LocalScribesManager>>(Err(*injected("local scribes")))
-                   : LocalScribesManager::create(app.app_data_dir(), passwords);
+  auto notes = injected("local scribes") ? Result<std::shared_ptr<LocalScribesManager>>(Err(*injected("local scribes")))
+                                         : LocalScribesManager::create(app.app_data_dir(), passwords);
   if (!notes) return Err("Failed to initialize local scribes manager: " + notes.error());
   // 7f-7g
-  auto dictation = injected("streaming") ? Result<dictation::DictationManagers>(Err("Failed to initialize streaming manager: " + *injected("streaming")))
+  auto dictation = injected("streaming") ? Result<dictation::DictationManagers>(
+                                               Err("Failed to initialize streaming manager: " + *injected("streaming")))
                                          : dictation::create_dictation_managers(app, *transcription);
   if (!dictation) return Err(dictation.error());
   // 7h

@@ -243,7 +243,9 @@ std::vector<MarkdownBlock> walk_markdown(std::string_view markdown) {
         else
           w.flush();
         break;
-      case CMARK_NODE_CODE_BLOCK: w.code_block(literal(node)); break;
+      case CMARK_NODE_CODE_BLOCK:
+        w.code_block(literal(node));
+        break;
       case CMARK_NODE_BLOCK_QUOTE:
         w.flush();
         if (enter)
@@ -268,7 +270,9 @@ std::vector<MarkdownBlock> walk_markdown(std::string_view markdown) {
         w.flush();
         if (enter && !w.lists.empty()) w.lists.back().marker_pending = true;
         break;
-      case CMARK_NODE_THEMATIC_BREAK: w.rule(); break;
+      case CMARK_NODE_THEMATIC_BREAK:
+        w.rule();
+        break;
       case CMARK_NODE_EMPH:
         if (enter)
           w.push_style(&Style::italic);
@@ -283,13 +287,20 @@ std::vector<MarkdownBlock> walk_markdown(std::string_view markdown) {
         break;
       case CMARK_NODE_TEXT:
       case CMARK_NODE_HTML_INLINE:
-      case CMARK_NODE_HTML_BLOCK: w.add_run(literal(node), false); break;
-      case CMARK_NODE_CODE: w.add_run(literal(node), true); break;
+      case CMARK_NODE_HTML_BLOCK:
+        w.add_run(literal(node), false);
+        break;
+      case CMARK_NODE_CODE:
+        w.add_run(literal(node), true);
+        break;
       case CMARK_NODE_SOFTBREAK:
-      case CMARK_NODE_LINEBREAK: w.add_run("\n", false); break;
+      case CMARK_NODE_LINEBREAK:
+        w.add_run("\n", false);
+        break;
       case CMARK_NODE_DOCUMENT:
       case CMARK_NODE_LINK:
-      case CMARK_NODE_IMAGE: break;
+      case CMARK_NODE_IMAGE:
+        break;
       default:
         switch (extension_kind(node)) {
           case ExtensionNode::TableHead:
@@ -312,7 +323,8 @@ std::vector<MarkdownBlock> walk_markdown(std::string_view markdown) {
               w.pop_style();
             break;
           case ExtensionNode::None:
-          case ExtensionNode::Other: break;
+          case ExtensionNode::Other:
+            break;
         }
         break;
     }
@@ -513,12 +525,23 @@ std::string rtf_escape(std::string_view text) {
     const auto d = unicode::decode(text, i);
     i += d.len;
     switch (d.cp) {
-      case U'\\': out.append("\\\\"); break;
-      case U'{': out.append("\\{"); break;
-      case U'}': out.append("\\}"); break;
-      case U'\t': out.append("\\tab "); break;
-      case U'\n': out.append("\\line "); break;
-      case U'\r': break;
+      case U'\\':
+        out.append("\\\\");
+        break;
+      case U'{':
+        out.append("\\{");
+        break;
+      case U'}':
+        out.append("\\}");
+        break;
+      case U'\t':
+        out.append("\\tab ");
+        break;
+      case U'\n':
+        out.append("\\line ");
+        break;
+      case U'\r':
+        break;
       default:
         if (d.cp < 0x80) {
           out.push_back(static_cast<char>(d.cp));
@@ -565,11 +588,21 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      case '"': out.append("&quot;"); break;
-      default: out.push_back(c); break;
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&quot;");
+        break;
+      default:
+        out.push_back(c);
+        break;
     }
   }
   return out;

@@ -96,7 +96,8 @@ std::string Config::host() const {
 
 bool Config::allows(std::string_view host_name) const {
   if (is_allowed_http_destination(host_name, host())) return true;
-  return std::ranges::any_of(stand_in_hosts, [&](const std::string& h) { return is_allowed_http_destination(host_name, h); });
+  return std::ranges::any_of(stand_in_hosts,
+                             [&](const std::string& h) { return is_allowed_http_destination(host_name, h); });
 }
 
 bool is_allowed_http_destination(std::string_view host, std::string_view allowed_host) {
@@ -110,8 +111,8 @@ std::string decode_body(const std::string& bytes, std::string_view content_type)
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::string out;
   out.reserve(text.size());
-  if (charset && (*charset == "iso-8859-1" || *charset == "latin1" || *charset == "us-ascii" ||
-                  *charset == "windows-1252")) {
+  if (charset &&
+      (*charset == "iso-8859-1" || *charset == "latin1" || *charset == "us-ascii" || *charset == "windows-1252")) {
     for (unsigned char c : text) u::append_utf8(out, c);
     return out;
   }
@@ -130,7 +131,8 @@ std::string decode_body(const std::string& bytes, std::string_view content_type)
 Result<Response> native_http_request(const Config& config, const Request& request) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return Err("Invalid URL: out of memory");
-  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
     return Err(std::string("Invalid URL: ") + curl_url_strerror(rc));
   }
   const auto host = url_part(url.get(), CURLUPART_HOST);

@@ -27,9 +27,9 @@ inline constexpr std::size_t kMaxResponseBytes = 16 * 1024 * 1024;
 // (`web_app::route`). With the identity provider at a local stand-in as well
 // (QUILLHARBOR_IDENTITY_ADDRESS), its account and token hosts are allowed and sent there too.
 struct Config {
-  std::string web_app_origin;  // "https://host[:port]"
+  std::string web_app_origin;               // "https://host[:port]"
   std::vector<std::string> stand_in_hosts;  // further allowed hosts, each sent to a local stand-in
-  std::string ca_file;         // empty: the system's authorities
+  std::string ca_file;                      // empty: the system's authorities
   std::vector<std::string> resolve;
   std::vector<std::string> connect_to;
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};

@@ -46,15 +46,18 @@ class KeyFileStore final : public platform::CredentialStore, public std::enable_
     return std::unique_ptr<platform::CredentialEntry>(new KeyFileEntry(shared_from_this(), service, account));
   }
 
-  std::expected<std::string, platform::CredentialReadError> get(const std::string& service, const std::string& account) {
+  std::expected<std::string, platform::CredentialReadError> get(const std::string& service,
+                                                                const std::string& account) {
     std::lock_guard lock(mutex_);
     auto all = read_all();
     if (!all) return std::unexpected(all.error());
     const auto s = all->find(service);
-    if (s == all->end() || !s->is_object()) return std::unexpected(platform::CredentialReadError{true, "No key in the key file"});
+    if (s == all->end() || !s->is_object())
+      return std::unexpected(platform::CredentialReadError{true, "No key in the key file"});
     const auto a = s->find(account);
     if (a == s->end()) return std::unexpected(platform::CredentialReadError{true, "No key in the key file"});
-    if (!a->is_string()) return std::unexpected(platform::CredentialReadError{false, "The key file holds no text for this key"});
+    if (!a->is_string())
+      return std::unexpected(platform::CredentialReadError{false, "The key file holds no text for this key"});
     return a->get<std::string>();
   }
 
@@ -68,7 +71,8 @@ class KeyFileStore final : public platform::CredentialStore, public std::enable_
     std::string text = record.dump();
     auto written = write_file_atomically(file_, text);
     OPENSSL_cleanse(text.data(), text.size());
-    if (!written) return Err("cannot write the key file " + written.error().path.string() + ": " + os_text(written.error().code));
+    if (!written)
+      return Err("cannot write the key file " + written.error().path.string() + ": " + os_text(written.error().code));
     return {};
   }
 
@@ -80,18 +84,28 @@ class KeyFileStore final : public platform::CredentialStore, public std::enable_
       if (errno == ENOENT) return std::unexpected(platform::CredentialReadError{true, "No key file"});
       return std::unexpected(platform::CredentialReadError{false, "cannot examine the key file: " + os_text(errno)});
     }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(platform::CredentialReadError{false, "The key file is not a regular file: " + file_.string()});
-    if (st.st_uid != ::geteuid()) return std::unexpected(platform::CredentialReadError{false, "The key file belongs to another user: " + file_.string()});
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(
+          platform::CredentialReadError{false, "The key file is not a regular file: " + file_.string()});
+    if (st.st_uid != ::geteuid())
+      return std::unexpected(
+          platform::CredentialReadError{false, "The key file belongs to another user: " + file_.string()});
     if ((st.st_mode & 077) != 0) {
-      if (::chmod(file_.c_str(), 0600) != 0) return std::unexpected(platform::CredentialReadError{false, "cannot make the key file private: " + os_text(errno)});
+      if (::chmod(file_.c_str(), 0600) != 0)
+        return std::unexpected(
+            platform::CredentialReadError{false, "cannot make the key file private: " + os_text(errno)});
       QH_WARN(kLogTarget, "The key file was readable by others; it is private again: {}", file_.string());
     }
     auto text = read_file_nofollow(file_, kMaxKeyFileBytes);
-    if (!text) return std::unexpected(platform::CredentialReadError{false, "cannot read the key file: " + os_text(text.error().code)});
-    if (text->size() > kMaxKeyFileBytes) return std::unexpected(platform::CredentialReadError{false, "The key file is too large"});
+    if (!text)
+      return std::unexpected(
+          platform::CredentialReadError{false, "cannot read the key file: " + os_text(text.error().code)});
+    if (text->size() > kMaxKeyFileBytes)
+      return std::unexpected(platform::CredentialReadError{false, "The key file is too large"});
     auto parsed = json_strict::parse(*text);
     OPENSSL_cleanse(text->data(), text->size());
-    if (!parsed || !parsed->is_object()) return std::unexpected(platform::CredentialReadError{false, "The key file cannot be read as a record"});
+    if (!parsed || !parsed->is_object())
+      return std::unexpected(platform::CredentialReadError{false, "The key file cannot be read as a record"});
     return std::move(*parsed);
   }
 
@@ -99,7 +113,9 @@ class KeyFileStore final : public platform::CredentialStore, public std::enable_
   std::mutex mutex_;
 };
 
-std::expected<std::string, platform::CredentialReadError> KeyFileEntry::get_secret() { return store_->get(service_, account_); }
+std::expected<std::string, platform::CredentialReadError> KeyFileEntry::get_secret() {
+  return store_->get(service_, account_);
+}
 Status KeyFileEntry::set_secret(const std::string& secret) { return store_->set(service_, account_, secret); }
 
 // The Secret Service's entry, which takes a key that only the key file holds over into the

@@ -32,10 +32,18 @@ constexpr std::string_view kFields[] = {"userId", "userGeneration", "recordingGe
 // Decodes field `index` from `value` into `out`.
 Status read_field(size_t index, const json& value, OperationContext& out) {
   switch (index) {
-    case 0: out.user_id = QH_TRY(Decoder<std::string>::decode(value)); break;
-    case 1: out.user_generation = QH_TRY(Decoder<std::uint64_t>::decode(value)); break;
-    case 2: out.recording_generation = QH_TRY(Decoder<std::uint64_t>::decode(value)); break;
-    case 3: out.operation_id = QH_TRY(Decoder<Uuid>::decode(value)); break;
+    case 0:
+      out.user_id = QH_TRY(Decoder<std::string>::decode(value));
+      break;
+    case 1:
+      out.user_generation = QH_TRY(Decoder<std::uint64_t>::decode(value));
+      break;
+    case 2:
+      out.recording_generation = QH_TRY(Decoder<std::uint64_t>::decode(value));
+      break;
+    case 3:
+      out.operation_id = QH_TRY(Decoder<Uuid>::decode(value));
+      break;
   }
   return {};
 }

@@ -16,8 +16,8 @@ constexpr std::string_view kLogTarget = "overlay";
 using overlay_geometry::add_i32;
 using overlay_geometry::round_i32;
 using overlay_geometry::trunc_i32;
-using overlay_geometry::WorkArea;
 using overlay_geometry::work_area_of;
+using overlay_geometry::WorkArea;
 
 bool overlay_shown_by_position(const AppHandle& app) {
   return settings::read_settings(app).overlay_position != settings::OverlayPosition::None;
@@ -39,11 +39,14 @@ void restore_saved_location(const AppHandle& app, platform::Window& overlay) {
   if (!on) return;  // the monitor is gone: keep the saved place for when it comes back
   const WorkArea a = work_area_of(*on);
   const double scale = on->scale_factor;
-  const std::int32_t cx = std::max(a.x, std::min(x, add_i32(add_i32(a.x, a.width), -static_cast<std::int64_t>(trunc_i32(kOverlayWidth * scale)))));
-  const std::int32_t cy = std::max(a.y, std::min(y, add_i32(add_i32(a.y, a.height), -static_cast<std::int64_t>(trunc_i32(kOverlayHeight * scale)))));
+  const std::int32_t cx = std::max(
+      a.x, std::min(x, add_i32(add_i32(a.x, a.width), -static_cast<std::int64_t>(trunc_i32(kOverlayWidth * scale)))));
+  const std::int32_t cy = std::max(
+      a.y, std::min(y, add_i32(add_i32(a.y, a.height), -static_cast<std::int64_t>(trunc_i32(kOverlayHeight * scale)))));
   if (s.overlay_position == settings::OverlayPosition::Bottom) {
     const std::int32_t bx = add_i32(a.x, round_i32((static_cast<double>(a.width) - 32 * scale) / 2));
-    const std::int32_t by = add_i32(add_i32(a.y, a.height), -static_cast<std::int64_t>(round_i32(kOverlayHeight * scale)));
+    const std::int32_t by =
+        add_i32(add_i32(a.y, a.height), -static_cast<std::int64_t>(round_i32(kOverlayHeight * scale)));
     if (std::llabs(static_cast<long long>(x) - bx) <= 2 && std::llabs(static_cast<long long>(y) - by) <= 2) {
       (void)settings::update_settings(app, [](settings::AppSettings& fresh) -> Result<void> {
         fresh.overlay_location.reset();

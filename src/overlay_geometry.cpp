@@ -23,8 +23,10 @@ constexpr double kShiftUp = 248;
 
 std::int32_t saturate(double value) {
   if (std::isnan(value)) return 0;
-  if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-  if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (value >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  if (value <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(value);
 }
 
@@ -38,7 +40,9 @@ std::shared_ptr<GeometryState> geometry(const AppHandle& app) {
   return state;
 }
 
-std::pair<std::int32_t, std::int32_t> point_of(const platform::Position& p) { return {saturate(std::round(p.x)), saturate(std::round(p.y))}; }
+std::pair<std::int32_t, std::int32_t> point_of(const platform::Position& p) {
+  return {saturate(std::round(p.x)), saturate(std::round(p.y))};
+}
 
 // The first monitor whose work area contains the point, else the first monitor.
 const platform::Monitor* monitor_for(const std::vector<platform::Monitor>& monitors, std::int32_t x, std::int32_t y) {
@@ -84,10 +88,13 @@ std::pair<std::int32_t, std::int32_t> controls_panel_position(std::int32_t ox, s
   const std::int32_t right = add_i32(a.x, a.width);
   const std::int32_t bottom = add_i32(a.y, a.height);
   std::int32_t px = add_i32(ox, round_i32(kGapRight * s));
-  if (static_cast<std::int64_t>(px) + panel > right) px = add_i32(ox, -static_cast<std::int64_t>(round_i32(kShiftLeft * s)));
+  if (static_cast<std::int64_t>(px) + panel > right)
+    px = add_i32(ox, -static_cast<std::int64_t>(round_i32(kShiftLeft * s)));
   const std::int32_t py = add_i32(oy, -static_cast<std::int64_t>(round_i32(s * kShiftUp * 0.5)));
-  const std::int32_t x = px < a.x ? a.x : std::min(px, std::max(a.x, add_i32(right, -static_cast<std::int64_t>(panel))));
-  const std::int32_t y = py < a.y ? a.y : std::min(py, std::max(a.y, add_i32(bottom, -static_cast<std::int64_t>(panel))));
+  const std::int32_t x =
+      px < a.x ? a.x : std::min(px, std::max(a.x, add_i32(right, -static_cast<std::int64_t>(panel))));
+  const std::int32_t y =
+      py < a.y ? a.y : std::min(py, std::max(a.y, add_i32(bottom, -static_cast<std::int64_t>(panel))));
   return {x, y};
 }
 
@@ -114,7 +121,9 @@ Result<OverlayLayout> apply_overlay_layout(const AppHandle& app, bool expanded,
       const double s = monitor->scale_factor;
       const auto [x, y] = controls_panel_position(ox, oy, work_area_of(*monitor), s);
       const auto panel_extent = static_cast<std::uint32_t>(std::max(0, round_i32(kPanelSize * s)));
-      auto to_u32 = [](double v) { return v <= 0 || std::isnan(v) ? 0U : static_cast<std::uint32_t>(std::min(v, 4294967295.0)); };
+      auto to_u32 = [](double v) {
+        return v <= 0 || std::isnan(v) ? 0U : static_cast<std::uint32_t>(std::min(v, 4294967295.0));
+      };
       auto size = controls->outer_size();
       if (!size || to_u32(size->width) != panel_extent || to_u32(size->height) != panel_extent) {
         QH_TRY_STATUS(controls->set_size({kPanelSize, kPanelSize}));
@@ -146,8 +155,8 @@ Result<OverlayLayout> set_controls_expanded(const AppHandle& app, bool expanded,
   }
   // Runs inline on the main thread; elsewhere the wait is bounded, so a thread whose main thread
   // is itself waiting on it gets an error instead of a deadlock.
-  auto answer = app.run_on_main([app, expanded, expected_revision] { return apply_overlay_layout(app, expanded, expected_revision); },
-                                wait);
+  auto answer = app.run_on_main(
+      [app, expanded, expected_revision] { return apply_overlay_layout(app, expanded, expected_revision); }, wait);
   if (!answer) return Err(answer.error());
   return std::move(*answer);
 }
@@ -294,8 +303,8 @@ void start_outside_click_monitor(const AppHandle& app) {
   }
   auto monitor = std::make_shared<OutsideClickMonitor>();
   monitor->thread = spawn_named_thread("quillharbor-click", [app, hook, state](std::stop_token stop) {
-    auto listened = hook->listen([&app](const platform::MouseButtonEvent& e) { handle_outside_click_event(app, e); },
-                                 stop);
+    auto listened =
+        hook->listen([&app](const platform::MouseButtonEvent& e) { handle_outside_click_event(app, e); }, stop);
     {
       std::lock_guard lock(state->mutex);
       state->monitor_running = false;

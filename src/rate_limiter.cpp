@@ -11,7 +11,10 @@ constexpr const char* kLogTarget = "rate_limiter";
 
 RateLimiter::RateLimiter(std::string operation, std::uint32_t max_attempts, std::uint64_t window_secs,
                          std::shared_ptr<Clock> clock)
-    : operation_(std::move(operation)), max_attempts_(max_attempts), window_secs_(window_secs), clock_(std::move(clock)) {}
+    : operation_(std::move(operation)),
+      max_attempts_(max_attempts),
+      window_secs_(window_secs),
+      clock_(std::move(clock)) {}
 
 std::size_t RateLimiter::key_count() const {
   std::lock_guard lock(mutex_);
@@ -39,8 +42,8 @@ Result<void> RateLimiter::check(const std::string& key) {
 
   if (list.size() >= max_attempts_) {
     std::string window_str = window_text(window_secs_);
-    QH_WARN(kLogTarget, "SECURITY: Rate limit exceeded - operation={}, key={}, attempts={}, limit={}/{}", operation_, key,
-            list.size(), max_attempts_, window_str);
+    QH_WARN(kLogTarget, "SECURITY: Rate limit exceeded - operation={}, key={}, attempts={}, limit={}/{}", operation_,
+            key, list.size(), max_attempts_, window_str);
     return std::unexpected(fmt::format("Rate limit exceeded: Maximum {} {} per {}. Please try again later.",
                                        max_attempts_, operation_, window_str));
   }

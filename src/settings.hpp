@@ -31,8 +31,8 @@ class KeyValueStores;
 
 namespace qh::settings {
 
-using audio_toolkit::DictationMacro;
 using audio_toolkit::default_dictation_macros;
+using audio_toolkit::DictationMacro;
 
 // Name of the store file in the application data directory and the keys this module uses.
 inline constexpr std::string_view kStoreFile = "settings_store.json";
@@ -41,13 +41,13 @@ inline constexpr std::string_view kAutostartCleanupKey = "autostart_cleanup_v1";
 
 // One named global shortcut. Fields in stored order.
 struct ShortcutBinding {
-    std::string id;
-    std::string name;
-    std::string description;
-    std::string default_binding;
-    std::string current_binding;
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string default_binding;
+  std::string current_binding;
 
-    friend bool operator==(const ShortcutBinding&, const ShortcutBinding&) = default;
+  friend bool operator==(const ShortcutBinding&, const ShortcutBinding&) = default;
 };
 
 enum class OverlayPosition : std::uint8_t { None, Top, Bottom };
@@ -57,8 +57,8 @@ enum class ModelUnloadTimeout : std::uint8_t { Never, Immediately, Min2, Min5, M
 // Value names in declaration order (the numeric value is the index).
 inline constexpr std::array<std::string_view, 3> kOverlayPositionNames = {"none", "top", "bottom"};
 inline constexpr std::array<std::string_view, 3> kOverlayVisibilityNames = {"always", "recording_only", "hidden"};
-inline constexpr std::array<std::string_view, 8> kModelUnloadTimeoutNames = {
-    "never", "immediately", "min2", "min5", "min10", "min15", "hour1", "sec5"};
+inline constexpr std::array<std::string_view, 8> kModelUnloadTimeoutNames = {"never", "immediately", "min2",  "min5",
+                                                                             "min10", "min15",       "hour1", "sec5"};
 
 std::string_view to_string(OverlayPosition v);
 std::string_view to_string(OverlayVisibility v);
@@ -68,9 +68,9 @@ std::string_view to_string(ModelUnloadTimeout v);
 std::optional<std::uint64_t> idle_unload_seconds(ModelUnloadTimeout v);
 
 struct OverlayLocation {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    friend bool operator==(const OverlayLocation&, const OverlayLocation&) = default;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const OverlayLocation&, const OverlayLocation&) = default;
 };
 
 // Defaults of the streaming values, restored at every start.
@@ -82,51 +82,51 @@ inline constexpr std::string_view kDefaultStreamingQualityPreset = "balanced";
 
 // The one record of user settings. Fields in their fixed order (the order of the JSON object).
 struct AppSettings {
-    std::map<std::string, ShortcutBinding> bindings;
-    bool push_to_talk = false;
-    bool audio_feedback = false;
-    bool start_hidden = false;
-    bool ai_scribe_enabled = true;
-    std::string ai_scribe_default_template = "SOAP Note (Standard)";
-    std::string selected_model;
-    bool always_on_microphone = false;  // retired: always stored as false
-    std::optional<std::string> selected_microphone;
-    std::optional<std::string> selected_output_device;
-    bool system_audio_enabled = false;
-    bool translate_to_english = false;
-    std::string selected_language = "auto";
-    OverlayPosition overlay_position = OverlayPosition::Bottom;
-    OverlayVisibility overlay_visibility = OverlayVisibility::Always;
-    std::optional<OverlayLocation> overlay_location;
-    bool debug_mode = false;
-    std::vector<std::string> custom_words;
-    std::vector<DictationMacro> dictation_macros = default_dictation_macros();
-    std::string dictation_mode = "smart";
-    std::string medical_specialty = "general";
-    ModelUnloadTimeout model_unload_timeout = ModelUnloadTimeout::Never;
-    double word_correction_threshold = 0.18;
-    bool streaming_mode_enabled = false;
-    std::uint64_t streaming_chunk_size_ms = kDefaultStreamingChunkSizeMs;
-    std::uint64_t streaming_overlap_ms = kDefaultStreamingOverlapMs;
-    float streaming_confidence_threshold = kDefaultStreamingConfidenceThreshold;
-    std::uint64_t streaming_paste_delay_ms = kDefaultStreamingPasteDelayMs;
-    std::string streaming_quality_preset = std::string(kDefaultStreamingQualityPreset);
-    bool background_processing_enabled = true;
-    bool privacy_mode_enabled = false;
-    std::string privacy_model_filename = "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
-    bool rich_text_enabled = true;
-    bool compatibility_paste_enabled = false;
-    // Without a Secret Service, keep the local notes' key in a private file of the data directory
-    // (otherwise local notes cannot be saved there).
-    bool notes_key_file_enabled = false;
+  std::map<std::string, ShortcutBinding> bindings;
+  bool push_to_talk = false;
+  bool audio_feedback = false;
+  bool start_hidden = false;
+  bool ai_scribe_enabled = true;
+  std::string ai_scribe_default_template = "SOAP Note (Standard)";
+  std::string selected_model;
+  bool always_on_microphone = false;  // retired: always stored as false
+  std::optional<std::string> selected_microphone;
+  std::optional<std::string> selected_output_device;
+  bool system_audio_enabled = false;
+  bool translate_to_english = false;
+  std::string selected_language = "auto";
+  OverlayPosition overlay_position = OverlayPosition::Bottom;
+  OverlayVisibility overlay_visibility = OverlayVisibility::Always;
+  std::optional<OverlayLocation> overlay_location;
+  bool debug_mode = false;
+  std::vector<std::string> custom_words;
+  std::vector<DictationMacro> dictation_macros = default_dictation_macros();
+  std::string dictation_mode = "smart";
+  std::string medical_specialty = "general";
+  ModelUnloadTimeout model_unload_timeout = ModelUnloadTimeout::Never;
+  double word_correction_threshold = 0.18;
+  bool streaming_mode_enabled = false;
+  std::uint64_t streaming_chunk_size_ms = kDefaultStreamingChunkSizeMs;
+  std::uint64_t streaming_overlap_ms = kDefaultStreamingOverlapMs;
+  float streaming_confidence_threshold = kDefaultStreamingConfidenceThreshold;
+  std::uint64_t streaming_paste_delay_ms = kDefaultStreamingPasteDelayMs;
+  std::string streaming_quality_preset = std::string(kDefaultStreamingQualityPreset);
+  bool background_processing_enabled = true;
+  bool privacy_mode_enabled = false;
+  std::string privacy_model_filename = "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
+  bool rich_text_enabled = true;
+  bool compatibility_paste_enabled = false;
+  // Without a Secret Service, keep the local notes' key in a private file of the data directory
+  // (otherwise local notes cannot be saved there).
+  bool notes_key_file_enabled = false;
 
-    // The defaults: one "transcribe" binding on "ctrl+space" and the built-in macros.
-    static AppSettings defaults();
+  // The defaults: one "transcribe" binding on "ctrl+space" and the built-in macros.
+  static AppSettings defaults();
 
-    // Decodes a stored record (object or positional array); the error is the refusal text.
-    static Result<AppSettings> deserialize(const json& value);
+  // Decodes a stored record (object or positional array); the error is the refusal text.
+  static Result<AppSettings> deserialize(const json& value);
 
-    friend bool operator==(const AppSettings&, const AppSettings&) = default;
+  friend bool operator==(const AppSettings&, const AppSettings&) = default;
 };
 
 ShortcutBinding default_transcribe_binding();
@@ -152,8 +152,8 @@ std::string_view normalize_dictation_mode(std::string_view mode);
 // The store facility and the directory beside the store file, for holders that must not keep the
 // application handle (objects living in the application's registry).
 struct SettingsStoreAccess {
-    std::shared_ptr<platform::KeyValueStores> stores;
-    std::filesystem::path data_dir;
+  std::shared_ptr<platform::KeyValueStores> stores;
+  std::filesystem::path data_dir;
 };
 
 // The stored record, or the defaults when it is absent or undecodable (nothing written or logged).
@@ -166,8 +166,7 @@ void write_settings(const AppHandle& app, AppSettings s);
 // Read-change-write of the stored record under one process-wide lock, so that changes made at the
 // same time on several threads all persist. `change` may answer an error to leave the store as it
 // was. A stored record that cannot be decoded is kept beside the store file before it is replaced.
-Result<AppSettings> update_settings(const AppHandle& app,
-                                    const std::function<Result<void>(AppSettings&)>& change);
+Result<AppSettings> update_settings(const AppHandle& app, const std::function<Result<void>(AppSettings&)>& change);
 Result<AppSettings> update_settings(const SettingsStoreAccess& access,
                                     const std::function<Result<void>(AppSettings&)>& change);
 

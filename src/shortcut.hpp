@@ -24,24 +24,24 @@ using settings::ShortcutBinding;
 // Binding id to whether that binding's toggle is on; used for bindings other than "transcribe".
 // Registered once at start-up with an empty map.
 class ShortcutToggleStates {
-public:
-    // The binding's flag, created off when missing.
-    bool get_or_create(const std::string& binding_id);
-    void set(const std::string& binding_id, bool on);
-    // Sets every entry off and keeps the keys.
-    void set_all_off();
-    std::map<std::string, bool> snapshot() const;
+ public:
+  // The binding's flag, created off when missing.
+  bool get_or_create(const std::string& binding_id);
+  void set(const std::string& binding_id, bool on);
+  // Sets every entry off and keeps the keys.
+  void set_all_off();
+  std::map<std::string, bool> snapshot() const;
 
-private:
-    mutable std::mutex mutex_;
-    std::map<std::string, bool> states_;
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, bool> states_;
 };
 
 // Answer of change_binding and reset_binding.
 struct BindingResponse {
-    bool success = false;
-    std::optional<ShortcutBinding> binding;
-    std::optional<std::string> error;
+  bool success = false;
+  std::optional<ShortcutBinding> binding;
+  std::optional<std::string> error;
 };
 ojson to_json(const BindingResponse& r);
 
@@ -61,9 +61,8 @@ Result<void> suspend_binding(const AppHandle& app, const std::string& id);
 Result<void> resume_binding(const AppHandle& app, const std::string& id);
 
 // Runs the binding's action for one event of the shortcut it was registered for.
-void handle_shortcut_event(const AppHandle& app, const std::string& binding_id,
-                           const platform::Shortcut& registered, const platform::Shortcut& fired,
-                           platform::ShortcutState state);
+void handle_shortcut_event(const AppHandle& app, const std::string& binding_id, const platform::Shortcut& registered,
+                           const platform::Shortcut& fired, platform::ShortcutState state);
 
 // Start-up: stores a usable, migrated settings record and registers every binding.
 void init_shortcuts(const AppHandle& app);

@@ -64,14 +64,22 @@ Menu tray_menu(TrayIconState state, const std::optional<std::string>& timer_text
   auto& m = menu.items;
   switch (state) {
     case TrayIconState::Idle:
-      m = {version, item("companion.show", "Show Overlay"), item("companion.home", "Open Quillharbor"), separator(),
-           item("copy_last_scribe", "Copy Last Scribe"), separator(), settings, check_updates, separator(), quit};
+      m = {version,
+           item("companion.show", "Show Overlay"),
+           item("companion.home", "Open Quillharbor"),
+           separator(),
+           item("copy_last_scribe", "Copy Last Scribe"),
+           separator(),
+           settings,
+           check_updates,
+           separator(),
+           quit};
       break;
     case TrayIconState::Recording:
     case TrayIconState::Paused: {
       const bool paused = state == TrayIconState::Paused;
-      const std::string timer = timer_text ? "\u23F1 Recording: " + *timer_text
-                                           : std::string(paused ? "Paused" : "Recording\u2026");
+      const std::string timer =
+          timer_text ? "\u23F1 Recording: " + *timer_text : std::string(paused ? "Paused" : "Recording\u2026");
       m = {item("timer", timer, false),
            separator(),
            item("done", "\u2713 Done Recording"),
@@ -86,8 +94,14 @@ Menu tray_menu(TrayIconState state, const std::optional<std::string>& timer_text
       break;
     }
     case TrayIconState::Transcribing:
-      m = {item("status", "\u23F3 Transcribing...", false), separator(), item("cancel", "Cancel"), separator(),
-           settings, check_updates, separator(), quit};
+      m = {item("status", "\u23F3 Transcribing...", false),
+           separator(),
+           item("cancel", "Cancel"),
+           separator(),
+           settings,
+           check_updates,
+           separator(),
+           quit};
       break;
   }
   return menu;

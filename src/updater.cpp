@@ -214,7 +214,8 @@ Result<std::optional<Update>> Updater::read_manifest(const std::string& text) co
   update.signature = (*platform)["signature"].get<std::string>();
   if (!update.url.starts_with("https://")) return Err("the installer address is not https");
   if (auto it = manifest.find("notes"); it != manifest.end() && it->is_string()) update.body = it->get<std::string>();
-  if (auto it = manifest.find("pub_date"); it != manifest.end() && it->is_string()) update.date = it->get<std::string>();
+  if (auto it = manifest.find("pub_date"); it != manifest.end() && it->is_string())
+    update.date = it->get<std::string>();
   const int newer = QH_TRY(compare_versions(update.version, options_.current_version));
   if (newer <= 0) return std::optional<Update>();
   return std::optional<Update>(std::move(update));
@@ -260,7 +261,8 @@ Result<fs::path> Updater::download(const Update& update, const ProgressSink& pro
     ojson data = ojson::object();
     for (const auto& [name, value] : headers) {
       std::uint64_t length = 0;
-      if (name == "content-length" && std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc()) {
+      if (name == "content-length" &&
+          std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc()) {
         data["contentLength"] = length;
       }
     }

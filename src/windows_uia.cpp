@@ -195,7 +195,8 @@ class Worker {
     if (!desktop_->input_desktop_available()) return false;
     bool window_ok = true;
     if (saved.foreground != 0) {
-      window_ok = desktop_->is_window(saved.foreground) && desktop_->bring_to_foreground(saved.foreground, may_continue);
+      window_ok =
+          desktop_->is_window(saved.foreground) && desktop_->bring_to_foreground(saved.foreground, may_continue);
     }
     if (!saved.element) return window_ok && may_continue();
     if (!may_continue()) return false;
@@ -214,11 +215,11 @@ class Worker {
 Result<std::shared_ptr<UiaWorker>> UiaWorker::spawn(std::shared_ptr<platform::AccessibleDesktop> desktop) {
   std::shared_ptr<UiaWorker> worker(new UiaWorker());
   try {
-    worker->thread_ = spawn_named_thread(kUiaWorkerThreadName, [requests = worker->requests_,
-                                                                 desktop = std::move(desktop)](std::stop_token) mutable {
-      uia::Worker w(std::move(desktop));
-      w.run(*requests);
-    });
+    worker->thread_ = spawn_named_thread(
+        kUiaWorkerThreadName, [requests = worker->requests_, desktop = std::move(desktop)](std::stop_token) mutable {
+          uia::Worker w(std::move(desktop));
+          w.run(*requests);
+        });
   } catch (const std::system_error&) {
     return Err("failed to spawn UIA worker thread");
   }

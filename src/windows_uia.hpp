@@ -52,9 +52,7 @@ struct RequestControl {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<std::atomic<bool>> done;
   std::chrono::steady_clock::time_point deadline;
-  bool may_continue() const {
-    return std::chrono::steady_clock::now() < deadline && !cancel->load() && !done->load();
-  }
+  bool may_continue() const { return std::chrono::steady_clock::now() < deadline && !cancel->load() && !done->load(); }
 };
 
 struct Capture {

@@ -39,7 +39,8 @@ std::vector<float> test_signal(std::uint32_t rate) {
   for (std::uint32_t i = 0; i < rate; ++i) {
     const double f0 = 120.0 + 60.0 * std::sin(2.0 * std::numbers::pi * 2.0 * i / rate);
     phase += 2.0 * std::numbers::pi * f0 / rate;
-    s[i] = static_cast<float>(0.3 * std::sin(phase) + 0.15 * std::sin(2 * phase) + 0.08 * std::sin(3 * phase)) + noise(rng);
+    s[i] = static_cast<float>(0.3 * std::sin(phase) + 0.15 * std::sin(2 * phase) + 0.08 * std::sin(3 * phase)) +
+           noise(rng);
   }
   return s;
 }
@@ -92,10 +93,11 @@ class BareSilero {
     float* p = nullptr;
     float* hn = nullptr;
     float* cn = nullptr;
-    const bool done = ok(api_->Run(session_, nullptr, input_names, inputs_.data(), 4, output_names, 3, outputs.data())) &&
-                      ok(api_->GetTensorMutableData(outputs[0], reinterpret_cast<void**>(&p))) &&
-                      ok(api_->GetTensorMutableData(outputs[1], reinterpret_cast<void**>(&hn))) &&
-                      ok(api_->GetTensorMutableData(outputs[2], reinterpret_cast<void**>(&cn)));
+    const bool done =
+        ok(api_->Run(session_, nullptr, input_names, inputs_.data(), 4, output_names, 3, outputs.data())) &&
+        ok(api_->GetTensorMutableData(outputs[0], reinterpret_cast<void**>(&p))) &&
+        ok(api_->GetTensorMutableData(outputs[1], reinterpret_cast<void**>(&hn))) &&
+        ok(api_->GetTensorMutableData(outputs[2], reinterpret_cast<void**>(&cn)));
     std::optional<float> probability;
     if (done) {
       probability = *p;
@@ -215,8 +217,10 @@ void BM_DetectionAndResamplingVersusBareLoops(benchmark::State& state) {
     for (std::size_t off = 0; off + block <= audio.size(); off += block) {
       resampler->push(std::span<const float>(audio).subspan(off, block), [&](std::span<const float> frame) {
         auto r = detector.process_frame(frame);
-        if (!r) failed = true;
-        else if (r->is_speech()) speech.insert(speech.end(), r->samples.begin(), r->samples.end());
+        if (!r)
+          failed = true;
+        else if (r->is_speech())
+          speech.insert(speech.end(), r->samples.begin(), r->samples.end());
       });
     }
     return qh::bench::seconds_since(start);
@@ -225,11 +229,14 @@ void BM_DetectionAndResamplingVersusBareLoops(benchmark::State& state) {
     speech.clear();
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t off = 0; off + block <= audio.size(); off += block) {
-      const bool pushed = bare_resampler.push(std::span<const float>(audio).subspan(off, block), [&](std::span<const float> frame) {
-        const auto p = bare_silero.run(frame);
-        if (!p) failed = true;
-        else if (*p >= 0.3f) speech.insert(speech.end(), frame.begin(), frame.end());
-      });
+      const bool pushed =
+          bare_resampler.push(std::span<const float>(audio).subspan(off, block), [&](std::span<const float> frame) {
+            const auto p = bare_silero.run(frame);
+            if (!p)
+              failed = true;
+            else if (*p >= 0.3f)
+              speech.insert(speech.end(), frame.begin(), frame.end());
+          });
       failed = failed || !pushed;
     }
     return qh::bench::seconds_since(start);
@@ -268,8 +275,7 @@ void BM_SpectrumMeter(benchmark::State& state) {
       benchmark::DoNotOptimize(meter.feed(std::span<const float>(audio).subspan(off, 480)));
     }
   }
-  state.counters["audio_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["audio_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SpectrumMeter)->Apply(qh::bench::once_in_smoke)->Unit(benchmark::kMicrosecond);
 

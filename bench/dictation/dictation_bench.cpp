@@ -137,7 +137,8 @@ class OneModel final : public qh::transcription::ModelCatalog {
 // The recording indicators show nothing here.
 struct NoIndicators final : qh::dictation::RecordingIndicators {
   void set_tray_state(const qh::AppHandle&, qh::dictation::TrayIconState) override {}
-  void build_tray_menu(const qh::AppHandle&, qh::dictation::TrayIconState, const std::optional<std::string>&) override {}
+  void build_tray_menu(const qh::AppHandle&, qh::dictation::TrayIconState, const std::optional<std::string>&) override {
+  }
   qh::Status set_tray_title(const qh::AppHandle&, std::string_view) override { return {}; }
   void set_overlay_state(const qh::AppHandle&, std::string_view, const std::optional<std::string>&) override {}
   void show_copied_overlay(const qh::AppHandle&) override {}
@@ -147,7 +148,9 @@ struct NoIndicators final : qh::dictation::RecordingIndicators {
   qh::Status report_recording_error(const qh::AppHandle&, const qh::OperationContext&, const std::string&) override {
     return {};
   }
-  std::optional<qh::dictation::NotReady> check_recording_readiness(const qh::AppHandle&) override { return std::nullopt; }
+  std::optional<qh::dictation::NotReady> check_recording_readiness(const qh::AppHandle&) override {
+    return std::nullopt;
+  }
   bool is_rehearsing(const qh::AppHandle&) override { return false; }
   void companion_begin_transcript(const qh::AppHandle&, const qh::OperationContext&) override {}
   void companion_push_transcript_segment(const qh::AppHandle&, const qh::OperationContext&, std::uint32_t,
@@ -204,7 +207,6 @@ bool make_speech(const std::filesystem::path& dir, std::uint32_t seconds, std::v
   return static_cast<bool>(f);
 }
 
-
 struct Options {
   bool smoke = false;
   std::optional<std::filesystem::path> out;
@@ -253,11 +255,10 @@ void write_report(const std::filesystem::path& out, const Figures& f) {
   };
   qh::json report;
   report["context"] = {{"executable", "dictation_bench"}};
-  report["benchmarks"] = qh::json::array(
-      {row("BM_Dictation/StopToTextVersusWhisperCli", "stop to text in the entry", f.stop_to_text_ms,
-           "whisper-cli, whole recording", f.cli_ms, kCliGoal),
-       row("BM_Dictation/PipelineOverhead", "stop to text less recognition", f.overhead_ms, "50 ms budget",
-           kOverheadGoalMs, 1.0)});
+  report["benchmarks"] = qh::json::array({row("BM_Dictation/StopToTextVersusWhisperCli", "stop to text in the entry",
+                                              f.stop_to_text_ms, "whisper-cli, whole recording", f.cli_ms, kCliGoal),
+                                          row("BM_Dictation/PipelineOverhead", "stop to text less recognition",
+                                              f.overhead_ms, "50 ms budget", kOverheadGoalMs, 1.0)});
   std::ofstream(out) << report.dump(2) << "\n";
 }
 
@@ -282,9 +283,9 @@ int main(int argc, char** argv) {
     model = given;
   } else {
     std::printf("making the %s Whisper model ...\n", options.smoke ? "tiny" : "real-size");
-    auto made = options.smoke ? qh::test::make_whisper_model(model)
-                              : qh::test::run_tool_script("make_whisper_model.py",
-                                                          {model.string(), "--small", "--script", "20"});
+    auto made = options.smoke
+                    ? qh::test::make_whisper_model(model)
+                    : qh::test::run_tool_script("make_whisper_model.py", {model.string(), "--small", "--script", "20"});
     if (!made) {
       std::fprintf(stderr, "could not build the Whisper model: %s\n", made.error().c_str());
       return 1;
@@ -423,13 +424,18 @@ int main(int argc, char** argv) {
               kOverheadGoalMs);
   std::printf("whisper-cli, whole recording:       %10.1f ms%s\n", f.cli_ms, f.cli_ok ? "" : " (failed)");
   std::printf("stop to text / whisper-cli:         %10.3f (goal: at most %.1f)\n", cli_ratio, kCliGoal);
-  qh::ojson summary = {{"seconds", f.seconds},          {"threads", f.threads},
-                      {"windows", f.windows},          {"stop_to_text_ms", f.stop_to_text_ms},
-                      {"last_window_ms", f.last_window_ms}, {"recognition_after_stop_ms", f.recognition_after_stop_ms},
-                      {"overhead_ms", f.overhead_ms},
-                      {"overhead_goal_ms", kOverheadGoalMs}, {"cli_ms", f.cli_ms},
-                      {"cli_ratio", cli_ratio},         {"cli_goal", kCliGoal},
-                      {"smoke", options.smoke}};
+  qh::ojson summary = {{"seconds", f.seconds},
+                       {"threads", f.threads},
+                       {"windows", f.windows},
+                       {"stop_to_text_ms", f.stop_to_text_ms},
+                       {"last_window_ms", f.last_window_ms},
+                       {"recognition_after_stop_ms", f.recognition_after_stop_ms},
+                       {"overhead_ms", f.overhead_ms},
+                       {"overhead_goal_ms", kOverheadGoalMs},
+                       {"cli_ms", f.cli_ms},
+                       {"cli_ratio", cli_ratio},
+                       {"cli_goal", kCliGoal},
+                       {"smoke", options.smoke}};
   std::printf("dictation_bench summary: %s\n", summary.dump().c_str());
   if (options.out) write_report(*options.out, f);
   if (!f.cli_ok) {

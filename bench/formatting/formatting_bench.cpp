@@ -200,9 +200,7 @@ std::string hostile_note(std::string_view unit, std::size_t bytes) {
   return s;
 }
 
-std::size_t note_bytes() {
-  return qh::bench::smoke() ? 64 * 1024 : qh::markdown_clipboard::kMaxMarkdownBytes;
-}
+std::size_t note_bytes() { return qh::bench::smoke() ? 64 * 1024 : qh::markdown_clipboard::kMaxMarkdownBytes; }
 
 // The CPU time this process has used (user and system, page faults included): steadier than the
 // wall clock on a shared machine.

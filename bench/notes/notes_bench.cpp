@@ -46,7 +46,8 @@ struct Fixture {
     root = ::mkdtemp(templ.data());
     manager = *LocalScribesManager::create(root, passwords);
     auto config = OfflinePasswordManager::create_config(PASSWORD);
-    ok = config && passwords->unlock("bench-v2", PASSWORD, *config) && fill("bench-v1", false) && fill("bench-v2", true);
+    ok =
+        config && passwords->unlock("bench-v2", PASSWORD, *config) && fill("bench-v1", false) && fill("bench-v2", true);
   }
   ~Fixture() {
     std::error_code ec;
@@ -60,7 +61,8 @@ struct Fixture {
     if (sqlite3_open(db_path->c_str(), &db) != SQLITE_OK) return false;
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO local_scribes (created, title, content, template_name) VALUES (?1, ?2, ?3, 'soap')",
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO local_scribes (created, title, content, template_name) VALUES (?1, ?2, ?3, 'soap')",
                        -1, &st, nullptr);
     const std::string body(600, 'n');
     bool written = st != nullptr;

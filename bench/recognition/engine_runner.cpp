@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", loaded.error().c_str());
     return 1;
   }
-  auto result = backend.transcribe(std::move(*samples), qh::whisper::WhisperDecodeOptions{.language = argc == 4 ? argv[3] : "en"});
+  auto result = backend.transcribe(std::move(*samples),
+                                   qh::whisper::WhisperDecodeOptions{.language = argc == 4 ? argv[3] : "en"});
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().c_str());
     return 1;

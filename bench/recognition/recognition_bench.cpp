@@ -26,7 +26,6 @@
 #include <sstream>
 #include <thread>
 
-
 #include "audio_toolkit/unicode.hpp"
 #include "core/thread.hpp"
 #include "engines/whisper/backend.hpp"
@@ -71,7 +70,8 @@ struct WhisperAssets {
   // The real-size model is made on first use only (half a gigabyte).
   const std::filesystem::path& model(const std::string& name) {
     if (name == "small" && !std::filesystem::exists(small)) {
-      if (auto r = qh::test::run_tool_script("make_whisper_model.py", {small.string(), "--small", "--script", "20"}); !r) {
+      if (auto r = qh::test::run_tool_script("make_whisper_model.py", {small.string(), "--small", "--script", "20"});
+          !r) {
         error = "cannot make the small model: " + r.error();
       }
     }
@@ -91,8 +91,9 @@ std::string trimmed(const std::string& text) { return std::string(qh::audio_tool
 constexpr const char* kLanguage = "en";
 
 std::vector<std::string> cli_arguments(const std::filesystem::path& model, const std::filesystem::path& wav) {
-  return {QH_WHISPER_CLI, "-m", model.string(), "-f", wav.string(), "-t", std::to_string(thread_count()),
-          "-bs", "3", "-bo", "1", "-nth", "0.2", "-sns", "-l", kLanguage, "-np"};
+  return {QH_WHISPER_CLI, "-m",      model.string(), "-f", wav.string(), "-t",  std::to_string(thread_count()),
+          "-bs",          "3",       "-bo",          "1",  "-nth",       "0.2", "-sns",
+          "-l",           kLanguage, "-np"};
 }
 
 struct ProcessRun {
@@ -159,7 +160,8 @@ void run_pairs(benchmark::State& state, const std::string& anchor_name,
     auto& ours = first ? *a : *b;
     auto& theirs = first ? *b : *a;
     if (ours.second != theirs.second) {
-      state.SkipWithError(("the texts differ: engine \"" + ours.second + "\", whisper-cli \"" + theirs.second + "\"").c_str());
+      state.SkipWithError(
+          ("the texts differ: engine \"" + ours.second + "\", whisper-cli \"" + theirs.second + "\"").c_str());
       return;
     }
     pair.figure.push_back(ours.first);
@@ -200,10 +202,9 @@ const bool registered = [] {
   for (const char* model : {"tiny", "small"}) {
     const bool small = std::string(model) == "small";
     if (small && qh::bench::smoke()) continue;
-    benchmark::RegisterBenchmark((std::string("BM_WhisperEngineVersusCli/Process/") + model).c_str(),
-                                 [model = std::string(model)](benchmark::State& state) {
-                                   BM_WhisperEngineVersusCli(state, model);
-                                 })
+    benchmark::RegisterBenchmark(
+        (std::string("BM_WhisperEngineVersusCli/Process/") + model).c_str(),
+        [model = std::string(model)](benchmark::State& state) { BM_WhisperEngineVersusCli(state, model); })
         ->UseManualTime()
         ->Iterations(qh::bench::reps(small ? 5 : 15))
         ->Unit(benchmark::kMillisecond);
@@ -213,8 +214,8 @@ const bool registered = [] {
 
 // ---- decoders ----
 
-constexpr std::size_t kVocab = 1025;              // a real Parakeet vocabulary
-constexpr double kFramesPerSecond = 12.5;         // 80 ms encoder frames
+constexpr std::size_t kVocab = 1025;       // a real Parakeet vocabulary
+constexpr double kFramesPerSecond = 12.5;  // 80 ms encoder frames
 const qh::medical_parakeet::Vocabulary& vocabulary() {
   static const auto v = [] {
     qh::medical_parakeet::Vocabulary out;

@@ -44,8 +44,7 @@ class DecoderJoint {
   virtual ~DecoderJoint() = default;
   // One decoder-and-joint step on one encoder frame. The target is the last token, or the blank
   // id when `tokens` is empty.
-  virtual Result<DecoderStep> run_decoder_joint(std::span<const float> frame,
-                                                const std::vector<std::int32_t>& tokens,
+  virtual Result<DecoderStep> run_decoder_joint(std::span<const float> frame, const std::vector<std::int32_t>& tokens,
                                                 const DecoderState& state) = 0;
 };
 

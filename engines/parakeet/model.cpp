@@ -128,11 +128,10 @@ class Session {
     // The runtime's own pools default to the machine's cores; size them to what this process
     // may use.
     const int threads = static_cast<int>(engine_thread_count());
-    for (OrtStatus* status : {api().SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL),
-                              api().DisableCpuMemArena(options),
-                              api().SetSessionExecutionMode(options, ORT_PARALLEL),
-                              api().SetIntraOpNumThreads(options, threads),
-                              api().SetInterOpNumThreads(options, threads)}) {
+    for (OrtStatus* status :
+         {api().SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL), api().DisableCpuMemArena(options),
+          api().SetSessionExecutionMode(options, ORT_PARALLEL), api().SetIntraOpNumThreads(options, threads),
+          api().SetInterOpNumThreads(options, threads)}) {
       message = take_status(status);
       if (!message.empty()) return std::unexpected(message);
     }
@@ -219,7 +218,7 @@ namespace {
 
 template <class T>
 Result<std::pair<std::vector<std::int64_t>, std::vector<T>>> read_tensor(OrtValue* value,
-                                                                          ONNXTensorElementDataType expected) {
+                                                                         ONNXTensorElementDataType expected) {
   OrtTensorTypeAndShapeInfo* info = nullptr;
   auto message = take_status(api().GetTensorTypeAndShape(value, &info));
   if (!message.empty()) return ort_error(message);
@@ -391,11 +390,11 @@ Result<PreprocessorOutput> ParakeetModel::run_preprocessor(std::span<const float
   QH_TRACE(kLogTarget, "Running preprocessor inference...");
   std::vector<float> samples(waveform.begin(), waveform.end());
   std::vector<std::int64_t> lengths{static_cast<std::int64_t>(samples.size())};
-  auto w = QH_TRY(make_tensor(samples, {1, static_cast<std::int64_t>(samples.size())},
-                              ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+  auto w =
+      QH_TRY(make_tensor(samples, {1, static_cast<std::int64_t>(samples.size())}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
   auto l = QH_TRY(make_tensor(lengths, {1}, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64));
-  auto outputs = QH_TRY(preprocessor_->run({"waveforms", "waveforms_lens"}, {w.get(), l.get()},
-                                           {"features", "features_lens"}));
+  auto outputs =
+      QH_TRY(preprocessor_->run({"waveforms", "waveforms_lens"}, {w.get(), l.get()}, {"features", "features_lens"}));
   PreprocessorOutput out;
   out.features = QH_TRY(float_output(outputs[0].get()));
   out.lengths = QH_TRY(int64_output(outputs[1].get()));
@@ -469,10 +468,10 @@ Result<DecoderStep> ParakeetModel::run_decoder_joint(std::span<const float> fram
                                 ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
   auto tgt = QH_TRY(make_tensor(target, {1, 1}, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32));
   auto tgt_len = QH_TRY(make_tensor(target_length, {1}, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32));
-  auto st1 = QH_TRY(make_tensor(s1, {state.first.shape.begin(), state.first.shape.end()},
-                                ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
-  auto st2 = QH_TRY(make_tensor(s2, {state.second.shape.begin(), state.second.shape.end()},
-                                ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+  auto st1 = QH_TRY(
+      make_tensor(s1, {state.first.shape.begin(), state.first.shape.end()}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
+  auto st2 = QH_TRY(
+      make_tensor(s2, {state.second.shape.begin(), state.second.shape.end()}, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT));
   auto outputs = QH_TRY(decoder_joint_->run(
       {"encoder_outputs", "targets", "target_length", "input_states_1", "input_states_2"},
       {enc.get(), tgt.get(), tgt_len.get(), st1.get(), st2.get()}, {"outputs", "output_states_1", "output_states_2"}));

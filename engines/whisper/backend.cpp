@@ -31,9 +31,7 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-bool has_nul(const std::optional<std::string>& text) {
-  return text && text->find('\0') != std::string::npos;
-}
+bool has_nul(const std::optional<std::string>& text) { return text && text->find('\0') != std::string::npos; }
 
 }  // namespace
 
@@ -127,8 +125,8 @@ Result<RecognitionResult> WhisperBackend::transcribe(std::vector<float> samples,
     }
     const auto t0 = whisper_full_get_segment_t0_from_state(state_, i);
     const auto t1 = whisper_full_get_segment_t1_from_state(state_, i);
-    segments.push_back(RecognitionSegment{static_cast<float>(t0) / 100.0f, static_cast<float>(t1) / 100.0f,
-                                          std::string(view)});
+    segments.push_back(
+        RecognitionSegment{static_cast<float>(t0) / 100.0f, static_cast<float>(t1) / 100.0f, std::string(view)});
     full += view;
   }
   result.text = std::string(unicode::trim_white_space(full));

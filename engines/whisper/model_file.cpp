@@ -55,29 +55,52 @@ constexpr std::int32_t kMinTextContext = 10;
 // conversion aborts the process on them.
 std::optional<ggml_type> weight_type(std::int32_t file_type) {
   switch (file_type) {
-    case 0: return GGML_TYPE_F32;
-    case 1: return GGML_TYPE_F16;
-    case 2: return GGML_TYPE_Q4_0;
-    case 3: return GGML_TYPE_Q4_1;
-    case 7: return GGML_TYPE_Q8_0;
-    case 8: return GGML_TYPE_Q5_0;
-    case 9: return GGML_TYPE_Q5_1;
-    case 10: return GGML_TYPE_Q2_K;
-    case 11: return GGML_TYPE_Q3_K;
-    case 12: return GGML_TYPE_Q4_K;
-    case 13: return GGML_TYPE_Q5_K;
-    case 14: return GGML_TYPE_Q6_K;
-    case 15: return GGML_TYPE_IQ2_XXS;
-    case 16: return GGML_TYPE_IQ2_XS;
-    case 17: return GGML_TYPE_IQ3_XXS;
-    case 18: return GGML_TYPE_IQ1_S;
-    case 19: return GGML_TYPE_IQ4_NL;
-    case 20: return GGML_TYPE_IQ3_S;
-    case 21: return GGML_TYPE_IQ2_S;
-    case 22: return GGML_TYPE_IQ4_XS;
-    case 23: return GGML_TYPE_IQ1_M;
-    case 24: return GGML_TYPE_BF16;
-    default: return std::nullopt;
+    case 0:
+      return GGML_TYPE_F32;
+    case 1:
+      return GGML_TYPE_F16;
+    case 2:
+      return GGML_TYPE_Q4_0;
+    case 3:
+      return GGML_TYPE_Q4_1;
+    case 7:
+      return GGML_TYPE_Q8_0;
+    case 8:
+      return GGML_TYPE_Q5_0;
+    case 9:
+      return GGML_TYPE_Q5_1;
+    case 10:
+      return GGML_TYPE_Q2_K;
+    case 11:
+      return GGML_TYPE_Q3_K;
+    case 12:
+      return GGML_TYPE_Q4_K;
+    case 13:
+      return GGML_TYPE_Q5_K;
+    case 14:
+      return GGML_TYPE_Q6_K;
+    case 15:
+      return GGML_TYPE_IQ2_XXS;
+    case 16:
+      return GGML_TYPE_IQ2_XS;
+    case 17:
+      return GGML_TYPE_IQ3_XXS;
+    case 18:
+      return GGML_TYPE_IQ1_S;
+    case 19:
+      return GGML_TYPE_IQ4_NL;
+    case 20:
+      return GGML_TYPE_IQ3_S;
+    case 21:
+      return GGML_TYPE_IQ2_S;
+    case 22:
+      return GGML_TYPE_IQ4_XS;
+    case 23:
+      return GGML_TYPE_IQ1_M;
+    case 24:
+      return GGML_TYPE_BF16;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -179,7 +202,8 @@ std::map<std::string, ExpectedTensor> expected_tensors(std::int64_t n_vocab, std
     add(p + "mlp.0.bias", {4 * s, 1, 1});
     add(p + "mlp.2.weight", {4 * s, s, 1}, wtype);
     add(p + "mlp.2.bias", {s, 1, 1});
-    for (const std::string& a : cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
+    for (const std::string& a :
+         cross ? std::vector<std::string>{"attn", "cross_attn"} : std::vector<std::string>{"attn"}) {
       add(p + a + "_ln.weight", {s, 1, 1});
       add(p + a + "_ln.bias", {s, 1, 1});
       add(p + a + ".query.weight", {s, s, 1}, wtype);
@@ -198,7 +222,8 @@ std::map<std::string, ExpectedTensor> expected_tensors(std::int64_t n_vocab, std
   add("encoder.conv2.bias", {1, audio_state, 1});
   add("encoder.ln_post.weight", {audio_state, 1, 1});
   add("encoder.ln_post.bias", {audio_state, 1, 1});
-  for (std::int64_t i = 0; i < audio_layers; ++i) block("encoder.blocks." + std::to_string(i) + ".", audio_state, false);
+  for (std::int64_t i = 0; i < audio_layers; ++i)
+    block("encoder.blocks." + std::to_string(i) + ".", audio_state, false);
   add("decoder.positional_embedding", {text_state, text_ctx, 1});
   add("decoder.token_embedding.weight", {text_state, n_vocab, 1}, wtype);
   add("decoder.ln.weight", {text_state, 1, 1});
@@ -234,8 +259,8 @@ Result<void> check_model_bytes(std::span<const unsigned char> data) {
   for (auto& v : hp) {
     if (!r.i32(v)) return invalid(truncated);
   }
-  const auto [n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx, n_text_state,
-              n_text_head, n_text_layer, n_mels, ftype] =
+  const auto [n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx, n_text_state, n_text_head,
+              n_text_layer, n_mels, ftype] =
       std::tuple{hp[0], hp[1], hp[2], hp[3], hp[4], hp[5], hp[6], hp[7], hp[8], hp[9], hp[10]};
   if (n_vocab < kMinVocab || n_vocab > max_vocab()) {
     return invalid("unsupported vocabulary size: it is " + std::to_string(n_vocab) + ", it must be " +
@@ -293,8 +318,8 @@ Result<void> check_model_bytes(std::span<const unsigned char> data) {
   }
   if (!has_space_token) return invalid("the vocabulary has no space token");
 
-  const auto expected = expected_tensors(n_vocab, n_audio_ctx, n_audio_state, n_audio_layer, n_text_ctx,
-                                         n_text_state, n_text_layer, n_mels, *type);
+  const auto expected = expected_tensors(n_vocab, n_audio_ctx, n_audio_state, n_audio_layer, n_text_ctx, n_text_state,
+                                         n_text_layer, n_mels, *type);
   std::set<std::string> names;
   while (r.remaining() > 0) {
     std::int32_t n_dims = 0;

@@ -34,27 +34,13 @@ bool in_list(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool is_ascii_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_lower(char c) {
-  return c >= 'a' && c <= 'z';
-}
-bool is_ascii_upper(char c) {
-  return c >= 'A' && c <= 'Z';
-}
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_ascii_alnum(char c) {
-  return is_ascii_letter(c) || is_ascii_digit(c);
-}
-char ascii_lower(char c) {
-  return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
-}
-char ascii_upper(char c) {
-  return is_ascii_lower(c) ? static_cast<char>(c - 'a' + 'A') : c;
-}
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alnum(char c) { return is_ascii_letter(c) || is_ascii_digit(c); }
+char ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper(char c) { return is_ascii_lower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::string ascii_lowercase(std::string_view s) {
   std::string out(s);
@@ -65,12 +51,8 @@ std::string ascii_lowercase(std::string_view s) {
 bool is_closing_punctuation(char c) {
   return c == '!' || c == ')' || c == ',' || c == '.' || c == ':' || c == ';' || c == '?' || c == ']' || c == '}';
 }
-bool is_sentence_end(char c) {
-  return c == '!' || c == '.' || c == '?';
-}
-bool is_word_break(char c) {
-  return c == '!' || c == ',' || c == '.' || c == ':' || c == ';' || c == '?';
-}
+bool is_sentence_end(char c) { return c == '!' || c == '.' || c == '?'; }
+bool is_word_break(char c) { return c == '!' || c == ',' || c == '.' || c == ':' || c == ';' || c == '?'; }
 
 // The text trimmed of white space is a single closing-punctuation character.
 bool is_single_closing(std::string_view text) {
@@ -88,13 +70,9 @@ bool ends_with_word_break(std::string_view text) {
   return !t.empty() && is_word_break(t.back());
 }
 
-bool is_function_word(std::string_view w) {
-  return in_list(function_words, w);
-}
+bool is_function_word(std::string_view w) { return in_list(function_words, w); }
 
-std::string_view first_two(std::string_view s) {
-  return s.substr(0, 2);
-}
+std::string_view first_two(std::string_view s) { return s.substr(0, 2); }
 
 std::string join(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
   std::string out;
@@ -184,9 +162,7 @@ std::string_view trim_non_alphanumeric(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-std::string normalize_word(std::string_view text) {
-  return std::string(trim_non_alphanumeric(ascii_lowercase(text)));
-}
+std::string normalize_word(std::string_view text) { return std::string(trim_non_alphanumeric(ascii_lowercase(text))); }
 
 std::optional<Affixes> split_affixes(std::string_view token) {
   std::size_t start = 0;
@@ -502,12 +478,24 @@ std::string phonetic_key(std::string_view text) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char next = i + 1 < s.size() ? s[i + 1] : '\0';
     switch (s[i]) {
-      case 'c': mapped.push_back(next == 'e' || next == 'i' || next == 'y' ? 's' : 'k'); break;
-      case 'q': mapped.push_back('k'); break;
-      case 'x': mapped.append("ks"); break;
-      case 'y': mapped.push_back('i'); break;
-      case 'z': mapped.push_back('s'); break;
-      default: mapped.push_back(s[i]); break;
+      case 'c':
+        mapped.push_back(next == 'e' || next == 'i' || next == 'y' ? 's' : 'k');
+        break;
+      case 'q':
+        mapped.push_back('k');
+        break;
+      case 'x':
+        mapped.append("ks");
+        break;
+      case 'y':
+        mapped.push_back('i');
+        break;
+      case 'z':
+        mapped.push_back('s');
+        break;
+      default:
+        mapped.push_back(s[i]);
+        break;
     }
   }
   std::string key;

@@ -40,9 +40,8 @@ std::vector<const Entry*> by_priority(const std::vector<Entry>& list) {
   std::vector<const Entry*> out;
   out.reserve(list.size());
   for (const auto& e : list) out.push_back(&e);
-  std::stable_sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) {
-    return total_order_compare(a->priority, b->priority) > 0;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Entry* a, const Entry* b) { return total_order_compare(a->priority, b->priority) > 0; });
   return out;
 }
 

@@ -12,9 +12,7 @@ namespace qh::audio_toolkit {
 
 namespace {
 
-bool is_space_or_tab(char32_t c) {
-  return c == U' ' || c == U'\t';
-}
+bool is_space_or_tab(char32_t c) { return c == U' ' || c == U'\t'; }
 
 bool is_spacing_punctuation(char32_t c) {
   switch (c) {
@@ -28,8 +26,10 @@ bool is_spacing_punctuation(char32_t c) {
     case U'\u3002':
     case U'\uFF01':
     case U'\uFF1F':
-    case U'\u3001': return true;
-    default: return false;
+    case U'\u3001':
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -223,8 +223,10 @@ bool breaks_phrase(char32_t c) {
     case U'\f':
     case U'\u0085':
     case U'\u2028':
-    case U'\u2029': return true;
-    default: return false;
+    case U'\u2029':
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -10,9 +10,7 @@
 namespace qh::audio_toolkit::unicode {
 
 namespace {
-const std::uint8_t* bytes(std::string_view s) {
-  return reinterpret_cast<const std::uint8_t*>(s.data());
-}
+const std::uint8_t* bytes(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 }  // namespace
 
 Decoded decode(std::string_view s, std::size_t i) {
@@ -203,9 +201,7 @@ std::string_view trim_end_white_space(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  return trim_end_white_space(trim_start_white_space(s));
-}
+std::string_view trim_white_space(std::string_view s) { return trim_end_white_space(trim_start_white_space(s)); }
 
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> words;

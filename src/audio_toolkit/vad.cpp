@@ -60,24 +60,28 @@ class OrtSileroModel : public SileroModel {
     std::array<OrtValue*, 4> inputs{};
     std::array<OrtValue*, 3> outputs{};
     auto release = [&] {
-      for (auto* v : inputs) if (v) api->ReleaseValue(v);
-      for (auto* v : outputs) if (v) api->ReleaseValue(v);
+      for (auto* v : inputs)
+        if (v) api->ReleaseValue(v);
+      for (auto* v : outputs)
+        if (v) api->ReleaseValue(v);
     };
     auto fail = [&](OrtStatus* s) -> Result<float> {
       release();
       return std::unexpected(take_message(s));
     };
-    if (auto* s = api->CreateTensorWithDataAsOrtValue(memory_, const_cast<float*>(frame.data()),
-                                                      frame.size() * sizeof(float), input_shape.data(), 2,
-                                                      ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &inputs[0])) return fail(s);
+    if (auto* s =
+            api->CreateTensorWithDataAsOrtValue(memory_, const_cast<float*>(frame.data()), frame.size() * sizeof(float),
+                                                input_shape.data(), 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &inputs[0]))
+      return fail(s);
     if (auto* s = api->CreateTensorWithDataAsOrtValue(memory_, &rate_, sizeof(rate_), nullptr, 0,
-                                                      ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &inputs[1])) return fail(s);
-    if (auto* s = api->CreateTensorWithDataAsOrtValue(memory_, h_.data(), h_.size() * sizeof(float),
-                                                      state_shape.data(), 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
-                                                      &inputs[2])) return fail(s);
-    if (auto* s = api->CreateTensorWithDataAsOrtValue(memory_, c_.data(), c_.size() * sizeof(float),
-                                                      state_shape.data(), 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
-                                                      &inputs[3])) return fail(s);
+                                                      ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &inputs[1]))
+      return fail(s);
+    if (auto* s = api->CreateTensorWithDataAsOrtValue(memory_, h_.data(), h_.size() * sizeof(float), state_shape.data(),
+                                                      3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &inputs[2]))
+      return fail(s);
+    if (auto* s = api->CreateTensorWithDataAsOrtValue(memory_, c_.data(), c_.size() * sizeof(float), state_shape.data(),
+                                                      3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &inputs[3]))
+      return fail(s);
     static const char* input_names[] = {"input", "sr", "h", "c"};
     static const char* output_names[] = {"output", "hn", "cn"};
     if (auto* s = api->Run(session_, nullptr, input_names, inputs.data(), 4, output_names, 3, outputs.data())) {
@@ -132,7 +136,7 @@ Result<std::unique_ptr<SileroModel>> load_silero_model(const std::filesystem::pa
 }
 
 Result<std::unique_ptr<SileroVad>> SileroVad::create(const std::filesystem::path& model_path,
-                                                      std::int64_t sample_rate) {
+                                                     std::int64_t sample_rate) {
   auto model = load_silero_model(model_path, sample_rate);
   if (!model) return std::unexpected(model.error());
   return std::make_unique<SileroVad>(std::move(*model), 0.5f);

@@ -67,7 +67,9 @@ class VadSmoother : public SpeechDetector {
  public:
   VadSmoother(std::unique_ptr<SpeechDetector> inner, std::size_t pre_roll_frames, std::size_t hangover_frames,
               std::size_t onset_frames)
-      : inner_(std::move(inner)), pre_roll_frames_(pre_roll_frames), hangover_frames_(hangover_frames),
+      : inner_(std::move(inner)),
+        pre_roll_frames_(pre_roll_frames),
+        hangover_frames_(hangover_frames),
         onset_frames_(onset_frames) {}
 
   Result<SpeechFrame> process_frame(std::span<const float> frame) override;

@@ -8,17 +8,21 @@ namespace qh::commands {
 
 void register_cloud_dictation_commands(CommandTable& table) {
   using cloud_dictation::CloudDictationManager;
-  table.add({"discard_pending_dictation", Kind::Sync,
-             {state_arg<CloudDictationManager>("cloud", "CloudDictationManager")}, "null",
+  table.add({"discard_pending_dictation",
+             Kind::Sync,
+             {state_arg<CloudDictationManager>("cloud", "CloudDictationManager")},
+             "null",
              [](Call& c) -> CommandResult {
                auto cloud = QH_TRY(c.state<CloudDictationManager>("cloud"));
                cloud->discard_pending();
                return nullptr;
              }});
-  table.add({"has_pending_dictation_retry", Kind::Sync,
+  table.add({"has_pending_dictation_retry",
+             Kind::Sync,
              {state_arg<CloudDictationManager>("cloud", "CloudDictationManager"),
               state_arg<UserSession>("session", "UserSession")},
-             "bool", [](Call& c) -> CommandResult {
+             "bool",
+             [](Call& c) -> CommandResult {
                auto cloud = QH_TRY(c.state<CloudDictationManager>("cloud"));
                auto session = QH_TRY(c.state<UserSession>("session"));
                const auto user = session->get_current_user();

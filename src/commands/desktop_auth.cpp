@@ -59,8 +59,8 @@ std::string make_page(std::string_view heading, std::string_view paragraph) {
 }
 
 bool is_unreserved(unsigned char ch) {
-  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-         ch == '.' || ch == '_' || ch == '~';
+  return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' ||
+         ch == '_' || ch == '~';
 }
 
 std::string percent_encode(std::string_view text) {
@@ -454,8 +454,12 @@ rt::asio::awaitable<Result<std::string>> start_browser_signin(AppHandle app, std
 }
 
 void register_desktop_auth_commands(CommandTable& table) {
-  table.add({"start_browser_signin", Kind::Async, {app_arg(), json_arg("email", "optional string")},
-             "string, or error text", nullptr, [](Call& c) -> rt::asio::awaitable<CommandResult> {
+  table.add({"start_browser_signin",
+             Kind::Async,
+             {app_arg(), json_arg("email", "optional string")},
+             "string, or error text",
+             nullptr,
+             [](Call& c) -> rt::asio::awaitable<CommandResult> {
                auto email = c.arg<std::optional<std::string>>("email");
                if (!email) co_return Err(std::move(email).error());
                auto signin = start_browser_signin(c.app(), std::move(*email));
@@ -464,9 +468,9 @@ void register_desktop_auth_commands(CommandTable& table) {
                co_return ojson(std::move(*token));
              }});
   table.add({"cancel_browser_signin", Kind::Sync, {}, "null", [](Call&) -> CommandResult {
-    cancel_browser_signin();
-    return nullptr;
-  }});
+               cancel_browser_signin();
+               return nullptr;
+             }});
 }
 
 }  // namespace qh::commands::desktop_auth

@@ -8,19 +8,26 @@ namespace qh::commands {
 
 std::string_view to_string(Kind kind) {
   switch (kind) {
-    case Kind::Sync: return "sync";
-    case Kind::Inline: return "inline";
-    case Kind::Async: return "async";
-    case Kind::AsyncOwn: return "async (own wrapper)";
+    case Kind::Sync:
+      return "sync";
+    case Kind::Inline:
+      return "inline";
+    case Kind::Async:
+      return "async";
+    case Kind::AsyncOwn:
+      return "async (own wrapper)";
   }
   return "?";
 }
 
 std::string Arg::describe() const {
   switch (source) {
-    case Source::App: return "[app]";
-    case Source::State: return fmt::format("[state {}: {}]", key, type);
-    case Source::Json: return fmt::format("{}: {}", key, type);
+    case Source::App:
+      return "[app]";
+    case Source::State:
+      return fmt::format("[state {}: {}]", key, type);
+    case Source::Json:
+      return fmt::format("{}: {}", key, type);
   }
   return "?";
 }
@@ -163,8 +170,8 @@ namespace {
 // An async call whose body is a coroutine: the invocation (and the table that holds its row) live
 // in this frame until it is answered.
 rt::asio::awaitable<void> run_coroutine_command([[maybe_unused]] std::shared_ptr<const CommandTable> table,
-                                                const CommandSpec* spec,
-                                                AppHandle app, platform::Invocation invocation) {
+                                                const CommandSpec* spec, AppHandle app,
+                                                platform::Invocation invocation) {
   Call call(*spec, invocation, app);
   CommandResult result;
   try {
@@ -196,9 +203,8 @@ bool Dispatcher::app_invoke_handler(platform::Invocation&& invocation) {
         app_.runtime().co_spawn(run_coroutine_command(table_, spec, app_, std::move(invocation)));
         break;
       }
-      app_.runtime().spawn([table = table_, spec, app = app_, inv = std::move(invocation)]() mutable {
-        run_command(*spec, inv, app);
-      });
+      app_.runtime().spawn(
+          [table = table_, spec, app = app_, inv = std::move(invocation)]() mutable { run_command(*spec, inv, app); });
       break;
   }
   return true;

@@ -62,7 +62,8 @@ void show_main_window(const AppHandle& app) {
     return;
   }
   if (auto shown = window->show(); !shown) QH_ERROR("commands::emr", "Failed to show window: {}", shown.error());
-  if (auto focused = window->set_focus(); !focused) QH_ERROR("commands::emr", "Failed to focus window: {}", focused.error());
+  if (auto focused = window->set_focus(); !focused)
+    QH_ERROR("commands::emr", "Failed to focus window: {}", focused.error());
 }
 
 Result<EmrSnapshot> scan(Call& c, const Texts& texts, std::shared_ptr<EmrBridge> bridge, const std::string& user) {
@@ -76,64 +77,69 @@ void register_emr_commands(CommandTable& table) {
     return std::vector<Arg>{app_arg(), state_arg<UserSession>("session", "UserSession"),
                             state_arg<EmrBridge>("bridge", "EmrBridge")};
   };
-  table.add({"capture_emr_snapshot", Kind::Async, emr_args(), "EmrSnapshot, or error text", [](Call& c) -> CommandResult {
-    auto session = QH_TRY(c.state<UserSession>("session"));
-    auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));
-    const auto user = QH_TRY(check(c.app(), *session, kCapture));
-    return to_json(QH_TRY(scan(c, kCapture, bridge, user)));
-  }});
+  table.add(
+      {"capture_emr_snapshot", Kind::Async, emr_args(), "EmrSnapshot, or error text", [](Call& c) -> CommandResult {
+         auto session = QH_TRY(c.state<UserSession>("session"));
+         auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));
+         const auto user = QH_TRY(check(c.app(), *session, kCapture));
+         return to_json(QH_TRY(scan(c, kCapture, bridge, user)));
+       }});
   auto push_args = emr_args();
   push_args.push_back(json_arg("snapshotId", "string"));
   push_args.push_back(json_arg("expectedWindowTitle", "string"));
   push_args.push_back(json_arg("fills", "array of EmrFieldFill"));
   table.add({"push_emr_fields", Kind::Async, push_args, "EmrPushSummary, or error text", [](Call& c) -> CommandResult {
-    auto session = QH_TRY(c.state<UserSession>("session"));
-    auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));
-    auto snapshot_id = QH_TRY(c.arg<std::string>("snapshotId"));
-    auto expected_title = QH_TRY(c.arg<std::string>("expectedWindowTitle"));
-    auto fills = QH_TRY(c.arg<std::vector<EmrFieldFill>>("fills"));
-    const auto user = QH_TRY(check(c.app(), *session, kPush));
-    if (fills.empty()) return to_json(EmrPushSummary{});
-    auto summary = QH_TRY(run_blocking<EmrPushSummary>(
-        c.app(), kPush.prefix, [app = c.app(), bridge, user, snapshot_id, expected_title, fills]() mutable {
-          return bridge->push_fields(app, user, snapshot_id, expected_title, std::move(fills));
-        }));
-    return to_json(summary);
-  }});
+               auto session = QH_TRY(c.state<UserSession>("session"));
+               auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));
+               auto snapshot_id = QH_TRY(c.arg<std::string>("snapshotId"));
+               auto expected_title = QH_TRY(c.arg<std::string>("expectedWindowTitle"));
+               auto fills = QH_TRY(c.arg<std::vector<EmrFieldFill>>("fills"));
+               const auto user = QH_TRY(check(c.app(), *session, kPush));
+               if (fills.empty()) return to_json(EmrPushSummary{});
+               auto summary = QH_TRY(run_blocking<EmrPushSummary>(
+                   c.app(), kPush.prefix, [app = c.app(), bridge, user, snapshot_id, expected_title, fills]() mutable {
+                     return bridge->push_fields(app, user, snapshot_id, expected_title, std::move(fills));
+                   }));
+               return to_json(summary);
+             }});
   // The page's own pull progress, relayed to every window; a failed emit is dropped.
-  table.add({"notify_emr_context_status", Kind::Sync,
+  table.add({"notify_emr_context_status",
+             Kind::Sync,
              {app_arg(), json_arg("attached", "bool"), json_arg("label", "optional string"),
               json_arg("pulling", "bool"), json_arg("error", "optional string")},
-             "null", [](Call& c) -> CommandResult {
-    EmrContextStatus status;
-    status.attached = QH_TRY(c.arg<bool>("attached"));
-    status.label = QH_TRY(c.arg<std::optional<std::string>>("label"));
-    status.pulling = QH_TRY(c.arg<bool>("pulling"));
-    status.error = QH_TRY(c.arg<std::optional<std::string>>("error"));
-    c.app().emit("emr-context-status", to_json(status));
-    return nullptr;
-  }});
-  table.add({"request_overlay_smart_pull", Kind::Async, emr_args(), "EmrSnapshot, or error text", [](Call& c) -> CommandResult {
-    auto session = QH_TRY(c.state<UserSession>("session"));
-    auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));
-    const auto user = QH_TRY(check(c.app(), *session, kPull));
-    c.app().emit("emr-context-status", to_json(EmrContextStatus{false, std::nullopt, true, std::nullopt}));
-    auto snapshot = QH_TRY(scan(c, kPull, bridge, user));
-    auto payload = to_json(snapshot);
-    c.app().emit("emr-overlay-pull-requested", payload);
-    return payload;
-  }});
-  table.add({"request_overlay_smart_push", Kind::Async, emr_args(), "EmrSnapshot, or error text", [](Call& c) -> CommandResult {
-    auto session = QH_TRY(c.state<UserSession>("session"));
-    auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));
-    const auto user = QH_TRY(check(c.app(), *session, kOverlayPush));
-    auto snapshot = QH_TRY(scan(c, kOverlayPush, bridge, user));
-    auto payload = to_json(snapshot);
-    if (auto controls = c.app().state<OverlayControls>()) controls->collapse_controls();
-    show_main_window(c.app());
-    c.app().emit("emr-overlay-push-requested", payload);
-    return payload;
-  }});
+             "null",
+             [](Call& c) -> CommandResult {
+               EmrContextStatus status;
+               status.attached = QH_TRY(c.arg<bool>("attached"));
+               status.label = QH_TRY(c.arg<std::optional<std::string>>("label"));
+               status.pulling = QH_TRY(c.arg<bool>("pulling"));
+               status.error = QH_TRY(c.arg<std::optional<std::string>>("error"));
+               c.app().emit("emr-context-status", to_json(status));
+               return nullptr;
+             }});
+  table.add({"request_overlay_smart_pull", Kind::Async, emr_args(), "EmrSnapshot, or error text",
+             [](Call& c) -> CommandResult {
+               auto session = QH_TRY(c.state<UserSession>("session"));
+               auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));
+               const auto user = QH_TRY(check(c.app(), *session, kPull));
+               c.app().emit("emr-context-status", to_json(EmrContextStatus{false, std::nullopt, true, std::nullopt}));
+               auto snapshot = QH_TRY(scan(c, kPull, bridge, user));
+               auto payload = to_json(snapshot);
+               c.app().emit("emr-overlay-pull-requested", payload);
+               return payload;
+             }});
+  table.add({"request_overlay_smart_push", Kind::Async, emr_args(), "EmrSnapshot, or error text",
+             [](Call& c) -> CommandResult {
+               auto session = QH_TRY(c.state<UserSession>("session"));
+               auto bridge = QH_TRY(c.state<EmrBridge>("bridge"));
+               const auto user = QH_TRY(check(c.app(), *session, kOverlayPush));
+               auto snapshot = QH_TRY(scan(c, kOverlayPush, bridge, user));
+               auto payload = to_json(snapshot);
+               if (auto controls = c.app().state<OverlayControls>()) controls->collapse_controls();
+               show_main_window(c.app());
+               c.app().emit("emr-overlay-push-requested", payload);
+               return payload;
+             }});
 }
 
 }  // namespace qh::commands

@@ -58,7 +58,8 @@ CommandResult load_sidecar_model(Call& c) {
   const auto filename = QH_TRY(c.arg<std::string>("modelFilename"));
   QH_TRY_STATUS(require_user(session));
   QH_INFO(kLogTarget, "📥 Loading sidecar model: {}", filename);
-  QH_TRY_STATUS(run_locked(c.app(), "Failed to load model: ", [&](LlmSidecarManager& m) { return m.load_model(filename); }));
+  QH_TRY_STATUS(
+      run_locked(c.app(), "Failed to load model: ", [&](LlmSidecarManager& m) { return m.load_model(filename); }));
   QH_INFO(kLogTarget, "✅ Model loaded successfully");
   return nullptr;
 }
@@ -78,8 +79,8 @@ CommandResult generate_with_sidecar(Call& c) {
   const auto max_tokens = QH_TRY(c.arg<std::uint64_t>("maxTokens"));
   QH_TRY_STATUS(require_user(session));
   QH_INFO(kLogTarget, "🤖 Generating with sidecar (max {} tokens)", max_tokens);
-  auto text = QH_TRY(run_locked(c.app(), "Generation failed: ",
-                                [&](LlmSidecarManager& m) { return m.generate(prompt, max_tokens); }));
+  auto text = QH_TRY(
+      run_locked(c.app(), "Generation failed: ", [&](LlmSidecarManager& m) { return m.generate(prompt, max_tokens); }));
   QH_INFO(kLogTarget, "✅ Generation complete: {} chars", audio_toolkit::unicode::char_count(text));
   return ojson(text);
 }
@@ -100,7 +101,8 @@ CommandResult generate_sidecar_medical_note(Call& c) {
 }
 
 CommandResult is_sidecar_model_loaded(Call& c) {
-  auto loaded = QH_TRY(run_locked(c.app(), "Failed to check status: ", [](LlmSidecarManager& m) { return m.is_model_loaded(); }));
+  auto loaded =
+      QH_TRY(run_locked(c.app(), "Failed to check status: ", [](LlmSidecarManager& m) { return m.is_model_loaded(); }));
   return ojson(loaded);
 }
 
@@ -161,18 +163,27 @@ void register_llm_sidecar_commands(CommandTable& table) {
   const auto session = [] { return state_arg<CurrentUserProvider>("session", "UserSession"); };
   table.add({"initialize_llm_sidecar", Kind::Async, {app_arg()}, "null, or error text", initialize_llm_sidecar});
   table.add({"start_llm_sidecar", Kind::Async, {session()}, "null, or error text", start_llm_sidecar});
-  table.add({"load_sidecar_model", Kind::Async, {session(), json_arg("modelFilename", "string")}, "null, or error text",
+  table.add({"load_sidecar_model",
+             Kind::Async,
+             {session(), json_arg("modelFilename", "string")},
+             "null, or error text",
              load_sidecar_model});
   table.add({"unload_sidecar_model", Kind::Async, {session()}, "null, or error text", unload_sidecar_model});
-  table.add({"generate_with_sidecar", Kind::Async, {session(), json_arg("prompt", "string"), json_arg("maxTokens", "u64")},
-             "string, or error text", generate_with_sidecar});
-  table.add({"generate_sidecar_medical_note", Kind::Async,
+  table.add({"generate_with_sidecar",
+             Kind::Async,
+             {session(), json_arg("prompt", "string"), json_arg("maxTokens", "u64")},
+             "string, or error text",
+             generate_with_sidecar});
+  table.add({"generate_sidecar_medical_note",
+             Kind::Async,
              {session(), json_arg("transcript", "string"), json_arg("templateName", "string"),
               json_arg("templateContent", "string")},
-             "string, or error text", generate_sidecar_medical_note});
+             "string, or error text",
+             generate_sidecar_medical_note});
   table.add({"is_sidecar_model_loaded", Kind::AsyncOwn, {}, "bool, or error text", is_sidecar_model_loaded});
   table.add({"shutdown_llm_sidecar", Kind::AsyncOwn, {}, "null, or error text", shutdown_llm_sidecar});
-  table.add({"get_sidecar_info", Kind::AsyncOwn, {}, "string", [](Call&) -> CommandResult { return ojson(sidecar_info()); }});
+  table.add(
+      {"get_sidecar_info", Kind::AsyncOwn, {}, "string", [](Call&) -> CommandResult { return ojson(sidecar_info()); }});
 }
 
 }  // namespace qh::commands

@@ -66,10 +66,34 @@ CommandResult delete_local_scribe(Call& c) {
 }  // namespace
 
 void register_local_scribes_commands(CommandTable& table) {
-  table.add({"get_local_scribes", Kind::Async, {state_arg<LocalScribesManager>("manager", "LocalScribesManager"), state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("expectedUserId", "optional string")}, "array of LocalScribe, or error text", get_local_scribes});
-  table.add({"add_local_scribe", Kind::Async, {state_arg<LocalScribesManager>("manager", "LocalScribesManager"), state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("title", "string"), json_arg("content", "string"), json_arg("templateName", "optional string"), json_arg("expectedUserId", "optional string")}, "i64, or error text", add_local_scribe});
-  table.add({"update_local_scribe", Kind::Sync, {state_arg<LocalScribesManager>("manager", "LocalScribesManager"), state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("id", "i64"), json_arg("title", "string"), json_arg("content", "string"), json_arg("expectedUserId", "string")}, "null, or error text", update_local_scribe});
-  table.add({"delete_local_scribe", Kind::Async, {state_arg<LocalScribesManager>("manager", "LocalScribesManager"), state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("id", "i64"), json_arg("created", "optional i64"), json_arg("expectedUserId", "optional string")}, "null, or error text", delete_local_scribe});
+  table.add({"get_local_scribes",
+             Kind::Async,
+             {state_arg<LocalScribesManager>("manager", "LocalScribesManager"),
+              state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("expectedUserId", "optional string")},
+             "array of LocalScribe, or error text",
+             get_local_scribes});
+  table.add({"add_local_scribe",
+             Kind::Async,
+             {state_arg<LocalScribesManager>("manager", "LocalScribesManager"),
+              state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("title", "string"),
+              json_arg("content", "string"), json_arg("templateName", "optional string"),
+              json_arg("expectedUserId", "optional string")},
+             "i64, or error text",
+             add_local_scribe});
+  table.add({"update_local_scribe",
+             Kind::Sync,
+             {state_arg<LocalScribesManager>("manager", "LocalScribesManager"),
+              state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("id", "i64"),
+              json_arg("title", "string"), json_arg("content", "string"), json_arg("expectedUserId", "string")},
+             "null, or error text",
+             update_local_scribe});
+  table.add({"delete_local_scribe",
+             Kind::Async,
+             {state_arg<LocalScribesManager>("manager", "LocalScribesManager"),
+              state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("id", "i64"),
+              json_arg("created", "optional i64"), json_arg("expectedUserId", "optional string")},
+             "null, or error text",
+             delete_local_scribe});
 }
 
 }  // namespace qh::commands

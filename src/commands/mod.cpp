@@ -32,13 +32,21 @@ Status restart_current_app(const AppHandle& app, bool /*resume_setup: accepted, 
 }
 
 void register_app_commands(CommandTable& table) {
-  table.add({"get_build_identity", Kind::Sync, {}, "object {version, buildId, executable, resumeSetup}", [](Call&) -> CommandResult { return get_build_identity(); }});
-  table.add({"restart_current_app", Kind::Sync, {app_arg(), json_arg("resumeSetup", "bool")}, "null, or error text", [](Call& c) -> CommandResult {
-    const auto& app = c.app();
-    bool resume_setup = QH_TRY(c.arg<bool>("resumeSetup"));
-    QH_TRY_STATUS(restart_current_app(app, resume_setup));
-    return nullptr;
-  }});
+  table.add({"get_build_identity",
+             Kind::Sync,
+             {},
+             "object {version, buildId, executable, resumeSetup}",
+             [](Call&) -> CommandResult { return get_build_identity(); }});
+  table.add({"restart_current_app",
+             Kind::Sync,
+             {app_arg(), json_arg("resumeSetup", "bool")},
+             "null, or error text",
+             [](Call& c) -> CommandResult {
+               const auto& app = c.app();
+               bool resume_setup = QH_TRY(c.arg<bool>("resumeSetup"));
+               QH_TRY_STATUS(restart_current_app(app, resume_setup));
+               return nullptr;
+             }});
 }
 
 std::shared_ptr<CommandTable> build_command_table() {

@@ -145,7 +145,9 @@ CommandResult delete_model(Call& c) {
 
 void register_model_commands(CommandTable& table) {
   const auto models = [] { return state_arg<ModelManager>("modelManager", "ModelManager"); };
-  const auto transcription = [] { return state_arg<TranscriptionManager>("transcriptionManager", "TranscriptionManager"); };
+  const auto transcription = [] {
+    return state_arg<TranscriptionManager>("transcriptionManager", "TranscriptionManager");
+  };
   const auto session = [] { return state_arg<CurrentUserProvider>("session", "UserSession"); };
   const auto model_id = [] { return json_arg("modelId", "string"); };
   table.add({"download_model", Kind::Async, {models(), session(), model_id()}, "null, or error text", download_model});
@@ -156,13 +158,26 @@ void register_model_commands(CommandTable& table) {
   table.add({"has_any_models_available", Kind::Async, {models()}, "bool", has_any_models});
   table.add({"has_any_models_or_downloads", Kind::Async, {models()}, "bool", has_any_models});
   table.add({"is_model_loading", Kind::Async, {transcription()}, "bool", is_model_loading});
-  table.add({"get_transcription_model_status", Kind::Async, {transcription()}, "string or null", get_transcription_model_status});
+  table.add({"get_transcription_model_status",
+             Kind::Async,
+             {transcription()},
+             "string or null",
+             get_transcription_model_status});
   table.add({"get_current_model", Kind::Async, {app_arg()}, "string", get_current_model});
   // A stand-in model store may serve only part of the catalog and names its own first model.
-  table.add({"get_recommended_first_model", Kind::AsyncOwn, {}, "string",
-             [](Call&) -> CommandResult { return model::default_options().recommended_first_model; }});
-  table.add({"set_active_model", Kind::Async, {app_arg(), models(), transcription(), session(), model_id()}, "null, or error text", set_active_model});
-  table.add({"delete_model", Kind::Async, {app_arg(), models(), transcription(), session(), model_id()}, "null, or error text", delete_model});
+  table.add({"get_recommended_first_model", Kind::AsyncOwn, {}, "string", [](Call&) -> CommandResult {
+               return model::default_options().recommended_first_model;
+             }});
+  table.add({"set_active_model",
+             Kind::Async,
+             {app_arg(), models(), transcription(), session(), model_id()},
+             "null, or error text",
+             set_active_model});
+  table.add({"delete_model",
+             Kind::Async,
+             {app_arg(), models(), transcription(), session(), model_id()},
+             "null, or error text",
+             delete_model});
 }
 
 }  // namespace qh::commands

@@ -130,12 +130,48 @@ CommandResult reset(Call& c) {
 // they run on the blocking pool, so the task threads keep answering other commands meanwhile; the
 // page learns that one ended from its answer.
 void register_offline_password_commands(CommandTable& table) {
-  table.add({"get_offline_password_status", Kind::Async, {app_arg(), state_arg<OfflinePasswordManager>("manager", "OfflinePasswordManager"), state_arg<CurrentUserProvider>("session", "UserSession")}, "OfflinePasswordStatus, or error text", get_status});
-  table.add({"setup_offline_password", Kind::Async, {app_arg(), state_arg<OfflinePasswordManager>("manager", "OfflinePasswordManager"), state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("password", "string"), json_arg("passwordConfirm", "string")}, "null, or error text", nullptr, on_blocking_pool(setup)});
-  table.add({"unlock_offline_session", Kind::Async, {app_arg(), state_arg<OfflinePasswordManager>("manager", "OfflinePasswordManager"), state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("password", "string")}, "null, or error text", nullptr, on_blocking_pool(unlock)});
-  table.add({"lock_offline_session", Kind::Async, {state_arg<OfflinePasswordManager>("manager", "OfflinePasswordManager"), state_arg<CurrentUserProvider>("session", "UserSession")}, "null, or error text", lock});
-  table.add({"change_offline_password", Kind::Async, {app_arg(), state_arg<OfflinePasswordManager>("manager", "OfflinePasswordManager"), state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("currentPassword", "string"), json_arg("newPassword", "string"), json_arg("newPasswordConfirm", "string")}, "null, or error text", nullptr, on_blocking_pool(change)});
-  table.add({"reset_offline_data", Kind::Async, {app_arg(), state_arg<LocalScribesManager>("localScribesManager", "LocalScribesManager"), state_arg<OfflinePasswordManager>("passwordManager", "OfflinePasswordManager"), state_arg<CurrentUserProvider>("session", "UserSession")}, "null, or error text", reset});
+  table.add({"get_offline_password_status",
+             Kind::Async,
+             {app_arg(), state_arg<OfflinePasswordManager>("manager", "OfflinePasswordManager"),
+              state_arg<CurrentUserProvider>("session", "UserSession")},
+             "OfflinePasswordStatus, or error text",
+             get_status});
+  table.add({"setup_offline_password",
+             Kind::Async,
+             {app_arg(), state_arg<OfflinePasswordManager>("manager", "OfflinePasswordManager"),
+              state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("password", "string"),
+              json_arg("passwordConfirm", "string")},
+             "null, or error text",
+             nullptr,
+             on_blocking_pool(setup)});
+  table.add({"unlock_offline_session",
+             Kind::Async,
+             {app_arg(), state_arg<OfflinePasswordManager>("manager", "OfflinePasswordManager"),
+              state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("password", "string")},
+             "null, or error text",
+             nullptr,
+             on_blocking_pool(unlock)});
+  table.add({"lock_offline_session",
+             Kind::Async,
+             {state_arg<OfflinePasswordManager>("manager", "OfflinePasswordManager"),
+              state_arg<CurrentUserProvider>("session", "UserSession")},
+             "null, or error text",
+             lock});
+  table.add({"change_offline_password",
+             Kind::Async,
+             {app_arg(), state_arg<OfflinePasswordManager>("manager", "OfflinePasswordManager"),
+              state_arg<CurrentUserProvider>("session", "UserSession"), json_arg("currentPassword", "string"),
+              json_arg("newPassword", "string"), json_arg("newPasswordConfirm", "string")},
+             "null, or error text",
+             nullptr,
+             on_blocking_pool(change)});
+  table.add({"reset_offline_data",
+             Kind::Async,
+             {app_arg(), state_arg<LocalScribesManager>("localScribesManager", "LocalScribesManager"),
+              state_arg<OfflinePasswordManager>("passwordManager", "OfflinePasswordManager"),
+              state_arg<CurrentUserProvider>("session", "UserSession")},
+             "null, or error text",
+             reset});
 }
 
 }  // namespace qh::commands

@@ -90,8 +90,8 @@ CommandResult run_paste(Call& c, Family family) {
     }
     if (family == Family::MarkdownRich) {
       if (!session->validate_operation_context(context)) return Err(std::string(clipboard::kStale));
-      auto result = clipboard::paste_rich_text_into_target(prepared.rich->rtf, prepared.rich->html, prepared.rich->plain,
-                                                           app, *session, context);
+      auto result = clipboard::paste_rich_text_into_target(prepared.rich->rtf, prepared.rich->html,
+                                                           prepared.rich->plain, app, *session, context);
       if (result && session->validate_operation_context(context)) {
         cache->set(context.user_id, prepared.cached, std::nullopt);
         show_outcome(app, result, context);
@@ -115,16 +115,29 @@ CommandResult run_paste(Call& c, Family family) {
 
 void register_paste_commands(CommandTable& table) {
   const Arg app = app_arg(), session = state_arg<UserSession>("session", "UserSession"),
-            cache = state_arg<LastScribeCache>("cache", "LastScribeCache"), context = json_arg("context", "OperationContext");
+            cache = state_arg<LastScribeCache>("cache", "LastScribeCache"),
+            context = json_arg("context", "OperationContext");
   const std::string result = "InsertionOutcome, or error text";
-  table.add({"paste_transcript_chunk", Kind::Async, {app, session, json_arg("content", "string"), context}, result,
+  table.add({"paste_transcript_chunk",
+             Kind::Async,
+             {app, session, json_arg("content", "string"), context},
+             result,
              [](Call& c) { return run_paste(c, Family::Chunk); }});
-  table.add({"paste_markdown_as_plain", Kind::Async, {app, session, cache, json_arg("markdown", "string"), context},
-             result, [](Call& c) { return run_paste(c, Family::MarkdownPlain); }});
-  table.add({"paste_markdown_as_rtf", Kind::Async, {app, session, cache, json_arg("markdown", "string"), context},
-             result, [](Call& c) { return run_paste(c, Family::MarkdownRich); }});
-  table.add({"paste_generated_content", Kind::Async, {app, session, cache, json_arg("content", "string"), context},
-             result, [](Call& c) { return run_paste(c, Family::Generated); }});
+  table.add({"paste_markdown_as_plain",
+             Kind::Async,
+             {app, session, cache, json_arg("markdown", "string"), context},
+             result,
+             [](Call& c) { return run_paste(c, Family::MarkdownPlain); }});
+  table.add({"paste_markdown_as_rtf",
+             Kind::Async,
+             {app, session, cache, json_arg("markdown", "string"), context},
+             result,
+             [](Call& c) { return run_paste(c, Family::MarkdownRich); }});
+  table.add({"paste_generated_content",
+             Kind::Async,
+             {app, session, cache, json_arg("content", "string"), context},
+             result,
+             [](Call& c) { return run_paste(c, Family::Generated); }});
 }
 
 }  // namespace qh::commands

@@ -33,8 +33,8 @@
 namespace qh::commands {
 namespace {
 
-using managers::audio::AudioRecordingManager;
 using cloud_dictation::CloudDictationManager;
+using managers::audio::AudioRecordingManager;
 using managers::chunked_transcription::ChunkedTranscriptionManager;
 using managers::streaming::StreamingManager;
 
@@ -60,27 +60,32 @@ void register_cancel_commands(CommandTable& table) {
                operation_cancel::cancel_operation(c.app());
                return nullptr;
              }});
-  table.add({"begin_logout", Kind::Sync,
+  table.add({"begin_logout",
+             Kind::Sync,
              {app_arg(), session_arg(), state_arg<AudioRecordingManager>("audioManager", "AudioRecordingManager"),
               state_arg<StreamingManager>("streamingManager", "StreamingManager"),
               state_arg<ChunkedTranscriptionManager>("chunkedManager", "ChunkedTranscriptionManager"),
               state_arg<CloudDictationManager>("cloudDictation", "CloudDictationManager")},
-             "LogoutTicket, or error text", [](Call& c) -> CommandResult {
+             "LogoutTicket, or error text",
+             [](Call& c) -> CommandResult {
                auto session = QH_TRY(c.state<UserSession>("session"));
                auto audio = QH_TRY(c.state<AudioRecordingManager>("audioManager"));
                auto streaming = QH_TRY(c.state<StreamingManager>("streamingManager"));
                auto chunked = QH_TRY(c.state<ChunkedTranscriptionManager>("chunkedManager"));
                auto cloud = QH_TRY(c.state<CloudDictationManager>("cloudDictation"));
-               auto ticket = QH_TRY(operation_cancel::begin_logout(c.app(), {*session, *cloud, *streaming, *chunked}, *audio));
+               auto ticket =
+                   QH_TRY(operation_cancel::begin_logout(c.app(), {*session, *cloud, *streaming, *chunked}, *audio));
                return to_json(ticket);
              }});
-  table.add({"clear_current_user", Kind::Sync,
+  table.add({"clear_current_user",
+             Kind::Sync,
              {app_arg(), session_arg(), state_arg<OfflinePasswordManager>("passwordManager", "OfflinePasswordManager"),
               state_arg<LastScribeCache>("lastScribeCache", "LastScribeCache"),
               state_arg<StreamingManager>("streamingManager", "StreamingManager"),
               state_arg<ChunkedTranscriptionManager>("chunkedManager", "ChunkedTranscriptionManager"),
               state_arg<CloudDictationManager>("cloudDictation", "CloudDictationManager")},
-             "null, or error text", [](Call& c) -> CommandResult {
+             "null, or error text",
+             [](Call& c) -> CommandResult {
                auto session = QH_TRY(c.state<UserSession>("session"));
                auto passwords = QH_TRY(c.state<OfflinePasswordManager>("passwordManager"));
                auto cache = QH_TRY(c.state<LastScribeCache>("lastScribeCache"));
@@ -96,17 +101,22 @@ void register_cancel_commands(CommandTable& table) {
 // ---- Clipboard, last note, logging --------------------------------------------------------
 
 void register_clipboard_commands(CommandTable& table) {
-  table.add({"log_message", Kind::Sync, {app_arg(), json_arg("level", "string"), json_arg("message", "string")},
-             "null", [](Call& c) -> CommandResult {
+  table.add({"log_message",
+             Kind::Sync,
+             {app_arg(), json_arg("level", "string"), json_arg("message", "string")},
+             "null",
+             [](Call& c) -> CommandResult {
                auto level = QH_TRY(c.arg<std::string>("level"));
                auto message = QH_TRY(c.arg<std::string>("message"));
                log_page_message(qh::settings::read_settings(c.app()).debug_mode, level, message);
                return nullptr;
              }});
-  table.add({"set_last_scribe", Kind::Sync,
+  table.add({"set_last_scribe",
+             Kind::Sync,
              {state_arg<LastScribeCache>("cache", "LastScribeCache"), session_arg(), json_arg("content", "string"),
               json_arg("templateName", "optional string"), context_arg()},
-             "null, or error text", [](Call& c) -> CommandResult {
+             "null, or error text",
+             [](Call& c) -> CommandResult {
                auto cache = QH_TRY(c.state<LastScribeCache>("cache"));
                auto session = QH_TRY(c.state<UserSession>("session"));
                auto content = QH_TRY(c.arg<std::string>("content"));
@@ -117,25 +127,33 @@ void register_clipboard_commands(CommandTable& table) {
                QH_DEBUG(kLogTarget, "Last scribe cached for quick copy");
                return nullptr;
              }});
-  table.add({"copy_last_scribe", Kind::Sync,
+  table.add({"copy_last_scribe",
+             Kind::Sync,
              {app_arg(), state_arg<LastScribeCache>("cache", "LastScribeCache"), session_arg(),
               state_arg<LocalScribesManager>("localScribes", "LocalScribesManager")},
-             "string, or error text", [](Call& c) -> CommandResult {
+             "string, or error text",
+             [](Call& c) -> CommandResult {
                auto cache = QH_TRY(c.state<LastScribeCache>("cache"));
                auto session = QH_TRY(c.state<UserSession>("session"));
                auto notes = QH_TRY(c.state<LocalScribesManager>("localScribes"));
                return ojson(QH_TRY(copy_last_scribe(c.app(), *cache, *session, *notes)));
              }});
-  table.add({"copy_operation_text", Kind::Sync, {app_arg(), session_arg(), json_arg("content", "string"), context_arg()},
-             "null, or error text", [](Call& c) -> CommandResult {
+  table.add({"copy_operation_text",
+             Kind::Sync,
+             {app_arg(), session_arg(), json_arg("content", "string"), context_arg()},
+             "null, or error text",
+             [](Call& c) -> CommandResult {
                auto session = QH_TRY(c.state<UserSession>("session"));
                auto content = QH_TRY(c.arg<std::string>("content"));
                auto context = QH_TRY(c.arg<OperationContext>("context"));
                QH_TRY_STATUS(copy_operation_text(c.app(), *session, content, context));
                return nullptr;
              }});
-  table.add({"copy_markdown_formatted", Kind::Sync, {app_arg(), session_arg(), json_arg("markdown", "string")},
-             "null, or error text", [](Call& c) -> CommandResult {
+  table.add({"copy_markdown_formatted",
+             Kind::Sync,
+             {app_arg(), session_arg(), json_arg("markdown", "string")},
+             "null, or error text",
+             [](Call& c) -> CommandResult {
                auto session = QH_TRY(c.state<UserSession>("session"));
                auto markdown = QH_TRY(c.arg<std::string>("markdown"));
                if (!session->get_current_user()) return Err(kAuthRequired);
@@ -146,7 +164,10 @@ void register_clipboard_commands(CommandTable& table) {
                actions::finish_recording(c.app());
                return nullptr;
              }});
-  table.add({"finish_streaming_output", Kind::Sync, {app_arg(), session_arg(), context_arg()}, "null, or error text",
+  table.add({"finish_streaming_output",
+             Kind::Sync,
+             {app_arg(), session_arg(), context_arg()},
+             "null, or error text",
              [](Call& c) -> CommandResult {
                auto session = QH_TRY(c.state<UserSession>("session"));
                auto context = QH_TRY(c.arg<OperationContext>("context"));
@@ -171,12 +192,17 @@ void register_fixed_answers(CommandTable& table) {
   for (const char* name : {"open_system_audio_settings", "request_microphone_permission"}) {
     table.add({name, Kind::Sync, {}, "null", [](Call&) -> CommandResult { return nullptr; }});
   }
-  table.add({"microphone_permission_status", Kind::Sync, {}, "string",
-             [](Call&) -> CommandResult { return ojson("not_required"); }});
-  table.add({"open_accessibility_settings", Kind::Sync, {}, "error text only",
-             [](Call&) -> CommandResult { return Err("This command is only available on macOS"); }});
-  table.add({"is_accessibility_trusted_with_retry", Kind::Async,
-             {json_arg("maxAttempts", "u32"), json_arg("delayMs", "u64")}, "bool", [](Call& c) -> CommandResult {
+  table.add({"microphone_permission_status", Kind::Sync, {}, "string", [](Call&) -> CommandResult {
+               return ojson("not_required");
+             }});
+  table.add({"open_accessibility_settings", Kind::Sync, {}, "error text only", [](Call&) -> CommandResult {
+               return Err("This command is only available on macOS");
+             }});
+  table.add({"is_accessibility_trusted_with_retry",
+             Kind::Async,
+             {json_arg("maxAttempts", "u32"), json_arg("delayMs", "u64")},
+             "bool",
+             [](Call& c) -> CommandResult {
                QH_TRY(c.arg<std::uint32_t>("maxAttempts"));
                QH_TRY(c.arg<std::uint64_t>("delayMs"));
                return true;
@@ -186,9 +212,11 @@ void register_fixed_answers(CommandTable& table) {
 // ---- Recording state and the workspace recording -----------------------------------------------
 
 void register_recording_commands(CommandTable& table) {
-  table.add({"get_model_load_status", Kind::Sync,
+  table.add({"get_model_load_status",
+             Kind::Sync,
              {state_arg<transcription::TranscriptionManager>("transcriptionManager", "TranscriptionManager")},
-             "object {is_loaded, current_model}", [](Call& c) -> CommandResult {
+             "object {is_loaded, current_model}",
+             [](Call& c) -> CommandResult {
                auto manager = QH_TRY(c.state<transcription::TranscriptionManager>("transcriptionManager"));
                const bool loaded = manager->is_model_loaded();
                const auto model = manager->current_model_id();
@@ -197,14 +225,19 @@ void register_recording_commands(CommandTable& table) {
                out["is_loaded"] = loaded;
                return out;
              }});
-  table.add({"unload_model_manually", Kind::Sync,
+  table.add({"unload_model_manually",
+             Kind::Sync,
              {state_arg<transcription::TranscriptionManager>("transcriptionManager", "TranscriptionManager")},
-             "null, or error text", [](Call& c) -> CommandResult {
+             "null, or error text",
+             [](Call& c) -> CommandResult {
                auto manager = QH_TRY(c.state<transcription::TranscriptionManager>("transcriptionManager"));
                manager->unload_model();
                return nullptr;
              }});
-  table.add({"get_recording_status", Kind::Sync, {app_arg()}, "object {recording, paused, systemAudio, context}",
+  table.add({"get_recording_status",
+             Kind::Sync,
+             {app_arg()},
+             "object {recording, paused, systemAudio, context}",
              [](Call& c) -> CommandResult {
                const auto& app = c.app();
                auto audio = app.state<AudioRecordingManager>();
@@ -217,8 +250,7 @@ void register_recording_commands(CommandTable& table) {
                out["context"] = context ? to_json(*context) : ojson(nullptr);
                return out;
              }});
-  table.add({"start_workspace_recording", Kind::Sync, {app_arg()}, "null, or error text",
-             [](Call& c) -> CommandResult {
+  table.add({"start_workspace_recording", Kind::Sync, {app_arg()}, "null, or error text", [](Call& c) -> CommandResult {
                const auto& app = c.app();
                constexpr const char* kBusy = "Finish the current recording before starting another.";
                if (auto audio = app.state<AudioRecordingManager>(); audio && audio->is_recording()) return Err(kBusy);
@@ -227,12 +259,12 @@ void register_recording_commands(CommandTable& table) {
                auto it = map.find("transcribe");
                if (it == map.end()) return Err("Recording unavailable");
                if (!it->second->start(app, "workspace", "workspace")) {
-                 return Err("The recording did not start. Check the microphone and the transcription model, then try again.");
+                 return Err(
+                     "The recording did not start. Check the microphone and the transcription model, then try again.");
                }
                return nullptr;
              }});
-  table.add({"open_microphone_settings", Kind::Sync, {}, "null, or error text",
-             [](Call&) -> CommandResult {
+  table.add({"open_microphone_settings", Kind::Sync, {}, "null, or error text", [](Call&) -> CommandResult {
                QH_TRY_STATUS(open_microphone_settings());
                return nullptr;
              }});
@@ -243,10 +275,13 @@ void register_recording_commands(CommandTable& table) {
 }
 
 void register_http_commands(CommandTable& table) {
-  table.add({"native_http_request", Kind::Async,
+  table.add({"native_http_request",
+             Kind::Async,
              {json_arg("method", "string"), json_arg("url", "string"),
               json_arg("headers", "optional map of string to string"), json_arg("body", "optional string")},
-             "array [status, body], or error text", nullptr, on_blocking_pool([](Call& c) -> CommandResult {
+             "array [status, body], or error text",
+             nullptr,
+             on_blocking_pool([](Call& c) -> CommandResult {
                native_http::Request request;
                request.method = QH_TRY(c.arg<std::string>("method"));
                request.url = QH_TRY(c.arg<std::string>("url"));

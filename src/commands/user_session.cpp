@@ -18,8 +18,8 @@ constexpr const char* kLogTarget = "commands::user_session";
 
 Status verify(const AppHandle& app, const std::string& auth_token, const std::string& user_id) {
   auto verifier = app ? app.state<firebase_auth::Verifier>() : nullptr;
-  auto verified = verifier ? verifier->verify_id_token(auth_token, user_id)
-                           : firebase_auth::verify_id_token(auth_token, user_id);
+  auto verified =
+      verifier ? verifier->verify_id_token(auth_token, user_id) : firebase_auth::verify_id_token(auth_token, user_id);
   if (!verified) return Err("Authentication failed: " + verified.error());
   return {};
 }
@@ -103,57 +103,96 @@ void cleanup_temp_files_with_retry(const AppHandle& app, const std::optional<std
 }
 
 void register_user_session_commands(CommandTable& table) {
-  table.add({"set_current_user", Kind::Async, {app_arg(), state_arg<UserSession>("session", "UserSession"), state_arg<OfflinePasswordManager>("passwordManager", "OfflinePasswordManager"), state_arg<LastScribeCache>("lastScribeCache", "LastScribeCache"), state_arg<PendingDictation>("cloudDictation", "CloudDictationManager"), json_arg("userId", "string"), json_arg("authToken", "string")}, "null, or error text", nullptr, on_blocking_pool([](Call& c) -> CommandResult {
-    auto app = c.app();
-    auto session = QH_TRY(c.state<UserSession>("session"));
-    auto passwords = QH_TRY(c.state<OfflinePasswordManager>("passwordManager"));
-    auto cache = QH_TRY(c.state<LastScribeCache>("lastScribeCache"));
-    auto cloud = QH_TRY(c.state<PendingDictation>("cloudDictation"));
-    auto user_id = QH_TRY(c.arg<std::string>("userId"));
-    auto auth_token = QH_TRY(c.arg<std::string>("authToken"));
-    QH_TRY_STATUS(set_current_user(app, *session, {*passwords, *cache, *cloud}, user_id, auth_token));
-    return nullptr;
-  })});
-  table.add({"resume_session_after_failed_logout", Kind::Async, {state_arg<UserSession>("session", "UserSession"), json_arg("userId", "string"), json_arg("authToken", "string")}, "null, or error text", nullptr, on_blocking_pool([](Call& c) -> CommandResult {
-    auto session = QH_TRY(c.state<UserSession>("session"));
-    auto user_id = QH_TRY(c.arg<std::string>("userId"));
-    auto auth_token = QH_TRY(c.arg<std::string>("authToken"));
-    QH_TRY_STATUS(resume_session_after_failed_logout(c.app(), *session, user_id, auth_token));
-    return nullptr;
-  })});
-  table.add({"get_current_user", Kind::Sync, {state_arg<UserSession>("session", "UserSession")}, "string or null", [](Call& c) -> CommandResult {
-    auto session = QH_TRY(c.state<UserSession>("session"));
-    auto user = session->get_current_user();
-    return user ? ojson(*user) : ojson(nullptr);
-  }});
-  table.add({"get_operation_context", Kind::Sync, {state_arg<UserSession>("session", "UserSession")}, "OperationContext, or error text", [](Call& c) -> CommandResult {
-    auto session = QH_TRY(c.state<UserSession>("session"));
-    auto context = session->new_operation_context();
-    if (!context) return Err("Authentication required: No active user");
-    return to_json(*context);
-  }});
-  table.add({"validate_operation_context", Kind::Sync, {state_arg<UserSession>("session", "UserSession"), json_arg("context", "OperationContext")}, "bool", [](Call& c) -> CommandResult {
-    auto session = QH_TRY(c.state<UserSession>("session"));
-    auto context = QH_TRY(c.arg<OperationContext>("context"));
-    return ojson(session->validate_operation_context(context));
-  }});
-  table.add({"complete_recording_operation", Kind::Sync, {state_arg<UserSession>("session", "UserSession"), json_arg("context", "OperationContext")}, "null", [](Call& c) -> CommandResult {
-    auto session = QH_TRY(c.state<UserSession>("session"));
-    auto context = QH_TRY(c.arg<OperationContext>("context"));
-    session->complete_operation(context);
-    return nullptr;
-  }});
-  table.add({"commit_logout", Kind::Sync, {state_arg<UserSession>("session", "UserSession"), json_arg("ticket", "u64")}, "null, or error text", [](Call& c) -> CommandResult {
-    auto session = QH_TRY(c.state<UserSession>("session"));
-    auto ticket = QH_TRY(c.arg<std::uint64_t>("ticket"));
-    QH_TRY_STATUS(session->commit_logout(ticket));
-    return nullptr;
-  }});
-  table.add({"resume_logout", Kind::Sync, {state_arg<UserSession>("session", "UserSession")}, "LogoutTicket or null", [](Call& c) -> CommandResult {
-    auto session = QH_TRY(c.state<UserSession>("session"));
-    auto pending = session->pending_logout();
-    return pending ? to_json(*pending) : ojson(nullptr);
-  }});
+  table.add({"set_current_user",
+             Kind::Async,
+             {app_arg(), state_arg<UserSession>("session", "UserSession"),
+              state_arg<OfflinePasswordManager>("passwordManager", "OfflinePasswordManager"),
+              state_arg<LastScribeCache>("lastScribeCache", "LastScribeCache"),
+              state_arg<PendingDictation>("cloudDictation", "CloudDictationManager"), json_arg("userId", "string"),
+              json_arg("authToken", "string")},
+             "null, or error text",
+             nullptr,
+             on_blocking_pool([](Call& c) -> CommandResult {
+               auto app = c.app();
+               auto session = QH_TRY(c.state<UserSession>("session"));
+               auto passwords = QH_TRY(c.state<OfflinePasswordManager>("passwordManager"));
+               auto cache = QH_TRY(c.state<LastScribeCache>("lastScribeCache"));
+               auto cloud = QH_TRY(c.state<PendingDictation>("cloudDictation"));
+               auto user_id = QH_TRY(c.arg<std::string>("userId"));
+               auto auth_token = QH_TRY(c.arg<std::string>("authToken"));
+               QH_TRY_STATUS(set_current_user(app, *session, {*passwords, *cache, *cloud}, user_id, auth_token));
+               return nullptr;
+             })});
+  table.add({"resume_session_after_failed_logout",
+             Kind::Async,
+             {state_arg<UserSession>("session", "UserSession"), json_arg("userId", "string"),
+              json_arg("authToken", "string")},
+             "null, or error text",
+             nullptr,
+             on_blocking_pool([](Call& c) -> CommandResult {
+               auto session = QH_TRY(c.state<UserSession>("session"));
+               auto user_id = QH_TRY(c.arg<std::string>("userId"));
+               auto auth_token = QH_TRY(c.arg<std::string>("authToken"));
+               QH_TRY_STATUS(resume_session_after_failed_logout(c.app(), *session, user_id, auth_token));
+               return nullptr;
+             })});
+  table.add({"get_current_user",
+             Kind::Sync,
+             {state_arg<UserSession>("session", "UserSession")},
+             "string or null",
+             [](Call& c) -> CommandResult {
+               auto session = QH_TRY(c.state<UserSession>("session"));
+               auto user = session->get_current_user();
+               return user ? ojson(*user) : ojson(nullptr);
+             }});
+  table.add({"get_operation_context",
+             Kind::Sync,
+             {state_arg<UserSession>("session", "UserSession")},
+             "OperationContext, or error text",
+             [](Call& c) -> CommandResult {
+               auto session = QH_TRY(c.state<UserSession>("session"));
+               auto context = session->new_operation_context();
+               if (!context) return Err("Authentication required: No active user");
+               return to_json(*context);
+             }});
+  table.add({"validate_operation_context",
+             Kind::Sync,
+             {state_arg<UserSession>("session", "UserSession"), json_arg("context", "OperationContext")},
+             "bool",
+             [](Call& c) -> CommandResult {
+               auto session = QH_TRY(c.state<UserSession>("session"));
+               auto context = QH_TRY(c.arg<OperationContext>("context"));
+               return ojson(session->validate_operation_context(context));
+             }});
+  table.add({"complete_recording_operation",
+             Kind::Sync,
+             {state_arg<UserSession>("session", "UserSession"), json_arg("context", "OperationContext")},
+             "null",
+             [](Call& c) -> CommandResult {
+               auto session = QH_TRY(c.state<UserSession>("session"));
+               auto context = QH_TRY(c.arg<OperationContext>("context"));
+               session->complete_operation(context);
+               return nullptr;
+             }});
+  table.add({"commit_logout",
+             Kind::Sync,
+             {state_arg<UserSession>("session", "UserSession"), json_arg("ticket", "u64")},
+             "null, or error text",
+             [](Call& c) -> CommandResult {
+               auto session = QH_TRY(c.state<UserSession>("session"));
+               auto ticket = QH_TRY(c.arg<std::uint64_t>("ticket"));
+               QH_TRY_STATUS(session->commit_logout(ticket));
+               return nullptr;
+             }});
+  table.add({"resume_logout",
+             Kind::Sync,
+             {state_arg<UserSession>("session", "UserSession")},
+             "LogoutTicket or null",
+             [](Call& c) -> CommandResult {
+               auto session = QH_TRY(c.state<UserSession>("session"));
+               auto pending = session->pending_logout();
+               return pending ? to_json(*pending) : ojson(nullptr);
+             }});
 }
 
 }  // namespace qh::commands::user_session

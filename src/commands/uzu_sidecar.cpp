@@ -18,11 +18,14 @@ constexpr std::string_view kNoUser = "Authentication required: No user logged in
 constexpr std::uint64_t kDefaultMaxTokens = 32768;
 
 constexpr std::string_view kSystemLead =
-    "You are a medical documentation assistant. Convert medical conversation transcripts into professional medical notes.";
+    "You are a medical documentation assistant. Convert medical conversation transcripts into professional medical "
+    "notes.";
 constexpr std::string_view kRequirements =
-    "Follow every structure, section, ordering, and formatting instruction in the selected template exactly. Return only "
+    "Follow every structure, section, ordering, and formatting instruction in the selected template exactly. Return "
+    "only "
     "the completed note, expressed as Markdown so its requested formatting can be converted to rich text. Use Markdown "
-    "headings, bold labels, lists, and paragraphs only where the template requests those structures. Do not add, repeat, "
+    "headings, bold labels, lists, and paragraphs only where the template requests those structures. Do not add, "
+    "repeat, "
     "or substitute generic SOAP sections when the selected template specifies a different structure.";
 
 using uzu_sidecar::UzuSidecarManager;
@@ -124,7 +127,8 @@ CommandResult generate_uzu_medical_note(Call& c) {
     }
     return Err("Failed to send request to Uzu: " + response.error());
   }
-  if (response->status < 200 || response->status > 299) return Err("Uzu API error: " + http::status_text(response->status));
+  if (response->status < 200 || response->status > 299)
+    return Err("Uzu API error: " + http::status_text(response->status));
   auto parsed = json_strict::parse(response->body);
   if (!parsed) return Err("Failed to parse Uzu response: " + http::decode_error_text(parsed.error()));
   const json* content = nullptr;
@@ -198,17 +202,23 @@ void register_uzu_sidecar_commands(CommandTable& table) {
   const auto state = [] { return state_arg<UzuSidecarManager>("state", "UzuSidecarManager"); };
   const auto session = [] { return state_arg<CurrentUserProvider>("session", "UserSession"); };
   table.add({"check_uzu_health", Kind::Async, {state()}, "bool", check_uzu_health});
-  table.add({"generate_uzu_medical_note", Kind::Async,
+  table.add({"generate_uzu_medical_note",
+             Kind::Async,
              {session(), json_arg("transcript", "string"), json_arg("templateName", "optional string"),
               json_arg("templateContent", "optional string"), json_arg("maxTokens", "optional u64"), state()},
-             "string, or error text", generate_uzu_medical_note});
-  table.add({"get_uzu_auth_token", Kind::Async, {session(), state()}, "string or null, or error text", get_uzu_auth_token});
+             "string, or error text",
+             generate_uzu_medical_note});
+  table.add(
+      {"get_uzu_auth_token", Kind::Async, {session(), state()}, "string or null, or error text", get_uzu_auth_token});
   table.add({"get_uzu_base_url", Kind::Async, {state()}, "string or null", get_uzu_base_url});
   table.add({"get_uzu_status", Kind::Async, {state()}, "UzuStatusResponse", get_uzu_status});
   table.add({"initialize_uzu_sidecar", Kind::Async, {state()}, "UzuCommandResult", initialize_uzu_sidecar});
   table.add({"is_privacy_mode_available", Kind::Sync, {state()}, "bool", is_privacy_mode_available});
-  table.add({"start_uzu_sidecar", Kind::Async, {session(), json_arg("request", "StartUzuRequest"), state()},
-             "UzuCommandResult, or error text", start_uzu_sidecar});
+  table.add({"start_uzu_sidecar",
+             Kind::Async,
+             {session(), json_arg("request", "StartUzuRequest"), state()},
+             "UzuCommandResult, or error text",
+             start_uzu_sidecar});
   table.add({"stop_uzu_sidecar", Kind::Async, {state()}, "UzuCommandResult", stop_uzu_sidecar});
 }
 

@@ -71,10 +71,9 @@ class ScopedCapture {
 
 }  // namespace qh::log
 
-#define QH_LOG(lvl, module, ...)                                                           \
-  do {                                                                                     \
-    if (::qh::log::enabled(lvl))                                                           \
-      ::qh::log::write(lvl, module, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__));       \
+#define QH_LOG(lvl, module, ...)                                                                                \
+  do {                                                                                                          \
+    if (::qh::log::enabled(lvl)) ::qh::log::write(lvl, module, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 
 #define QH_ERROR(module, ...) QH_LOG(::spdlog::level::err, module, __VA_ARGS__)

@@ -152,7 +152,8 @@ bool AudioRecordingManager::start_recording(const std::string& binding_id, bool 
 StopOutcome AudioRecordingManager::stop_recording(const std::string& binding_id, const OperationToken& token) {
   {
     std::lock_guard active(active_recording_mutex_);
-    if (!active_recording_ || active_recording_->operation_token != token || active_recording_->binding_id != binding_id) {
+    if (!active_recording_ || active_recording_->operation_token != token ||
+        active_recording_->binding_id != binding_id) {
       return StopOutcome{false, std::nullopt};
     }
     active_recording_.reset();
@@ -360,21 +361,20 @@ Status AudioRecordingManager::open_microphone_stream() {
     if (!system_recorder_) {
       auto app = app_handle_;
       auto source = call_audio_source_;
-      auto recorder =
-          sa::SystemAudioRecorder()
-              .with_wait_limits(options_.call_audio_limits)
-              .set_level_callback([app, source](std::vector<float> levels) {
-                if (auto token = source->get()) emit_mic_level(app, *token, true, levels);
-              })
-              .set_sample_callback([app, source](std::vector<float> samples) {
-                auto token = source->get();
-                if (!token) return;
-                if (auto chunked = app.state<ChunkedAudioSink>()) {
-                  if (auto e = chunked->add_mixed_audio(std::move(samples), true, *token)) {
-                    QH_ERROR(kLogTarget, "Failed to add system mixed audio: {}", *e);
-                  }
-                }
-              });
+      auto recorder = sa::SystemAudioRecorder()
+                          .with_wait_limits(options_.call_audio_limits)
+                          .set_level_callback([app, source](std::vector<float> levels) {
+                            if (auto token = source->get()) emit_mic_level(app, *token, true, levels);
+                          })
+                          .set_sample_callback([app, source](std::vector<float> samples) {
+                            auto token = source->get();
+                            if (!token) return;
+                            if (auto chunked = app.state<ChunkedAudioSink>()) {
+                              if (auto e = chunked->add_mixed_audio(std::move(samples), true, *token)) {
+                                QH_ERROR(kLogTarget, "Failed to add system mixed audio: {}", *e);
+                              }
+                            }
+                          });
       if (recorder.initialize()) {
         system_recorder_.emplace(std::move(recorder));
         QH_INFO(kLogTarget, "System audio recorder initialized successfully");
@@ -409,7 +409,7 @@ Status AudioRecordingManager::open_microphone_stream() {
   }
 
   auto device = find_input_device(settings.selected_microphone, "No microphone is available.",
-                                   "Selected microphone is unavailable. Choose another input.");
+                                  "Selected microphone is unavailable. Choose another input.");
   if (!device) return Err(device.error());
   std::optional<std::string> device_name;
   if (auto n = (*device)->name()) device_name = *n;

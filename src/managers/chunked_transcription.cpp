@@ -188,7 +188,8 @@ std::uint64_t ChunkedTranscriptionManager::recording_elapsed() const {
   if (options_.recording_elapsed) return options_.recording_elapsed();
   auto audio = app_ ? app_.state<managers::audio::AudioRecordingManager>() : nullptr;
   if (!audio) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(audio->recording_elapsed()).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(audio->recording_elapsed()).count());
 }
 
 Status ChunkedTranscriptionManager::set_capture_paused(bool paused, const OperationToken& token) const {
@@ -316,7 +317,8 @@ std::optional<std::string> ChunkedTranscriptionManager::process_vad_frames(Chunk
   const std::size_t k = flush ? n : n - n % kFrame;
   if (k == 0) return std::nullopt;
   std::vector<float> taken(session.frame_buffer.begin(), session.frame_buffer.begin() + static_cast<std::ptrdiff_t>(k));
-  session.frame_buffer.erase(session.frame_buffer.begin(), session.frame_buffer.begin() + static_cast<std::ptrdiff_t>(k));
+  session.frame_buffer.erase(session.frame_buffer.begin(),
+                             session.frame_buffer.begin() + static_cast<std::ptrdiff_t>(k));
 
   std::array<float, kFrame> input{};
   std::optional<std::string> detector_error;
@@ -377,11 +379,12 @@ std::optional<std::string> ChunkedTranscriptionManager::submit_speech_window(Chu
 
   pending_->add(session.session_id);
   if (app_) {
-    if (auto streaming = app_.state<streaming::StreamingManager>()) streaming->note_expected_part(session.context, index);
+    if (auto streaming = app_.state<streaming::StreamingManager>())
+      streaming->note_expected_part(session.context, index);
   }
   ChunkJob job(session.session_id, session.context, session.options.value_or(RecognitionOptions{}),
-               PersistedAudio{paths.sample, timing}, PendingJobGuard(session.session_id, pending_),
-               session.cancel_flag, index);
+               PersistedAudio{paths.sample, timing}, PendingJobGuard(session.session_id, pending_), session.cancel_flag,
+               index);
 
   if (session.deferred_from) {
     job.keep_on_disk();
@@ -478,8 +481,10 @@ std::optional<std::string> ChunkedTranscriptionManager::add_mixed_audio(std::vec
   const std::size_t m = std::min(s.microphone_buffer.size(), s.call_audio_buffer.size());
   if (m > 0) {
     auto mixed = mix_sources(s.microphone_buffer, s.call_audio_buffer, 0, m);
-    s.microphone_buffer.erase(s.microphone_buffer.begin(), s.microphone_buffer.begin() + static_cast<std::ptrdiff_t>(m));
-    s.call_audio_buffer.erase(s.call_audio_buffer.begin(), s.call_audio_buffer.begin() + static_cast<std::ptrdiff_t>(m));
+    s.microphone_buffer.erase(s.microphone_buffer.begin(),
+                              s.microphone_buffer.begin() + static_cast<std::ptrdiff_t>(m));
+    s.call_audio_buffer.erase(s.call_audio_buffer.begin(),
+                              s.call_audio_buffer.begin() + static_cast<std::ptrdiff_t>(m));
     s.frame_buffer.insert(s.frame_buffer.end(), mixed.begin(), mixed.end());
   }
   auto failed = process_vad_frames(s, false);
@@ -603,14 +608,15 @@ bool ChunkedTranscriptionManager::is_chunk_job_current(const ChunkJob& job) {
 }
 
 Result<std::optional<std::string>> ChunkedTranscriptionManager::transcribe_chunk(const ChunkJob& job,
-                                                                                std::vector<float> samples,
-                                                                                bool may_unload) {
+                                                                                 std::vector<float> samples,
+                                                                                 bool may_unload) {
   if (!is_chunk_job_current(job)) return std::optional<std::string>();
   std::lock_guard engine(engine_mutex_);
   if (!is_chunk_job_current(job)) return std::optional<std::string>();
   auto rec = recognizer();
   if (!rec) return Err(std::string("Speech recognition is unavailable"));
-  auto answer = rec->transcribe(std::move(samples), job.options(), may_unload, [this, &job] { return is_chunk_job_current(job); });
+  auto answer = rec->transcribe(std::move(samples), job.options(), may_unload,
+                                [this, &job] { return is_chunk_job_current(job); });
   if (!is_chunk_job_current(job)) return std::optional<std::string>();
   return answer;
 }
@@ -734,8 +740,8 @@ void ChunkedTranscriptionManager::requeue_deferred_jobs() {
       s.deferred_from = i + 1;
       continue;
     }
-    ChunkJob job(s.session_id, s.context, s.options.value_or(RecognitionOptions{}), PersistedAudio{paths.sample, *timing},
-                 PendingJobGuard(s.session_id, pending_), s.cancel_flag, i);
+    ChunkJob job(s.session_id, s.context, s.options.value_or(RecognitionOptions{}),
+                 PersistedAudio{paths.sample, *timing}, PendingJobGuard(s.session_id, pending_), s.cancel_flag, i);
     auto offered = queue_.try_enqueue(std::move(job));
     if (auto* refused = std::get_if<inference_queue::Refused<ChunkJob>>(&offered)) {
       refused->job.keep_on_disk();

@@ -276,18 +276,15 @@ struct ChunkedManagerOptions {
   std::chrono::milliseconds timer_interval{std::chrono::seconds(1)};
 };
 
-
 class ChunkedTranscriptionManager final : public managers::audio::ChunkedAudioSink,
                                           public std::enable_shared_from_this<ChunkedTranscriptionManager> {
  public:
   using Options = ChunkedManagerOptions;
 
-
   // Creates the manager and starts the inference worker. `recognizer` may be null (the registered
   // `ChunkRecognizer` is then looked up for each job).
-  static Result<std::shared_ptr<ChunkedTranscriptionManager>> create(AppHandle app,
-                                                                     std::shared_ptr<dictation::ChunkRecognizer> recognizer,
-                                                                     Options options = {});
+  static Result<std::shared_ptr<ChunkedTranscriptionManager>> create(
+      AppHandle app, std::shared_ptr<dictation::ChunkRecognizer> recognizer, Options options = {});
   ~ChunkedTranscriptionManager() override;
 
   // ---- session ----

@@ -160,8 +160,7 @@ std::uint32_t PendingJobTracker::count(const std::string& session_id) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
-bool PendingJobTracker::wait_until_idle(const std::string& session_id,
-                                        std::chrono::steady_clock::time_point deadline) {
+bool PendingJobTracker::wait_until_idle(const std::string& session_id, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   auto idle = [&] {
     auto it = counts_.find(session_id);

@@ -176,7 +176,8 @@ void CloudDictationManager::clear_last_dictation() {
 }
 
 void CloudDictationManager::drop_expired_pending_locked() {
-  std::erase_if(pending_, [&](const cloud_dictation::PendingDictation& p) { return expired(p.created_at, kPendingLifetime); });
+  std::erase_if(pending_,
+                [&](const cloud_dictation::PendingDictation& p) { return expired(p.created_at, kPendingLifetime); });
 }
 
 std::size_t CloudDictationManager::store_pending(cloud_dictation::PendingDictation pending) {

@@ -112,8 +112,8 @@ Result<http::Response> CloudHttp::send(const http::Request& request, std::chrono
   return client->send(request);
 }
 
-Result<json> CloudHttp::post_json(std::chrono::milliseconds timeout, const std::string& token,
-                                  const std::string& path, const json& body) const {
+Result<json> CloudHttp::post_json(std::chrono::milliseconds timeout, const std::string& token, const std::string& path,
+                                  const json& body) const {
   http::Request request;
   request.method = "POST";
   request.url = endpoints_.web_app_origin + path;
@@ -158,10 +158,8 @@ std::expected<DictateAnswer, UploadError> dictate_upload(const CloudHttp& http, 
       const auto index = static_cast<std::size_t>(attempt - 1);
       std::this_thread::sleep_for(index < pauses.size() ? pauses[index] : std::chrono::milliseconds(0));
     }
-    const json open = {{"kind", "open"},
-                       {"sessionId", Uuid::new_v4().to_string()},
-                       {"language", ticket_language},
-                       {"mode", mode}};
+    const json open = {
+        {"kind", "open"}, {"sessionId", Uuid::new_v4().to_string()}, {"language", ticket_language}, {"mode", mode}};
     auto ticket = http.post_record<LiveTicket>(kTicketTimeout, token, kLiveTicketPath, open, &decode_live_ticket);
     if (!ticket) {
       last = {ticket.error(), true};
@@ -176,9 +174,8 @@ std::expected<DictateAnswer, UploadError> dictate_upload(const CloudHttp& http, 
     http::Request request;
     request.method = "POST";
     request.url = url;
-    request.headers = {{"Authorization", "Bearer " + ticket->ticket},
-                       {"Content-Type", "audio/wav"},
-                       {"X-Dictate-Mode", mode}};
+    request.headers = {
+        {"Authorization", "Bearer " + ticket->ticket}, {"Content-Type", "audio/wav"}, {"X-Dictate-Mode", mode}};
     auto add = [&](const char* name, const std::optional<std::string>& value) {
       if (value) request.headers.emplace_back(name, *value);
     };
@@ -201,8 +198,7 @@ std::expected<DictateAnswer, UploadError> dictate_upload(const CloudHttp& http, 
       continue;
     }
     if (!response->is_success()) {
-      last = {"dictate HTTP " + http::status_text(response->status) + ": " + body_excerpt(response->body, 160),
-              true};
+      last = {"dictate HTTP " + http::status_text(response->status) + ": " + body_excerpt(response->body, 160), true};
       if (response->status == 400 || response->status == 413) {
         last.retryable = false;
         return std::unexpected(last);
@@ -283,23 +279,23 @@ Result<ClipDictationResult> transcribe_clip(const CloudHttp& http, CloudDictatio
       result.text = trimmed(audio_toolkit::apply_user_macros(uploaded->text, request.macros));
       result.cleaned = true;
     } else {
-      auto finished = finish_recognised_text(http, request.token, uploaded->text, request.macros,
-                                             request.custom_words, request.language);
+      auto finished = finish_recognised_text(http, request.token, uploaded->text, request.macros, request.custom_words,
+                                             request.language);
       result.text = std::move(finished.text);
       result.cleaned = finished.changed;
     }
     return result;
   }
 
-  auto transcript = QH_TRY(soniox_transcribe_clip(http, request.token, request.samples, request.language,
-                                                  request.custom_words));
+  auto transcript =
+      QH_TRY(soniox_transcribe_clip(http, request.token, request.samples, request.language, request.custom_words));
   if (transcript.empty()) return result;
   result.raw_text = transcript;
   if (mode == "raw") {
     result.text = transcript;
   } else {
-    auto finished = finish_recognised_text(http, request.token, transcript, request.macros, request.custom_words,
-                                           request.language);
+    auto finished =
+        finish_recognised_text(http, request.token, transcript, request.macros, request.custom_words, request.language);
     result.text = std::move(finished.text);
     result.cleaned = finished.changed;
   }

@@ -26,9 +26,9 @@ namespace qh::cloud_dictation {
 // Where cloud dictation goes. `from_build()` gives the build settings; a test registers its own as
 // shared state before start-up to reach its local doubles.
 struct CloudEndpoints {
-  std::string web_app_origin;  // the web application, "https://host[:port]", no trailing slash
-  std::string dictate_url;     // the clip endpoint used when a ticket names none
-  std::string ca_file;         // empty = the system's trusted authorities
+  std::string web_app_origin;           // the web application, "https://host[:port]", no trailing slash
+  std::string dictate_url;              // the clip endpoint used when a ticket names none
+  std::string ca_file;                  // empty = the system's trusted authorities
   std::vector<std::string> connect_to;  // a local stand-in's address for the origin (`web_app::route`)
   // Pauses between upload attempts (0.5 s and 1.5 s); tests shorten them.
   std::vector<std::chrono::milliseconds> attempt_pauses{std::chrono::milliseconds(500),

@@ -33,8 +33,21 @@ std::pair<char32_t, std::size_t> char_at(std::string_view s, std::size_t at) {
 
 bool is_transcript_punctuation(char32_t c) {
   switch (c) {
-    case U'!': case U'"': case U'\'': case U',': case U'-': case U'.': case U':': case U';': case U'?':
-    case U'\u2013': case U'\u2014': case U'\u2018': case U'\u2019': case U'\u201C': case U'\u201D':
+    case U'!':
+    case U'"':
+    case U'\'':
+    case U',':
+    case U'-':
+    case U'.':
+    case U':':
+    case U';':
+    case U'?':
+    case U'\u2013':
+    case U'\u2014':
+    case U'\u2018':
+    case U'\u2019':
+    case U'\u201C':
+    case U'\u201D':
       return true;
     default:
       return false;
@@ -284,14 +297,15 @@ std::optional<std::string> live_phase(const CloudHttp& http, const LiveInputs& i
           if (stop_at || std::chrono::steady_clock::now() < renew_at) break;
           handled = true;
           const json body = {{"kind", "renew"}, {"sessionId", session_id}, {"site", first.site}};
-          auto renewed = http.post_record<LiveTicket>(kTicketTimeout, inputs.token, kLiveTicketPath, body,
-                                                      &decode_live_ticket);
+          auto renewed =
+              http.post_record<LiveTicket>(kTicketTimeout, inputs.token, kLiveTicketPath, body, &decode_live_ticket);
           if (!renewed) {
             QH_WARN(kLogTarget, "Live lease renewal failed: {}", renewed.error());
             renew_at = std::chrono::steady_clock::now() + kRenewalRetry;
             break;
           }
-          renew_at = std::chrono::steady_clock::now() + lease_renewal_delay(renewed->lease_expires_at, renewed->issued_at);
+          renew_at =
+              std::chrono::steady_clock::now() + lease_renewal_delay(renewed->lease_expires_at, renewed->issued_at);
           if (auto sent = socket.send_text(live_renew_message(renewed->ticket)); !sent) return sent.error();
           break;
         }
@@ -331,11 +345,13 @@ void run_live_session(const CloudHttp& http, LiveInputs inputs, std::shared_ptr<
   if (const auto code = audio_toolkit::cloud_language_code(inputs.language)) {
     const std::string session_id = Uuid::new_v4().to_string();
     const json open = {{"kind", "open"}, {"language", *code}, {"mode", inputs.mode}, {"sessionId", session_id}};
-    auto ticket = http.post_record<LiveTicket>(kTicketTimeout, inputs.token, kLiveTicketPath, open, &decode_live_ticket);
+    auto ticket =
+        http.post_record<LiveTicket>(kTicketTimeout, inputs.token, kLiveTicketPath, open, &decode_live_ticket);
     Result<std::unique_ptr<platform::WebSocket>> socket = Err(std::string());
     if (ticket) socket = connect_websocket(http, *ticket);
     if (!ticket || !socket) {
-      QH_WARN(kLogTarget, "Cloud Nemotron unavailable, falling back to Soniox: {}", ticket ? socket.error() : ticket.error());
+      QH_WARN(kLogTarget, "Cloud Nemotron unavailable, falling back to Soniox: {}",
+              ticket ? socket.error() : ticket.error());
     } else {
       QH_INFO(kLogTarget, "Cloud live dictation connected (site={}, lang={})", ticket->site, *code);
       task->mark_connected();
@@ -355,10 +371,10 @@ void run_live_session(const CloudHttp& http, LiveInputs inputs, std::shared_ptr<
       auto streamed = run_soniox_stream(
           **socket, *audio,
           [&](const SonioxPiece& piece) {
-            apply_live_text(context, true,
-                            {piece.kind == SonioxPiece::Kind::Final ? LiveTextUpdate::Kind::Final
-                                                                    : LiveTextUpdate::Kind::Partial,
-                             piece.text});
+            apply_live_text(
+                context, true,
+                {piece.kind == SonioxPiece::Kind::Final ? LiveTextUpdate::Kind::Final : LiveTextUpdate::Kind::Partial,
+                 piece.text});
           },
           [&] { return task->aborted(); });
       if (!streamed) error = streamed.error();

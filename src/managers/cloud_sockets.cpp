@@ -60,10 +60,10 @@ Result<std::unique_ptr<platform::WebSocket>> connect_websocket(const CloudHttp& 
 }
 
 Result<std::unique_ptr<platform::WebSocket>> connect_soniox(const CloudHttp& http, const std::string& token,
-                                                           const std::string& language,
-                                                           const std::vector<std::string>& custom_words) {
-  auto key = QH_TRY(http.post_record<SonioxToken>(std::chrono::seconds(10), token, kSonioxTokenPath,
-                                                  json::object(), &decode_soniox_token));
+                                                            const std::string& language,
+                                                            const std::vector<std::string>& custom_words) {
+  auto key = QH_TRY(http.post_record<SonioxToken>(std::chrono::seconds(10), token, kSonioxTokenPath, json::object(),
+                                                  &decode_soniox_token));
   if (!is_secure_url(key.ws_url, "wss")) return Err(std::string("URL error: the Soniox address is not a wss address"));
   platform::WebSocketOptions options;
   options.ca_file = http.endpoints().ca_file;
@@ -75,8 +75,7 @@ Result<std::unique_ptr<platform::WebSocket>> connect_soniox(const CloudHttp& htt
 }
 
 Status run_soniox_stream(platform::WebSocket& socket, Channel<AudioChunk>& audio,
-                         const std::function<void(const SonioxPiece&)>& deliver,
-                         const std::function<bool()>& aborted) {
+                         const std::function<void(const SonioxPiece&)>& deliver, const std::function<bool()>& aborted) {
   std::minstd_rand pick(std::random_device{}());
   bool audio_ended = false;
   std::chrono::steady_clock::time_point drain_deadline{};

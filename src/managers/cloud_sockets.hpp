@@ -27,15 +27,15 @@ Result<std::unique_ptr<platform::WebSocket>> connect_websocket(const CloudHttp& 
 
 // Fetches the fallback service's key and opens its socket (3 s), then sends the start message.
 Result<std::unique_ptr<platform::WebSocket>> connect_soniox(const CloudHttp& http, const std::string& token,
-                                                           const std::string& language,
-                                                           const std::vector<std::string>& custom_words);
+                                                            const std::string& language,
+                                                            const std::vector<std::string>& custom_words);
 
 // Streams `audio` (closed by its sender at the end) and hands every piece to `deliver`. Answers
 // the error text of an error end. A connection that vanishes without a close frame or a
 // "finished" message is an error: the text may be cut short.
-Status run_soniox_stream(platform::WebSocket& socket, Channel<AudioChunk>& audio,
-                         const std::function<void(const SonioxPiece&)>& deliver,
-                         const std::function<bool()>& aborted = [] { return false; });
+Status run_soniox_stream(
+    platform::WebSocket& socket, Channel<AudioChunk>& audio, const std::function<void(const SonioxPiece&)>& deliver,
+    const std::function<bool()>& aborted = [] { return false; });
 
 // Bytes of one audio message: the samples as little-endian 16-bit integers.
 std::vector<std::uint8_t> audio_message(const AudioChunk& chunk);

@@ -66,9 +66,9 @@ struct QueueState {
 // What the worker does with a job; provided by the owner of the sessions.
 template <class Job>
 struct WorkerHooks {
-  std::function<void(Job&&)> process;       // runs a live job (takes ownership)
-  std::function<void(Job&)> remove_files;   // clean-up of a job that was cancelled
-  std::function<void()> after_job;          // re-offers deferred work
+  std::function<void(Job&&)> process;      // runs a live job (takes ownership)
+  std::function<void(Job&)> remove_files;  // clean-up of a job that was cancelled
+  std::function<void()> after_job;         // re-offers deferred work
 };
 
 template <class Job>
@@ -93,8 +93,7 @@ class InferenceQueue {
     {
       std::lock_guard lock(state_->mutex);
       const auto span = clamp_span(job);
-      if (state_->shut_down || job.cancel_flag()->load() ||
-          state_->jobs.size() >= kMaxQueuedJobs ||
+      if (state_->shut_down || job.cancel_flag()->load() || state_->jobs.size() >= kMaxQueuedJobs ||
           state_->queued_audio + span > kMaxQueuedAudio) {
         return Refused<Job>{std::move(job)};
       }
@@ -145,8 +144,8 @@ class InferenceQueue {
         if (job.session_id() == session_id) {
           job.cancel_flag()->store(true);
           const auto span = clamp_span(job);
-          state_->queued_audio = state_->queued_audio > span ? state_->queued_audio - span
-                                                             : std::chrono::nanoseconds{0};
+          state_->queued_audio =
+              state_->queued_audio > span ? state_->queued_audio - span : std::chrono::nanoseconds{0};
           removed.push_back(std::move(job));
         } else {
           kept.push_back(std::move(job));
@@ -221,8 +220,7 @@ class InferenceQueue {
       job.emplace(std::move(state.jobs.front()));
       state.jobs.pop_front();
       const auto span = clamp_span(*job);
-      state.queued_audio = state.queued_audio > span ? state.queued_audio - span
-                                                     : std::chrono::nanoseconds{0};
+      state.queued_audio = state.queued_audio > span ? state.queued_audio - span : std::chrono::nanoseconds{0};
     } else {
       job.emplace(std::move(*state.preview));
       state.preview.reset();

@@ -21,7 +21,8 @@ class BreakOnUnwind {
 
 }  // namespace
 
-void LastScribeCache::set(std::string_view user_id, std::string_view content, std::optional<std::string> template_name) {
+void LastScribeCache::set(std::string_view user_id, std::string_view content,
+                          std::optional<std::string> template_name) {
   const auto now = std::chrono::system_clock::now();
   std::unique_lock lock(lock_);
   if (broken_.load()) return;

@@ -231,9 +231,7 @@ Status LlmSidecarManager::load_model(const std::string& filename) {
   if (!user_dir::is_plain_component(filename)) return Err("Invalid model file name: it must be a plain file name");
   QH_INFO(kLogTarget, "📥 Loading model in sidecar: {}", filename);
   QH_TRY_STATUS(start());
-  json request = {{"type", "LoadModel"},
-                  {"filename", filename},
-                  {"models_dir", options_.models_dir.string()}};
+  json request = {{"type", "LoadModel"}, {"filename", filename}, {"models_dir", options_.models_dir.string()}};
   QH_TRY(send_request(request));
   QH_INFO(kLogTarget, "✅ Model loaded in sidecar");
   return {};
@@ -254,7 +252,8 @@ Result<std::string> LlmSidecarManager::generate(const std::string& prompt, std::
   return text;
 }
 
-Result<std::string> LlmSidecarManager::generate_medical_note(const std::string& transcript, const std::string& template_name,
+Result<std::string> LlmSidecarManager::generate_medical_note(const std::string& transcript,
+                                                             const std::string& template_name,
                                                              const std::string& template_content) {
   QH_INFO(kLogTarget, "📝 Generating medical note with sidecar");
   auto data = QH_TRY(send_request({{"type", "GenerateMedicalNote"},

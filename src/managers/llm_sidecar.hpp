@@ -32,10 +32,10 @@ namespace qh::llm_sidecar {
 inline constexpr std::string_view kSidecarProgram = "burn-sidecar";
 
 struct Timing {
-  std::chrono::milliseconds spawn_pause{500};     // after the spawn, before the first connection
-  std::chrono::milliseconds retry_pause{200};     // between readiness attempts
+  std::chrono::milliseconds spawn_pause{500};  // after the spawn, before the first connection
+  std::chrono::milliseconds retry_pause{200};  // between readiness attempts
   int readiness_attempts = 5;
-  std::chrono::milliseconds read_timeout{120000}; // every wait for reply data
+  std::chrono::milliseconds read_timeout{120000};  // every wait for reply data
   std::chrono::milliseconds write_timeout{10000};
   std::chrono::milliseconds shutdown_grace{500};  // after an answered Shutdown, before the kill
 };

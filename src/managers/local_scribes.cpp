@@ -19,10 +19,14 @@ namespace qh {
 
 std::string_view to_string(DecryptStatus status) {
   switch (status) {
-    case DecryptStatus::decrypted: return "decrypted";
-    case DecryptStatus::locked: return "locked";
-    case DecryptStatus::failed: return "failed";
-    case DecryptStatus::key_missing: return "key_missing";
+    case DecryptStatus::decrypted:
+      return "decrypted";
+    case DecryptStatus::locked:
+      return "locked";
+    case DecryptStatus::failed:
+      return "failed";
+    case DecryptStatus::key_missing:
+      return "key_missing";
   }
   return "failed";
 }
@@ -95,7 +99,9 @@ class Statement {
   }
 
   void bind(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
-  void bind(int i, std::string_view v) { sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  void bind(int i, std::string_view v) {
+    sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
   void bind_null(int i) { sqlite3_bind_null(st_, i); }
 
   // True for a row, false when done.
@@ -148,7 +154,8 @@ class Transaction {
 // The verifier of the last password change, written in the same transaction as the notes it
 // re-encrypted (one row).
 constexpr const char* CREATE_SWITCH_TABLE =
-    "CREATE TABLE IF NOT EXISTS offline_password_switch (id INTEGER PRIMARY KEY CHECK (id = 1), verifier TEXT NOT NULL)";
+    "CREATE TABLE IF NOT EXISTS offline_password_switch (id INTEGER PRIMARY KEY CHECK (id = 1), verifier TEXT NOT "
+    "NULL)";
 
 constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS local_scribes (id INTEGER PRIMARY KEY AUTOINCREMENT, created INTEGER NOT NULL, "
@@ -163,10 +170,10 @@ Status encrypt_plaintext_fields(Connection& db, std::string_view user_id) {
     while (QH_TRY(st.step())) out.emplace_back(st.int64(0), st.text(1));
     return {};
   };
-  QH_TRY_STATUS(collect("SELECT id, content FROM local_scribes WHERE content NOT LIKE 'v1:%' AND content NOT LIKE 'v2:%'",
-                        contents));
-  QH_TRY_STATUS(collect("SELECT id, title FROM local_scribes WHERE title NOT LIKE 'v1:%' AND title NOT LIKE 'v2:%'",
-                        titles));
+  QH_TRY_STATUS(collect(
+      "SELECT id, content FROM local_scribes WHERE content NOT LIKE 'v1:%' AND content NOT LIKE 'v2:%'", contents));
+  QH_TRY_STATUS(
+      collect("SELECT id, title FROM local_scribes WHERE title NOT LIKE 'v1:%' AND title NOT LIKE 'v2:%'", titles));
   if (contents.empty() && titles.empty()) return {};
   auto tx = QH_TRY(Transaction::begin(db));
   auto convert = [&](const char* sql, const auto& rows) {
@@ -188,7 +195,8 @@ Status encrypt_plaintext_fields(Connection& db, std::string_view user_id) {
 // A wrapped value ("v1:" around a "v2:" text) becomes a fresh plain "v2:" value. Best effort.
 void unwrap_nested_v2_fields(Connection& db, std::string_view user_id, const OfflinePasswordManager& passwords,
                              crypto::ValueOpener& opener) {
-  auto st = Statement::prepare(db, "SELECT id, content, title FROM local_scribes WHERE content LIKE 'v1:%' OR title LIKE 'v1:%'");
+  auto st = Statement::prepare(
+      db, "SELECT id, content, title FROM local_scribes WHERE content LIKE 'v1:%' OR title LIKE 'v1:%'");
   if (!st) return;
   auto password = passwords.unlocked_password(user_id);
   if (!password) return;
@@ -299,7 +307,8 @@ DecryptStatus combine(DecryptStatus a, DecryptStatus b) {
 
 // ---- manager ----------------------------------------------------------------------------
 
-LocalScribesManager::LocalScribesManager(std::filesystem::path users_dir, std::shared_ptr<OfflinePasswordManager> passwords)
+LocalScribesManager::LocalScribesManager(std::filesystem::path users_dir,
+                                         std::shared_ptr<OfflinePasswordManager> passwords)
     : users_dir_(std::move(users_dir)), passwords_(std::move(passwords)) {}
 
 Result<std::shared_ptr<LocalScribesManager>> LocalScribesManager::create(
@@ -362,7 +371,8 @@ Result<std::vector<LocalScribe>> LocalScribesManager::get_all(std::string_view u
   return out;
 }
 
-Result<std::int64_t> LocalScribesManager::add(std::string_view user_id, std::string_view title, std::string_view content,
+Result<std::int64_t> LocalScribesManager::add(std::string_view user_id, std::string_view title,
+                                              std::string_view content,
                                               const std::optional<std::string>& template_name) {
   QH_TRY_STATUS(user_dir::check_user_id(user_id));
   auto guard = passwords_->shared_user_guard(user_id);
@@ -374,8 +384,10 @@ Result<std::int64_t> LocalScribesManager::add(std::string_view user_id, std::str
   st.bind(1, created);
   st.bind(2, fields.title);
   st.bind(3, fields.content);
-  if (template_name) st.bind(4, *template_name);
-  else st.bind_null(4);
+  if (template_name)
+    st.bind(4, *template_name);
+  else
+    st.bind_null(4);
   QH_TRY_STATUS(st.run());
   return db.last_insert_rowid();
 }
@@ -580,7 +592,8 @@ Status LocalScribesManager::reencrypt_password_values(std::string_view user_id, 
     while (QH_TRY(st.step())) {
       std::optional<std::string> title, content;
       if (auto plain = old_plain(st.text(1))) title = QH_TRY(crypto::encrypt_v2(*plain, user_id, new_password.bytes()));
-      if (auto plain = old_plain(st.text(2))) content = QH_TRY(crypto::encrypt_v2(*plain, user_id, new_password.bytes()));
+      if (auto plain = old_plain(st.text(2)))
+        content = QH_TRY(crypto::encrypt_v2(*plain, user_id, new_password.bytes()));
       if (title || content) changes.emplace_back(st.int64(0), std::move(title), std::move(content));
     }
   }
@@ -600,7 +613,8 @@ Status LocalScribesManager::reencrypt_password_values(std::string_view user_id, 
   }
   {
     // Commits with the notes: after a crash this tells which verifier the stored notes follow.
-    auto mark = QH_TRY(Statement::prepare(db, "INSERT OR REPLACE INTO offline_password_switch (id, verifier) VALUES (1, ?1)"));
+    auto mark =
+        QH_TRY(Statement::prepare(db, "INSERT OR REPLACE INTO offline_password_switch (id, verifier) VALUES (1, ?1)"));
     mark.bind(1, std::string(new_verifier));
     QH_TRY_STATUS(mark.run());
   }

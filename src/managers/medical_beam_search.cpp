@@ -111,16 +111,15 @@ std::pair<std::size_t, float> term_bonus(const TermTrie& trie, std::size_t node,
 
 std::vector<TokenCandidate> expand_candidates(std::span<const float> token_logits, std::int32_t blank_id,
                                               float max_logit, const TermTrie& trie, std::size_t node,
-                                              const Vocabulary& vocabulary, float lse,
-                                              float duration_log_prob) {
+                                              const Vocabulary& vocabulary, float lse, float duration_log_prob) {
   std::vector<TokenCandidate> out;
   const float threshold = max_logit + (-kCandidateWindow);
   for (std::size_t i = 0; i < token_logits.size(); ++i) {
     if (static_cast<std::int64_t>(i) == blank_id) continue;
     if (!(token_logits[i] >= threshold)) continue;
     const auto [next, bonus] = term_bonus(trie, node, vocabulary.pieces[i]);
-    out.push_back(TokenCandidate{static_cast<std::uint32_t>(i), next,
-                                 (bonus + (token_logits[i] - lse)) + duration_log_prob});
+    out.push_back(
+        TokenCandidate{static_cast<std::uint32_t>(i), next, (bonus + (token_logits[i] - lse)) + duration_log_prob});
   }
   return out;
 }
@@ -130,16 +129,16 @@ void prune_beam(std::vector<BeamHypothesis>& beam) {
   std::vector<BeamHypothesis> kept;
   for (auto& h : beam) {
     if (kept.size() == kBeamWidth) break;
-    const bool duplicate = std::any_of(kept.begin(), kept.end(),
-                                       [&](const BeamHypothesis& k) { return k.tokens == h.tokens; });
+    const bool duplicate =
+        std::any_of(kept.begin(), kept.end(), [&](const BeamHypothesis& k) { return k.tokens == h.tokens; });
     if (!duplicate) kept.push_back(std::move(h));
   }
   beam = std::move(kept);
 }
 
 Result<std::string> biased_beam_search(parakeet::DecoderJoint& decoder, const Vocabulary& vocabulary,
-                                       const parakeet::EncoderFrames& encoder, std::size_t length,
-                                       const TermTrie& trie, const BaselineDecode& baseline) {
+                                       const parakeet::EncoderFrames& encoder, std::size_t length, const TermTrie& trie,
+                                       const BaselineDecode& baseline) {
   const std::size_t v = vocabulary.pieces.size();
   std::vector<std::int32_t> output;
   const std::size_t start_node = trie.start_node();
@@ -188,15 +187,14 @@ Result<std::string> biased_beam_search(parakeet::DecoderJoint& decoder, const Vo
           const float lse = m + std::log(sum);
           if (!std::isfinite(lse)) return std::unexpected("Nonfinite decoder scores");
 
-          const float blank_logit =
-              vocabulary.blank_id >= 0 && static_cast<std::size_t>(vocabulary.blank_id) < v
-                  ? token_logits[static_cast<std::size_t>(vocabulary.blank_id)]
-                  : -std::numeric_limits<float>::infinity();
+          const float blank_logit = vocabulary.blank_id >= 0 && static_cast<std::size_t>(vocabulary.blank_id) < v
+                                        ? token_logits[static_cast<std::size_t>(vocabulary.blank_id)]
+                                        : -std::numeric_limits<float>::infinity();
           push(w + std::max<std::size_t>(d, 1),
                BeamHypothesis{h.tokens, h.decoder_state, h.trie_node, h.score + ((blank_logit - lse) - ln_z)});
 
-          auto candidates = expand_candidates(token_logits, vocabulary.blank_id, m, trie, h.trie_node,
-                                              vocabulary, lse, -ln_z);
+          auto candidates =
+              expand_candidates(token_logits, vocabulary.blank_id, m, trie, h.trie_node, vocabulary, lse, -ln_z);
           std::stable_sort(candidates.begin(), candidates.end(), [](const TokenCandidate& a, const TokenCandidate& b) {
             return medical_vocabulary::total_order_compare(a.score, b.score) > 0;
           });

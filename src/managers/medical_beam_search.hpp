@@ -54,12 +54,11 @@ float node_potential(const TermTrie& trie, std::size_t node);
 std::pair<std::size_t, float> term_bonus(const TermTrie& trie, std::size_t node, std::string_view piece);
 std::vector<TokenCandidate> expand_candidates(std::span<const float> token_logits, std::int32_t blank_id,
                                               float max_logit, const TermTrie& trie, std::size_t node,
-                                              const Vocabulary& vocabulary, float lse,
-                                              float duration_log_prob);
+                                              const Vocabulary& vocabulary, float lse, float duration_log_prob);
 void prune_beam(std::vector<BeamHypothesis>& beam);
 
 Result<std::string> biased_beam_search(parakeet::DecoderJoint& decoder, const Vocabulary& vocabulary,
-                                       const parakeet::EncoderFrames& encoder, std::size_t length,
-                                       const TermTrie& trie, const BaselineDecode& baseline);
+                                       const parakeet::EncoderFrames& encoder, std::size_t length, const TermTrie& trie,
+                                       const BaselineDecode& baseline);
 
 }  // namespace qh::medical_parakeet

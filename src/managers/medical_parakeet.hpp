@@ -26,8 +26,7 @@ class MedicalParakeetModel {
  public:
   static Result<std::unique_ptr<MedicalParakeetModel>> load(const std::filesystem::path& dir, Reconciler reconciler);
 
-  Result<std::string> transcribe(std::vector<float> samples, const std::vector<std::string>& terms,
-                                 bool bias_enabled);
+  Result<std::string> transcribe(std::vector<float> samples, const std::vector<std::string>& terms, bool bias_enabled);
 
   const Vocabulary& vocabulary() const { return vocabulary_; }
 

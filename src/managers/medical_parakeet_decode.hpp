@@ -62,7 +62,6 @@ bool span_resembles_term(const std::vector<std::string>& words, std::size_t star
                          std::string_view compact_term);
 bool term_resembles_baseline(const std::vector<std::string>& words, std::string_view term);
 // The terms (in their order) that look like a near miss somewhere in the baseline text.
-std::vector<std::string> select_biasing_terms(std::string_view baseline,
-                                              const std::vector<std::string>& terms);
+std::vector<std::string> select_biasing_terms(std::string_view baseline, const std::vector<std::string>& terms);
 
 }  // namespace qh::medical_parakeet

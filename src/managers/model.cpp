@@ -82,10 +82,14 @@ namespace model {
 
 std::string_view engine_name(EngineType engine) {
   switch (engine) {
-    case EngineType::Whisper: return "Whisper";
-    case EngineType::Parakeet: return "Parakeet";
-    case EngineType::Quillharbor: return "Quillharbor";
-    case EngineType::Uzu: return "Uzu";
+    case EngineType::Whisper:
+      return "Whisper";
+    case EngineType::Parakeet:
+      return "Parakeet";
+    case EngineType::Quillharbor:
+      return "Quillharbor";
+    case EngineType::Uzu:
+      return "Uzu";
   }
   return "Whisper";
 }
@@ -189,7 +193,8 @@ Result<std::shared_ptr<ModelManager>> ModelManager::create(AppHandle app, model:
   manager->update_download_status();
   manager->choose_active_model();
   // Copying a shipped model can take a while: start-up does not wait for it.
-  manager->shipped_copy_ = std::jthread([raw = manager.get()](std::stop_token stop) { raw->copy_shipped_models(stop); });
+  manager->shipped_copy_ =
+      std::jthread([raw = manager.get()](std::stop_token stop) { raw->copy_shipped_models(stop); });
   return manager;
 }
 
@@ -254,7 +259,8 @@ void ModelManager::copy_shipped_models(std::stop_token stop) {
     if (complete) fs::rename(staging, target, ec);
     if (!complete || ec) {
       fs::remove(staging, ec);
-      if (!stop.stop_requested()) QH_ERROR(kLogTarget, "Could not copy the bundled model {} to the models directory", name);
+      if (!stop.stop_requested())
+        QH_ERROR(kLogTarget, "Could not copy the bundled model {} to the models directory", name);
       continue;
     }
     QH_DEBUG(kLogTarget, "Successfully migrated {}", name);
@@ -468,7 +474,8 @@ Status ModelManager::download_model(const std::string& id) {
 
   set_downloading(id, true);
   QH_TRY_STATUS(transfer(*info, partial, *download));
-  QH_TRY_STATUS(info->is_directory ? finish_directory(*info, partial, complete) : finish_file(*info, partial, complete));
+  QH_TRY_STATUS(info->is_directory ? finish_directory(*info, partial, complete)
+                                   : finish_file(*info, partial, complete));
   {
     std::lock_guard lock(mutex_);
     auto& entry = available_models_.at(id);
@@ -517,9 +524,9 @@ Status ModelManager::transfer(const ModelInfo& info, const fs::path& partial, Do
     bool mismatched_range = false;
     int fd = -1;
     auto report = [&] {
-      progress.percentage = progress.total == 0 ? 0.0
-                                                : static_cast<double>(progress.downloaded) /
-                                                      static_cast<double>(progress.total) * 100.0;
+      progress.percentage =
+          progress.total == 0 ? 0.0
+                              : static_cast<double>(progress.downloaded) / static_cast<double>(progress.total) * 100.0;
       emit("model-download-progress", model::to_json(progress));
     };
 

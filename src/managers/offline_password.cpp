@@ -162,8 +162,10 @@ Status OfflinePasswordManager::validate_password_strength(std::string_view passw
     }
     const auto type = u_charType(c);
     const bool numeric = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-    if (numeric) has_number = true;
-    else if (!u_hasBinaryProperty(c, UCHAR_ALPHABETIC) && !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) has_symbol = true;
+    if (numeric)
+      has_number = true;
+    else if (!u_hasBinaryProperty(c, UCHAR_ALPHABETIC) && !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE))
+      has_symbol = true;
   }
   if (count < OFFLINE_PASSWORD_MIN_LENGTH) {
     return Err("Password must be at least " + std::to_string(OFFLINE_PASSWORD_MIN_LENGTH) + " characters");
@@ -184,8 +186,9 @@ Result<std::string> OfflinePasswordManager::hash_password(std::string_view passw
   if (salt.size() < ARGON2_MIN_SALT_LENGTH || salt.size() > 64) {
     return Err("Failed to encode salt: salt length invalid");
   }
-  const std::size_t encoded_len = argon2_encodedlen(ARGON2_PASSES, ARGON2_MEMORY_KIB, ARGON2_LANES,
-                                                    static_cast<std::uint32_t>(salt.size()), ARGON2_OUTPUT_LEN, Argon2_id);
+  const std::size_t encoded_len =
+      argon2_encodedlen(ARGON2_PASSES, ARGON2_MEMORY_KIB, ARGON2_LANES, static_cast<std::uint32_t>(salt.size()),
+                        ARGON2_OUTPUT_LEN, Argon2_id);
   std::string encoded(encoded_len, '\0');
   const int rc = argon2id_hash_encoded(ARGON2_PASSES, ARGON2_MEMORY_KIB, ARGON2_LANES, password.data(), password.size(),
                                        salt.data(), salt.size(), ARGON2_OUTPUT_LEN, encoded.data(), encoded.size());
@@ -197,10 +200,14 @@ Result<std::string> OfflinePasswordManager::hash_password(std::string_view passw
 Status OfflinePasswordManager::verify_password(std::string_view password, std::string_view phc) {
   if (auto syntax = check_phc_syntax(phc); !syntax) return Err("Failed to parse hash: " + syntax.error());
   argon2_type type;
-  if (phc.starts_with("$argon2id$")) type = Argon2_id;
-  else if (phc.starts_with("$argon2i$")) type = Argon2_i;
-  else if (phc.starts_with("$argon2d$")) type = Argon2_d;
-  else return Err("Invalid password");  // a well-formed string of another algorithm never matches
+  if (phc.starts_with("$argon2id$"))
+    type = Argon2_id;
+  else if (phc.starts_with("$argon2i$"))
+    type = Argon2_i;
+  else if (phc.starts_with("$argon2d$"))
+    type = Argon2_d;
+  else
+    return Err("Invalid password");  // a well-formed string of another algorithm never matches
   const std::string encoded(phc);
   const int rc = argon2_verify(encoded.c_str(), password.data(), password.size(), type);
   if (rc == ARGON2_OK) return {};

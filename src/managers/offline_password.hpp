@@ -55,9 +55,9 @@ class SecretBytes {
 };
 
 struct OfflinePasswordConfig {
-  std::string password_hash;                                      // PHC string
+  std::string password_hash;  // PHC string
   std::array<std::uint8_t, OFFLINE_PASSWORD_SALT_LEN> password_salt{};
-  std::int64_t created_at = 0;                                    // Unix seconds
+  std::int64_t created_at = 0;  // Unix seconds
 
   bool operator==(const OfflinePasswordConfig&) const = default;
 };

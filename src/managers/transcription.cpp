@@ -278,25 +278,25 @@ Result<std::optional<std::string>> TranscriptionManager::transcribe(std::vector<
       text = Err("Model failed to load after auto-load attempt. Please check your model settings.");
     } else {
       text = std::visit(
-          Overloaded{
-              [](CloudRecognizer&) -> Result<std::string> {
-                return Err("Select an installed local speech model for transcription");
-              },
-              [&](std::unique_ptr<whisper::WhisperBackend>& backend) -> Result<std::string> {
-                whisper::WhisperDecodeOptions decode;
-                if (options.language != "auto") decode.language = options.language;
-                decode.initial_prompt = build_whisper_prompt(options.biasing_terms);
-                decode.translate = options.translate;
-                decode.no_speech_thold = kNoSpeechThreshold;
-                auto result = backend->transcribe(std::move(samples), decode);
-                if (!result) return Err("Whisper transcription failed: " + result.error());
-                return std::move(result->text);
-              },
-              [&](std::unique_ptr<medical_parakeet::MedicalParakeetModel>& model) -> Result<std::string> {
-                auto result = model->transcribe(std::move(samples), options.biasing_terms.decoder_terms, final_pass);
-                if (!result) return Err("Parakeet transcription failed: " + result.error());
-                return std::move(*result);
-              }},
+          Overloaded{[](CloudRecognizer&) -> Result<std::string> {
+                       return Err("Select an installed local speech model for transcription");
+                     },
+                     [&](std::unique_ptr<whisper::WhisperBackend>& backend) -> Result<std::string> {
+                       whisper::WhisperDecodeOptions decode;
+                       if (options.language != "auto") decode.language = options.language;
+                       decode.initial_prompt = build_whisper_prompt(options.biasing_terms);
+                       decode.translate = options.translate;
+                       decode.no_speech_thold = kNoSpeechThreshold;
+                       auto result = backend->transcribe(std::move(samples), decode);
+                       if (!result) return Err("Whisper transcription failed: " + result.error());
+                       return std::move(result->text);
+                     },
+                     [&](std::unique_ptr<medical_parakeet::MedicalParakeetModel>& model) -> Result<std::string> {
+                       auto result =
+                           model->transcribe(std::move(samples), options.biasing_terms.decoder_terms, final_pass);
+                       if (!result) return Err("Parakeet transcription failed: " + result.error());
+                       return std::move(*result);
+                     }},
           *slot_.recognizer);
     }
   }

@@ -18,7 +18,8 @@ bool is_plain_component(std::string_view id) {
     if (c == '/' || c == '\\' || c == '\0') return false;
   }
   // A drive prefix ("C:") would make the id a path of its own on Windows.
-  if (id.size() >= 2 && id[1] == ':' && ((id[0] >= 'A' && id[0] <= 'Z') || (id[0] >= 'a' && id[0] <= 'z'))) return false;
+  if (id.size() >= 2 && id[1] == ':' && ((id[0] >= 'A' && id[0] <= 'Z') || (id[0] >= 'a' && id[0] <= 'z')))
+    return false;
   return true;
 }
 

@@ -166,7 +166,7 @@ Status UserSession::set_user(std::uint64_t ticket, const std::string& user_id) {
 }
 
 Status UserSession::switch_user(std::uint64_t ticket, const std::string& user_id,
-                               const std::function<void()>& leave_previous) {
+                                const std::function<void()>& leave_previous) {
   std::lock_guard transition(transition_mutex_);
   if (!is_newest_transition(ticket)) return Err("Authentication transition was superseded");
   if (leave_previous) leave_previous();

@@ -81,12 +81,13 @@ UzuSidecarManager::UzuSidecarManager(bool unavailable, std::optional<std::filesy
 
 std::shared_ptr<UzuSidecarManager> UzuSidecarManager::new_unavailable(std::string reason) {
   QH_INFO(kLogTarget, "Creating unavailable Uzu Sidecar Manager (unsupported platform)");
-  return std::shared_ptr<UzuSidecarManager>(new UzuSidecarManager(true, std::nullopt, nullptr, Timing{}, std::move(reason)));
+  return std::shared_ptr<UzuSidecarManager>(
+      new UzuSidecarManager(true, std::nullopt, nullptr, Timing{}, std::move(reason)));
 }
 
 std::shared_ptr<UzuSidecarManager> UzuSidecarManager::new_available(AvailableOptions options) {
-  return std::shared_ptr<UzuSidecarManager>(
-      new UzuSidecarManager(false, std::move(options.binary_path), std::move(options.spawner), options.timing, std::nullopt));
+  return std::shared_ptr<UzuSidecarManager>(new UzuSidecarManager(
+      false, std::move(options.binary_path), std::move(options.spawner), options.timing, std::nullopt));
 }
 
 UzuSidecarManager::~UzuSidecarManager() {

@@ -87,7 +87,8 @@ class UzuSidecarManager {
 
  private:
   UzuSidecarManager(bool unavailable, std::optional<std::filesystem::path> binary_path,
-                    std::shared_ptr<platform::ProcessSpawner> spawner, Timing timing, std::optional<std::string> reason);
+                    std::shared_ptr<platform::ProcessSpawner> spawner, Timing timing,
+                    std::optional<std::string> reason);
   Status wait_until_ready(std::uint16_t port);
   // Takes an ended process out of the slot (the caller holds the process mutex).
   void drop_process_locked();

@@ -12,12 +12,18 @@ namespace qh::platform::audio {
 
 std::string_view format_name(SampleFormat format) {
   switch (format) {
-    case SampleFormat::I8: return "I8";
-    case SampleFormat::I16: return "I16";
-    case SampleFormat::I32: return "I32";
-    case SampleFormat::U8: return "U8";
-    case SampleFormat::F32: return "F32";
-    case SampleFormat::F64: return "F64";
+    case SampleFormat::I8:
+      return "I8";
+    case SampleFormat::I16:
+      return "I16";
+    case SampleFormat::I32:
+      return "I32";
+    case SampleFormat::U8:
+      return "U8";
+    case SampleFormat::F32:
+      return "F32";
+    case SampleFormat::F64:
+      return "F64";
   }
   return "?";
 }
@@ -25,11 +31,15 @@ std::string_view format_name(SampleFormat format) {
 std::size_t bytes_per_sample(SampleFormat format) {
   switch (format) {
     case SampleFormat::I8:
-    case SampleFormat::U8: return 1;
-    case SampleFormat::I16: return 2;
+    case SampleFormat::U8:
+      return 1;
+    case SampleFormat::I16:
+      return 2;
     case SampleFormat::I32:
-    case SampleFormat::F32: return 4;
-    case SampleFormat::F64: return 8;
+    case SampleFormat::F32:
+      return 4;
+    case SampleFormat::F64:
+      return 8;
   }
   return 4;
 }

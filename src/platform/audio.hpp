@@ -74,8 +74,7 @@ class Device {
   virtual bool supports_input() const = 0;
   virtual bool supports_output() const = 0;
   virtual Result<std::vector<SupportedInputConfig>> supported_input_configs() const = 0;
-  virtual Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config,
-                                                                  InputDataCallback on_data,
+  virtual Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config, InputDataCallback on_data,
                                                                   StreamErrorCallback on_error) = 0;
   // An output stream in the device's default output format.
   virtual Result<std::unique_ptr<OutputStream>> open_output_stream() = 0;

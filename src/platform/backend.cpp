@@ -89,7 +89,8 @@ void register_desktop_facilities(Backend backend, const AppHandle& app) {
   if (desktop) app.manage<AccessibleDesktop>(desktop);
   const auto& config = app.shell().config();
   app.manage<Autostart>(std::make_shared<linux_desktop::XdgAutostart>(
-      config.identifier, config.product_name, current_executable_path().value_or(config.args.empty() ? "" : config.args[0])));
+      config.identifier, config.product_name,
+      current_executable_path().value_or(config.args.empty() ? "" : config.args[0])));
 }
 
 Result<StartedShell> make_shell(Backend backend, ShellConfig config, const app_context::AppContext& context) {

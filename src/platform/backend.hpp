@@ -18,7 +18,7 @@ Backend choose_backend(const std::vector<std::string>& args);
 
 struct StartedShell {
   std::shared_ptr<Shell> shell;  // null when a running instance took over this launch
-  std::string banner;  // what the program prints once it is ready (the pages' address when headless)
+  std::string banner;            // what the program prints once it is ready (the pages' address when headless)
 };
 
 // Registers the desktop facilities with the application's shared objects, by their interface type:

@@ -81,7 +81,8 @@ bool entry_matches(const json& entry, std::string_view field, std::string_view v
 Result<Admission> decide(const CapabilityList& list, std::string_view command, std::string_view window,
                          bool local_page) {
   if (!local_page || !is_facility_command(command)) return Err(refusal(command));
-  if (auto denied = list.denied.find(command); denied != list.denied.end() && any_grant_matches(denied->second, window)) {
+  if (auto denied = list.denied.find(command);
+      denied != list.denied.end() && any_grant_matches(denied->second, window)) {
     return Err(refusal(command));
   }
   auto allowed = list.allowed.find(command);
@@ -125,7 +126,8 @@ bool admit(const CapabilityList* list, Invocation& invocation) {
   auto decision = list ? decide(*list, invocation.command, invocation.window_label)
                        : Result<Admission>(Err(refusal(invocation.command)));
   if (!decision) {
-    QH_WARN("platform::capabilities", "SECURITY: refused {} for window {}", invocation.command, invocation.window_label);
+    QH_WARN("platform::capabilities", "SECURITY: refused {} for window {}", invocation.command,
+            invocation.window_label);
     invocation.reply.reject(decision.error());
     return false;
   }

@@ -27,110 +27,120 @@ namespace {
 constexpr const char* kLogTarget = "platform::key_value_store";
 
 bool is_plain_file_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 // Writes `text` to `path` through a temporary file in the same directory and a rename.
 Result<void> write_atomically(const fs::path& path, const std::string& text) {
-    auto written = write_file_atomically(path, text);
-    if (written) return {};
-    const FileFault& f = written.error();
-    const char* what = "cannot replace";
-    switch (f.step) {
-        case FileFault::Step::Open: what = "cannot create"; break;
-        case FileFault::Step::Write: what = "cannot write"; break;
-        case FileFault::Step::Sync: what = "cannot flush"; break;
-        default: break;
-    }
-    return std::unexpected(fmt::format("{} {}: {}", what, f.path.string(), f.reason()));
+  auto written = write_file_atomically(path, text);
+  if (written) return {};
+  const FileFault& f = written.error();
+  const char* what = "cannot replace";
+  switch (f.step) {
+    case FileFault::Step::Open:
+      what = "cannot create";
+      break;
+    case FileFault::Step::Write:
+      what = "cannot write";
+      break;
+    case FileFault::Step::Sync:
+      what = "cannot flush";
+      break;
+    default:
+      break;
+  }
+  return std::unexpected(fmt::format("{} {}: {}", what, f.path.string(), f.reason()));
 }
 
 }  // namespace
 
 class FileKeyValueStore final : public KeyValueStore {
-public:
-    FileKeyValueStore(fs::path path, json contents, std::chrono::milliseconds save_delay)
-        : path_(std::move(path)), contents_(std::move(contents)), save_delay_(save_delay),
-          saver_([this](std::stop_token stop) { run_saver(stop); }) {}
+ public:
+  FileKeyValueStore(fs::path path, json contents, std::chrono::milliseconds save_delay)
+      : path_(std::move(path)),
+        contents_(std::move(contents)),
+        save_delay_(save_delay),
+        saver_([this](std::stop_token stop) { run_saver(stop); }) {}
 
-    ~FileKeyValueStore() override {
-        {
-            // Under the lock, so the saver cannot miss the request between its check and its wait.
-            std::lock_guard lock(mutex_);
-            saver_.request_stop();
-        }
-        wake_.notify_all();
-        saver_.join();
-        flush();
+  ~FileKeyValueStore() override {
+    {
+      // Under the lock, so the saver cannot miss the request between its check and its wait.
+      std::lock_guard lock(mutex_);
+      saver_.request_stop();
     }
+    wake_.notify_all();
+    saver_.join();
+    flush();
+  }
 
-    std::optional<json> get(std::string_view key) const override {
-        std::lock_guard lock(mutex_);
-        auto it = contents_.find(key);
-        if (it == contents_.end()) return std::nullopt;
-        return *it;
+  std::optional<json> get(std::string_view key) const override {
+    std::lock_guard lock(mutex_);
+    auto it = contents_.find(key);
+    if (it == contents_.end()) return std::nullopt;
+    return *it;
+  }
+
+  void set(std::string_view key, json value) override {
+    {
+      std::lock_guard lock(mutex_);
+      contents_[std::string(key)] = std::move(value);
+      dirty_ = true;
+      deadline_ = std::chrono::steady_clock::now() + save_delay_;
     }
+    wake_.notify_all();
+  }
 
-    void set(std::string_view key, json value) override {
-        {
-            std::lock_guard lock(mutex_);
-            contents_[std::string(key)] = std::move(value);
-            dirty_ = true;
-            deadline_ = std::chrono::steady_clock::now() + save_delay_;
-        }
-        wake_.notify_all();
+  void flush() {
+    // One writer at a time, and each writes the contents it took under the same lock, so an
+    // older text never replaces a newer one.
+    std::lock_guard write_lock(write_mutex_);
+    std::string text;
+    {
+      std::lock_guard lock(mutex_);
+      if (!dirty_) return;
+      // Invalid UTF-8 in a stored text is written with replacement characters: on the saver
+      // thread an exception would end the process and lose every other value.
+      text = contents_.dump(2, ' ', false, json::error_handler_t::replace);
+      dirty_ = false;
     }
-
-    void flush() {
-        // One writer at a time, and each writes the contents it took under the same lock, so an
-        // older text never replaces a newer one.
-        std::lock_guard write_lock(write_mutex_);
-        std::string text;
-        {
-            std::lock_guard lock(mutex_);
-            if (!dirty_) return;
-            // Invalid UTF-8 in a stored text is written with replacement characters: on the saver
-            // thread an exception would end the process and lose every other value.
-            text = contents_.dump(2, ' ', false, json::error_handler_t::replace);
-            dirty_ = false;
-        }
-        if (auto written = write_atomically(path_, text); !written) {
-            QH_ERROR(kLogTarget, "Failed to save {}: {}", path_.string(), written.error());
-            std::lock_guard lock(mutex_);
-            dirty_ = true;  // try again after another delay, with the next change or flush
-            deadline_ = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(save_delay_, std::chrono::seconds(5));
-        }
+    if (auto written = write_atomically(path_, text); !written) {
+      QH_ERROR(kLogTarget, "Failed to save {}: {}", path_.string(), written.error());
+      std::lock_guard lock(mutex_);
+      dirty_ = true;  // try again after another delay, with the next change or flush
+      deadline_ =
+          std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(save_delay_, std::chrono::seconds(5));
     }
+  }
 
-private:
-    void run_saver(const std::stop_token& stop) {
-        std::unique_lock lock(mutex_);
-        while (!stop.stop_requested()) {
-            if (!dirty_) {
-                wake_.wait(lock, [&] { return dirty_ || stop.stop_requested(); });
-                continue;
-            }
-            // Wait until no change has come for `save_delay_`.
-            if (std::chrono::steady_clock::now() < deadline_) {
-                wake_.wait_until(lock, deadline_);
-                continue;
-            }
-            lock.unlock();
-            flush();
-            lock.lock();
-        }
+ private:
+  void run_saver(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (!dirty_) {
+        wake_.wait(lock, [&] { return dirty_ || stop.stop_requested(); });
+        continue;
+      }
+      // Wait until no change has come for `save_delay_`.
+      if (std::chrono::steady_clock::now() < deadline_) {
+        wake_.wait_until(lock, deadline_);
+        continue;
+      }
+      lock.unlock();
+      flush();
+      lock.lock();
     }
+  }
 
-    fs::path path_;
-    mutable std::mutex mutex_;
-    std::mutex write_mutex_;
-    std::condition_variable wake_;
-    json contents_;
-    bool dirty_ = false;
-    std::chrono::steady_clock::time_point deadline_{};
-    std::chrono::milliseconds save_delay_;
-    std::jthread saver_;  // last: started after every other member exists
+  fs::path path_;
+  mutable std::mutex mutex_;
+  std::mutex write_mutex_;
+  std::condition_variable wake_;
+  json contents_;
+  bool dirty_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::milliseconds save_delay_;
+  std::jthread saver_;  // last: started after every other member exists
 };
 
 FileKeyValueStores::FileKeyValueStores(fs::path directory, std::chrono::milliseconds save_delay)
@@ -139,49 +149,48 @@ FileKeyValueStores::FileKeyValueStores(fs::path directory, std::chrono::millisec
 FileKeyValueStores::~FileKeyValueStores() = default;
 
 Result<std::shared_ptr<KeyValueStore>> FileKeyValueStores::open(std::string_view file_name) {
-    if (!is_plain_file_name(file_name)) {
-        return std::unexpected(fmt::format("Invalid store file name: {}", file_name));
-    }
-    std::lock_guard lock(mutex_);
-    if (auto it = stores_.find(file_name); it != stores_.end()) return it->second;
+  if (!is_plain_file_name(file_name)) {
+    return std::unexpected(fmt::format("Invalid store file name: {}", file_name));
+  }
+  std::lock_guard lock(mutex_);
+  if (auto it = stores_.find(file_name); it != stores_.end()) return it->second;
 
-    std::error_code ec;
-    fs::create_directories(directory_, ec);
-    if (ec) {
+  std::error_code ec;
+  fs::create_directories(directory_, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("Failed to open store {}: {}", file_name, ec.message()));
+  }
+  fs::path path = directory_ / std::string(file_name);
+  json contents = json::object();
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    json parsed = json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
+    if (!in || parsed.is_discarded() || !parsed.is_object()) {
+      // Keep what was there: a store we cannot read may still hold the user's settings.
+      fs::path aside = path;
+      aside += ".unreadable-" + utc_stamp();
+      fs::rename(path, aside, ec);
+      if (ec) {
         return std::unexpected(
-            fmt::format("Failed to open store {}: {}", file_name, ec.message()));
+            fmt::format("Failed to open store {}: the file cannot be read and "
+                        "cannot be moved aside: {}",
+                        file_name, ec.message()));
+      }
+      QH_WARN(kLogTarget, "Store {} could not be read; kept it as {} and started empty", path.string(), aside.string());
+    } else {
+      contents = std::move(parsed);
     }
-    fs::path path = directory_ / std::string(file_name);
-    json contents = json::object();
-    if (fs::exists(fs::symlink_status(path, ec))) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream buf;
-        buf << in.rdbuf();
-        json parsed = json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
-        if (!in || parsed.is_discarded() || !parsed.is_object()) {
-            // Keep what was there: a store we cannot read may still hold the user's settings.
-            fs::path aside = path;
-            aside += ".unreadable-" + utc_stamp();
-            fs::rename(path, aside, ec);
-            if (ec) {
-                return std::unexpected(fmt::format("Failed to open store {}: the file cannot be read and "
-                                                   "cannot be moved aside: {}",
-                                                   file_name, ec.message()));
-            }
-            QH_WARN(kLogTarget, "Store {} could not be read; kept it as {} and started empty", path.string(),
-                    aside.string());
-        } else {
-            contents = std::move(parsed);
-        }
-    }
-    auto store = std::make_shared<FileKeyValueStore>(path, std::move(contents), save_delay_);
-    stores_.emplace(std::string(file_name), store);
-    return std::shared_ptr<KeyValueStore>(store);
+  }
+  auto store = std::make_shared<FileKeyValueStore>(path, std::move(contents), save_delay_);
+  stores_.emplace(std::string(file_name), store);
+  return std::shared_ptr<KeyValueStore>(store);
 }
 
 void FileKeyValueStores::flush() {
-    std::lock_guard lock(mutex_);
-    for (auto& [name, store] : stores_) store->flush();
+  std::lock_guard lock(mutex_);
+  for (auto& [name, store] : stores_) store->flush();
 }
 
 }  // namespace qh::platform

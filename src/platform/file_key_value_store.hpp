@@ -18,23 +18,23 @@ namespace qh::platform {
 class FileKeyValueStore;
 
 class FileKeyValueStores final : public KeyValueStores {
-public:
-    explicit FileKeyValueStores(std::filesystem::path directory,
-                                std::chrono::milliseconds save_delay = std::chrono::milliseconds(100));
-    ~FileKeyValueStores() override;
+ public:
+  explicit FileKeyValueStores(std::filesystem::path directory,
+                              std::chrono::milliseconds save_delay = std::chrono::milliseconds(100));
+  ~FileKeyValueStores() override;
 
-    Result<std::shared_ptr<KeyValueStore>> open(std::string_view file_name) override;
+  Result<std::shared_ptr<KeyValueStore>> open(std::string_view file_name) override;
 
-    // Writes every store with unsaved changes now (used at exit and by tests).
-    void flush();
+  // Writes every store with unsaved changes now (used at exit and by tests).
+  void flush();
 
-    const std::filesystem::path& directory() const { return directory_; }
+  const std::filesystem::path& directory() const { return directory_; }
 
-private:
-    std::filesystem::path directory_;
-    std::chrono::milliseconds save_delay_;
-    std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<FileKeyValueStore>, std::less<>> stores_;
+ private:
+  std::filesystem::path directory_;
+  std::chrono::milliseconds save_delay_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<FileKeyValueStore>, std::less<>> stores_;
 };
 
 }  // namespace qh::platform

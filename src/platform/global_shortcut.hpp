@@ -15,24 +15,24 @@ namespace qh::platform {
 
 // Modifier bits of a shortcut.
 enum Modifier : std::uint8_t {
-    kShift = 1U << 0U,
-    kControl = 1U << 1U,
-    kAlt = 1U << 2U,
-    kSuper = 1U << 3U,
+  kShift = 1U << 0U,
+  kControl = 1U << 1U,
+  kAlt = 1U << 2U,
+  kSuper = 1U << 3U,
 };
 
 // A parsed shortcut: modifiers and one key, named as in the UI Events "code" list
 // ("KeyA", "Digit1", "Space", "ArrowUp", "Numpad0", "F5", ...).
 struct Shortcut {
-    std::uint8_t modifiers = 0;
-    std::string key;
+  std::uint8_t modifiers = 0;
+  std::string key;
 
-    // Text form: the modifiers present in the order shift, control, alt, super, each followed by
-    // "+", then the key's name ("control+Space").
-    std::string to_string() const;
+  // Text form: the modifiers present in the order shift, control, alt, super, each followed by
+  // "+", then the key's name ("control+Space").
+  std::string to_string() const;
 
-    friend bool operator==(const Shortcut&, const Shortcut&) = default;
-    friend auto operator<=>(const Shortcut&, const Shortcut&) = default;
+  friend bool operator==(const Shortcut&, const Shortcut&) = default;
+  friend auto operator<=>(const Shortcut&, const Shortcut&) = default;
 };
 
 enum class ShortcutState : std::uint8_t { Pressed, Released };
@@ -47,21 +47,21 @@ Result<Shortcut> parse_shortcut(std::string_view text);
 
 // The global-shortcut facility of the shell. Registered with the application's shared objects.
 class GlobalShortcutService {
-public:
-    using Handler = std::function<void(const Shortcut&, ShortcutState)>;
+ public:
+  using Handler = std::function<void(const Shortcut&, ShortcutState)>;
 
-    virtual ~GlobalShortcutService() = default;
+  virtual ~GlobalShortcutService() = default;
 
-    Result<Shortcut> parse(std::string_view text) const { return parse_shortcut(text); }
+  Result<Shortcut> parse(std::string_view text) const { return parse_shortcut(text); }
 
-    // Whether this process already holds a registration of `shortcut`.
-    virtual bool is_registered(const Shortcut& shortcut) const = 0;
+  // Whether this process already holds a registration of `shortcut`.
+  virtual bool is_registered(const Shortcut& shortcut) const = 0;
 
-    // Registers `shortcut`; `handler` receives each of its events until it is unregistered.
-    virtual Result<void> register_shortcut(const Shortcut& shortcut, Handler handler) = 0;
+  // Registers `shortcut`; `handler` receives each of its events until it is unregistered.
+  virtual Result<void> register_shortcut(const Shortcut& shortcut, Handler handler) = 0;
 
-    // Removes the registration; fails when `shortcut` is not registered.
-    virtual Result<void> unregister(const Shortcut& shortcut) = 0;
+  // Removes the registration; fails when `shortcut` is not registered.
+  virtual Result<void> unregister(const Shortcut& shortcut) = 0;
 };
 
 }  // namespace qh::platform

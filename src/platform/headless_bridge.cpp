@@ -277,8 +277,9 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     }
 
     // The pages themselves are public: the same files every installation ships.
-    auto served = embedded_assets::serve(*impl->options.assets, path, impl->options.policy,
-                                         embedded_assets::ShellScripts{page_bridge::scripts(impl->options.page_scripts), {}});
+    auto served =
+        embedded_assets::serve(*impl->options.assets, path, impl->options.policy,
+                               embedded_assets::ShellScripts{page_bridge::scripts(impl->options.page_scripts), {}});
     http::response<http::string_body> res{served.status == 200 ? http::status::ok : http::status::not_found,
                                           req.version()};
     res.set(http::field::content_type, served.content_type);

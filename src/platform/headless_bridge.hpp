@@ -28,15 +28,15 @@ class HeadlessBridge {
  public:
   // One command call from a page: the calling window's label, the command and its arguments.
   // `reply` (ok, JSON text of the value or of the rejection) may be called from any thread, once.
-  using InvokeHandler = std::function<void(std::string window, std::string command, json args,
-                                           ReplyChannel::Responder reply)>;
+  using InvokeHandler =
+      std::function<void(std::string window, std::string command, json args, ReplyChannel::Responder reply)>;
 
   struct Options {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: an ephemeral port
     std::string secret;      // empty: a fresh random secret
     const embedded_assets::EmbeddedAssetTable* assets = nullptr;
-    std::string policy;  // content security policy of the pages
+    std::string policy;                     // content security policy of the pages
     std::vector<std::string> page_scripts;  // placed in every page after the bridge's script
     InvokeHandler on_invoke;
     // Connections that have not opened the command bridge (page loads, and anything without the

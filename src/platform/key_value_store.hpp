@@ -15,21 +15,21 @@
 namespace qh::platform {
 
 class KeyValueStore {
-public:
-    virtual ~KeyValueStore() = default;
+ public:
+  virtual ~KeyValueStore() = default;
 
-    // A copy of the value under `key`, or nothing.
-    virtual std::optional<json> get(std::string_view key) const = 0;
-    // Replaces the value under `key`.
-    virtual void set(std::string_view key, json value) = 0;
+  // A copy of the value under `key`, or nothing.
+  virtual std::optional<json> get(std::string_view key) const = 0;
+  // Replaces the value under `key`.
+  virtual void set(std::string_view key, json value) = 0;
 };
 
 // Opens stores by file name. Registered with the application's shared objects.
 class KeyValueStores {
-public:
-    virtual ~KeyValueStores() = default;
+ public:
+  virtual ~KeyValueStores() = default;
 
-    virtual Result<std::shared_ptr<KeyValueStore>> open(std::string_view file_name) = 0;
+  virtual Result<std::shared_ptr<KeyValueStore>> open(std::string_view file_name) = 0;
 };
 
 }  // namespace qh::platform

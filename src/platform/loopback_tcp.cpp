@@ -126,7 +126,9 @@ Status set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
 }  // namespace
 
 Status TcpStream::set_read_timeout(std::chrono::milliseconds timeout) { return set_timeout(fd_, SO_RCVTIMEO, timeout); }
-Status TcpStream::set_write_timeout(std::chrono::milliseconds timeout) { return set_timeout(fd_, SO_SNDTIMEO, timeout); }
+Status TcpStream::set_write_timeout(std::chrono::milliseconds timeout) {
+  return set_timeout(fd_, SO_SNDTIMEO, timeout);
+}
 
 Status TcpStream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {

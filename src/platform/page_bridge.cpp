@@ -148,10 +148,14 @@ std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
   for (std::size_t i = at; i < at + 4; ++i) {
     const char c = text[i];
     value <<= 4;
-    if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      value |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      value |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      value |= static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
   }
   return value;
 }
@@ -159,8 +163,10 @@ std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
 // The end of the string whose opening quote is at `open` (the index of its closing quote), or npos.
 std::size_t string_end(std::string_view text, std::size_t open) {
   for (std::size_t i = open + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') ++i;
-    else if (text[i] == '"') return i;
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '"')
+      return i;
   }
   return std::string_view::npos;
 }
@@ -256,7 +262,8 @@ std::optional<std::uint64_t> message_id(std::string_view text) {
       while (j < text.size() && is_space(text[j])) ++j;
       std::size_t digits = j;
       while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-      const bool delimited = digits == text.size() || is_space(text[digits]) || text[digits] == ',' || text[digits] == '}';
+      const bool delimited =
+          digits == text.size() || is_space(text[digits]) || text[digits] == ',' || text[digits] == '}';
       if (digits == j || !delimited || (text[j] == '0' && digits - j > 1)) return std::nullopt;
       std::uint64_t value = 0;
       const auto [ptr, ec] = std::from_chars(text.data() + j, text.data() + digits, value);

@@ -42,7 +42,7 @@ struct WindowConfig {
   bool focus = true;          // takes focus when shown
   bool skip_taskbar = false;  // no taskbar entry
   bool shadow = true;
-  bool focusable = true;                   // false: never takes the keyboard focus
+  bool focusable = true;  // false: never takes the keyboard focus
   bool visible_on_all_workspaces = false;
   bool accept_first_mouse = false;  // a click on an inactive window acts at once
   WindowTheme theme = WindowTheme::System;
@@ -98,9 +98,9 @@ enum class WindowEventKind { Moved, CloseRequested, ThemeChanged, Focused, Destr
 struct WindowEvent {
   WindowEventKind kind;
   std::string label;
-  Position position;    // Moved
-  bool dark = false;    // ThemeChanged
-  bool focused = false; // Focused
+  Position position;     // Moved
+  bool dark = false;     // ThemeChanged
+  bool focused = false;  // Focused
   // CloseRequested: set by a handler to keep the window open.
   bool prevent = false;
 };

@@ -179,9 +179,11 @@ class Connection final : public WebSocket {
 };
 
 template <class Stream>
-std::expected<std::unique_ptr<WebSocket>, WebSocketConnectError> open(
-    const ParsedUrl& url, const WebSocketOptions& options, std::chrono::steady_clock::time_point deadline,
-    std::unique_ptr<asio::io_context> ioc, std::unique_ptr<ssl::context> tls) {
+std::expected<std::unique_ptr<WebSocket>, WebSocketConnectError> open(const ParsedUrl& url,
+                                                                      const WebSocketOptions& options,
+                                                                      std::chrono::steady_clock::time_point deadline,
+                                                                      std::unique_ptr<asio::io_context> ioc,
+                                                                      std::unique_ptr<ssl::context> tls) {
   std::unique_ptr<websocket::stream<Stream>> ws;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
     ws = std::make_unique<websocket::stream<Stream>>(*ioc);

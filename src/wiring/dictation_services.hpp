@@ -136,7 +136,7 @@ class ChunkRecognizer {
 
 // Recognition of speech windows by the loaded local model of `manager`; the options come from the
 // settings of the store at each session start.
-std::shared_ptr<ChunkRecognizer> make_transcription_recognizer(const AppHandle& app,
-                                                               std::shared_ptr<transcription::TranscriptionManager> manager);
+std::shared_ptr<ChunkRecognizer> make_transcription_recognizer(
+    const AppHandle& app, std::shared_ptr<transcription::TranscriptionManager> manager);
 
 }  // namespace qh::dictation

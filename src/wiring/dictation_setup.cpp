@@ -5,8 +5,8 @@
 
 namespace qh::dictation {
 
-Result<DictationManagers> create_dictation_managers(const AppHandle& app,
-                                                    std::shared_ptr<transcription::TranscriptionManager> transcription) {
+Result<DictationManagers> create_dictation_managers(
+    const AppHandle& app, std::shared_ptr<transcription::TranscriptionManager> transcription) {
   DictationManagers m;
   m.streaming = std::make_shared<managers::streaming::StreamingManager>(app);
   // A recognizer registered before start-up (a test double) is used; else the loaded local model.

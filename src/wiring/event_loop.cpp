@@ -97,7 +97,8 @@ void handle_window_event(const AppHandle& app, platform::WindowEvent& event) {
   switch (event.kind) {
     case platform::WindowEventKind::Moved:
       if (event.label == "recording_overlay") {
-        if (auto w = app.state<shell::WindowFeedback>()) w->follow_overlay_move(app, event.position.x, event.position.y);
+        if (auto w = app.state<shell::WindowFeedback>())
+          w->follow_overlay_move(app, event.position.x, event.position.y);
       }
       break;
     case platform::WindowEventKind::CloseRequested:

@@ -68,9 +68,8 @@ Status clear_current_user(const AppHandle& app, const LogoutParts& parts, Offlin
   }
   cache.clear();
   QH_TRY_STATUS(parts.session.commit_logout(ticket.ticket));
-  app.runtime().spawn_blocking([app, user = ticket.user_id] {
-    commands::user_session::cleanup_temp_files_with_retry(app, user);
-  });
+  app.runtime().spawn_blocking(
+      [app, user = ticket.user_id] { commands::user_session::cleanup_temp_files_with_retry(app, user); });
   return {};
 }
 
@@ -82,12 +81,12 @@ void finish_streamed_operation(const AppHandle& app, UserSession& session, const
 }
 
 void spawn_operation_task(const AppHandle& app, std::shared_ptr<UserSession> session, OperationContext context) {
-  app.runtime().co_spawn([](AppHandle app, std::shared_ptr<UserSession> session,
-                            OperationContext context) -> rt::asio::awaitable<void> {
-    co_await rt::sleep_for(kStreamedFinishDelay);
-    if (!session->validate_operation_context(context)) co_return;
-    finish_streamed_operation(app, *session, context);
-  }(app, std::move(session), std::move(context)));
+  app.runtime().co_spawn(
+      [](AppHandle app, std::shared_ptr<UserSession> session, OperationContext context) -> rt::asio::awaitable<void> {
+        co_await rt::sleep_for(kStreamedFinishDelay);
+        if (!session->validate_operation_context(context)) co_return;
+        finish_streamed_operation(app, *session, context);
+      }(app, std::move(session), std::move(context)));
 }
 
 }  // namespace qh::operation_cancel

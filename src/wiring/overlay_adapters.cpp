@@ -21,7 +21,9 @@ class CompanionAccessAdapter final : public commands::CompanionAccess, public se
  public:
   explicit CompanionAccessAdapter(AppHandle app) : app_(std::move(app)) {}
   std::unique_lock<std::mutex> lock_state() override { return app_.state<companion::CompanionState>()->lock(); }
-  bool rehearsing(const std::unique_lock<std::mutex>&) override { return app_.state<companion::CompanionState>()->rehearsing; }
+  bool rehearsing(const std::unique_lock<std::mutex>&) override {
+    return app_.state<companion::CompanionState>()->rehearsing;
+  }
   void refresh_companion() override { companion::refresh_companion(app_); }
   void refresh_companion(const AppHandle& app) override { companion::refresh_companion(app); }
   void update_overlay_position(const AppHandle& app) override { overlay::update_overlay_position(app); }
@@ -38,16 +40,26 @@ class CompanionAccessAdapter final : public commands::CompanionAccess, public se
 class AudioRecordingView final : public companion::CompanionRecording {
  public:
   explicit AudioRecordingView(AppHandle app) : app_(std::move(app)) {}
-  bool is_recording() override { return with([](auto& m) { return m.is_recording(); }, false); }
-  bool is_paused() override { return with([](auto& m) { return m.is_paused(); }, false); }
+  bool is_recording() override {
+    return with([](auto& m) { return m.is_recording(); }, false);
+  }
+  bool is_paused() override {
+    return with([](auto& m) { return m.is_paused(); }, false);
+  }
   Status set_capture_paused(bool paused, const Uuid& token) override {
     return with([&](auto& m) { return m.set_capture_paused(paused, token); }, Status(Err("No visit is recording.")));
   }
   std::uint64_t recording_elapsed_seconds() override {
-    return with([](auto& m) { return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(m.recording_elapsed()).count()); },
-                std::uint64_t{0});
+    return with(
+        [](auto& m) {
+          return static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(m.recording_elapsed()).count());
+        },
+        std::uint64_t{0});
   }
-  bool is_call_audio_live() override { return with([](auto& m) { return m.is_call_audio_live(); }, false); }
+  bool is_call_audio_live() override {
+    return with([](auto& m) { return m.is_call_audio_live(); }, false);
+  }
   std::optional<std::string> capture_error() override {
     return with([](auto& m) { return m.capture_error(); }, std::optional<std::string>());
   }
@@ -69,7 +81,6 @@ class AudioRecordingView final : public companion::CompanionRecording {
   }
   AppHandle app_;
 };
-
 
 // The speech model catalog as the readiness test sees it; looked up at each call.
 class ModelCatalogView final : public companion::CompanionModelCatalog {
@@ -153,7 +164,9 @@ class ShellWindowFeedback final : public shell::WindowFeedback {
   void companion_clear_transcript(const AppHandle& app) override { companion::companion_clear_transcript(app); }
   void hide_overlay(const AppHandle& app) override { overlay::hide_overlay(app); }
   void set_tray_state(const AppHandle& app, shell::TrayIconState state) override { tray::set_tray_state(app, state); }
-  void set_overlay_state(const AppHandle& app, std::string_view state) override { overlay::set_overlay_state(app, state); }
+  void set_overlay_state(const AppHandle& app, std::string_view state) override {
+    overlay::set_overlay_state(app, state);
+  }
   void show_copied_overlay(const AppHandle& app) override { overlay::show_copied_overlay(app); }
   void build_tray_menu(const AppHandle& app, shell::TrayIconState state,
                        const std::optional<std::string>& timer) override {

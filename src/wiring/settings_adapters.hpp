@@ -18,25 +18,25 @@ namespace qh::settings {
 // capture owns (microphone, output device, call audio, the retired always-on mode) inside one
 // serialised read-change-write, so a concurrent change of another field is never undone.
 class AudioSettingsFromStore final : public managers::audio::AudioSettingsStore {
-public:
-    explicit AudioSettingsFromStore(SettingsStoreAccess access) : access_(std::move(access)) {}
+ public:
+  explicit AudioSettingsFromStore(SettingsStoreAccess access) : access_(std::move(access)) {}
 
-    managers::audio::AudioSettings read() override;
-    void write(const managers::audio::AudioSettings& settings) override;
+  managers::audio::AudioSettings read() override;
+  void write(const managers::audio::AudioSettings& settings) override;
 
-private:
-    SettingsStoreAccess access_;
+ private:
+  SettingsStoreAccess access_;
 };
 
 // The user session as the settings commands see it.
 class SessionFromUserSession final : public SessionService {
-public:
-    explicit SessionFromUserSession(std::shared_ptr<UserSession> session) : session_(std::move(session)) {}
-    std::optional<std::string> get_current_user() const override { return session_->get_current_user(); }
-    bool has_current_operation() const override { return session_->current_operation().has_value(); }
+ public:
+  explicit SessionFromUserSession(std::shared_ptr<UserSession> session) : session_(std::move(session)) {}
+  std::optional<std::string> get_current_user() const override { return session_->get_current_user(); }
+  bool has_current_operation() const override { return session_->current_operation().has_value(); }
 
-private:
-    std::shared_ptr<UserSession> session_;
+ private:
+  std::shared_ptr<UserSession> session_;
 };
 
 // The fields the transcription manager reads, taken from the record.

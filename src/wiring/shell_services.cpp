@@ -47,7 +47,8 @@ void cancel_streaming_session(const AppHandle& app) {
 }
 
 void cancel_chunked_session(const AppHandle& app) {
-  if (auto s = app.state<managers::chunked_transcription::ChunkedTranscriptionManager>()) s->cancel_session(std::nullopt);
+  if (auto s = app.state<managers::chunked_transcription::ChunkedTranscriptionManager>())
+    s->cancel_session(std::nullopt);
 }
 
 TrayIconState tray_state_for_recording(const AppHandle& app) {

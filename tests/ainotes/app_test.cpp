@@ -42,8 +42,9 @@ TEST(LocalAiInTheProgram, ThePagesDriveTheSidecarAndItEndsWithTheProgram) {
     auto loaded = page->invoke("load_sidecar_model", {{"modelFilename", "tiny.gguf"}}, 30s);
     ASSERT_TRUE(loaded.ok) << loaded.value;
     EXPECT_EQ(page->invoke("is_sidecar_model_loaded").value, true);
-    auto note = page->invoke("generate_sidecar_medical_note",
-                             {{"transcript", "cough for 3 days"}, {"templateName", "SOAP"}, {"templateContent", "S:\nO:"}});
+    auto note =
+        page->invoke("generate_sidecar_medical_note",
+                     {{"transcript", "cough for 3 days"}, {"templateName", "SOAP"}, {"templateContent", "S:\nO:"}});
     ASSERT_TRUE(note.ok) << note.value;
     EXPECT_EQ(note.value, "Note (SOAP): cough for 3 days");
     EXPECT_EQ(page->invoke("load_sidecar_model", {{"modelFilename", "../notes.db"}}).error(),

@@ -28,7 +28,8 @@ class FakeChatServer {
 
   // Listens on `port` (0: any free port) in a thread of its own.
   explicit FakeChatServer(std::uint16_t port = 0) {
-    server_.Post("/chat/completions", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    server_.Post("/chat/completions",
+                 [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     port_ = port == 0 ? static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"))
                       : (server_.bind_to_port("127.0.0.1", port) ? port : 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });

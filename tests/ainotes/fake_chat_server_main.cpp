@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
   if (const char* record = std::getenv("FAKE_CHAT_RECORD")) {
     std::ofstream out(record);
     for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
-    struct stat st_out {}, st_null {};
+    struct stat st_out {
+    }, st_null{};
     const bool null_out = ::fstat(STDOUT_FILENO, &st_out) == 0 && ::stat("/dev/null", &st_null) == 0 &&
                           st_out.st_rdev == st_null.st_rdev && S_ISCHR(st_out.st_mode);
     out << "stdout:" << (null_out ? "null" : "other") << '\n';

@@ -66,7 +66,8 @@ std::string reply_for(const json& request, bool& loaded, bool& quit) {
     return success(nullptr);
   }
   if (type == "Generate") {
-    return success({{"text", "echo " + request.value("prompt", "") + " / " + std::to_string(request.value("max_tokens", 0))}});
+    return success(
+        {{"text", "echo " + request.value("prompt", "") + " / " + std::to_string(request.value("max_tokens", 0))}});
   }
   if (type == "GenerateMedicalNote") {
     if (!loaded) return error("No model loaded");

@@ -30,25 +30,28 @@ class SidecarCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream(folder.path() / "burn-sidecar") << "x";
-    cell = std::make_shared<commands::LlmSidecarCell>([this](const AppHandle&) -> Result<std::shared_ptr<llm_sidecar::LlmSidecarManager>> {
-      ++created;
-      if (fail_creation) return Err("No available ports");
-      llm_sidecar::ManagerOptions o;
-      o.models_dir = folder.path() / "models";
-      o.port = server.port();
-      o.spawner = spawner;
-      o.executable_path = [dir = folder.path()]() -> Result<std::filesystem::path> { return dir / "quillharbor"; };
-      o.timing.spawn_pause = 1ms;
-      o.timing.read_timeout = 2s;
-      o.timing.shutdown_grace = 1ms;
-      return std::make_shared<llm_sidecar::LlmSidecarManager>(o);
-    });
+    cell = std::make_shared<commands::LlmSidecarCell>(
+        [this](const AppHandle&) -> Result<std::shared_ptr<llm_sidecar::LlmSidecarManager>> {
+          ++created;
+          if (fail_creation) return Err("No available ports");
+          llm_sidecar::ManagerOptions o;
+          o.models_dir = folder.path() / "models";
+          o.port = server.port();
+          o.spawner = spawner;
+          o.executable_path = [dir = folder.path()]() -> Result<std::filesystem::path> { return dir / "quillharbor"; };
+          o.timing.spawn_pause = 1ms;
+          o.timing.read_timeout = 2s;
+          o.timing.shutdown_grace = 1ms;
+          return std::make_shared<llm_sidecar::LlmSidecarManager>(o);
+        });
     app.app().manage<commands::LlmSidecarCell>(cell);
     app.app().manage<CurrentUserProvider>(session);
     session->set("alice");
   }
 
-  test::PageAnswer call(const std::string& command, json args = json::object()) { return page.invoke(command, std::move(args)); }
+  test::PageAnswer call(const std::string& command, json args = json::object()) {
+    return page.invoke(command, std::move(args));
+  }
 
   test::TempDir folder{"qh-sidecar-cmd-"};
   test::ScriptedServer server;

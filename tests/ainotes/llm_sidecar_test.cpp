@@ -50,10 +50,14 @@ TEST(SidecarRequest, EachRequestIsOneCompactLineWithItsKeysInAscendingOrder) {
     const char* line;
   };
   const Case cases[] = {
-      {{{"type", "Generate"}, {"prompt", "abc"}, {"max_tokens", 5}}, R"({"max_tokens":5,"prompt":"abc","type":"Generate"})"},
+      {{{"type", "Generate"}, {"prompt", "abc"}, {"max_tokens", 5}},
+       R"({"max_tokens":5,"prompt":"abc","type":"Generate"})"},
       {{{"type", "LoadModel"}, {"filename", "m.gguf"}, {"models_dir", "/d/models"}},
        R"({"filename":"m.gguf","models_dir":"/d/models","type":"LoadModel"})"},
-      {{{"type", "GenerateMedicalNote"}, {"transcript", "t\n\"q\"\\"}, {"template_name", "SOAP"}, {"template_content", "S:\r\nO:"}},
+      {{{"type", "GenerateMedicalNote"},
+        {"transcript", "t\n\"q\"\\"},
+        {"template_name", "SOAP"},
+        {"template_content", "S:\r\nO:"}},
        R"({"template_content":"S:\r\nO:","template_name":"SOAP","transcript":"t\n\"q\"\\","type":"GenerateMedicalNote"})"},
       {{{"type", "UnloadModel"}}, R"({"type":"UnloadModel"})"},
       {{{"type", "IsLoaded"}}, R"({"type":"IsLoaded"})"},
@@ -227,7 +231,8 @@ TEST(LlmSidecarManager, AMissingProgramFailsWithItsFullPathAndLeavesNothingRunni
   LlmSidecarManager manager(options_in(dir.path(), 1, spawner));
   auto started = manager.start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Sidecar binary not found at: " + (dir.path() / "burn-sidecar").string() + ". Build may be incomplete.");
+  EXPECT_EQ(started.error(),
+            "Sidecar binary not found at: " + (dir.path() / "burn-sidecar").string() + ". Build may be incomplete.");
   EXPECT_FALSE(manager.holds_process());
   EXPECT_TRUE(spawner->spawned().empty());
   // Loading starts first, so it fails the same way.
@@ -285,8 +290,8 @@ TEST(LlmSidecarManager, AModelFileNameMustBeOnePlainFileName) {
   touch(dir.path() / "burn-sidecar");
   auto spawner = std::make_shared<platform::sim::SimProcessSpawner>();
   LlmSidecarManager manager(options_in(dir.path(), 1, spawner));
-  for (const std::string& name : std::vector<std::string>{"", ".", "..", "../secrets.gguf", "sub/m.gguf", "/etc/passwd", "a\\b.gguf",
-                                 std::string("m\0.gguf", 7)}) {
+  for (const std::string& name : std::vector<std::string>{"", ".", "..", "../secrets.gguf", "sub/m.gguf", "/etc/passwd",
+                                                          "a\\b.gguf", std::string("m\0.gguf", 7)}) {
     SCOPED_TRACE(name);
     auto loaded = manager.load_model(name);
     ASSERT_FALSE(loaded);
@@ -371,7 +376,8 @@ TEST_F(FakeSidecarProgram, LoadsAModelGeneratesAndShutsDownThenStartsAgainOnTheS
   std::ifstream log(dir.path() / "requests.log");
   std::string first;
   std::getline(log, first);
-  EXPECT_EQ(first, "{\"filename\":\"tiny.gguf\",\"models_dir\":\"" + (dir.path() / "models").string() + "\",\"type\":\"LoadModel\"}");
+  EXPECT_EQ(first, "{\"filename\":\"tiny.gguf\",\"models_dir\":\"" + (dir.path() / "models").string() +
+                       "\",\"type\":\"LoadModel\"}");
 }
 
 TEST_F(FakeSidecarProgram, AnotherProgramOnThePortIsNotTakenForTheSidecar) {

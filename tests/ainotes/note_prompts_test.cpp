@@ -8,11 +8,14 @@ namespace qh {
 namespace {
 
 const std::string kLead =
-    "You are a medical documentation assistant. Convert medical conversation transcripts into professional medical notes.";
+    "You are a medical documentation assistant. Convert medical conversation transcripts into professional medical "
+    "notes.";
 const std::string kRequirements =
-    "Follow every structure, section, ordering, and formatting instruction in the selected template exactly. Return only "
+    "Follow every structure, section, ordering, and formatting instruction in the selected template exactly. Return "
+    "only "
     "the completed note, expressed as Markdown so its requested formatting can be converted to rich text. Use Markdown "
-    "headings, bold labels, lists, and paragraphs only where the template requests those structures. Do not add, repeat, "
+    "headings, bold labels, lists, and paragraphs only where the template requests those structures. Do not add, "
+    "repeat, "
     "or substitute generic SOAP sections when the selected template specifies a different structure.";
 
 TEST(NotePrompts, WithAndWithoutAUsableTemplate) {
@@ -30,7 +33,8 @@ TEST(NotePrompts, WithAndWithoutAUsableTemplate) {
       {"only spaces and line feeds", std::string("  \n \n"), without,
        "Convert this medical conversation into a professional medical note:"},
       {"blanks around the text stay", std::string("  S: O: A: P:\n"),
-       kLead + "\n\nSelected template instructions:\n\n  S: O: A: P:\n\n\nDesktop output requirements:\n" + kRequirements,
+       kLead + "\n\nSelected template instructions:\n\n  S: O: A: P:\n\n\nDesktop output requirements:\n" +
+           kRequirements,
        "Execute the selected template instructions for this medical conversation:"},
   };
   for (const auto& c : cases) {
@@ -43,10 +47,12 @@ TEST(NotePrompts, WithAndWithoutAUsableTemplate) {
 
 TEST(NotePrompts, TheRequestBodyHasItsKeysInAscendingOrder) {
   commands::NotePrompts prompts{"sys", "usr"};
-  EXPECT_EQ(commands::note_request_body(prompts, std::nullopt),
-            R"({"max_completion_tokens":32768,"messages":[{"content":"sys","role":"system"},{"content":"usr","role":"user"}]})");
-  EXPECT_EQ(commands::note_request_body(prompts, 0),
-            R"({"max_completion_tokens":0,"messages":[{"content":"sys","role":"system"},{"content":"usr","role":"user"}]})");
+  EXPECT_EQ(
+      commands::note_request_body(prompts, std::nullopt),
+      R"({"max_completion_tokens":32768,"messages":[{"content":"sys","role":"system"},{"content":"usr","role":"user"}]})");
+  EXPECT_EQ(
+      commands::note_request_body(prompts, 0),
+      R"({"max_completion_tokens":0,"messages":[{"content":"sys","role":"system"},{"content":"usr","role":"user"}]})");
 }
 
 TEST(StripThinkBlock, RemovesTheFirstReasoningBlockTrimsAndRepairsPunctuation) {

@@ -64,7 +64,8 @@ class ScriptedServer {
   // Connections that ended without a request, once at least `at_least` of them were seen (or
   // after a few seconds).
   int empty_connections(int at_least = 0) const {
-    for (int i = 0; i < 500 && empty_.load() < at_least; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && empty_.load() < at_least; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return empty_.load();
   }
 

@@ -35,7 +35,9 @@ class UzuCommands : public ::testing::Test {
     app.app().manage<UzuSidecarManager>(manager);
     app.app().manage<CurrentUserProvider>(session);
   }
-  test::PageAnswer call(const std::string& command, json args = json::object()) { return page.invoke(command, std::move(args)); }
+  test::PageAnswer call(const std::string& command, json args = json::object()) {
+    return page.invoke(command, std::move(args));
+  }
 
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
   std::shared_ptr<UzuSidecarManager> manager;
@@ -55,13 +57,16 @@ TEST_F(UzuCommands, TheUnavailableManagerOfThisPlatform) {
 
   session->set("dr-a");
   // (The page sees the records as JSON values; their key order is checked where they are written.)
-  EXPECT_EQ(call("initialize_uzu_sidecar").value,
-            json::parse(R"({"success":true,"message":"Uzu sidecar manager initialized. Running: false","error":null})"));
+  EXPECT_EQ(
+      call("initialize_uzu_sidecar").value,
+      json::parse(R"({"success":true,"message":"Uzu sidecar manager initialized. Running: false","error":null})"));
   EXPECT_EQ(call("start_uzu_sidecar", start_args).error(), "Local AI is not available on Windows yet.");
-  EXPECT_EQ(call("stop_uzu_sidecar").value, json::parse(R"({"success":true,"message":"Uzu sidecar stopped","error":null})"));
-  EXPECT_EQ(call("get_uzu_status").value,
-            json::parse(R"({"success":true,"status":{"is_running":false,"model_loaded":false,"model_name":null,"port":null,)"
-            R"("error":"Local AI is not available on Windows yet."}})"));
+  EXPECT_EQ(call("stop_uzu_sidecar").value,
+            json::parse(R"({"success":true,"message":"Uzu sidecar stopped","error":null})"));
+  EXPECT_EQ(
+      call("get_uzu_status").value,
+      json::parse(R"({"success":true,"status":{"is_running":false,"model_loaded":false,"model_name":null,"port":null,)"
+                  R"("error":"Local AI is not available on Windows yet."}})"));
   EXPECT_TRUE(call("get_uzu_base_url").value.is_null());
   auto token = call("get_uzu_auth_token");
   ASSERT_TRUE(token.ok);
@@ -98,7 +103,9 @@ TEST_F(UzuCommands, TheStartRequestIsReadAsAnObjectOrATwoElementArray) {
     SCOPED_TRACE(request.dump());
     EXPECT_EQ(call("start_uzu_sidecar", {{"request", request}}).error(), error);
   }
-  EXPECT_EQ(call("start_uzu_sidecar").error(), "invalid args `request` for command `start_uzu_sidecar`: command start_uzu_sidecar missing required key request");
+  EXPECT_EQ(
+      call("start_uzu_sidecar").error(),
+      "invalid args `request` for command `start_uzu_sidecar`: command start_uzu_sidecar missing required key request");
 }
 
 class AvailableUzuCommands : public UzuCommands {
@@ -158,10 +165,13 @@ TEST_F(AvailableUzuCommands, StartFailuresCarryTheirPrefix) {
 
 TEST_F(AvailableUzuCommands, GeneratesANoteFromTheTranscriptAndTemplate) {
   start();
-  server.answer_content("<think>list problems</think>\n\n## Assessment\nStable \xC3\xA2\xE2\x82\xAC\xE2\x80\x9C improving");
+  server.answer_content(
+      "<think>list problems</think>\n\n## Assessment\nStable \xC3\xA2\xE2\x82\xAC\xE2\x80\x9C improving");
   log::ScopedCapture capture;
-  auto note = call("generate_uzu_medical_note",
-                   {{"transcript", "Jane Doe reports cough"}, {"templateName", "SOAP"}, {"templateContent", "S:\nO:"}, {"maxTokens", 256}});
+  auto note = call("generate_uzu_medical_note", {{"transcript", "Jane Doe reports cough"},
+                                                 {"templateName", "SOAP"},
+                                                 {"templateContent", "S:\nO:"},
+                                                 {"maxTokens", 256}});
   ASSERT_TRUE(note.ok) << note.value;
   EXPECT_EQ(note.value, "## Assessment\nStable - improving");
   const auto sent = server.requests().back();
@@ -172,7 +182,8 @@ TEST_F(AvailableUzuCommands, GeneratesANoteFromTheTranscriptAndTemplate) {
   EXPECT_TRUE(capture.sink().contains("Medical note generated successfully (32 characters)"));
   EXPECT_FALSE(capture.sink().contains("Jane"));
 
-  auto plain = call("generate_uzu_medical_note", {{"transcript", "t"}, {"templateName", nullptr}, {"maxTokens", nullptr}});
+  auto plain =
+      call("generate_uzu_medical_note", {{"transcript", "t"}, {"templateName", nullptr}, {"maxTokens", nullptr}});
   ASSERT_TRUE(plain.ok) << plain.value;
   EXPECT_EQ(server.requests().back().body,
             commands::note_request_body(commands::build_note_prompts("t", std::nullopt), std::nullopt));

@@ -30,13 +30,15 @@ std::optional<std::string> env_value(const platform::SpawnOptions& o, const std:
 
 TEST(UnavailableUzu, AnswersItsReasonAndNeverLaunches) {
   auto manager = UzuSidecarManager::new_unavailable("Local AI is not available on Windows yet.");
-  const UzuSidecarStatus expected{false, false, std::nullopt, std::nullopt, "Local AI is not available on Windows yet."};
+  const UzuSidecarStatus expected{false, false, std::nullopt, std::nullopt,
+                                  "Local AI is not available on Windows yet."};
   EXPECT_EQ(manager->status(), expected);
   EXPECT_FALSE(manager->is_available());
   EXPECT_EQ(manager->base_url(), std::nullopt);
   EXPECT_EQ(manager->auth_token(), std::nullopt);
-  EXPECT_EQ(uzu_sidecar::to_json(manager->status()).dump(),
-            R"({"is_running":false,"model_loaded":false,"model_name":null,"port":null,"error":"Local AI is not available on Windows yet."})");
+  EXPECT_EQ(
+      uzu_sidecar::to_json(manager->status()).dump(),
+      R"({"is_running":false,"model_loaded":false,"model_name":null,"port":null,"error":"Local AI is not available on Windows yet."})");
 
   auto started = manager->start("/", 5000);
   ASSERT_FALSE(started);
@@ -67,7 +69,8 @@ class AvailableUzu : public ::testing::Test {
     });
     manager = make();
   }
-  std::shared_ptr<UzuSidecarManager> make(std::optional<std::filesystem::path> binary = std::filesystem::path("/opt/uzu/server")) {
+  std::shared_ptr<UzuSidecarManager> make(
+      std::optional<std::filesystem::path> binary = std::filesystem::path("/opt/uzu/server")) {
     uzu_sidecar::AvailableOptions o;
     o.binary_path = std::move(binary);
     o.spawner = spawner;
@@ -181,7 +184,9 @@ TEST_F(AvailableUzu, ARelativeModelPathIsHandedOverAbsolute) {
 }
 
 TEST_F(AvailableUzu, AServerThatEndsEarlyFailsTheStartAndIsNotKeptAsRunning) {
-  spawner->shape_new_children([](platform::sim::SimChildState& child) { child.exit = platform::ExitStatus{false, 4, 0}; });
+  spawner->shape_new_children([](platform::sim::SimChildState& child) {
+    child.exit = platform::ExitStatus{false, 4, 0};
+  });
   auto started = manager->start(model(), server.port());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Uzu process exited early with status: exit code: 4");
@@ -211,8 +216,9 @@ TEST_F(AvailableUzu, AServerThatNeverAnswersIsStoppedAfterThirtyProbesAndTheFail
   ASSERT_TRUE(port);
   auto started = manager->start(model(), *port);
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().starts_with("Uzu server failed to start after 30 attempts: error sending request for url (http://127.0.0.1:" +
-                                          std::to_string(*port) + "/chat/completions): "))
+  EXPECT_TRUE(started.error().starts_with(
+      "Uzu server failed to start after 30 attempts: error sending request for url (http://127.0.0.1:" +
+      std::to_string(*port) + "/chat/completions): "))
       << started.error();
   EXPECT_TRUE(spawner->child(0)->killed);
   const auto status = manager->status();

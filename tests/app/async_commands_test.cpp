@@ -89,11 +89,13 @@ void come_back(const std::string& signin_url) {
   auto value = [&](const std::string& key) {
     auto at = signin_url.find(key + "=");
     auto end = signin_url.find('&', at);
-    return signin_url.substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
+    return signin_url.substr(at + key.size() + 1,
+                             end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
   };
   const auto port = static_cast<std::uint16_t>(std::stoi(value("port")));
-  doubles::send_raw_request(port, doubles::browser_get_request("/callback?code=c-" + value("state") + "&state=" + value("state"), port),
-                            120s);
+  doubles::send_raw_request(
+      port, doubles::browser_get_request("/callback?code=c-" + value("state") + "&state=" + value("state"), port),
+      120s);
 }
 
 TEST(AsyncCommands, TwentySignInsWaitingForTheWebApplicationLeaveOtherCommandsAnswering) {

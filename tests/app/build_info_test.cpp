@@ -130,8 +130,9 @@ TEST(StartUp, ASecondHeadlessLaunchOnTheSameDataDirectoryEndsWithAMessage) {
   test::HeadlessProgram first(home.path());
   ASSERT_EQ(first.start(), "");
 
-  const std::string second = "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u QUILLHARBOR_BRIDGE_PORT HOME=" +
-                             home.path().string() + " timeout -s INT 60 " + std::getenv("QH_PROGRAM") + " 2>&1";
+  const std::string second =
+      "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u QUILLHARBOR_BRIDGE_PORT HOME=" + home.path().string() +
+      " timeout -s INT 60 " + std::getenv("QH_PROGRAM") + " 2>&1";
   FILE* pipe = popen(second.c_str(), "r");
   std::string out;
   std::array<char, 4096> buf{};

@@ -75,8 +75,8 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, UnknownAndNearMissNamesAreNotFound) {
   EXPECT_TRUE(page.invoke("get_settings").ok);
-  for (std::string name : std::vector<std::string>{"Get_settings", "get-settings", "get_settings ", "get_setting", "abcdefghij",
-                           std::string(46, 'a'), std::string("")}) {
+  for (std::string name : std::vector<std::string>{"Get_settings", "get-settings", "get_settings ", "get_setting",
+                                                   "abcdefghij", std::string(46, 'a'), std::string("")}) {
     auto answer = page.invoke(name);
     EXPECT_FALSE(answer.ok) << name;
     EXPECT_EQ(answer.error(), "Command " + name + " not found");
@@ -91,19 +91,24 @@ TEST_F(DispatcherTest, ArgumentRejectionTexts) {
   } cases[] = {
       {"pause_visit", json::object(),
        "invalid args `paused` for command `pause_visit`: command pause_visit missing required key paused"},
-      {"restart_current_app", {{"resumeSetup", 1}},
+      {"restart_current_app",
+       {{"resumeSetup", 1}},
        "invalid args `resumeSetup` for command `restart_current_app`: invalid type: integer `1`, expected a boolean"},
-      {"change_streaming_paste_delay_setting", {{"delayMs", -5}},
+      {"change_streaming_paste_delay_setting",
+       {{"delayMs", -5}},
        "invalid args `delayMs` for command `change_streaming_paste_delay_setting`: invalid value: integer `-5`, "
        "expected u64"},
-      {"change_streaming_paste_delay_setting", {{"delayMs", 2.5}},
+      {"change_streaming_paste_delay_setting",
+       {{"delayMs", 2.5}},
        "invalid args `delayMs` for command `change_streaming_paste_delay_setting`: invalid type: floating point "
        "`2.5`, expected u64"},
       {"pause_visit", json::array({true}),
        "invalid args `paused` for command `pause_visit`: command pause_visit missing required key paused"},
-      {"pause_visit", {{"paused", "yes"}},
+      {"pause_visit",
+       {{"paused", "yes"}},
        "invalid args `paused` for command `pause_visit`: invalid type: string \"yes\", expected a boolean"},
-      {"pause_visit", {{"paused", true}, {"operationId", 5}},
+      {"pause_visit",
+       {{"paused", true}, {"operationId", 5}},
        "invalid args `operationId` for command `pause_visit`: invalid type: integer `5`, expected a string"},
       {"get_unregistered", json::object(),
        "state not managed for field `bridge` on command `get_unregistered`. Register the shared object at "
@@ -143,7 +148,8 @@ TEST_F(DispatcherTest, FirstFailingArgumentWinsAndTheBodyDoesNotRun) {
             "invalid args `title` for command `update_local_scribe`: command update_local_scribe missing required key "
             "title");
   answer = page.invoke("update_local_scribe", {{"id", "4"}, {"title", 1}});
-  EXPECT_EQ(answer.error(), "invalid args `id` for command `update_local_scribe`: invalid type: string \"4\", expected i64");
+  EXPECT_EQ(answer.error(),
+            "invalid args `id` for command `update_local_scribe`: invalid type: string \"4\", expected i64");
   EXPECT_EQ(counter->runs, 0);
   answer = page.invoke("update_local_scribe", {{"id", 4}, {"title", "t"}, {"content", "c"}});
   EXPECT_TRUE(answer.ok);
@@ -186,8 +192,7 @@ TEST(ReplyChannel, AnswersOnlyOnce) {
 TEST(CommandTable, RefusesADuplicateName) {
   CommandTable table;
   table.add("get_settings", Kind::Sync, [](Call&) -> CommandResult { return nullptr; });
-  EXPECT_THROW(table.add("get_settings", Kind::Sync, [](Call&) -> CommandResult { return nullptr; }),
-               std::logic_error);
+  EXPECT_THROW(table.add("get_settings", Kind::Sync, [](Call&) -> CommandResult { return nullptr; }), std::logic_error);
   EXPECT_EQ(table.find("get_settingz"), nullptr);
   EXPECT_NE(table.find("get_settings"), nullptr);
 }

@@ -26,20 +26,28 @@ class NativeHttp : public ::testing::Test {
     server.add_route("*", "/api/missing", [](const doubles::HttpCall&) {
       return doubles::CannedReply{404, "no such thing", "text/plain", {}};
     });
-    server.add_route("*", "/api/empty", [](const doubles::HttpCall&) { return doubles::CannedReply{500, "", "text/plain", {}}; });
+    server.add_route("*", "/api/empty", [](const doubles::HttpCall&) {
+      return doubles::CannedReply{500, "", "text/plain", {}};
+    });
     server.add_route("*", "/api/latin1", [](const doubles::HttpCall&) {
       return doubles::CannedReply{200, "caf\xE9", "text/plain; charset=ISO-8859-1", {}};
     });
     server.add_route("*", "/api/broken", [](const doubles::HttpCall&) {
-      return doubles::CannedReply{200, "\xEF\xBB\xBF" "ok\xFF", "application/json", {}};
+      return doubles::CannedReply{200,
+                                  "\xEF\xBB\xBF"
+                                  "ok\xFF",
+                                  "application/json",
+                                  {}};
     });
     server.add_route("*", "/api/big", [](const doubles::HttpCall&) {
       return doubles::CannedReply{200, std::string(5000, 'x'), "text/plain", {}};
     });
     server.add_route("*", "/api/away", [this](const doubles::HttpCall&) {
-      return doubles::CannedReply{302, "moved", "text/plain",
-                                  {{"Location", "https://other.quillharbor.test:" + std::to_string(server.port()) +
-                                                    "/api/echo"}}};
+      return doubles::CannedReply{
+          302,
+          "moved",
+          "text/plain",
+          {{"Location", "https://other.quillharbor.test:" + std::to_string(server.port()) + "/api/echo"}}};
     });
   }
 
@@ -117,9 +125,12 @@ TEST_F(NativeHttp, AStandInHostPassesOnlyWhileConfiguredAndStillOnlyOverHttpsByN
 }
 
 TEST_F(NativeHttp, OnlyTheFourHeadersPassAsGiven) {
-  std::map<std::string, std::string> headers = {{"Authorization", "Bearer t"}, {"CONTENT-TYPE", "application/json"},
-                                                {"X-Timezone", "Europe/Oslo"}, {"accept", "*/*"},
-                                                {"Cookie", "a=b"},             {"User-Agent", "page"}};
+  std::map<std::string, std::string> headers = {{"Authorization", "Bearer t"},
+                                                {"CONTENT-TYPE", "application/json"},
+                                                {"X-Timezone", "Europe/Oslo"},
+                                                {"accept", "*/*"},
+                                                {"Cookie", "a=b"},
+                                                {"User-Agent", "page"}};
   ASSERT_TRUE(send({"GET", base + "/api/echo", headers, std::nullopt}).has_value());
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].headers["authorization"], "Bearer t");

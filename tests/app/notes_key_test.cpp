@@ -105,8 +105,8 @@ TEST_F(HeadlessNotesKey, WithAKeyringOnTheBusTheKeyIsKeptThereAndNotOnDisk) {
     ASSERT_TRUE(first.add("Temp 37.2").ok);
     EXPECT_FALSE(std::filesystem::exists(first.app.data_dir() / std::string(notes_key_store::kKeyFileName)));
   }
-  auto entry = platform::linux_backend::make_secret_service_store()->open_entry(
-      std::string(crypto::KEYCHAIN_SERVICE), std::string(crypto::KEYCHAIN_ACCOUNT));
+  auto entry = platform::linux_backend::make_secret_service_store()->open_entry(std::string(crypto::KEYCHAIN_SERVICE),
+                                                                                std::string(crypto::KEYCHAIN_ACCOUNT));
   ASSERT_TRUE(entry) << entry.error();
   auto secret = (*entry)->get_secret();
   ASSERT_TRUE(secret) << secret.error().message;

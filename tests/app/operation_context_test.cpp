@@ -13,7 +13,10 @@ std::string decode_error(const json& j) {
 }
 
 TEST(OperationContextJson, ObjectAndArrayFormsReadTheSameContext) {
-  json object = {{"userId", "u1"}, {"userGeneration", 3}, {"recordingGeneration", 9}, {"operationId", kId},
+  json object = {{"userId", "u1"},
+                 {"userGeneration", 3},
+                 {"recordingGeneration", 9},
+                 {"operationId", kId},
                  {"extra", json::array({1, 2})}};
   json array = json::array({"u1", 3, 9, kId});
   auto a = decode::value<OperationContext>(object);
@@ -54,7 +57,8 @@ TEST(OperationContextJson, RefusalTexts) {
       {with("operationId", "nope"),
        "UUID parsing failed: invalid character: expected an optional prefix of `urn:uuid:` followed by "
        "[0-9a-fA-F-], found `n` at 1"},
-      {with("operationId", "abcd"), "UUID parsing failed: invalid length: expected length 32 for simple format, found 4"},
+      {with("operationId", "abcd"),
+       "UUID parsing failed: invalid length: expected length 32 for simple format, found 4"},
       {with("userGeneration", json::parse("18446744073709551615")), "<accepted>"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error(c.input), c.want) << c.input;

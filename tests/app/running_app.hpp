@@ -46,7 +46,8 @@ class RunningApp {
     RunHooks hooks;
     hooks.before_setup = [this, before_setup](const AppHandle& app) {
       app.manage(std::make_shared<firebase_auth::Verifier>(
-          firebase_auth::Settings{"proj", "https://issuer.test/", tokens_.server.public_keys_url(), tokens_.ca.ca_file()},
+          firebase_auth::Settings{"proj", "https://issuer.test/", tokens_.server.public_keys_url(),
+                                  tokens_.ca.ca_file()},
           std::make_shared<SystemClock>()));
       if (before_setup) before_setup(app);
     };
@@ -85,8 +86,9 @@ class RunningApp {
   // A token of the test identity provider for `user`.
   std::string token_for(const std::string& user) const {
     auto now = static_cast<std::uint64_t>(SystemClock::instance().unix_seconds());
-    json claims = {{"aud", "proj"}, {"iss", "https://issuer.test/proj"}, {"sub", user},
-                   {"exp", now + 600}, {"iat", now - 5},                  {"auth_time", now - 5}};
+    json claims = {{"aud", "proj"},  {"iss", "https://issuer.test/proj"},
+                   {"sub", user},    {"exp", now + 600},
+                   {"iat", now - 5}, {"auth_time", now - 5}};
     return tokens_.signer.mint(claims);
   }
 

@@ -51,9 +51,7 @@ class StartUpOnSim : public ::testing::Test {
                 }).has_value());
   }
 
-  platform::sim::SimWindow& main_window() {
-    return dynamic_cast<platform::sim::SimWindow&>(*sim.app().window("main"));
-  }
+  platform::sim::SimWindow& main_window() { return dynamic_cast<platform::sim::SimWindow&>(*sim.app().window("main")); }
 
   test::SimApp sim;
 };
@@ -112,8 +110,10 @@ TEST_F(StartUpOnSim, ARequiredAdapterLeftOutStopsStartUpWithItsName) {
     const char* step;
     const char* names;
   };
-  for (const Case& c : {Case{"overlay adapters", "dictation::RecordingIndicators (overlay::DictationIndicators, step overlay adapters)"},
-                        Case{"text insertion", "dictation::TextInsertion (clipboard::PipelineTextInsertion, step text insertion)"}}) {
+  for (const Case& c :
+       {Case{"overlay adapters",
+             "dictation::RecordingIndicators (overlay::DictationIndicators, step overlay adapters)"},
+        Case{"text insertion", "dictation::TextInsertion (clipboard::PipelineTextInsertion, step text insertion)"}}) {
     test::SimApp app;
     register_facilities(app.app(), platform::Backend::Headless);
     SetupOptions options;

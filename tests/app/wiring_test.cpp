@@ -93,8 +93,9 @@ TEST_F(Wiring, TheProgramRegistersEveryCommandWithItsKind) {
 TEST_F(Wiring, OptionalArgumentsMayBeLeftOut) {
   EXPECT_TRUE(page->invoke("set_companion_ready", {{"ready", false}}).ok);
   EXPECT_TRUE(page->invoke("set_companion_ready", {{"ready", false}, {"rehearsing", nullptr}}).ok);
-  EXPECT_EQ(page->invoke("set_companion_ready", {{"rehearsing", true}}).error(),
-            "invalid args `ready` for command `set_companion_ready`: command set_companion_ready missing required key ready");
+  EXPECT_EQ(
+      page->invoke("set_companion_ready", {{"rehearsing", true}}).error(),
+      "invalid args `ready` for command `set_companion_ready`: command set_companion_ready missing required key ready");
 }
 
 // Every interface of the wiring table has its real adapter in the running program (a required one
@@ -123,8 +124,7 @@ TEST_F(Wiring, EveryInterfaceOfTheWiringTableHasItsRealAdapter) {
 }
 
 TEST_F(Wiring, EveryCommandFindsTheSharedObjectsItTakes) {
-  EXPECT_EQ(commands::missing_shared_objects(*commands::build_command_table(), app.app()),
-            std::vector<std::string>{});
+  EXPECT_EQ(commands::missing_shared_objects(*commands::build_command_table(), app.app()), std::vector<std::string>{});
 }
 
 TEST_F(Wiring, EveryCommandAnswersThroughTheBridge) {
@@ -192,7 +192,8 @@ TEST_F(Wiring, ASignedInUserKeepsNotesBehindAnOfflinePasswordAndChangesPrivacyMo
   EXPECT_EQ(listed.value[0]["content"], "BP 120/80");
   EXPECT_EQ(listed.value[0]["decrypt_status"], "decrypted");
 
-  auto set = page->invoke("setup_offline_password", {{"password", "Harbor-light-42"}, {"passwordConfirm", "Harbor-light-42"}});
+  auto set =
+      page->invoke("setup_offline_password", {{"password", "Harbor-light-42"}, {"passwordConfirm", "Harbor-light-42"}});
   ASSERT_TRUE(set.ok) << set.value;
   EXPECT_TRUE(page->invoke("lock_offline_session").ok);
   EXPECT_EQ(page->invoke("get_offline_password_status").value["is_unlocked"], false);
@@ -238,7 +239,8 @@ TEST_F(Wiring, CallsWhoseArgumentsAreNotAnObjectAreAnswered) {
   page->send_raw(R"({"type":"invoke","id":900,"cmd":"log_message","args":[1,2]})");
   auto answer = page->await_answer(900, 10s);
   EXPECT_FALSE(answer.timed_out);
-  EXPECT_EQ(answer.error(), "invalid args `level` for command `log_message`: command log_message missing required key level");
+  EXPECT_EQ(answer.error(),
+            "invalid args `level` for command `log_message`: command log_message missing required key level");
   page->send_raw(R"({"type":"invoke","id":901,"cmd":"finish_recording","args":"text"})");
   EXPECT_TRUE(page->await_answer(901, 10s).ok);
   page->send_raw(R"({"type":"invoke","id":902,"cmd":7})");
@@ -258,7 +260,8 @@ TEST_F(Wiring, TheEmrContextStatusIsRelayedOnlyWhenComplete) {
             "invalid args `pulling` for command `notify_emr_context_status`: command notify_emr_context_status "
             "missing required key pulling");
   // An event sent after the refusal arrives behind anything the refusal could have sent.
-  EXPECT_TRUE(page->invoke("notify_emr_context_status", {{"attached", false}, {"label", "Last"}, {"pulling", true}}).ok);
+  EXPECT_TRUE(
+      page->invoke("notify_emr_context_status", {{"attached", false}, {"label", "Last"}, {"pulling", true}}).ok);
   ASSERT_TRUE(page->wait_for_event("emr-context-status", 2, 5s));
   auto events = page->events("emr-context-status");
   ASSERT_EQ(events.size(), 2u);

@@ -49,7 +49,10 @@ TEST(MixFormat, AcceptsFloatAndPcm16AndRefusesTheRest) {
       {"truncated", std::vector<std::byte>(ext.begin(), ext.begin() + 30), Err("Truncated WASAPI format extension")},
   };
   for (const auto& c : cases) {
-    const std::size_t declared = c.bytes.size() >= 18 ? 18 + (std::to_integer<std::size_t>(c.bytes[16]) | (std::to_integer<std::size_t>(c.bytes[17]) << 8)) : c.bytes.size();
+    const std::size_t declared =
+        c.bytes.size() >= 18
+            ? 18 + (std::to_integer<std::size_t>(c.bytes[16]) | (std::to_integer<std::size_t>(c.bytes[17]) << 8))
+            : c.bytes.size();
     auto got = parse_wasapi_mix_format(c.bytes, std::min(declared, c.bytes.size()));
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name << (got ? "" : ": " + got.error());
     if (got) {
@@ -101,12 +104,14 @@ TEST(CallAudioAligner, RefusesPacketsThatCannotBePlacedSafely) {
   };
   // Every case follows one anchoring packet at device position 48000 placed at timeline 0.
   const std::vector<Case> cases = {
-      {"gap of 3.5 s", 48000 + 168000, at_ms(3500), 480, "Call audio capture stalled; finish this visit to preserve captured speech"},
+      {"gap of 3.5 s", 48000 + 168000, at_ms(3500), 480,
+       "Call audio capture stalled; finish this visit to preserve captured speech"},
       {"gap of exactly 3 s", 48000 + 144480, at_ms(3010), 480, ""},
       {"clocks disagree by more than 2 s", 48000 + 960, at_ms(2100), 480,
        "Call audio device timing changed; finish this visit and restart capture"},
       {"device clock moved backwards", 47999, at_ms(0), 480, "Call audio device clock moved backwards"},
-      {"overlaps the timeline", 48000 + 100, at_ms(2), 480, "Call audio arrived too late to align safely; finish this visit"},
+      {"overlaps the timeline", 48000 + 100, at_ms(2), 480,
+       "Call audio arrived too late to align safely; finish this visit"},
       {"packet of exactly 2 s", 48000 + 480, at_ms(10), 96000, ""},
       {"packet longer than 2 s", 48000 + 480, at_ms(10), 96001, "Invalid call audio packet size or sample rate"},
   };
@@ -199,7 +204,9 @@ TEST_F(PacketDrain, BadPacketsFailTheDrainButAreReleased) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"timestamp error", {packet(480, pa::kPacketTimestampError | pa::kPacketSilent, 0), {}, {}}, "Call audio timestamp unavailable"},
+      {"timestamp error",
+       {packet(480, pa::kPacketTimestampError | pa::kPacketSilent, 0), {}, {}},
+       "Call audio timestamp unavailable"},
       {"frame count over 2 s", {packet(96001, pa::kPacketSilent, 0), {}, {}}, "Invalid WASAPI packet frame count"},
       {"no data", {packet(480, 0, 0), {}, {}}, "Missing call audio data"},
       {"size query fails", {std::nullopt, pa::LoopbackError{1, "device gone"}, {}}, "device gone"},
@@ -240,7 +247,10 @@ TEST(LoopbackClient, InitialisationFailuresNameTheirStep) {
   const pa::LoopbackError e{0x80004005, "Unspecified error"};
   const std::vector<Case> cases = {
       {"enumerator", [&](auto& s) { s.enumerator_error = e; }, "Create audio enumerator: Unspecified error"},
-      {"no playback device", [&](auto& s) { s.endpoint_error = pa::LoopbackError{0x80070490, "Element not found."}; },
+      {"no playback device",
+       [&](auto& s) {
+         s.endpoint_error = pa::LoopbackError{0x80070490, "Element not found."};
+       },
        "Get default render endpoint: Element not found."},
       {"activation", [&](auto& s) { s.activate_error = e; }, "Activate audio client: Unspecified error"},
       {"mix format", [&](auto& s) { s.mix_format_error = e; }, "Get mix format: Unspecified error"},

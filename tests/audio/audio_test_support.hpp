@@ -38,8 +38,8 @@ class SimHostScope {
   SimHostScope() : host_(std::make_shared<sim::SimHost>()) { pa::set_host(host_); }
   ~SimHostScope() { pa::set_host(nullptr); }
   sim::SimHost& host() { return *host_; }
-  std::shared_ptr<sim::SimDevice> add_input(const std::string& name, std::vector<pa::SupportedInputConfig> configs =
-                                                                        {{1, 16000, 16000, pa::SampleFormat::F32}}) {
+  std::shared_ptr<sim::SimDevice> add_input(const std::string& name, std::vector<pa::SupportedInputConfig> configs = {
+                                                                         {1, 16000, 16000, pa::SampleFormat::F32}}) {
     auto d = std::make_shared<sim::SimDevice>(name, true, false, std::move(configs));
     host_->add_device(d);
     return d;
@@ -61,7 +61,8 @@ inline std::vector<float> espeak_speech_16k(const std::filesystem::path& dir, co
   if (std::system(cmd.c_str()) != 0) return {};
   auto signal = sim::SimSignal::from_wav(wav);
   if (!signal) return {};
-  auto resampler = qh::audio_toolkit::audio::StreamResampler::create(signal->sample_rate, 16000, std::chrono::milliseconds(30));
+  auto resampler =
+      qh::audio_toolkit::audio::StreamResampler::create(signal->sample_rate, 16000, std::chrono::milliseconds(30));
   std::vector<float> out;
   auto keep = [&](std::span<const float> f) { out.insert(out.end(), f.begin(), f.end()); };
   resampler->push(signal->samples, keep);

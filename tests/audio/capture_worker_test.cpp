@@ -39,7 +39,8 @@ class CallAudio : public ::testing::Test {
     std::lock_guard l(script().mutex);
     for (int i = 0; i < count; ++i) {
       const std::uint64_t pos = from + static_cast<std::uint64_t>(i) * frames;
-      script().steps.push_back({sim::SimLoopbackScript::Packet{frames, pa::kPacketSilent, pos, kClock + pos * 625, {}}, {}, {}});
+      script().steps.push_back(
+          {sim::SimLoopbackScript::Packet{frames, pa::kPacketSilent, pos, kClock + pos * 625, {}}, {}, {}});
     }
   }
   void add_step(sim::SimLoopbackScript::Step step) {
@@ -53,8 +54,8 @@ class CallAudio : public ::testing::Test {
 
   SimHostScope sims;
   // Short enough to keep the hang tests quick, long enough for a busy machine's healthy worker.
-  WorkerWaitLimits quick{std::chrono::milliseconds(5000), std::chrono::milliseconds(1000), std::chrono::milliseconds(1000),
-                         std::chrono::milliseconds(5000)};
+  WorkerWaitLimits quick{std::chrono::milliseconds(5000), std::chrono::milliseconds(1000),
+                         std::chrono::milliseconds(1000), std::chrono::milliseconds(5000)};
 };
 
 TEST_F(CallAudio, StartTwiceBeginsOnceAndStopWithoutStartIsEmpty) {

@@ -26,7 +26,10 @@ class AudioCommands : public ::testing::Test {
     manager = std::make_shared<AudioRecordingManager>(app());
     app().manage<AudioRecordingManager>(manager);
   }
-  void TearDown() override { manager->close_microphone_stream(); manager->stop_any_mic_preview(); }
+  void TearDown() override {
+    manager->close_microphone_stream();
+    manager->stop_any_mic_preview();
+  }
   const AppHandle& app() { return sim_app.app(); }
   AudioSettings stored() {
     std::lock_guard l(settings->m);
@@ -46,9 +49,10 @@ class AudioCommands : public ::testing::Test {
 TEST_F(AudioCommands, DeviceListsBeginWithTheDefaultEntry) {
   auto mics = page.invoke("get_available_microphones");
   ASSERT_TRUE(mics.ok) << mics.value;
-  EXPECT_EQ(mics.value.dump(),
-            R"([{"index":"default","is_default":true,"name":"Default"},{"index":"0","is_default":false,"name":"USB Mic"},)"
-            R"({"index":"1","is_default":true,"name":"Built-in Mic"}])");
+  EXPECT_EQ(
+      mics.value.dump(),
+      R"([{"index":"default","is_default":true,"name":"Default"},{"index":"0","is_default":false,"name":"USB Mic"},)"
+      R"({"index":"1","is_default":true,"name":"Built-in Mic"}])");
   auto outs = page.invoke("get_available_output_devices");
   ASSERT_TRUE(outs.ok);
   ASSERT_EQ(outs.value.size(), 2u);
@@ -64,7 +68,7 @@ TEST_F(AudioCommands, SelectingTheMicrophone) {
   struct Case {
     const char* name;
     std::string device;
-    std::string error;                       // empty: accepted
+    std::string error;                        // empty: accepted
     std::optional<std::string> stored_after;  // the stored selection afterwards
   };
   const std::vector<Case> cases = {
@@ -91,11 +95,11 @@ TEST_F(AudioCommands, GuardsComeFirst) {
   EXPECT_FALSE(stored().system_audio_enabled);
   session->operation = false;
   session->signed_in = false;
-  for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
-           {"set_selected_microphone", {{"deviceName", "USB Mic"}}},
-           {"set_selected_output_device", {{"deviceName", "Speakers"}}},
-           {"update_microphone_mode", {{"alwaysOn", false}}},
-           {"change_system_audio_enabled_setting", {{"enabled", true}}}}) {
+  for (const auto& [command, args] :
+       std::vector<std::pair<std::string, json>>{{"set_selected_microphone", {{"deviceName", "USB Mic"}}},
+                                                 {"set_selected_output_device", {{"deviceName", "Speakers"}}},
+                                                 {"update_microphone_mode", {{"alwaysOn", false}}},
+                                                 {"change_system_audio_enabled_setting", {{"enabled", true}}}}) {
     EXPECT_EQ(page.invoke(command, args).error(), "Authentication required: No user logged in") << command;
   }
   EXPECT_EQ(settings->writes, 0);
@@ -119,7 +123,8 @@ TEST_F(AudioCommands, OutputDeviceModeAndCallAudioSettings) {
   ASSERT_TRUE(page.invoke("set_selected_output_device", {{"deviceName", "default"}}).ok);
   EXPECT_EQ(page.invoke("get_selected_output_device").value, "default");
 
-  EXPECT_EQ(page.invoke("update_microphone_mode", {{"alwaysOn", true}}).error(), "Always-on microphone is no longer supported");
+  EXPECT_EQ(page.invoke("update_microphone_mode", {{"alwaysOn", true}}).error(),
+            "Always-on microphone is no longer supported");
   ASSERT_TRUE(page.invoke("update_microphone_mode", {{"alwaysOn", false}}).ok);
   EXPECT_FALSE(stored().always_on_microphone);
   EXPECT_EQ(page.invoke("get_microphone_mode").value, false);

@@ -46,12 +46,20 @@ struct ChoiceCase {
 
 TEST(InputConfigChoice, PicksClosestRateThenFormat) {
   const std::vector<ChoiceCase> cases = {
-      {"i16 at 16 kHz beats f32 at 44.1-48 kHz", {{2, 44100, 48000, F::F32}, {1, 16000, 16000, F::I16}}, pa::StreamConfig{1, 16000, F::I16}},
-      {"f32 beats i16 when both cover 16 kHz", {{1, 8000, 48000, F::I16}, {2, 8000, 48000, F::F32}}, pa::StreamConfig{2, 16000, F::F32}},
-      {"equal scores keep the first", {{1, 48000, 48000, F::I16}, {2, 48000, 48000, F::I16}}, pa::StreamConfig{1, 48000, F::I16}},
+      {"i16 at 16 kHz beats f32 at 44.1-48 kHz",
+       {{2, 44100, 48000, F::F32}, {1, 16000, 16000, F::I16}},
+       pa::StreamConfig{1, 16000, F::I16}},
+      {"f32 beats i16 when both cover 16 kHz",
+       {{1, 8000, 48000, F::I16}, {2, 8000, 48000, F::F32}},
+       pa::StreamConfig{2, 16000, F::F32}},
+      {"equal scores keep the first",
+       {{1, 48000, 48000, F::I16}, {2, 48000, 48000, F::I16}},
+       pa::StreamConfig{1, 48000, F::I16}},
       {"rate clamps into the range", {{1, 22050, 96000, F::F32}}, pa::StreamConfig{1, 22050, F::F32}},
       {"u8 beats i8", {{1, 16000, 16000, F::I8}, {1, 16000, 16000, F::U8}}, pa::StreamConfig{1, 16000, F::U8}},
-      {"unimplemented formats are skipped", {{1, 16000, 16000, F::F64}, {1, 44100, 44100, F::I32}}, pa::StreamConfig{1, 44100, F::I32}},
+      {"unimplemented formats are skipped",
+       {{1, 16000, 16000, F::F64}, {1, 44100, 44100, F::I32}},
+       pa::StreamConfig{1, 44100, F::I32}},
       {"nothing implemented", {{1, 16000, 16000, F::F64}}, std::nullopt},
       {"no configuration", {}, std::nullopt},
   };

@@ -27,7 +27,9 @@ class Feedback : public ::testing::Test {
     sim_app.app().manage<qh::managers::audio::AudioSettingsStore>(settings);
   }
   void TearDown() override { EXPECT_TRUE(quiet()); }
-  bool quiet() { return wait_until([] { return fb::sound_threads_running() == 0; }); }
+  bool quiet() {
+    return wait_until([] { return fb::sound_threads_running() == 0; });
+  }
   std::vector<std::size_t> played_sizes() {
     std::vector<std::size_t> out;
     for (const auto& s : speakers->played()) out.push_back(s.samples.size());
@@ -56,7 +58,8 @@ TEST_F(Feedback, OutputDeviceChoice) {
     std::optional<std::string> device;
     const char* expected_device;
   };
-  for (const auto& c : std::vector<Case>{{std::nullopt, "Speakers"}, {"Default", "Speakers"}, {"Headset", "Headset"}, {"Gone", "Speakers"}}) {
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, "Speakers"}, {"Default", "Speakers"}, {"Headset", "Headset"}, {"Gone", "Speakers"}}) {
     log::ScopedCapture logs;
     const auto before_speakers = speakers->played().size();
     const auto before_headset = headset->played().size();

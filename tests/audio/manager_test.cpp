@@ -13,9 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using qh::managers::audio::AudioRecordingManager;
+using qh::managers::audio::AudioSettingsStore;
 using qh::managers::audio::ChunkedAudioSink;
 using qh::managers::audio::CloudAudioSink;
-using qh::managers::audio::AudioSettingsStore;
 
 class Manager : public ::testing::Test {
  protected:
@@ -160,7 +160,8 @@ TEST_F(Manager, AFailedResumeLeavesTheVisitPaused) {
   ASSERT_TRUE(m.start_recording("transcribe", false, token));
   ASSERT_TRUE(m.set_capture_paused(true, token));
   mic->set_play_error("device is busy");
-  EXPECT_EQ(m.set_capture_paused(false, token).error(), "Couldn\u2019t resume capture. Your visit is still paused. device is busy");
+  EXPECT_EQ(m.set_capture_paused(false, token).error(),
+            "Couldn\u2019t resume capture. Your visit is still paused. device is busy");
   EXPECT_TRUE(m.is_paused());
   std::lock_guard l(chunked->m);
   EXPECT_EQ(chunked->resumes, 1);
@@ -239,7 +240,8 @@ TEST_F(Manager, AHungCallAudioWorkerDoesNotFreezeRecordingControl) {
 TEST_F(Manager, OpenFailuresInTheirOrder) {
   {
     AudioRecordingManager::Options options;
-    options.detector_factory = [](const std::filesystem::path&) -> Result<std::unique_ptr<audio_toolkit::vad::SpeechDetector>> {
+    options.detector_factory =
+        [](const std::filesystem::path&) -> Result<std::unique_ptr<audio_toolkit::vad::SpeechDetector>> {
       auto vad = audio_toolkit::vad::SileroVad::create("/nonexistent/silero_vad_v4.onnx", 16000);
       if (!vad) return Err(vad.error());
       return std::unique_ptr<audio_toolkit::vad::SpeechDetector>(std::move(*vad));
@@ -292,7 +294,8 @@ TEST_F(Manager, LevelPreviewBelongsToItsOwner) {
   EXPECT_EQ(events("mic-preview-level").front().payload["previewId"], "p1");
 
   ASSERT_TRUE(m.start_recording("transcribe", false, token));
-  EXPECT_EQ(m.start_mic_level_preview("p2", std::nullopt).error(), "Finish recording before trying the microphone preview.");
+  EXPECT_EQ(m.start_mic_level_preview("p2", std::nullopt).error(),
+            "Finish recording before trying the microphone preview.");
   EXPECT_EQ(mic->live_streams(), 2);  // the recording and the first preview share the device
   EXPECT_TRUE(m.stop_recording("transcribe", token).stopped);
 

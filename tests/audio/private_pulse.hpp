@@ -34,8 +34,14 @@ class PrivatePulseDaemon {
     socket = dir / "native";
     const std::string log = (dir / "daemon.log").string();
     std::vector<std::string> args = {
-        "pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
-        "--disable-shm=yes", "--log-target=stderr",
+        "pulseaudio",
+        "--daemonize=no",
+        "--system=false",
+        "--exit-idle-time=-1",
+        "-n",
+        "--use-pid-file=no",
+        "--disable-shm=yes",
+        "--log-target=stderr",
         "--load=module-null-sink sink_name=qh_null rate=44100 channels=2 sink_properties=device.description=QhNull",
         "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()};
     std::vector<std::string> env = {"HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + dir.string(),

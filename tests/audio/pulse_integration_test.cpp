@@ -44,7 +44,8 @@ class PrivatePulse : public ::testing::Test {
 };
 
 std::unique_ptr<vad::SpeechDetector> silero_smoothed() {
-  auto silero = vad::SileroVad::create(std::filesystem::path(QH_BINARY_DIR) / "resources/models/silero_vad_v4.onnx", 16000);
+  auto silero =
+      vad::SileroVad::create(std::filesystem::path(QH_BINARY_DIR) / "resources/models/silero_vad_v4.onnx", 16000);
   EXPECT_TRUE(silero);
   if (!silero) return nullptr;
   (*silero)->set_threshold(0.3f);

@@ -169,8 +169,10 @@ TEST_F(Recorder, KeptSpeechSpillsPrivateChunksAndComesBackWhole) {
   TempDir root;
   auto mic = sims.add_input("Mic");
   std::atomic<std::size_t> processed{0};
-  AudioRecorder recorder = AudioRecorder().with_chunk_root(root.path()).with_sample_callback(
-      [&](std::vector<float> frame) { processed += frame.size(); });
+  AudioRecorder recorder =
+      AudioRecorder().with_chunk_root(root.path()).with_sample_callback([&](std::vector<float> frame) {
+        processed += frame.size();
+      });
   ASSERT_TRUE(recorder.open(mic));
   ASSERT_TRUE(recorder.start(true));  // no detector: every frame is kept
   const std::size_t total = 960'000 + 4800;
@@ -183,12 +185,14 @@ TEST_F(Recorder, KeptSpeechSpillsPrivateChunksAndComesBackWhole) {
   }
   namespace fs = std::filesystem;
   fs::path chunk;
-  ASSERT_TRUE(wait_until([&] {
-    for (const auto& dir : fs::directory_iterator(root.path())) {
-      for (const auto& f : fs::directory_iterator(dir.path())) chunk = f.path();
-    }
-    return !chunk.empty();
-  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& dir : fs::directory_iterator(root.path())) {
+          for (const auto& f : fs::directory_iterator(dir.path())) chunk = f.path();
+        }
+        return !chunk.empty();
+      },
+      std::chrono::seconds(30)));
   EXPECT_EQ(chunk.filename(), "chunk_0000.raw");
   struct stat st {};
   ASSERT_EQ(::stat(chunk.c_str(), &st), 0);

@@ -23,7 +23,8 @@ class ScriptedDetector : public SpeechDetector {
     return s ? SpeechFrame::speech(frame) : SpeechFrame::noise();
   }
   Result<bool> is_speech(std::span<const float> frame) override {
-    if (frame.size() != kFrameSamples) return Err(fmt::format("expected {} samples, got {}", kFrameSamples, frame.size()));
+    if (frame.size() != kFrameSamples)
+      return Err(fmt::format("expected {} samples, got {}", kFrameSamples, frame.size()));
     bool a = answers_.front();
     answers_.pop_front();
     return a;
@@ -93,7 +94,8 @@ TEST(VadSmoother, OnsetPreRollAndHangoverTable) {
     e.push_back(frames(1));  // speech inside the hangover restarts the count
     for (int i = 0; i < 15; ++i) e.push_back(frames(1));
     e.push_back(0);
-    cases.push_back({"speech inside the hangover restarts it", "SS" + std::string(5, '.') + "S" + std::string(16, '.'), e});
+    cases.push_back(
+        {"speech inside the hangover restarts it", "SS" + std::string(5, '.') + "S" + std::string(16, '.'), e});
   }
   {
     // A lone speech frame comes out later as part of the pre-roll of an onset within 15 frames.
@@ -115,7 +117,8 @@ TEST(VadSmoother, ResetWhileInSpeechNeedsANewOnset) {
 }
 
 TEST(VadSmoother, WrongFrameLengthIsReturnedAndTheFrameStaysQueued) {
-  auto inner = std::make_unique<SileroVad>(std::make_unique<ScriptedModel>(std::deque<Result<float>>{0.9f, 0.9f}), 0.3f);
+  auto inner =
+      std::make_unique<SileroVad>(std::make_unique<ScriptedModel>(std::deque<Result<float>>{0.9f, 0.9f}), 0.3f);
   VadSmoother smoother(std::move(inner), 15, 15, 2);
   auto bad = smoother.process_frame(std::vector<float>(512, 0.0f));
   ASSERT_FALSE(bad);
@@ -158,7 +161,8 @@ TEST(SileroVad, ErrorTexts) {
 
 TEST(SileroVad, RealModelTellsSpeechFromSilence) {
   TempDir dir;
-  auto speech = espeak_speech_16k(dir.path(), "The patient reports chest pain radiating to the left arm since yesterday");
+  auto speech =
+      espeak_speech_16k(dir.path(), "The patient reports chest pain radiating to the left arm since yesterday");
   ASSERT_GT(speech.size(), 16000u) << "espeak-ng produced no speech";
   auto vad = SileroVad::create(std::filesystem::path(QH_BINARY_DIR) / "resources/models/silero_vad_v4.onnx", 16000);
   ASSERT_TRUE(vad) << vad.error();

@@ -129,7 +129,9 @@ TEST_F(ClipUpload, WhatARetryCannotFixIsReportedWithoutHoldingTheClip) {
 }
 
 TEST_F(ClipUpload, AServerAddressThatIsNotHttpsNeverReceivesTheClip) {
-  const json ticket = {{"ticket", "tk-plain"}, {"site", "s"}, {"url", "wss://127.0.0.1:1/live"},
+  const json ticket = {{"ticket", "tk-plain"},
+                       {"site", "s"},
+                       {"url", "wss://127.0.0.1:1/live"},
                        {"dictateUrl", "http://127.0.0.1:" + std::to_string(server.port()) + "/v1/dictate"}};
   const CannedReply reply{200, ticket.dump(), "application/json"};
   dictation.queue_replies("/api/desktop/live-ticket", {reply, reply, reply});
@@ -255,9 +257,9 @@ TEST_F(ClipUpload, AFallbackStreamCutShortIsAFailureNotASuccess) {
 }
 
 TEST_F(ClipUpload, WebApiErrorTexts) {
-  dictation.queue_replies("/api/desktop/dictation-polish",
-                          {{500, std::string(1000, 'x'), "text/plain"}, {204, "", "application/json"},
-                           {200, R"({"text":"t"})", "application/json"}});
+  dictation.queue_replies("/api/desktop/dictation-polish", {{500, std::string(1000, 'x'), "text/plain"},
+                                                            {204, "", "application/json"},
+                                                            {200, R"({"text":"t"})", "application/json"}});
   const json body = {{"text", "abc"}};
   auto status = http.post_json(std::chrono::seconds(5), "tok", "/api/desktop/dictation-polish", body);
   ASSERT_FALSE(status);

@@ -63,7 +63,8 @@ TEST(DictationContextCapture, TextInterfaceGivesTheSelectionAndTheTextBeforeIt) 
   };
   for (const auto& c : cases) {
     Scene s;
-    auto context = s.focus(SimElementSpec{.kind = c.kind, .value = c.value, .has_text = true, .selection = c.selection});
+    auto context =
+        s.focus(SimElementSpec{.kind = c.kind, .value = c.value, .has_text = true, .selection = c.selection});
     EXPECT_EQ(context.before_cursor, c.before) << c.name;
     EXPECT_EQ(context.selected_text, c.selected) << c.name;
     EXPECT_EQ(context.field_kind, c.field_kind) << c.name;
@@ -85,8 +86,8 @@ TEST(DictationContextCapture, ValueAloneAndFieldsThatGiveLittle) {
   EXPECT_EQ(neither.app_name, "My.Editor");
   EXPECT_EQ(neither.process_id, kEditor);
 
-  auto password = s.focus(SimElementSpec{.kind = ControlKind::Edit, .password = true, .value = "hunter2",
-                                         .has_text = true, .selection = std::pair{0, 7}});
+  auto password = s.focus(SimElementSpec{
+      .kind = ControlKind::Edit, .password = true, .value = "hunter2", .has_text = true, .selection = std::pair{0, 7}});
   EXPECT_EQ(password.field_kind, std::nullopt);
   EXPECT_EQ(password.before_cursor, std::nullopt);
   EXPECT_EQ(password.selected_text, std::nullopt);

@@ -122,11 +122,13 @@ TEST(Soniox, MessagesBecomePieces) {
   };
   const Case cases[] = {
       {R"({"tokens":[{"text":"Hel","is_final":true},{"text":"lo","is_final":true},{"text":" wor","is_final":false}]})",
-       {{K::Final, "Hello"}, {K::Partial, "wor"}}, false},
+       {{K::Final, "Hello"}, {K::Partial, "wor"}},
+       false},
       {R"({"tokens":[{"text":"Done","is_final":true}]})", {{K::Final, "Done"}, {K::Partial, ""}}, false},
       {R"({"tokens":[{"text":"<end>","is_final":true},{"text":"<fin>","is_final":false}]})", {}, false},
       {R"({"tokens":[{"text":"last","is_final":true},{"text":"x","is_final":false}],"finished":true})",
-       {{K::Final, "last"}}, true},
+       {{K::Final, "last"}},
+       true},
   };
   for (const auto& c : cases) {
     const auto outcome = read_soniox_message(c.message);

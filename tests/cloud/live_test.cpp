@@ -210,7 +210,8 @@ TEST_F(LiveSessionTask, ALiveServiceThatNeverGetsReadyFallsBackAfterItsLimit) {
   EXPECT_EQ(dictation.live_protocols().size(), 1u);
   EXPECT_EQ(dictation.live_audio_bytes(), 0u);
   EXPECT_GT(dictation.soniox_audio_bytes(), 0u);
-  EXPECT_TRUE(capture.sink().contains("Cloud Nemotron unavailable, falling back to Soniox: site local did not become ready in time"));
+  EXPECT_TRUE(capture.sink().contains(
+      "Cloud Nemotron unavailable, falling back to Soniox: site local did not become ready in time"));
 }
 
 // The lease is renewed before it runs out (five minutes before, at the earliest after 30 s): a
@@ -271,7 +272,8 @@ TEST(PushAudio, AnEndedLiveTaskLeavesTheAudioWithTheCaller) {
 }
 
 // A live session with its own audio channel and task, started in `manager`.
-std::pair<std::shared_ptr<Channel<AudioChunk>>, std::shared_ptr<LiveTask>> start_session(CloudDictationManager& manager) {
+std::pair<std::shared_ptr<Channel<AudioChunk>>, std::shared_ptr<LiveTask>> start_session(
+    CloudDictationManager& manager) {
   LiveSession live;
   live.audio = std::make_shared<Channel<AudioChunk>>();
   live.task = std::make_shared<LiveTask>(nullptr);
@@ -285,7 +287,7 @@ TEST(PushAudio, ALiveTaskKeepsTheRecordingAsAClipUntilItConnects) {
   const std::vector<float> frame(160, 0.1f);
   auto [audio, task] = start_session(manager);
   EXPECT_TRUE(manager.push_audio(frame));
-  audio->close();  // the task could not start
+  audio->close();                          // the task could not start
   EXPECT_TRUE(manager.push_audio(frame));  // the fallback clip still takes the audio
   auto taken = manager.take_live_session();
   ASSERT_TRUE(taken);

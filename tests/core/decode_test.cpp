@@ -54,7 +54,8 @@ TEST(Decode, AcceptsTheWholeRangeOfEachType) {
 }
 
 TEST(Decode, VariantAndRecordTexts) {
-  EXPECT_EQ(unknown_variant("x", {"none", "top", "bottom"}), "unknown variant `x`, expected one of `none`, `top`, `bottom`");
+  EXPECT_EQ(unknown_variant("x", {"none", "top", "bottom"}),
+            "unknown variant `x`, expected one of `none`, `top`, `bottom`");
   EXPECT_EQ(unknown_variant("x", {"a", "b"}), "unknown variant `x`, expected `a` or `b`");
   EXPECT_EQ(unknown_variant("x", {"a"}), "unknown variant `x`, expected `a`");
   EXPECT_EQ(missing_field("id"), "missing field `id`");

@@ -45,12 +45,18 @@ TEST(StrictJson, ABoundedDepthIsCheckedWhileParsing) {
   };
   const std::string deep = std::string(300'000, '[') + std::string(300'000, ']');
   const std::vector<Case> cases = {
-      {"[[1]]", 2, true, true},       {"[[1]]", 1, true, false},     {R"({"a":{"b":[]}})", 3, false, true},
-      {R"({"a":{"b":[]}})", 2, false, false}, {"7", 1, true, true},  {deep, 0, false, true},
-      {deep, 64, true, false},        {deep, 64, false, false},
+      {"[[1]]", 2, true, true},
+      {"[[1]]", 1, true, false},
+      {R"({"a":{"b":[]}})", 3, false, true},
+      {R"({"a":{"b":[]}})", 2, false, false},
+      {"7", 1, true, true},
+      {deep, 0, false, true},
+      {deep, 64, true, false},
+      {deep, 64, false, false},
   };
   for (const auto& c : cases) {
-    auto parsed = json_strict::parse(c.text, {.refuse_duplicate_keys = c.refuse_duplicate_keys, .max_depth = c.max_depth});
+    auto parsed =
+        json_strict::parse(c.text, {.refuse_duplicate_keys = c.refuse_duplicate_keys, .max_depth = c.max_depth});
     EXPECT_EQ(parsed.has_value(), c.accepted) << c.text.substr(0, 40) << " within " << c.max_depth;
     if (!c.accepted && !parsed) {
       EXPECT_EQ(parsed.error(), json_strict::too_deep_error(c.max_depth));

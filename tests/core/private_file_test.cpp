@@ -32,7 +32,7 @@ TEST(PrivateFile, AtomicWriteReplacesTheTargetWithTheModeAndLeavesNoTemporary) {
   ASSERT_TRUE(write_file_atomically(target, "new text", {.mode = 0600}).has_value());
   EXPECT_EQ(slurp(target), "new text");
   EXPECT_FALSE(fs::exists(stale));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -20,10 +20,10 @@ TEST(CpuMaxLimit, ReadsTheQuotaOverThePeriodRoundedUp) {
     std::optional<unsigned> cpus;
   };
   const Case cases[] = {
-      {"max 100000", std::nullopt},  {"max 100000\n", std::nullopt}, {"200000 100000\n", 2u},
-      {"150000 100000", 2u},         {"50000 100000", 1u},           {"400000 100000", 4u},
-      {"", std::nullopt},            {"100000", std::nullopt},       {"100000 0", std::nullopt},
-      {"12x 100000", std::nullopt},  {"-5 100000", std::nullopt},
+      {"max 100000", std::nullopt}, {"max 100000\n", std::nullopt}, {"200000 100000\n", 2u},
+      {"150000 100000", 2u},        {"50000 100000", 1u},           {"400000 100000", 4u},
+      {"", std::nullopt},           {"100000", std::nullopt},       {"100000 0", std::nullopt},
+      {"12x 100000", std::nullopt}, {"-5 100000", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(cpu_max_limit(c.line), c.cpus) << '"' << c.line << '"';
 }

@@ -19,8 +19,9 @@ TEST(Uuid, ParsesEveryUsualFormToTheSameValue) {
 }
 
 TEST(Uuid, RefusesMalformedText) {
-  for (const char* text : {"", "67e55044", "67e55044-10b1-426f-9247-bb680e5fe0cz", "67e55044x10b1-426f-9247-bb680e5fe0c8",
-                           "{67e55044-10b1-426f-9247-bb680e5fe0c8", "67e5504410b1426f9247bb680e5fe0c8aa"}) {
+  for (const char* text :
+       {"", "67e55044", "67e55044-10b1-426f-9247-bb680e5fe0cz", "67e55044x10b1-426f-9247-bb680e5fe0c8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8", "67e5504410b1426f9247bb680e5fe0c8aa"}) {
     EXPECT_FALSE(Uuid::parse(text).has_value()) << text;
   }
   EXPECT_EQ(Uuid::parse("abc").error(), "invalid length: expected length 32 for simple format, found 3");

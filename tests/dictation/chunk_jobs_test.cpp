@@ -18,7 +18,8 @@ TEST(ChunkJobFiles, NamesDifferOnlyInTheirExtensions) {
   EXPECT_EQ(p7.sample.string(), dir + "quillharbor_transcription_" + id + "_7.raw");
   EXPECT_EQ(p7.partial.string(), dir + "quillharbor_transcription_" + id + "_7.raw.partial");
   EXPECT_EQ(ct::timing_path(p7.sample).string(), dir + "quillharbor_transcription_" + id + "_7.job.json");
-  EXPECT_EQ(ct::chunk_job_paths("/t", id, 10).sample.filename().string(), "quillharbor_transcription_" + id + "_10.raw");
+  EXPECT_EQ(ct::chunk_job_paths("/t", id, 10).sample.filename().string(),
+            "quillharbor_transcription_" + id + "_10.raw");
 }
 
 TEST(ChunkJobFiles, TimingIsWrittenCompactlyInFieldOrder) {
@@ -45,16 +46,20 @@ TEST_P(TimingReader, AcceptsTheWrittenFormsAndRefusesTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TimingReader,
-    testing::Values(TimingCase{"objects", R"({"start":{"secs":2,"nanos":0},"end":{"secs":2,"nanos":500000000}})", true, {2s, 2500ms}},
-                    TimingCase{"keys_in_any_order", R"({"end":{"nanos":0,"secs":9},"start":{"secs":1,"nanos":5}})", true, {1s + 5ns, 9s}},
-                    TimingCase{"extra_key_ignored", R"({"start":{"secs":1,"nanos":0},"end":{"secs":2,"nanos":0},"x":1})", true, {1s, 2s}},
-                    TimingCase{"array_of_two", R"([{"secs":1,"nanos":0},{"secs":2,"nanos":0}])", true, {1s, 2s}},
-                    TimingCase{"missing_end", R"({"start":{"secs":1,"nanos":0}})", false},
-                    TimingCase{"duplicate_key", R"({"start":{"secs":1,"nanos":0},"start":{"secs":1,"nanos":0},"end":{"secs":2,"nanos":0}})",
-                               false},
-                    TimingCase{"start_not_object", R"({"start":1,"end":{"secs":2,"nanos":0}})", false},
-                    TimingCase{"missing_nanos", R"({"start":{"secs":1},"end":{"secs":2,"nanos":0}})", false},
-                    TimingCase{"not_json", "not json", false}),
+    testing::Values(
+        TimingCase{
+            "objects", R"({"start":{"secs":2,"nanos":0},"end":{"secs":2,"nanos":500000000}})", true, {2s, 2500ms}},
+        TimingCase{
+            "keys_in_any_order", R"({"end":{"nanos":0,"secs":9},"start":{"secs":1,"nanos":5}})", true, {1s + 5ns, 9s}},
+        TimingCase{
+            "extra_key_ignored", R"({"start":{"secs":1,"nanos":0},"end":{"secs":2,"nanos":0},"x":1})", true, {1s, 2s}},
+        TimingCase{"array_of_two", R"([{"secs":1,"nanos":0},{"secs":2,"nanos":0}])", true, {1s, 2s}},
+        TimingCase{"missing_end", R"({"start":{"secs":1,"nanos":0}})", false},
+        TimingCase{"duplicate_key",
+                   R"({"start":{"secs":1,"nanos":0},"start":{"secs":1,"nanos":0},"end":{"secs":2,"nanos":0}})", false},
+        TimingCase{"start_not_object", R"({"start":1,"end":{"secs":2,"nanos":0}})", false},
+        TimingCase{"missing_nanos", R"({"start":{"secs":1},"end":{"secs":2,"nanos":0}})", false},
+        TimingCase{"not_json", "not json", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChunkJobFiles, BytesBecomeLittleEndianFloats) {
@@ -95,7 +100,8 @@ TEST(ChunkJobFiles, DroppingAJobRemovesItsFilesUnlessKept) {
   EXPECT_EQ(tracker->count("s"), 1u);
   // A preview job never touches the disk.
   {
-    ct::ChunkJob preview("s", {}, {}, ct::InMemoryAudio{{0.1f}}, std::nullopt, std::make_shared<std::atomic<bool>>(false), 3);
+    ct::ChunkJob preview("s", {}, {}, ct::InMemoryAudio{{0.1f}}, std::nullopt,
+                         std::make_shared<std::atomic<bool>>(false), 3);
     EXPECT_TRUE(preview.is_preview());
     EXPECT_EQ(preview.queued_span(), 0ns);
   }

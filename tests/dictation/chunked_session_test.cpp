@@ -63,7 +63,8 @@ TEST_F(ChunkedSessionTest, FailedWindowBecomesAMarkedGapAndNothingIsLost) {
   auto transcript = manager->finish_session(ctx);
   ASSERT_TRUE(transcript.has_value());
   EXPECT_TRUE(transcript->incomplete);
-  EXPECT_EQ(transcript->text, std::string(ct::kIncompleteHeader) + "\n\nalpha\n\n[Untranscribed audio: segment 2]\n\ngamma");
+  EXPECT_EQ(transcript->text,
+            std::string(ct::kIncompleteHeader) + "\n\nalpha\n\n[Untranscribed audio: segment 2]\n\ngamma");
   auto error = sim.shell().events_named("transcription-error").at(0).payload;
   EXPECT_EQ(error["failedSequences"], ojson::array({1}));
   EXPECT_EQ(error["missingSequences"], ojson::array({1}));
@@ -292,7 +293,8 @@ TEST_F(ChunkedSessionTest, TimerTicksWhileTheSessionIsActiveAndStopsAfterFinish)
 
 TEST_F(ChunkedSessionTest, StartFailsWhileShuttingDownOrWithoutADetector) {
   ct::ChunkedManagerOptions options;
-  options.detector_factory = [](const std::filesystem::path&) -> Result<std::unique_ptr<audio_toolkit::vad::SileroModel>> {
+  options.detector_factory =
+      [](const std::filesystem::path&) -> Result<std::unique_ptr<audio_toolkit::vad::SileroModel>> {
     return Err(std::string("no model"));
   };
   make_manager(options);

@@ -139,8 +139,8 @@ TEST_F(LiveDeliveryTest, CopyOnlyReportsAFailedClipboardWrite) {
   auto insertion = std::make_shared<FailingClipboardInsertion>();
   sim.app().manage<dictation::TextInsertion>(insertion);
   auto context = begin_operation();
-  sim.app().run_on_main([&] { actions::insert_live_fallback_on_main_thread(sim.app(), context, "words", session, true); },
-                        10s);
+  sim.app().run_on_main(
+      [&] { actions::insert_live_fallback_on_main_thread(sim.app(), context, "words", session, true); }, 10s);
   EXPECT_EQ(insertion->pastes, 0);
   EXPECT_EQ(indicators->errors(), std::vector<std::string>{actions::kInsertFailedMessage});
   auto calls = indicators->calls.all();

@@ -104,14 +104,17 @@ TEST(DictationDesktop, TheBoundShortcutDictatesIntoAGtkEntry) {
     worker->release_target_for_operation(probe);
     mic->set_signal(pa::sim::SimSignal{16000, speech});
     // The first key press reaches the grab once the X server has it: press until a recording runs.
-    ASSERT_TRUE(eventually([&] {
-      if (audio->is_recording()) return true;
-      (void)d.x.run("xdotool key ctrl+space");
-      return eventually([&] { return audio->is_recording(); }, 5s);
-    }, 90s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (audio->is_recording()) return true;
+          (void)d.x.run("xdotool key ctrl+space");
+          return eventually([&] { return audio->is_recording(); }, 5s);
+        },
+        90s));
     ASSERT_TRUE(eventually([&] { return words->windows > 0; }, 90s));
     (void)d.x.run("xdotool key ctrl+space");
-    ASSERT_TRUE(eventually([&] { return !session.current_operation(); }, 90s)) << testing::PrintToString(indicators->calls.all());
+    ASSERT_TRUE(eventually([&] { return !session.current_operation(); }, 90s))
+        << testing::PrintToString(indicators->calls.all());
 
     EXPECT_EQ(field_text(*field), "Blood pressure is normal.");
     const auto calls = indicators->calls.all();
@@ -174,11 +177,13 @@ TEST(DictationDesktop, ACloudClipSendsTheSelectionAndTheTextBeforeTheCaret) {
     // The text view has the focus in the front window, as the user left it.
     auto& desktop = *app.state<platform::AccessibleDesktop>();
     std::shared_ptr<platform::UiElement> field;
-    ASSERT_TRUE(eventually([&] {
-      desktop.bring_to_foreground(letter, [] { return true; });
-      field = desktop.focused_element();
-      return field && field->control_kind() == platform::ControlKind::Document;
-    }, 90s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          desktop.bring_to_foreground(letter, [] { return true; });
+          field = desktop.focused_element();
+          return field && field->control_kind() == platform::ControlKind::Document;
+        },
+        90s));
 
     auto operation = session.begin_recording_operation(false);
     ASSERT_TRUE(operation);

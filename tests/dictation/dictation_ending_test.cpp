@@ -31,9 +31,10 @@ TEST(ChooseRoute, KeepsTheRecordingOnThisDeviceUnlessTheCloudMayTakeIt) {
       {{.system_audio_enabled = true, .has_token = true, .cloud_route = true}, Route::Cloud},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(choose_route(c.in), c.route) << "scribe=" << c.in.ai_scribe_enabled << " privacy=" << c.in.privacy_mode_enabled
-                                          << " call=" << c.in.system_audio_enabled << " token=" << c.in.has_token
-                                          << " local=" << c.in.local_recognition << " cloud=" << c.in.cloud_route;
+    EXPECT_EQ(choose_route(c.in), c.route)
+        << "scribe=" << c.in.ai_scribe_enabled << " privacy=" << c.in.privacy_mode_enabled
+        << " call=" << c.in.system_audio_enabled << " token=" << c.in.has_token << " local=" << c.in.local_recognition
+        << " cloud=" << c.in.cloud_route;
   }
 }
 
@@ -61,8 +62,9 @@ struct Case {
 };
 
 std::string describe(const Case& c) {
-  return "route=" + std::to_string(static_cast<int>(c.route)) + " result=" + std::to_string(static_cast<int>(c.result)) +
-         " mode=" + std::to_string(static_cast<int>(c.mode)) + " window=" + std::to_string(static_cast<int>(c.window));
+  return "route=" + std::to_string(static_cast<int>(c.route)) +
+         " result=" + std::to_string(static_cast<int>(c.result)) + " mode=" + std::to_string(static_cast<int>(c.mode)) +
+         " window=" + std::to_string(static_cast<int>(c.window));
 }
 
 void expect_endings(const std::vector<Case>& cases) {
@@ -147,7 +149,8 @@ TEST(DictationEnding, CloudResultsEndAsTheTableSays) {
     EXPECT_EQ(ending_for(C, result, Mode::RealTime, T), ending_for(C, result, Mode::Disabled, T));
     EXPECT_FALSE(ending_for(C, result, Mode::Disabled, T).remember);
   }
-  for (auto result : {Inserted, Text, CopyOnly, Interrupted}) EXPECT_TRUE(ending_for(V, result, Mode::Disabled, T).remember);
+  for (auto result : {Inserted, Text, CopyOnly, Interrupted})
+    EXPECT_TRUE(ending_for(V, result, Mode::Disabled, T).remember);
 }
 
 TEST(DictationEnding, NoTextIsEverPastedWithoutAText) {

@@ -135,7 +135,8 @@ struct RecordingIndicatorsLog final : dictation::RecordingIndicators {
   void refresh_companion(const AppHandle&) override { calls.add("refresh"); }
   Status report_recording_error(const AppHandle& app, const OperationContext& context, const std::string& m) override {
     auto session = app.state<UserSession>();
-    if (!session || !session->validate_operation_context(context)) return Err(std::string("Recording is no longer current"));
+    if (!session || !session->validate_operation_context(context))
+      return Err(std::string("Recording is no longer current"));
     calls.add("error:" + m);
     return {};
   }
@@ -243,8 +244,9 @@ class DictationTest : public ::testing::Test {
   void make_manager(ct::ChunkedManagerOptions options = {},
                     std::shared_ptr<dictation::ChunkRecognizer> own_recognizer = nullptr) {
     if (!options.detector_factory) {
-      options.detector_factory = [fail = detector_fail_after](const std::filesystem::path&)
-          -> Result<std::unique_ptr<audio_toolkit::vad::SileroModel>> {
+      options.detector_factory =
+          [fail = detector_fail_after](
+              const std::filesystem::path&) -> Result<std::unique_ptr<audio_toolkit::vad::SileroModel>> {
         return std::unique_ptr<audio_toolkit::vad::SileroModel>(std::make_unique<ScriptedDetector>(fail));
       };
     }

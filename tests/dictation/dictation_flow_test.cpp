@@ -32,8 +32,8 @@ class DictationFlowTest : public DictationTest {
     mic = host.add_input("Sim microphone");
     host.host().set_default_input("Sim microphone");
     AudioRecordingManager::Options options;
-    options.detector_factory = [](const std::filesystem::path&)
-        -> Result<std::unique_ptr<audio_toolkit::vad::SpeechDetector>> {
+    options.detector_factory =
+        [](const std::filesystem::path&) -> Result<std::unique_ptr<audio_toolkit::vad::SpeechDetector>> {
       return std::unique_ptr<audio_toolkit::vad::SpeechDetector>(std::make_unique<AlwaysSpeech>());
     };
     audio = std::make_shared<AudioRecordingManager>(sim.app(), options);
@@ -69,10 +69,12 @@ class DictationFlowTest : public DictationTest {
     EXPECT_TRUE(transcribe().start(sim.app(), binding, "control+Space"));
     auto context = session->current_operation();
     EXPECT_TRUE(context.has_value());
-    EXPECT_TRUE(wait_until([&] {
-      auto view = manager->session_view();
-      return view && (!view->completed.empty() || !view->failed.empty());
-    }, 20s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto view = manager->session_view();
+          return view && (!view->completed.empty() || !view->failed.empty());
+        },
+        20s));
     transcribe().stop(sim.app(), binding, "control+Space");
     return *context;
   }
@@ -146,9 +148,10 @@ TEST_F(DictationFlowTest, FailedWindowBecomesARecoveryNoteAndIsNeverPasted) {
             "from Home before starting another recording.");
   EXPECT_EQ(sim.shell().events_named("transcription-error").size(), 1u);
   auto calls = indicators->calls.all();
-  EXPECT_NE(std::find(calls.begin(), calls.end(),
-                      "companion-finish:" + std::string(ct::kIncompleteHeader) + "\n\n[Untranscribed audio: segment 1]"),
-            calls.end());
+  EXPECT_NE(
+      std::find(calls.begin(), calls.end(),
+                "companion-finish:" + std::string(ct::kIncompleteHeader) + "\n\n[Untranscribed audio: segment 1]"),
+      calls.end());
 }
 
 TEST_F(DictationFlowTest, CancelInTheMiddleLeavesNoAudioFileBehind) {
@@ -193,7 +196,8 @@ TEST_F(DictationFlowTest, StartIsRefusedSignedOutDuringRehearsalAndWhileAnotherR
   indicators->not_ready = dictation::NotReady{"Preparing recording. Open Quillharbor to check progress.", false};
   EXPECT_FALSE(transcribe().start(sim.app(), "transcribe", "x"));
   auto setup = sim.shell().events_named("recording-setup-needed").at(0).payload;
-  EXPECT_EQ(setup.dump(), R"({"message":"Preparing recording. Open Quillharbor to check progress.","permissions":false})");
+  EXPECT_EQ(setup.dump(),
+            R"({"message":"Preparing recording. Open Quillharbor to check progress.","permissions":false})");
   indicators->not_ready.reset();
 
   auto other = begin_operation();
@@ -208,9 +212,9 @@ TEST_F(DictationFlowTest, FailedChunkedStartCompletesTheOperationAndTellsTheUser
   manager->set_shutting_down();
   EXPECT_FALSE(transcribe().start(sim.app(), "transcribe", "x"));
   EXPECT_FALSE(session->current_operation().has_value());
-  EXPECT_EQ(indicators->errors(), std::vector<std::string>{
-                                      "Could not prepare local speech recognition. Check the installed speech model "
-                                      "and try again."});
+  EXPECT_EQ(indicators->errors(),
+            std::vector<std::string>{"Could not prepare local speech recognition. Check the installed speech model "
+                                     "and try again."});
   EXPECT_EQ(sim.shell().events_named("streaming-session-cancelled").size(), 1u);
 }
 

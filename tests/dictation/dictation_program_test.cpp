@@ -117,10 +117,12 @@ class DictationProgram : public ::testing::Test {
   }
   // Events reach the page after the operation completed: waits until the overlay showed `state`.
   bool overlay_showed(const std::string& state) const {
-    return wait_until([&] {
-      const auto states = overlay_states();
-      return std::find(states.begin(), states.end(), state) != states.end();
-    }, 20s);
+    return wait_until(
+        [&] {
+          const auto states = overlay_states();
+          return std::find(states.begin(), states.end(), state) != states.end();
+        },
+        20s);
   }
 
   std::optional<std::string> clipboard_text() const {
@@ -159,9 +161,9 @@ TEST_F(DictationProgram, TheShortcutDictatesIntoTheFocusedField) {
 
 TEST_F(DictationProgram, WithoutAnEditableFieldTheTextWaitsOnTheClipboardAndTheUserIsTold) {
   // The chart window is in front, but nothing in it that takes text has the focus.
-  const auto label = desktop->add_element(desktop->root_element(chart),
-                                          {.kind = platform::ControlKind::Text, .name = std::string("Allergies"),
-                                           .focusable = false, .has_value = false});
+  const auto label = desktop->add_element(
+      desktop->root_element(chart),
+      {.kind = platform::ControlKind::Text, .name = std::string("Allergies"), .focusable = false, .has_value = false});
   desktop->focus(label);
   ASSERT_NO_FATAL_FAILURE(dictate());
 

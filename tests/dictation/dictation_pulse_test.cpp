@@ -130,7 +130,8 @@ class DictationPulseTest : public DictationTest {
 };
 
 TEST_F(DictationPulseTest, SpokenDictationIsFormattedAndPasted) {
-  use_words({std::string("Blood pressure is normal full stop"), std::string("the patient feels better today full stop")});
+  use_words(
+      {std::string("Blood pressure is normal full stop"), std::string("the patient feels better today full stop")});
   press();
   ASSERT_TRUE(audio->is_recording());
   speak_two_phrases();
@@ -162,7 +163,8 @@ TEST_F(DictationPulseTest, AFailedWindowLeavesAMarkedGapAndNothingIsPasted) {
 
 TEST_F(DictationPulseTest, StreamingSendsEachWindowAsItFinishes) {
   write_settings([](settings::AppSettings& s) { s.streaming_mode_enabled = true; });
-  use_words({std::string("Blood pressure is normal full stop"), std::string("the patient feels better today full stop")});
+  use_words(
+      {std::string("Blood pressure is normal full stop"), std::string("the patient feels better today full stop")});
   press();
   pulse.play_speech("Blood pressure is normal");
   // The first window is sent while the user is still recording.
@@ -215,8 +217,9 @@ class CountingRecognizer final : public dictation::ChunkRecognizer {
  public:
   explicit CountingRecognizer(std::shared_ptr<dictation::ChunkRecognizer> inner) : inner_(std::move(inner)) {}
   transcription::RecognitionOptions recognition_options() override { return inner_->recognition_options(); }
-  Result<std::optional<std::string>> transcribe(std::vector<float> samples, const transcription::RecognitionOptions& options,
-                                                bool may_unload, const std::function<bool()>& still_wanted) override {
+  Result<std::optional<std::string>> transcribe(std::vector<float> samples,
+                                                const transcription::RecognitionOptions& options, bool may_unload,
+                                                const std::function<bool()>& still_wanted) override {
     auto result = inner_->transcribe(std::move(samples), options, may_unload, still_wanted);
     ++(result ? answered : failed);
     return result;

@@ -59,22 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WindowCase{"OneSpeechFrameNeverMarksSpeech", {{1, true}, {40, false}}, {}, 10'560, false},
         WindowCase{"TwoSpeechFramesMarkSpeech", {{2, true}, {1, false}}, {}, 1'440, true},
-        WindowCase{"PauseClosesAWindowOfExactlyTheMinimum",
-                   {{34, true, 400}, {16, false, 400}},
-                   {{0, 20'000}},
-                   0,
-                   false},
-        WindowCase{"ShortWindowWaitsForTheMinimumLength",
-                   {{4, true}, {14, false}, {24, false}},
-                   {{0, 20'160}},
-                   0,
-                   false},
+        WindowCase{
+            "PauseClosesAWindowOfExactlyTheMinimum", {{34, true, 400}, {16, false, 400}}, {{0, 20'000}}, 0, false},
+        WindowCase{
+            "ShortWindowWaitsForTheMinimumLength", {{4, true}, {14, false}, {24, false}}, {{0, 20'160}}, 0, false},
         WindowCase{"SilenceOnlyIsTrimmedAndNeverCloses", {{100, false}}, {}, 11'520, false},
-        WindowCase{"LeadInOfTheTrimStaysBeforeSpeech",
-                   {{40, false}, {40, true}, {14, false}},
-                   {{9'120, 36'000}},
-                   0,
-                   false},
+        WindowCase{
+            "LeadInOfTheTrimStaysBeforeSpeech", {{40, false}, {40, true}, {14, false}}, {{9'120, 36'000}}, 0, false},
         WindowCase{"ConstantSpeechSplitsAtTheLastCandidate", {{1000, true}}, {{0, 480'000}}, 0, false}),
     [](const testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 

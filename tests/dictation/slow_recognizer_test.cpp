@@ -163,8 +163,8 @@ TEST_F(SlowRecognizerTest, TalkingOnIntoTheBacklogPauseEndsIncompleteWithEveryRe
   ASSERT_GE(recorded, 9u);
   ASSERT_LT(recorded, words.size());
   const std::vector<std::string> kept(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(recorded));
-  EXPECT_EQ(transcript->text, std::string(ct::kIncompleteHeader) + "\n\n" + joined(kept, "\n\n") + "\n\n" +
-                                  ct::kBacklogPausedParagraph);
+  EXPECT_EQ(transcript->text,
+            std::string(ct::kIncompleteHeader) + "\n\n" + joined(kept, "\n\n") + "\n\n" + ct::kBacklogPausedParagraph);
   EXPECT_TRUE(capture.sink().contains("fell behind"));
   EXPECT_TRUE(capture.sink().contains("stopped while paused for the backlog"));
   EXPECT_TRUE(files_left().empty());

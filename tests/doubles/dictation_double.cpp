@@ -206,8 +206,8 @@ struct DictationDouble::Server {
 
 DictationDouble::DictationDouble(HttpsDouble& server, const TestCa& ca)
     : http_(server), server_(std::make_unique<Server>(*this, ca)) {
-  for (const char* path : {"/api/desktop/live-ticket", "/api/desktop/soniox-token", "/api/desktop/dictation-polish",
-                           "/v1/dictate"}) {
+  for (const char* path :
+       {"/api/desktop/live-ticket", "/api/desktop/soniox-token", "/api/desktop/dictation-polish", "/v1/dictate"}) {
     server.add_route("POST", path, [this, p = std::string(path)](const HttpCall& call) { return answer(p, call); });
   }
 }

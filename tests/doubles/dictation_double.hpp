@@ -57,7 +57,7 @@ class DictationDouble {
 
   std::vector<HttpCall> calls(const std::string& path) const;
   // What the sockets received.
-  std::vector<std::string> live_protocols() const;      // Sec-WebSocket-Protocol of each live upgrade
+  std::vector<std::string> live_protocols() const;         // Sec-WebSocket-Protocol of each live upgrade
   std::vector<std::string> live_control_messages() const;  // text messages on the live socket
   std::size_t live_audio_bytes() const { return live_audio_bytes_.load(); }
   std::vector<std::string> soniox_start_messages() const;

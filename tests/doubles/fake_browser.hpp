@@ -45,7 +45,9 @@ class FakeBrowser {
   void set_behaviour(Behaviour behaviour) { behaviour_ = behaviour; }
   // Runs before the callback is called, with the loopback port and the callback target (for tests
   // that send other requests to the listener first).
-  void set_probe(std::function<void(std::uint16_t port, const std::string& target)> probe) { probe_ = std::move(probe); }
+  void set_probe(std::function<void(std::uint16_t port, const std::string& target)> probe) {
+    probe_ = std::move(probe);
+  }
 
   // What the opener calls: the visit runs on a thread of its own.
   void open(const std::string& url);

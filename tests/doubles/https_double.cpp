@@ -68,8 +68,8 @@ HttpsDouble::HttpsDouble(const TestCa& ca)
       visits_.push_back(visit);
     }
     res.status = 302;
-    res.set_header("Location", "http://127.0.0.1:" + visit.port + "/callback?code=" + visit.code +
-                                   "&state=" + visit.state);
+    res.set_header("Location",
+                   "http://127.0.0.1:" + visit.port + "/callback?code=" + visit.code + "&state=" + visit.state);
   });
 
   server_->Post("/api/desktop/auth/exchange", [this](const httplib::Request& req, httplib::Response& res) {

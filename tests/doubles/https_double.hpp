@@ -86,11 +86,13 @@ class HttpsDouble {
   void set_exchange_reply(std::optional<CannedReply> reply);
   std::vector<SignInVisit> signin_visits() const;
   // Serves a canned answer (or a computed one) for GET `path`, for tests and the standalone runner.
-  void add_get(const std::string& path, std::function<CannedReply(const std::map<std::string, std::string>& query)> handler);
+  void add_get(const std::string& path,
+               std::function<CannedReply(const std::map<std::string, std::string>& query)> handler);
   std::vector<ExchangeCall> exchange_calls() const;
   // Serves `method` ("GET", "POST", "PUT", "PATCH", "DELETE" or "*" for all five) of `path` with a
   // handler that sees the whole request; the reply's headers are sent too.
-  void add_route(const std::string& method, const std::string& path, std::function<CannedReply(const HttpCall&)> handler);
+  void add_route(const std::string& method, const std::string& path,
+                 std::function<CannedReply(const HttpCall&)> handler);
 
  private:
   std::unique_ptr<httplib::SSLServer> server_;

@@ -14,7 +14,10 @@ std::uint64_t unix_now() {
 }
 
 CannedReply error_reply(const std::string& message) {
-  json body = {{"error", {{"code", 400}, {"message", message}, {"errors", json::array({{{"message", message}, {"domain", "global"}, {"reason", "invalid"}}})}}}};
+  json body = {{"error",
+                {{"code", 400},
+                 {"message", message},
+                 {"errors", json::array({{{"message", message}, {"domain", "global"}, {"reason", "invalid"}}})}}}};
   return CannedReply{400, body.dump(), "application/json"};
 }
 
@@ -104,15 +107,20 @@ IdentityDouble::IdentityDouble(HttpsDouble& server, const TokenSigner& signer, s
     std::lock_guard lock(mutex_);
     if (uid.empty()) return error_reply("INVALID_ID_TOKEN");
     const Account* account = account_by_uid(uid);
-    json user = {{"localId", uid}, {"emailVerified", false}, {"lastLoginAt", std::to_string(unix_now() * 1000)},
-                 {"createdAt", std::to_string(unix_now() * 1000)}, {"providerUserInfo", json::array()}};
+    json user = {{"localId", uid},
+                 {"emailVerified", false},
+                 {"lastLoginAt", std::to_string(unix_now() * 1000)},
+                 {"createdAt", std::to_string(unix_now() * 1000)},
+                 {"providerUserInfo", json::array()}};
     if (account && !account->email.empty()) {
       user["email"] = account->email;
-      user["providerUserInfo"] =
-          json::array({{{"providerId", "password"}, {"email", account->email}, {"federatedId", account->email},
-                        {"rawId", account->email}}});
+      user["providerUserInfo"] = json::array({{{"providerId", "password"},
+                                               {"email", account->email},
+                                               {"federatedId", account->email},
+                                               {"rawId", account->email}}});
     }
-    return CannedReply{200, json{{"kind", "identitytoolkit#GetAccountInfoResponse"}, {"users", json::array({user})}}.dump(),
+    return CannedReply{200,
+                       json{{"kind", "identitytoolkit#GetAccountInfoResponse"}, {"users", json::array({user})}}.dump(),
                        "application/json"};
   });
 
@@ -124,11 +132,13 @@ IdentityDouble::IdentityDouble(HttpsDouble& server, const TokenSigner& signer, s
     }
     std::lock_guard lock(mutex_);
     auto it = refresh_tokens_.find(fields["refresh_token"]);
-    if (fields["grant_type"] != "refresh_token" || it == refresh_tokens_.end()) return error_reply("INVALID_REFRESH_TOKEN");
+    if (fields["grant_type"] != "refresh_token" || it == refresh_tokens_.end())
+      return error_reply("INVALID_REFRESH_TOKEN");
     const std::string uid = it->second;
     const std::string token = mint(uid);
-    json body = {{"access_token", token}, {"expires_in", "3600"},       {"token_type", "Bearer"},
-                 {"refresh_token", it->first}, {"id_token", token}, {"user_id", uid}, {"project_id", project_id_}};
+    json body = {{"access_token", token},      {"expires_in", "3600"}, {"token_type", "Bearer"},
+                 {"refresh_token", it->first}, {"id_token", token},    {"user_id", uid},
+                 {"project_id", project_id_}};
     return CannedReply{200, body.dump(), "application/json"};
   });
 
@@ -161,8 +171,12 @@ std::string IdentityDouble::id_token(const std::string& uid) const {
 // Caller holds the lock.
 std::string IdentityDouble::mint(const std::string& uid) const {
   const auto now = unix_now();
-  json claims = {{"iss", issuer_prefix_ + project_id_}, {"aud", project_id_}, {"auth_time", now},
-                 {"user_id", uid},                      {"sub", uid},         {"iat", now},
+  json claims = {{"iss", issuer_prefix_ + project_id_},
+                 {"aud", project_id_},
+                 {"auth_time", now},
+                 {"user_id", uid},
+                 {"sub", uid},
+                 {"iat", now},
                  {"exp", now + 3600}};
   for (const auto& [email, account] : by_email_) {
     if (account.uid == uid) {

@@ -32,7 +32,8 @@ WebApiDouble::WebApiDouble(HttpsDouble& server, std::function<std::string(const 
     auto status = call.query.find("status");
     if (path == call.query.end() || status == call.query.end()) return bad_request("path and status are required");
     const int code = std::atoi(status->second.c_str());
-    set_reply(path->second, code == 0 ? std::nullopt : std::optional<CannedReply>(CannedReply{code, call.body, "text/plain"}));
+    set_reply(path->second,
+              code == 0 ? std::nullopt : std::optional<CannedReply>(CannedReply{code, call.body, "text/plain"}));
     return json_reply(200, {{"ok", true}});
   });
 
@@ -65,7 +66,8 @@ WebApiDouble::WebApiDouble(HttpsDouble& server, std::function<std::string(const 
       }
       // The note names the template and repeats the transcript, so a test can see both arrived.
       std::string transcript;
-      const json& chunks = body["conversation"].value("medicalContext", json::object())
+      const json& chunks = body["conversation"]
+                               .value("medicalContext", json::object())
                                .value("transcript", json::object())
                                .value("chunks", json::array());
       for (const auto& chunk : chunks) transcript += (transcript.empty() ? "" : " ") + chunk.value("text", "");
@@ -82,8 +84,9 @@ WebApiDouble::WebApiDouble(HttpsDouble& server, std::function<std::string(const 
       if (!body.is_object() || !body.contains("pageContent") || !body["pageContent"].is_string()) {
         return bad_request("pageContent is required");
       }
-      return json_reply(200, {{"success", true},
-                              {"extractedContent", "Chart summary: " + body["pageContent"].get<std::string>().substr(0, 200)}});
+      return json_reply(
+          200, {{"success", true},
+                {"extractedContent", "Chart summary: " + body["pageContent"].get<std::string>().substr(0, 200)}});
     });
   });
 
@@ -100,7 +103,8 @@ WebApiDouble::WebApiDouble(HttpsDouble& server, std::function<std::string(const 
       for (const auto& section : body["prompt"]["sections"]) {
         for (const auto& field : section.value("fields", json::array())) {
           json op = {{"operation", "pasteTextIntoField"},
-                     {"params", {{"selector", field.value("selector", "")}, {"content", "Filled " + field.value("name", "")}}}};
+                     {"params",
+                      {{"selector", field.value("selector", "")}, {"content", "Filled " + field.value("name", "")}}}};
           lines += op.dump() + "\n";
         }
       }
@@ -119,7 +123,8 @@ CannedReply WebApiDouble::handle(const HttpCall& call,
   auto auth = call.headers.find("authorization");
   constexpr std::string_view kBearer = "Bearer ";
   std::string user;
-  if (auth != call.headers.end() && auth->second.starts_with(kBearer)) user = token_user_(auth->second.substr(kBearer.size()));
+  if (auth != call.headers.end() && auth->second.starts_with(kBearer))
+    user = token_user_(auth->second.substr(kBearer.size()));
   if (user.empty()) return json_reply(401, {{"error", "Unauthorized"}});
   return body(call, user);
 }

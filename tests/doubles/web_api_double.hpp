@@ -30,7 +30,8 @@ class WebApiDouble {
   std::vector<HttpCall> calls() const;
 
  private:
-  CannedReply handle(const HttpCall& call, const std::function<CannedReply(const HttpCall&, const std::string& user)>& body);
+  CannedReply handle(const HttpCall& call,
+                     const std::function<CannedReply(const HttpCall&, const std::string& user)>& body);
 
   std::function<std::string(const std::string&)> token_user_;
   mutable std::mutex mutex_;

@@ -32,8 +32,7 @@ struct OrtDeleter {
   void operator()(T* p) const { (ort().*Release)(p); }
 };
 using EnvPtr = std::unique_ptr<OrtEnv, OrtDeleter<OrtEnv, &OrtApi::ReleaseEnv>>;
-using OptionsPtr =
-    std::unique_ptr<OrtSessionOptions, OrtDeleter<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>>;
+using OptionsPtr = std::unique_ptr<OrtSessionOptions, OrtDeleter<OrtSessionOptions, &OrtApi::ReleaseSessionOptions>>;
 using SessionPtr = std::unique_ptr<OrtSession, OrtDeleter<OrtSession, &OrtApi::ReleaseSession>>;
 
 enum class Side { Inputs, Outputs };
@@ -72,8 +71,7 @@ TEST(OnnxRuntime, OpensSileroModelBesideTheProgram) {
   OptionsPtr options(raw_options);
   ASSERT_NO_FATAL_FAILURE(check(ort().SetIntraOpNumThreads(options.get(), 1)));
   OrtSession* raw_session = nullptr;
-  ASSERT_NO_FATAL_FAILURE(
-      check(ort().CreateSession(env.get(), model.c_str(), options.get(), &raw_session)));
+  ASSERT_NO_FATAL_FAILURE(check(ort().CreateSession(env.get(), model.c_str(), options.get(), &raw_session)));
   SessionPtr session(raw_session);
 
   std::vector<std::string> inputs, outputs;
@@ -91,8 +89,7 @@ TEST(OnnxRuntime, ReportsAMissingModelAsAnError) {
   ASSERT_NO_FATAL_FAILURE(check(ort().CreateSessionOptions(&raw_options)));
   OptionsPtr options(raw_options);
   OrtSession* raw_session = nullptr;
-  OrtStatus* status =
-      ort().CreateSession(env.get(), "/nonexistent/model.onnx", options.get(), &raw_session);
+  OrtStatus* status = ort().CreateSession(env.get(), "/nonexistent/model.onnx", options.get(), &raw_session);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(raw_session, nullptr);
   ort().ReleaseStatus(status);

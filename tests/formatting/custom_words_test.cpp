@@ -52,9 +52,7 @@ TEST(BoundedEditDistance, Examples) {
   for (const auto& c : cases) EXPECT_EQ(bounded_edit_distance(c.a, c.b, c.bound), c.expected) << c.a << "/" << c.b;
 }
 
-TEST(AsciiLettersLowercase, DropsEverythingElse) {
-  EXPECT_EQ(ascii_letters_lowercase("A-b 3\u00fcC!"), "abc");
-}
+TEST(AsciiLettersLowercase, DropsEverythingElse) { EXPECT_EQ(ascii_letters_lowercase("A-b 3\u00fcC!"), "abc"); }
 
 TEST(MatchCustomWord, LengthWindowAndScores) {
   const std::vector<PhoneticWord> candidates = {

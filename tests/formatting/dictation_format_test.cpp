@@ -53,9 +53,7 @@ struct Case {
 
 class WholeDictation : public ::testing::TestWithParam<Case> {};
 
-TEST_P(WholeDictation, FormatsWithDefaultMacros) {
-  EXPECT_EQ(format_defaults(GetParam().input), GetParam().expected);
-}
+TEST_P(WholeDictation, FormatsWithDefaultMacros) { EXPECT_EQ(format_defaults(GetParam().input), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, WholeDictation,

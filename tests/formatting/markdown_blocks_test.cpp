@@ -8,12 +8,8 @@
 namespace qh::markdown_clipboard {
 namespace {
 
-MarkdownRun run(std::string text) {
-  return MarkdownRun{std::move(text)};
-}
-MarkdownRun bold(std::string text) {
-  return MarkdownRun{std::move(text), true};
-}
+MarkdownRun run(std::string text) { return MarkdownRun{std::move(text)}; }
+MarkdownRun bold(std::string text) { return MarkdownRun{std::move(text), true}; }
 
 std::vector<std::string> texts(const MarkdownBlock& b) {
   std::vector<std::string> out;
@@ -21,9 +17,7 @@ std::vector<std::string> texts(const MarkdownBlock& b) {
   return out;
 }
 
-TEST(MarkdownBlocks, EmptyInputGivesNoBlocks) {
-  EXPECT_TRUE(parse_markdown_blocks("").empty());
-}
+TEST(MarkdownBlocks, EmptyInputGivesNoBlocks) { EXPECT_TRUE(parse_markdown_blocks("").empty()); }
 
 TEST(MarkdownBlocks, TightBulletList) {
   const auto blocks = parse_markdown_blocks("- a\n- b");

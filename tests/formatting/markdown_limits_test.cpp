@@ -32,7 +32,8 @@ struct HostileShape {
 
 // Emphasis pairs, unmatched delimiters, headings and open brackets, each filling 200 KB.
 TEST(MarkdownLimits, HostileShapesConvertWhole) {
-  const HostileShape shapes[] = {{"*a* ", "a a a"}, {"a*", "aaaaaa"}, {"# heading\n", "heading\n\nheading"}, {"[", "[[[["}};
+  const HostileShape shapes[] = {
+      {"*a* ", "a a a"}, {"a*", "aaaaaa"}, {"# heading\n", "heading\n\nheading"}, {"[", "[[[["}};
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.unit);
     const std::string note = repeated(shape.unit, 200 * 1024);

@@ -70,20 +70,23 @@ TEST_F(PageFixture, ScanPushAndTheOverlayRequests) {
   sign_in();
   EXPECT_EQ(page.invoke("capture_emr_snapshot").error(), std::string(emr::kNoWindow));
   // An empty push answers at once, whatever the snapshot id.
-  auto empty = page.invoke("push_emr_fields", {{"snapshotId", "never"}, {"expectedWindowTitle", ""}, {"fills", json::array()}});
+  auto empty =
+      page.invoke("push_emr_fields", {{"snapshotId", "never"}, {"expectedWindowTitle", ""}, {"fills", json::array()}});
   EXPECT_EQ(empty.value, json::parse(R"({"filledCount":0,"failedCount":0,"abortedReason":null,"results":[]})"));
 
   chart();
   auto snap = page.invoke("request_overlay_smart_pull");
   ASSERT_TRUE(snap.ok) << snap.value.dump();
   EXPECT_EQ(snap.value["fields"][0]["id"], "qh_field_0");
-  auto pushed = page.invoke("push_emr_fields", {{"snapshotId", snap.value["snapshotId"]},
-                                                {"expectedWindowTitle", "Chart - Doe"},
-                                                {"fills", json::array({{{"fieldId", "qh_field_0"}, {"value", "Rest"}}})}});
+  auto pushed =
+      page.invoke("push_emr_fields", {{"snapshotId", snap.value["snapshotId"]},
+                                      {"expectedWindowTitle", "Chart - Doe"},
+                                      {"fills", json::array({{{"fieldId", "qh_field_0"}, {"value", "Rest"}}})}});
   ASSERT_TRUE(pushed.ok) << pushed.value.dump();
   EXPECT_EQ(pushed.value["filledCount"], 1);
-  auto missing = page.invoke("push_emr_fields", {{"snapshotId", "x"}, {"expectedWindowTitle", "t"},
-                                                 {"fills", json::array({{{"value", "Rest"}}})}});
+  auto missing =
+      page.invoke("push_emr_fields",
+                  {{"snapshotId", "x"}, {"expectedWindowTitle", "t"}, {"fills", json::array({{{"value", "Rest"}}})}});
   EXPECT_NE(missing.error().find("missing field `fieldId`"), std::string::npos) << missing.error();
 
   auto push_request = page.invoke("request_overlay_smart_push");
@@ -92,8 +95,7 @@ TEST_F(PageFixture, ScanPushAndTheOverlayRequests) {
   for (const auto& e : s.sim.shell().events()) events.push_back(e.event);
   EXPECT_EQ(events, (std::vector<std::string>{"emr-context-status", "emr-overlay-pull-requested",
                                               "emr-overlay-push-requested"}));
-  EXPECT_EQ(s.sim.shell().events()[0].payload.dump(),
-            R"({"attached":false,"label":null,"pulling":true,"error":null})");
+  EXPECT_EQ(s.sim.shell().events()[0].payload.dump(), R"({"attached":false,"label":null,"pulling":true,"error":null})");
 }
 
 TEST_F(PageFixture, PasteCommandsAnswerTheOutcomeAndCacheNotes) {

@@ -40,10 +40,12 @@ TEST(DesktopInsertion, PasteIsVerifiedThroughTheEntrysText) {
     ASSERT_TRUE(field);
     auto context = begin(session);
     // The first answers of a freshly started application can be slow: try the capture until it holds.
-    ASSERT_TRUE(eventually([&] { return app.state<UiaWorker>()->capture_paste_target(context.operation_id, true, false).has_value(); }, 90s));
+    ASSERT_TRUE(eventually(
+        [&] { return app.state<UiaWorker>()->capture_paste_target(context.operation_id, true, false).has_value(); },
+        90s));
     const std::string sentence = "Patient reports mild headache since Tuesday.";
-    auto outcome = app.run_on_main(
-        [&] { return clipboard::paste_text_into_target(sentence, app, session, context, false); }, 90s);
+    auto outcome =
+        app.run_on_main([&] { return clipboard::paste_text_into_target(sentence, app, session, context, false); }, 90s);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, InsertionOutcome::PastedVerified) << (*outcome ? "" : outcome->error());
     // The entry's text, read back through AT-SPI, holds the sentence.
@@ -64,13 +66,16 @@ TEST(DesktopInsertion, WrongWindowGetsNothingAndTheTextWaitsOnTheClipboard) {
     ASSERT_TRUE(field_a);
     auto context = begin(session);
     // The first answers of a freshly started application can be slow: try the capture until it holds.
-    ASSERT_TRUE(eventually([&] { return app.state<UiaWorker>()->capture_paste_target(context.operation_id, true, false).has_value(); }, 90s));
+    ASSERT_TRUE(eventually(
+        [&] { return app.state<UiaWorker>()->capture_paste_target(context.operation_id, true, false).has_value(); },
+        90s));
     // The user moves to another chart and the captured one is closed.
     auto field_b = focus_field(desktop, chart_b);
     ASSERT_TRUE(field_b);
     d.close_window(0);
     auto outcome = app.run_on_main(
-        [&] { return clipboard::paste_text_into_target("Follow up in two weeks.", app, session, context, false); }, 90s);
+        [&] { return clipboard::paste_text_into_target("Follow up in two weeks.", app, session, context, false); },
+        90s);
     ASSERT_TRUE(outcome);
     EXPECT_EQ(*outcome, InsertionOutcome::ClipboardReady);
     EXPECT_EQ(field_text(*field_b), "");
@@ -113,7 +118,8 @@ TEST(DesktopInsertion, EmrScanListsEveryLabelledEntryEveryTimeAndPushFillsOne) {
       snapshot_id = snap->snapshot_id;
     }
 
-    auto summary = bridge->push_fields(app, "user-1", snapshot_id, "Chart - Doe, Jane", {{plan, "**Rest** and fluids"}});
+    auto summary =
+        bridge->push_fields(app, "user-1", snapshot_id, "Chart - Doe, Jane", {{plan, "**Rest** and fluids"}});
     ASSERT_TRUE(summary) << summary.error();
     // The entry takes the value directly; when the application refuses it, the push falls back
     // to the clipboard paste. Either way the entry is filled once.

@@ -47,9 +47,12 @@ struct AccessibleDesktopSession {
     std::filesystem::create_directories(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
     const std::string socket = (home / "bus").string();
-    const std::vector<std::string> env = {"DISPLAY=" + x.display(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket,
-                                          "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                                          "XDG_DATA_HOME=" + (home / "data").string(), "QUILLHARBOR_HEADLESS=",
+    const std::vector<std::string> env = {"DISPLAY=" + x.display(),
+                                          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket,
+                                          "HOME=" + home.path().string(),
+                                          "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                          "XDG_DATA_HOME=" + (home / "data").string(),
+                                          "QUILLHARBOR_HEADLESS=",
                                           "GTK_A11Y="};
     for (const auto& kv : env) {
       const auto eq = kv.find('=');
@@ -99,10 +102,12 @@ struct AccessibleDesktopSession {
     pid_t pid = spawn(argv, env, log);
     windows.push_back(pid);
     std::string id;
-    eventually([&] {
-      id = x.run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | head -1");
-      return !id.empty() && capture("cat " + log).find("ready") != std::string::npos;
-    }, 90s);
+    eventually(
+        [&] {
+          id = x.run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null | head -1");
+          return !id.empty() && capture("cat " + log).find("ready") != std::string::npos;
+        },
+        90s);
     return id.empty() ? 0 : std::stoull(id);
   }
   void close_window(std::size_t index) { stop_child(windows.at(index)); }
@@ -142,14 +147,17 @@ void with_program(Body body) {
 }
 
 // Gives the window the input focus and waits until AT-SPI reports a focused field in it.
-inline std::shared_ptr<platform::UiElement> focus_field(platform::AccessibleDesktop& desktop, platform::WindowId window) {
+inline std::shared_ptr<platform::UiElement> focus_field(platform::AccessibleDesktop& desktop,
+                                                        platform::WindowId window) {
   std::shared_ptr<platform::UiElement> field;
-  eventually([&] {
-    desktop.bring_to_foreground(window, [] { return true; });
-    field = desktop.focused_element();
-    return field && field->control_kind() == platform::ControlKind::Edit &&
-           field->process_id() == std::optional<std::uint32_t>(desktop.window_process(window));
-  }, 90s);
+  eventually(
+      [&] {
+        desktop.bring_to_foreground(window, [] { return true; });
+        field = desktop.focused_element();
+        return field && field->control_kind() == platform::ControlKind::Edit &&
+               field->process_id() == std::optional<std::uint32_t>(desktop.window_process(window));
+      },
+      90s);
   return field;
 }
 
@@ -157,10 +165,12 @@ inline std::shared_ptr<platform::UiElement> focus_field(platform::AccessibleDesk
 // read again until it answers.
 inline std::optional<std::string> field_text(platform::UiElement& field) {
   auto value = field.value();
-  eventually([&] {
-    value = field.value();
-    return value.has_value();
-  }, 30s);
+  eventually(
+      [&] {
+        value = field.value();
+        return value.has_value();
+      },
+      30s);
   return value;
 }
 

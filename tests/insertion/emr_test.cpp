@@ -133,8 +133,10 @@ TEST(EmrScan, DepthAndWidthLimitsCutTheWalkWithoutError) {
   auto& d = *c.s.desktop;
   ElementId parent = c.root;
   for (int depth = 1; depth <= 20; ++depth) {
-    parent = d.add_element(parent, SimElementSpec{.kind = ControlKind::Text, .name = "Level " + std::to_string(depth),
-                                                  .focusable = false, .has_value = false});
+    parent = d.add_element(parent, SimElementSpec{.kind = ControlKind::Text,
+                                                  .name = "Level " + std::to_string(depth),
+                                                  .focusable = false,
+                                                  .has_value = false});
   }
   auto wide = d.add_element(c.root, SimElementSpec{.kind = ControlKind::Other, .has_value = false});
   for (int i = 1; i <= 125; ++i) d.add_element(wide, text("Row " + std::to_string(i)));
@@ -271,8 +273,8 @@ TEST(EmrPush, AnEmptyClipboardHoldsTheLastPastedTextAfterwards) {
 TEST(EmrPush, FailedFocusStopsThatField) {
   Chart c;
   auto& d = *c.s.desktop;
-  auto stubborn = d.add_element(c.root, SimElementSpec{.kind = ControlKind::Document, .name = "Note", .value = "keep",
-                                                       .refuses_focus = true});
+  auto stubborn = d.add_element(
+      c.root, SimElementSpec{.kind = ControlKind::Document, .name = "Note", .value = "keep", .refuses_focus = true});
   auto other = d.add_element(c.root, edit("Other", "also keep"));
   auto snap = c.scan();
   d.focus(other);
@@ -291,16 +293,17 @@ TEST(EmrPush, FocusThatLandsElsewhereSkipsTheField) {
   Chart c;
   auto& d = *c.s.desktop;
   auto other = d.add_element(c.root, edit("Other", "also keep"));
-  auto note = d.add_element(c.root, SimElementSpec{.kind = ControlKind::Document, .name = "Note", .value = "keep",
-                                                   .focus_lands_on = other});
+  auto note = d.add_element(
+      c.root, SimElementSpec{.kind = ControlKind::Document, .name = "Note", .value = "keep", .focus_lands_on = other});
   auto plan = d.add_element(c.root, SimElementSpec{.kind = ControlKind::Document, .name = "Plan"});
   auto snap = c.scan();
   ASSERT_EQ(snap.fields.size(), 3u);
   c.s.clipboard->write_text("mine");
   auto summary = c.push(snap, {{"qh_field_1", "overwrite?"}, {"qh_field_2", "Rest"}});
   ASSERT_TRUE(summary) << summary.error();
-  EXPECT_EQ(to_json(summary->results[0]).dump(),
-            R"({"fieldId":"qh_field_1","label":"Note","status":"skipped","method":"none","error":"Focus changed during push"})");
+  EXPECT_EQ(
+      to_json(summary->results[0]).dump(),
+      R"({"fieldId":"qh_field_1","label":"Note","status":"skipped","method":"none","error":"Focus changed during push"})");
   EXPECT_EQ(summary->aborted_reason, std::string(emr::kFocusLeft));
   EXPECT_EQ(summary->results[1].status, "pasted");
   EXPECT_EQ(summary->filled_count, 1u);
@@ -371,11 +374,13 @@ TEST(EmrPush, UnknownFieldAndSnapshotsOfAnotherUser) {
   auto snap = c.scan();
   auto summary = c.push(snap, {{"qh_field_7", "x"}});
   ASSERT_TRUE(summary);
-  EXPECT_EQ(to_json(summary->results[0]).dump(),
-            R"({"fieldId":"qh_field_7","label":"","status":"failed","method":"none","error":"Field no longer available in snapshot"})");
+  EXPECT_EQ(
+      to_json(summary->results[0]).dump(),
+      R"({"fieldId":"qh_field_7","label":"","status":"failed","method":"none","error":"Field no longer available in snapshot"})");
   // The next user cannot push into the chart the previous user scanned.
-  EXPECT_EQ(c.s.bridge->push_fields(c.s.app(), "user-2", snap.snapshot_id, snap.window_title, {{"qh_field_0", "x"}}).error(),
-            std::string(emr::kExpired));
+  EXPECT_EQ(
+      c.s.bridge->push_fields(c.s.app(), "user-2", snap.snapshot_id, snap.window_title, {{"qh_field_0", "x"}}).error(),
+      std::string(emr::kExpired));
   EXPECT_EQ(c.push(snap, {{"qh_field_0", "x"}}).error(), std::string(emr::kExpired));
   auto again = c.scan();
   c.s.bridge->clear_snapshots();

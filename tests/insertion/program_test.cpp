@@ -24,15 +24,18 @@ TEST(Program, EmrAndPasteCommandsReachTheirSharedObjects) {
   const Case cases[] = {
       {"capture_emr_snapshot", json::object(), "Sign in to use Smart Pull and Smart Push."},
       {"push_emr_fields",
-       {{"snapshotId", "x"}, {"expectedWindowTitle", "Chart"}, {"fills", json::array({json::array({"qh_field_0", "Plan"})})}},
+       {{"snapshotId", "x"},
+        {"expectedWindowTitle", "Chart"},
+        {"fills", json::array({json::array({"qh_field_0", "Plan"})})}},
        "Sign in to use Smart Push."},
       {"request_overlay_smart_pull", json::object(), "Sign in to use Smart Pull."},
       {"request_overlay_smart_push", json::object(), "Sign in to use Smart Push."},
       {"paste_transcript_chunk", {{"content", "Chunk."}, {"context", context}}, "Operation context is stale"},
   };
   for (const auto& c : cases) EXPECT_EQ(program.invoke(c.command, c.args).error(), c.error) << c.command;
-  auto missing = program.invoke("push_emr_fields", {{"snapshotId", "x"}, {"expectedWindowTitle", "Chart"},
-                                                    {"fills", json::array({{{"value", "Plan"}}})}});
+  auto missing = program.invoke(
+      "push_emr_fields",
+      {{"snapshotId", "x"}, {"expectedWindowTitle", "Chart"}, {"fills", json::array({{{"value", "Plan"}}})}});
   EXPECT_NE(missing.error().find("missing field `fieldId`"), std::string::npos) << missing.value.dump();
   EXPECT_EQ(program.stop(), 0);
 }

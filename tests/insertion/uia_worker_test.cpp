@@ -29,23 +29,27 @@ TEST_P(EditableTarget, CapturedOnlyWhenWritable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EditableTarget,
-    testing::Values(CaptureCase{"PlainEdit", {}, false, "/usr/bin/editor", true},
-                    CaptureCase{"Password", {.password = true}, true, "/usr/bin/citrix", false},
-                    CaptureCase{"Disabled", {.enabled = false}, true, "/usr/bin/citrix", false},
-                    CaptureCase{"NotFocusable", {.focusable = false}, false, "/usr/bin/editor", false},
-                    CaptureCase{"ReadOnly", {.read_only = true}, true, "/usr/bin/citrix", false},
-                    CaptureCase{"UnreadableProperties", {.properties_unreadable = true}, true, "/usr/bin/citrix", false},
-                    CaptureCase{"NoValueStrict", {.has_value = false}, false, "C:/Citrix/wfica32.exe", false},
-                    CaptureCase{"NoValueLenientLocalApp", {.has_value = false}, true, "/usr/bin/editor", false},
-                    CaptureCase{"NoValueLenientRemoteDesktop", {.has_value = false}, true,
-                                "C:\\Windows\\System32\\MSRDC.exe", true},
-                    CaptureCase{"NoValueLenientHorizon", {.has_value = false}, true,
-                                "C:/Program Files/VMware/Horizon/vmware-view.exe", true}),
+    testing::Values(
+        CaptureCase{"PlainEdit", {}, false, "/usr/bin/editor", true},
+        CaptureCase{"Password", {.password = true}, true, "/usr/bin/citrix", false},
+        CaptureCase{"Disabled", {.enabled = false}, true, "/usr/bin/citrix", false},
+        CaptureCase{"NotFocusable", {.focusable = false}, false, "/usr/bin/editor", false},
+        CaptureCase{"ReadOnly", {.read_only = true}, true, "/usr/bin/citrix", false},
+        CaptureCase{"UnreadableProperties", {.properties_unreadable = true}, true, "/usr/bin/citrix", false},
+        CaptureCase{"NoValueStrict", {.has_value = false}, false, "C:/Citrix/wfica32.exe", false},
+        CaptureCase{"NoValueLenientLocalApp", {.has_value = false}, true, "/usr/bin/editor", false},
+        CaptureCase{
+            "NoValueLenientRemoteDesktop", {.has_value = false}, true, "C:\\Windows\\System32\\MSRDC.exe", true},
+        CaptureCase{"NoValueLenientHorizon",
+                    {.has_value = false},
+                    true,
+                    "C:/Program Files/VMware/Horizon/vmware-view.exe",
+                    true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RemoteSessionClient, PathNames) {
-  for (std::string_view yes : {"C:/Citrix/x.exe", "c:/msrdc.exe", "C:/Remote Desktop/a.exe", "C:/WindowsApps/b",
-                               "/opt/HORIZON/c"}) {
+  for (std::string_view yes :
+       {"C:/Citrix/x.exe", "c:/msrdc.exe", "C:/Remote Desktop/a.exe", "C:/WindowsApps/b", "/opt/HORIZON/c"}) {
     EXPECT_TRUE(uia::is_remote_session_client_path(yes)) << yes;
   }
   EXPECT_FALSE(uia::is_remote_session_client_path("/usr/bin/gedit"));

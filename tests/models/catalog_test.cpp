@@ -21,16 +21,21 @@ TEST_F(ModelsTest, CatalogHoldsTheFiveModels) {
     EngineType engine;
   };
   const std::map<std::string, Row> expected = {
-      {"small", {"Quillharbor Mini", "Fast and fairly accurate.", "ggml-small.bin", "ggml-small.bin", 244, false,
-                 EngineType::Whisper}},
-      {"medium", {"Quillharbor Medium", "Good accuracy, medium speed", "whisper-medium-q4_1.bin",
-                  "whisper-medium-q4_1.bin", 491, false, EngineType::Whisper}},
-      {"turbo", {"Quillharbor Turbo", "Optimized for speed while retaining accuracy.", "ggml-large-v3-turbo.bin",
-                 "ggml-large-v3-turbo.bin", 780, false, EngineType::Whisper}},
-      {"large", {"Quillharbor Large", "Good accuracy, but slow.", "ggml-large-v3-q5_0.bin", "ggml-large-v3-q5_0.bin",
-                 1080, false, EngineType::Whisper}},
-      {"parakeet-tdt-0.6b-v3", {"Quillharbor", "Fast and accurate", "parakeet-tdt-0.6b-v3-int8",
-                                "parakeet-v3-int8.tar.gz", 850, true, EngineType::Parakeet}},
+      {"small",
+       {"Quillharbor Mini", "Fast and fairly accurate.", "ggml-small.bin", "ggml-small.bin", 244, false,
+        EngineType::Whisper}},
+      {"medium",
+       {"Quillharbor Medium", "Good accuracy, medium speed", "whisper-medium-q4_1.bin", "whisper-medium-q4_1.bin", 491,
+        false, EngineType::Whisper}},
+      {"turbo",
+       {"Quillharbor Turbo", "Optimized for speed while retaining accuracy.", "ggml-large-v3-turbo.bin",
+        "ggml-large-v3-turbo.bin", 780, false, EngineType::Whisper}},
+      {"large",
+       {"Quillharbor Large", "Good accuracy, but slow.", "ggml-large-v3-q5_0.bin", "ggml-large-v3-q5_0.bin", 1080,
+        false, EngineType::Whisper}},
+      {"parakeet-tdt-0.6b-v3",
+       {"Quillharbor", "Fast and accurate", "parakeet-tdt-0.6b-v3-int8", "parakeet-v3-int8.tar.gz", 850, true,
+        EngineType::Parakeet}},
   };
   const auto models = manager_->get_available_models();
   ASSERT_EQ(models.size(), expected.size());
@@ -48,7 +53,8 @@ TEST_F(ModelsTest, CatalogHoldsTheFiveModels) {
   }
   EXPECT_EQ(model::to_json(info("parakeet-tdt-0.6b-v3")).dump(),
             R"({"id":"parakeet-tdt-0.6b-v3","name":"Quillharbor","description":"Fast and accurate",)"
-            R"("filename":"parakeet-tdt-0.6b-v3-int8","url":")" + store_.origin() +
+            R"("filename":"parakeet-tdt-0.6b-v3-int8","url":")" +
+                store_.origin() +
                 R"(/parakeet-v3-int8.tar.gz","size_mb":850,"is_downloaded":false,"is_downloading":false,)"
                 R"("partial_size":0,"is_directory":true,"engine_type":"Parakeet"})");
 }
@@ -83,24 +89,24 @@ const std::string kDir = "parakeet-tdt-0.6b-v3-int8";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StatusScan,
-    ::testing::Values(
-        ScanCase{"Nothing", "small", [](const fs::path&) {}, false, false, 0},
-        ScanCase{"PartialOnly", "small", [](const fs::path& d) { write_file(d / "ggml-small.bin.partial", "12345"); },
-                 false, true, 5},
-        ScanCase{"Complete", "small", [](const fs::path& d) { write_file(d / "ggml-small.bin", "model"); }, true,
-                 false, 0},
-        ScanCase{"CompleteAndPartial", "small",
-                 [](const fs::path& d) {
-                   write_file(d / "ggml-small.bin", "model");
-                   write_file(d / "ggml-small.bin.partial", "123");
-                 },
-                 true, true, 3},
-        ScanCase{"DirectoryEntryAsPlainFile", "parakeet-tdt-0.6b-v3",
-                 [](const fs::path& d) { write_file(d / kDir, "not a directory"); }, false, false, 0},
-        ScanCase{"FileEntryAsDirectory", "small",
-                 [](const fs::path& d) { fs::create_directories(d / "ggml-small.bin"); }, true, false, 0},
-        ScanCase{"DirectoryComplete", "parakeet-tdt-0.6b-v3",
-                 [](const fs::path& d) { write_parakeet_files(d / kDir); }, true, false, 0}),
+    ::testing::Values(ScanCase{"Nothing", "small", [](const fs::path&) {}, false, false, 0},
+                      ScanCase{"PartialOnly", "small",
+                               [](const fs::path& d) { write_file(d / "ggml-small.bin.partial", "12345"); }, false,
+                               true, 5},
+                      ScanCase{"Complete", "small",
+                               [](const fs::path& d) { write_file(d / "ggml-small.bin", "model"); }, true, false, 0},
+                      ScanCase{"CompleteAndPartial", "small",
+                               [](const fs::path& d) {
+                                 write_file(d / "ggml-small.bin", "model");
+                                 write_file(d / "ggml-small.bin.partial", "123");
+                               },
+                               true, true, 3},
+                      ScanCase{"DirectoryEntryAsPlainFile", "parakeet-tdt-0.6b-v3",
+                               [](const fs::path& d) { write_file(d / kDir, "not a directory"); }, false, false, 0},
+                      ScanCase{"FileEntryAsDirectory", "small",
+                               [](const fs::path& d) { fs::create_directories(d / "ggml-small.bin"); }, true, false, 0},
+                      ScanCase{"DirectoryComplete", "parakeet-tdt-0.6b-v3",
+                               [](const fs::path& d) { write_parakeet_files(d / kDir); }, true, false, 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ModelsTest, ScanRemovesALeftoverExtractionOfDirectoryEntriesOnly) {
@@ -183,8 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AutomaticChoice,
     ::testing::Values(ChoiceCase{"ParakeetAndSmall", {"small", "parakeet-tdt-0.6b-v3"}, "", "parakeet-tdt-0.6b-v3"},
                       ChoiceCase{"SmallOnly", {"small"}, "", "small"},
-                      ChoiceCase{"AnyDownloaded", {"large"}, "", "large"},
-                      ChoiceCase{"NothingDownloaded", {}, "", ""},
+                      ChoiceCase{"AnyDownloaded", {"large"}, "", "large"}, ChoiceCase{"NothingDownloaded", {}, "", ""},
                       ChoiceCase{"AlreadyChosen", {"small"}, "turbo", "turbo"}),
     [](const auto& info) { return info.param.name; });
 

@@ -20,7 +20,9 @@ class ModelCommands : public ModelsTest {
     ASSERT_TRUE(make_whisper_model(dir / "m.bin"));
     model_ = read_file(dir / "m.bin");
   }
-  PageAnswer call(const std::string& command, const std::string& id) { return page_.invoke(command, {{"modelId", id}}); }
+  PageAnswer call(const std::string& command, const std::string& id) {
+    return page_.invoke(command, {{"modelId", id}});
+  }
   std::string model_;
 };
 
@@ -143,7 +145,9 @@ TEST_F(ModelCommands, ChoosingAndDeletingTakeTurns) {
   {
     auto held = manager_->lock_choice();
     app_.shell().invoke_from_page("main", "set_active_model", json{{"modelId", "small"}},
-                                  [&](bool ok, std::string text) { answered.set_value({ok, json::parse(text)}); });
+                                  [&](bool ok, std::string text) {
+                                    answered.set_value({ok, json::parse(text)});
+                                  });
     auto pending = answered.get_future();
     // While another change holds the turn, the call cannot have loaded anything.
     EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);

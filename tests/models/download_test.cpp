@@ -99,7 +99,9 @@ std::string tar_gz_declaring(const std::string& path, std::uint64_t declared, st
 }
 
 std::vector<TarEntry> parakeet_entries(const std::string& prefix) {
-  return {{prefix + "vocab.txt", "\xe2\x96\x81" "a 0\nb 1\n<blk> 2\n"},
+  return {{prefix + "vocab.txt",
+           "\xe2\x96\x81"
+           "a 0\nb 1\n<blk> 2\n"},
           {prefix + "nemo128.onnx", "network"},
           {prefix + "encoder-model.int8.onnx", "network"},
           {prefix + "decoder_joint-model.int8.onnx", "network"}};
@@ -124,8 +126,8 @@ TEST_F(Download, FreshDownloadReportsProgressAndCompletes) {
   EXPECT_FALSE(fs::exists(partial()));
   const auto progress = progress_events();
   ASSERT_GE(progress.size(), 2u);
-  EXPECT_EQ(progress.front().dump(),
-            R"({"model_id":"small","downloaded":0,"total":)" + std::to_string(model().size()) + R"(,"percentage":0.0})");
+  EXPECT_EQ(progress.front().dump(), R"({"model_id":"small","downloaded":0,"total":)" + std::to_string(model().size()) +
+                                         R"(,"percentage":0.0})");
   EXPECT_EQ(progress.back()["downloaded"], model().size());
   EXPECT_EQ(progress.back()["percentage"], 100.0);
   EXPECT_EQ(event_names().back(), "model-download-complete");
@@ -306,7 +308,8 @@ TEST_F(Download, DownloadedWhisperModelBecomesActiveAndTranscribes) {
   ASSERT_TRUE(speak_to_wav("Blood pressure is stable.", audio / "speech.wav"));
   auto samples = read_wav_16k_mono(audio / "speech.wav");
   ASSERT_TRUE(samples.has_value()) << samples.error();
-  const auto options = transcription_->recognition_options(settings::transcription_settings(settings::read_settings(app_.app())));
+  const auto options =
+      transcription_->recognition_options(settings::transcription_settings(settings::read_settings(app_.app())));
   const auto text = transcription_->transcribe(*samples, options, true, nullptr);
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_TRUE(text->has_value());
@@ -380,7 +383,8 @@ TEST_F(DirectoryDownload, AnArchiveMayUnpackToTwiceItsCatalogSizeAndNoMore) {
   start();
   const auto failed = manager_->download_model("parakeet-tdt-0.6b-v3");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), fmt::format("Failed to extract archive safely: the archive unpacks to more than {} bytes", cap));
+  EXPECT_EQ(failed.error(),
+            fmt::format("Failed to extract archive safely: the archive unpacks to more than {} bytes", cap));
   EXPECT_EQ(app_.shell().events_named("model-extraction-failed").size(), 1u);
   EXPECT_FALSE(fs::exists(extracting()));
   EXPECT_FALSE(fs::exists(complete()));
@@ -443,9 +447,9 @@ TEST_F(Extraction, EntriesOutsideTheDestinationLinksAndDevicesProduceNothing) {
   });
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(files(), (std::vector<std::string>{"out", "out/model.extracting", "out/model.extracting/emptydir",
-                                                "out/model.extracting/kept", "out/model.extracting/kept/file.txt",
-                                                "out/model.extracting/" + std::string(120, 'n'),
-                                                "out/model.extracting/" + long_name}));
+                                               "out/model.extracting/kept", "out/model.extracting/kept/file.txt",
+                                               "out/model.extracting/" + std::string(120, 'n'),
+                                               "out/model.extracting/" + long_name}));
   EXPECT_EQ(read_file(dest() / long_name), "long");
   EXPECT_FALSE(fs::exists("/tmp/absolute-" + std::to_string(::getpid())));
 }

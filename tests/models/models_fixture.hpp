@@ -50,7 +50,9 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
 
 // A vocabulary the Parakeet engine reads, and placeholder networks: enough for the directory checks.
 inline void write_parakeet_files(const std::filesystem::path& dir) {
-  write_file(dir / "vocab.txt", "\xe2\x96\x81" "a 0\nb 1\n<blk> 2\n");
+  write_file(dir / "vocab.txt",
+             "\xe2\x96\x81"
+             "a 0\nb 1\n<blk> 2\n");
   for (const char* network : {"nemo128.onnx", "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx"}) {
     write_file(dir / network, "network");
   }

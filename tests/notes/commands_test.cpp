@@ -106,8 +106,8 @@ TEST_F(NotesCommandsTest, OfflinePasswordStateTable) {
       {"unlock_offline_session", {{"password", "Wrong#pass1"}}, "Invalid password", true, false},
       {"unlock_offline_session", {{"password", "Good#pass1"}}, "", true, true},
       {"lock_offline_session", json::object(), "", true, false},
-      {"change_offline_password", change_args("Wrong#pass1", "New#pass22", "New#pass22"), "Current password is incorrect",
-       true, false},
+      {"change_offline_password", change_args("Wrong#pass1", "New#pass22", "New#pass22"),
+       "Current password is incorrect", true, false},
       {"change_offline_password", change_args("Good#pass1", "New#pass22", "New#pass23"), "New passwords do not match",
        true, true},
       {"change_offline_password", change_args("Good#pass1", "short", "short"), "Password must be at least 8 characters",
@@ -155,8 +155,12 @@ TEST_F(NotesCommandsTest, NotesWrittenBeforeAPasswordChangeStillDecrypt) {
 
 TEST_F(NotesCommandsTest, CommandsOfOneUserDoNotInterleave) {
   // Two set-ups at once: exactly one wins, the other sees the password already set.
-  auto first = std::async(std::launch::async, [&] { return page.invoke("setup_offline_password", setup_args("First#pass1", "First#pass1")); });
-  auto second = std::async(std::launch::async, [&] { return page.invoke("setup_offline_password", setup_args("Second#pass2", "Second#pass2")); });
+  auto first = std::async(std::launch::async, [&] {
+    return page.invoke("setup_offline_password", setup_args("First#pass1", "First#pass1"));
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return page.invoke("setup_offline_password", setup_args("Second#pass2", "Second#pass2"));
+  });
   const auto a = first.get(), b = second.get();
   ASSERT_NE(a.ok, b.ok);
   EXPECT_EQ((a.ok ? b : a).error(), "Offline password already set. Use change password or reset.");
@@ -166,7 +170,9 @@ TEST_F(NotesCommandsTest, CommandsOfOneUserDoNotInterleave) {
 
   // A change racing a reset ends in one of the two whole outcomes, never a mix.
   ok("add_local_scribe", {{"title", "t"}, {"content", "c"}});
-  auto change = std::async(std::launch::async, [&] { return page.invoke("change_offline_password", change_args(winner, "New#pass22", "New#pass22")); });
+  auto change = std::async(std::launch::async, [&] {
+    return page.invoke("change_offline_password", change_args(winner, "New#pass22", "New#pass22"));
+  });
   auto reset = std::async(std::launch::async, [&] { return page.invoke("reset_offline_data"); });
   const auto c = change.get(), r = reset.get();
   ASSERT_TRUE(r.ok) << r.value.dump();
@@ -190,7 +196,8 @@ TEST_F(NotesCommandsTest, PasswordChangesLeaveTheTaskThreadsFreeAndAnswerWhenThe
     const int asked = session->reads.load();
     for (int i = 0; i < 2; ++i) {  // the fake app's task threads
       changes.push_back(std::async(std::launch::async, [&] {
-        return page.invoke("change_offline_password", change_args("Good#pass1", "New#pass22", "New#pass22"), std::chrono::seconds(60));
+        return page.invoke("change_offline_password", change_args("Good#pass1", "New#pass22", "New#pass22"),
+                           std::chrono::seconds(60));
       }));
     }
     // Both bodies have started (each asks for the user before it waits for the guard).
@@ -236,17 +243,22 @@ TEST_F(NotesCommandsTest, ResetRefusesLinksAndReportsThem) {
 
 TEST_F(NotesCommandsTest, LocalNotesCommands) {
   EXPECT_EQ(ok("get_local_scribes"), json::array());
-  const json id = ok("add_local_scribe", {{"title", "T"}, {"content", "C"}, {"templateName", nullptr}, {"expectedUserId", nullptr}});
+  const json id = ok("add_local_scribe",
+                     {{"title", "T"}, {"content", "C"}, {"templateName", nullptr}, {"expectedUserId", nullptr}});
   ASSERT_TRUE(id.is_number_integer());
   EXPECT_EQ(fails("get_local_scribes", {{"expectedUserId", "bob"}}), "Active user does not match expected user");
   const json list = ok("get_local_scribes", {{"expectedUserId", nullptr}});
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].dump(), json::parse(R"({"content":"C","created":)" + list[0]["created"].dump() + R"(,"decrypt_status":"decrypted","id":)" + id.dump() + R"(,"template_name":null,"title":"T"})").dump());
+  EXPECT_EQ(list[0].dump(),
+            json::parse(R"({"content":"C","created":)" + list[0]["created"].dump() +
+                        R"(,"decrypt_status":"decrypted","id":)" + id.dump() + R"(,"template_name":null,"title":"T"})")
+                .dump());
 
   auto no_expected = page.invoke("update_local_scribe", {{"id", id}, {"title", "T2"}, {"content", "C2"}});
   EXPECT_FALSE(no_expected.ok);
   EXPECT_NE(no_expected.error().find("expectedUserId"), std::string::npos) << no_expected.error();
-  EXPECT_TRUE(ok("update_local_scribe", {{"id", id}, {"title", "T2"}, {"content", "C2"}, {"expectedUserId", "alice"}}).is_null());
+  EXPECT_TRUE(ok("update_local_scribe", {{"id", id}, {"title", "T2"}, {"content", "C2"}, {"expectedUserId", "alice"}})
+                  .is_null());
   EXPECT_EQ(fails("update_local_scribe", {{"id", 999}, {"title", "x"}, {"content", "y"}, {"expectedUserId", "alice"}}),
             "Query returned no rows");
 

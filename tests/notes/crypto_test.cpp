@@ -105,7 +105,7 @@ TEST(FieldEncryption, WrongContextOrPasswordFailsAuthentication) {
 // Malformed values are refused with their texts before the master key is asked for.
 TEST(FieldEncryption, MalformedValuesFailWithoutTouchingTheKey) {
   ScopedKeySource key;
-  const std::string nonce = "AAAAAAAAAAAAAAAA";   // 12 bytes
+  const std::string nonce = "AAAAAAAAAAAAAAAA";         // 12 bytes
   const std::string body = "AAAAAAAAAAAAAAAAAAAAAA==";  // 16 bytes
   struct Case {
     std::string stored;
@@ -190,7 +190,8 @@ TEST(FieldEncryption, OneOpenerGivesTheSameResultsWithOneKeyFetch) {
     SCOPED_TRACE(value);
     EXPECT_EQ(opener.decrypt_v1(value), crypto::decrypt_v1(value, "u"));
     EXPECT_EQ(opener.decrypt_v2(value, pw), crypto::decrypt_v2(value, "u", pw));
-    EXPECT_EQ(opener.decrypt_v2(value, crypto::as_bytes("wrong")), crypto::decrypt_v2(value, "u", crypto::as_bytes("wrong")));
+    EXPECT_EQ(opener.decrypt_v2(value, crypto::as_bytes("wrong")),
+              crypto::decrypt_v2(value, "u", crypto::as_bytes("wrong")));
   }
   const int one_at_a_time = key.source().calls.load() - fetches_before;
   crypto::ValueOpener counted("u");
@@ -213,9 +214,9 @@ TEST(Base64, StrictDecoding) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"", true, ""},          {"Zg==", true, "f"},     {"Zm8=", true, "fo"},   {"Zm9v", true, "foo"},
-      {"Zg", false, ""},       {"Zh==", false, ""},     {"Zm9=", false, ""},    {"Zg=a", false, ""},
-      {"Z===", false, ""},     {"Zm9v\n", false, ""},   {"Zm-v", false, ""},    {"Zg==Zg==", false, ""},
+      {"", true, ""},      {"Zg==", true, "f"},   {"Zm8=", true, "fo"}, {"Zm9v", true, "foo"},
+      {"Zg", false, ""},   {"Zh==", false, ""},   {"Zm9=", false, ""},  {"Zg=a", false, ""},
+      {"Z===", false, ""}, {"Zm9v\n", false, ""}, {"Zm-v", false, ""},  {"Zg==Zg==", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -53,8 +53,10 @@ class LocalScribesTest : public ::testing::Test {
   static std::string quoted(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-      if (c == '\'') out += "''";
-      else out += c;
+      if (c == '\'')
+        out += "''";
+      else
+        out += c;
     }
     return out + "'";
   }
@@ -88,10 +90,11 @@ TEST_F(LocalScribesTest, AddListUpdateDelete) {
   EXPECT_EQ(list[1].content, "Body one");
   EXPECT_EQ(list[1].template_name, std::optional<std::string>("soap"));
   EXPECT_EQ(list[0].template_name, std::nullopt);
-  EXPECT_EQ(to_json(list[1]).dump(), ojson::parse(R"({"id":)" + std::to_string(*a) + R"(,"created":)" +
-                                                  std::to_string(list[1].created) +
-                                                  R"(,"title":"First","content":"Body one","template_name":"soap","decrypt_status":"decrypted"})")
-                                          .dump());
+  EXPECT_EQ(
+      to_json(list[1]).dump(),
+      ojson::parse(R"({"id":)" + std::to_string(*a) + R"(,"created":)" + std::to_string(list[1].created) +
+                   R"(,"title":"First","content":"Body one","template_name":"soap","decrypt_status":"decrypted"})")
+          .dump());
 
   ASSERT_TRUE(manager->update("u", *a, "Renamed", "Body two"));
   list = *manager->get_all("u");
@@ -130,20 +133,13 @@ TEST_F(LocalScribesTest, DecryptTable) {
     DecryptStatus status;
   };
   const Case cases[] = {
-      {v2, false, LOCKED, DecryptStatus::locked},
-      {v2, true, "two", DecryptStatus::decrypted},
-      {v2_other, true, LOCKED, DecryptStatus::locked},
-      {foreign, false, FAILED, DecryptStatus::failed},
-      {foreign, true, FAILED, DecryptStatus::failed},
-      {v1, false, "one", DecryptStatus::decrypted},
-      {v1_short, false, "v2", DecryptStatus::decrypted},
-      {wrapped, false, LOCKED, DecryptStatus::locked},
-      {wrapped, true, "two", DecryptStatus::decrypted},
-      {wrapped_other, true, LOCKED, DecryptStatus::locked},
-      {"plain", true, "plain", DecryptStatus::decrypted},
-      {"", false, "", DecryptStatus::decrypted},
-      {"v1", false, "v1", DecryptStatus::decrypted},
-      {"V1:abc", false, "V1:abc", DecryptStatus::decrypted},
+      {v2, false, LOCKED, DecryptStatus::locked},         {v2, true, "two", DecryptStatus::decrypted},
+      {v2_other, true, LOCKED, DecryptStatus::locked},    {foreign, false, FAILED, DecryptStatus::failed},
+      {foreign, true, FAILED, DecryptStatus::failed},     {v1, false, "one", DecryptStatus::decrypted},
+      {v1_short, false, "v2", DecryptStatus::decrypted},  {wrapped, false, LOCKED, DecryptStatus::locked},
+      {wrapped, true, "two", DecryptStatus::decrypted},   {wrapped_other, true, LOCKED, DecryptStatus::locked},
+      {"plain", true, "plain", DecryptStatus::decrypted}, {"", false, "", DecryptStatus::decrypted},
+      {"v1", false, "v1", DecryptStatus::decrypted},      {"V1:abc", false, "V1:abc", DecryptStatus::decrypted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored + (c.with_password ? " +pw" : ""));
@@ -237,7 +233,8 @@ TEST_F(LocalScribesTest, WrappedValuesAreUnwrappedWhenListedUnlocked) {
 
 TEST_F(LocalScribesTest, ReencryptionMovesOldPasswordValuesToTheNewOne) {
   unlock("u", "Old#pass11");
-  insert_raw("u", 90, *crypto::encrypt_v1(*crypto::encrypt_v2("wrapped", "u", crypto::as_bytes("Old#pass11")), "u"), "plain");
+  insert_raw("u", 90, *crypto::encrypt_v1(*crypto::encrypt_v2("wrapped", "u", crypto::as_bytes("Old#pass11")), "u"),
+             "plain");
   ASSERT_TRUE(manager->add("u", "t", "c", std::nullopt));
   passwords->lock("u");
   ASSERT_TRUE(manager->add("u", "v1 note", "v1 body", std::nullopt));
@@ -245,12 +242,13 @@ TEST_F(LocalScribesTest, ReencryptionMovesOldPasswordValuesToTheNewOne) {
   {
     auto guard = passwords->exclusive_user_guard("u");
     // A failure before the commit leaves every value as it was.
-    EXPECT_EQ(manager->reencrypt_password_values("u", SecretBytes("Old#pass11"), SecretBytes("New#pass22"), "phc",
-                                                 [] { return Status(Err(std::string("disk full"))); }, [] {}, guard),
+    EXPECT_EQ(manager->reencrypt_password_values(
+                  "u", SecretBytes("Old#pass11"), SecretBytes("New#pass22"), "phc",
+                  [] { return Status(Err(std::string("disk full"))); }, [] {}, guard),
               Err("disk full"));
     EXPECT_EQ(stored("u"), before);
-    ASSERT_TRUE(manager->reencrypt_password_values("u", SecretBytes("Old#pass11"), SecretBytes("New#pass22"), "phc",
-                                                   [] { return Status{}; }, [] {}, guard));
+    ASSERT_TRUE(manager->reencrypt_password_values(
+        "u", SecretBytes("Old#pass11"), SecretBytes("New#pass22"), "phc", [] { return Status{}; }, [] {}, guard));
   }
   unlock("u", "New#pass22");
   auto list = *manager->get_all("u");
@@ -280,9 +278,9 @@ TEST_F(LocalScribesTest, PasswordChangeSurvivesACrashAtEveryStep) {
     passwords->lock(c.user);
     {
       auto guard = passwords->exclusive_user_guard(c.user);
-      auto changed = manager->change_password(dir.path(), c.user, SecretBytes("Old#pass11"), SecretBytes("New#pass22"),
-                                              old_config, new_config, guard,
-                                              [&](Step step) { return c.crash == step; });
+      auto changed =
+          manager->change_password(dir.path(), c.user, SecretBytes("Old#pass11"), SecretBytes("New#pass22"), old_config,
+                                   new_config, guard, [&](Step step) { return c.crash == step; });
       EXPECT_EQ(changed.has_value(), !c.crash.has_value());
       // The next start completes the change before anything reads the verifier.
       ASSERT_TRUE(LocalScribesManager::finish_password_switch(dir.path(), c.user));
@@ -378,7 +376,8 @@ TEST_F(LocalScribesTest, NoteFoldersAreMadePrivateAndOthersFoldersAreRefused) {
   ASSERT_TRUE(manager->add("u", "t", "c", std::nullopt));
   for (const auto& folder : {users, users / "u"}) {
     EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_all) << folder;
+              std::filesystem::perms::owner_all)
+        << folder;
   }
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
   std::filesystem::create_directories(users / "other");

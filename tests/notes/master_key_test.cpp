@@ -95,7 +95,7 @@ TEST_F(MasterKeyTest, FirstStartCreatesKeyOnceAndLaterProcessesReadIt) {
   EXPECT_NE(read_file(), bytes_of(*key));  // stored protected, never in the clear
   const int opens = store->opens();
   EXPECT_EQ(first->get_master_key(), *key);
-  EXPECT_EQ(store->opens(), opens);  // cached for the process
+  EXPECT_EQ(store->opens(), opens);           // cached for the process
   EXPECT_EQ(make()->get_master_key(), *key);  // a second process reads the entry
 }
 
@@ -125,8 +125,10 @@ TEST_F(MasterKeyTest, BadEntriesAreRepairedFromTheFileOrFailWithTheirTexts) {
     SCOPED_TRACE(c.entry + " switch=" + c.switch_value);
     store->put(SERVICE, ACCOUNT, c.entry);
     std::filesystem::remove_all(dir.path() / "com.quillharbor.test");
-    if (c.switch_value.empty()) env.erase("QH_ALLOW_MASTER_KEY_FILE_CACHE");
-    else env["QH_ALLOW_MASTER_KEY_FILE_CACHE"] = c.switch_value;
+    if (c.switch_value.empty())
+      env.erase("QH_ALLOW_MASTER_KEY_FILE_CACHE");
+    else
+      env["QH_ALLOW_MASTER_KEY_FILE_CACHE"] = c.switch_value;
     const auto k = key_with(9);
     if (c.file) write_file(*protector->protect(bytes_of(k)));
     auto r = make()->get_master_key();
@@ -144,8 +146,10 @@ TEST_F(MasterKeyTest, SwitchReadsExactlyZeroAsOff) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {std::nullopt, true}, {"", true}, {"false", true}, {"00", true}, {" 0", true}, {"1", true}, {"0", false}};
   for (const auto& [value, enabled] : cases) {
-    if (value) env["QH_ALLOW_MASTER_KEY_FILE_CACHE"] = *value;
-    else env.erase("QH_ALLOW_MASTER_KEY_FILE_CACHE");
+    if (value)
+      env["QH_ALLOW_MASTER_KEY_FILE_CACHE"] = *value;
+    else
+      env.erase("QH_ALLOW_MASTER_KEY_FILE_CACHE");
     EXPECT_EQ(make()->master_key_file_cache_enabled(), enabled) << value.value_or("<unset>");
   }
 }
@@ -213,7 +217,8 @@ TEST_F(MasterKeyTest, CachePathFollowsAppdataThenHome) {
   EXPECT_EQ(make()->master_key_cache_path(), file());
   env.erase("APPDATA");
   env["HOME"] = "/home/someone";
-  EXPECT_EQ(make()->master_key_cache_path(), std::filesystem::path("/home/someone/com.quillharbor.test/quillharbor_master_key"));
+  EXPECT_EQ(make()->master_key_cache_path(),
+            std::filesystem::path("/home/someone/com.quillharbor.test/quillharbor_master_key"));
   env.erase("HOME");
   EXPECT_EQ(make()->master_key_cache_path(), std::filesystem::path("./com.quillharbor.test/quillharbor_master_key"));
 }

@@ -27,7 +27,8 @@ mode_t mode_of(const std::filesystem::path& p) {
 
 struct Device {
   notes_test::TempDir dir;
-  std::shared_ptr<platform::sim::SimCredentialStore> secret_service = std::make_shared<platform::sim::SimCredentialStore>();
+  std::shared_ptr<platform::sim::SimCredentialStore> secret_service =
+      std::make_shared<platform::sim::SimCredentialStore>();
   bool offered = false;
   bool allowed = false;
 
@@ -123,9 +124,11 @@ TEST(NotesKeyStore, AKeyFileThatIsNotOursIsRefusedAndNoNewKeyIsMade) {
     std::function<void(const std::filesystem::path&)> make;
   };
   const std::vector<Case> cases = {
-      {"a link", [](const std::filesystem::path& f) { std::filesystem::create_symlink(f.parent_path() / "elsewhere", f); }},
+      {"a link",
+       [](const std::filesystem::path& f) { std::filesystem::create_symlink(f.parent_path() / "elsewhere", f); }},
       {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directory(f); }},
-      {"another user's file", [](const std::filesystem::path& f) {
+      {"another user's file",
+       [](const std::filesystem::path& f) {
          std::ofstream(f) << R"({"Quillharbor":{"local_encryption_master_key":"AAAA"}})";
          ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
        }},

@@ -20,19 +20,24 @@ TEST(OfflinePasswordStrength, RulesInOrder) {
       {"abcdefgh!", "Password must contain at least one number"},
       {"abcdefgh1", "Password must contain at least one symbol"},
       {"abcdefg1!", ""},
-      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "Password must be at least 8 characters"},  // 7 x é, 14 bytes
-      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "1!", ""},  // 6 x é + digit + symbol
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       "Password must be at least 8 characters"},  // 7 x é, 14 bytes
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+       "1!",
+       ""},  // 6 x é + digit + symbol
       {"abc def 123", "Password must contain at least one symbol"},
       {"abc_def_123", ""},
-      {"abcdefg\xC2\xB2!", ""},  // superscript two counts as a number
+      {"abcdefg\xC2\xB2!", ""},          // superscript two counts as a number
       {"abcdefg1\xF0\x9F\x98\x80", ""},  // an emoji counts as a symbol
       {"abcdef1\t\n", "Password must contain at least one symbol"},
   };
   for (const auto& [pw, expected] : cases) {
     SCOPED_TRACE(pw);
     auto r = OfflinePasswordManager::validate_password_strength(pw);
-    if (expected.empty()) EXPECT_TRUE(r) << r.error();
-    else EXPECT_EQ(r, Err(expected));
+    if (expected.empty())
+      EXPECT_TRUE(r) << r.error();
+    else
+      EXPECT_EQ(r, Err(expected));
   }
 }
 
@@ -76,8 +81,9 @@ TEST(OfflinePasswordHash, UnreadableHashIsAParseFailure) {
 
 OfflinePasswordConfig sample_config() {
   OfflinePasswordConfig c;
-  c.password_hash = "$argon2id$v=19$m=19456,t=2,p=1$AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8$"
-                    "9Ct+0y4W/7mGkRVpOLnXOdhD3HOd6bgE4h8FkMT8Wgs";
+  c.password_hash =
+      "$argon2id$v=19$m=19456,t=2,p=1$AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8$"
+      "9Ct+0y4W/7mGkRVpOLnXOdhD3HOd6bgE4h8FkMT8Wgs";
   for (std::size_t i = 0; i < 32; ++i) c.password_salt[i] = static_cast<std::uint8_t>(i * 8);
   c.created_at = 1733270400;
   return c;

@@ -67,7 +67,8 @@ TEST_F(SecretServiceTest, MasterKeyIsCreatedOnceAndReadBack) {
   auto first = make()->get_master_key();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(make()->get_master_key(), *first);
-  auto entry = platform::linux_backend::make_secret_service_store()->open_entry("Quillharbor", "local_encryption_master_key");
+  auto entry =
+      platform::linux_backend::make_secret_service_store()->open_entry("Quillharbor", "local_encryption_master_key");
   EXPECT_EQ((*entry)->get_secret(), crypto::base64_encode(*first));
 }
 
@@ -77,10 +78,11 @@ TEST_F(SecretServiceTest, AKeyOnlyTheKeyFileHoldsIsCarriedIntoTheSecretService) 
   notes_test::TempDir dir;
   const auto file = dir / "local_notes_key.json";
   ASSERT_TRUE((*notes_key_store::make_key_file_store(file)->open_entry("QuillharborCarry", "key"))->set_secret("kept"));
-  auto chosen = notes_key_store::make_notes_key_store({.secret_service_available = [] { return true; },
-                                                       .secret_service = platform::linux_backend::make_secret_service_store(),
-                                                       .key_file_allowed = [] { return true; },
-                                                       .key_file = file});
+  auto chosen =
+      notes_key_store::make_notes_key_store({.secret_service_available = [] { return true; },
+                                             .secret_service = platform::linux_backend::make_secret_service_store(),
+                                             .key_file_allowed = [] { return true; },
+                                             .key_file = file});
   auto entry = chosen->open_entry("QuillharborCarry", "key");
   ASSERT_TRUE(entry) << entry.error();
   EXPECT_EQ((*entry)->get_secret(), "kept");

@@ -38,7 +38,8 @@ TEST(SecureDelete, OverwritesRegularFilesOfEverySizeBeforeDeletingThem) {
     ASSERT_TRUE(crypto::secure_delete_file(p));
     EXPECT_FALSE(std::filesystem::exists(p));
     const bool too_large = size > crypto::SECURE_DELETE_MAX_BYTES;
-    EXPECT_EQ(capture.sink().contains("File too large for secure deletion, using standard delete: " + p.string()), too_large);
+    EXPECT_EQ(capture.sink().contains("File too large for secure deletion, using standard delete: " + p.string()),
+              too_large);
     EXPECT_EQ(capture.sink().contains("Securely deleted file: " + p.string()), !too_large);
     ASSERT_EQ(std::filesystem::file_size(second_name), size);
     const std::string after = read_bytes(second_name);

@@ -13,11 +13,26 @@ TEST_F(OverlayTest, FreshSnapshotHasEveryKeyInOrderAndCountsRevisions) {
   const auto first = snapshot();
   std::vector<std::string> keys;
   for (const auto& [k, v] : first.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"revision", "phase", "elapsed", "operationId", "ready", "recordingReady",
-                                            "setupMessage", "needsPermissions", "visible", "systemAudio",
-                                            "captureError", "outputError", "clipboardReady", "transcript",
-                                            "transcriptView", "previewError", "activeMicrophone",
-                                            "dictationCommandMode", "canUseRaw", "settings"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"revision",
+                                            "phase",
+                                            "elapsed",
+                                            "operationId",
+                                            "ready",
+                                            "recordingReady",
+                                            "setupMessage",
+                                            "needsPermissions",
+                                            "visible",
+                                            "systemAudio",
+                                            "captureError",
+                                            "outputError",
+                                            "clipboardReady",
+                                            "transcript",
+                                            "transcriptView",
+                                            "previewError",
+                                            "activeMicrophone",
+                                            "dictationCommandMode",
+                                            "canUseRaw",
+                                            "settings"}));
   EXPECT_EQ(first["revision"], 0);
   EXPECT_EQ(first["phase"], "idle");
   EXPECT_EQ(first["ready"], false);
@@ -131,8 +146,11 @@ TEST_F(OverlayTest, NotedIdleKeepsAFinishedVisitsOutcome) {
     bool transcript;
     std::string after;
   };
-  const Case cases[] = {{"copied", true, "copied"},    {"transcribing", true, "finished"}, {"sent", true, "sent"},
-                        {"recording", true, "finished"}, {"copied", false, "idle"}};
+  const Case cases[] = {{"copied", true, "copied"},
+                        {"transcribing", true, "finished"},
+                        {"sent", true, "sent"},
+                        {"recording", true, "finished"},
+                        {"copied", false, "idle"}};
   sign_in();
   for (const auto& c : cases) {
     {
@@ -196,12 +214,10 @@ TEST_F(OverlayTest, ReadinessComesFromTheCloudRouteOrADownloadedSpeechModel) {
     std::string model;
     bool ready;
   };
-  catalog->models = {{"whisper-small", {true, "Whisper"}},
-                     {"parakeet", {false, "Parakeet"}},
-                     {"llama", {true, "Uzu"}}};
+  catalog->models = {{"whisper-small", {true, "Whisper"}}, {"parakeet", {false, "Parakeet"}}, {"llama", {true, "Uzu"}}};
   sign_in();
-  const Case cases[] = {{false, "", true},          {true, "whisper-small", true}, {true, "parakeet", false},
-                        {true, "llama", false},     {true, "missing", false},     {true, "", false}};
+  const Case cases[] = {{false, "", true},      {true, "whisper-small", true}, {true, "parakeet", false},
+                        {true, "llama", false}, {true, "missing", false},      {true, "", false}};
   for (const auto& c : cases) {
     change_settings([&](settings::AppSettings& s) {
       s.ai_scribe_enabled = c.ai_scribe;

@@ -36,9 +36,12 @@ struct Desktop {
   void enter() const {
     std::filesystem::create_directories(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-             {"DISPLAY", x.display()}, {"HOME", home.path().string()}, {"XDG_RUNTIME_DIR", (home / "run").string()},
-             {"XDG_DATA_HOME", (home / "data").string()}, {"NO_AT_BRIDGE", "1"}}) {
+    for (const auto& [k, v] :
+         std::vector<std::pair<std::string, std::string>>{{"DISPLAY", x.display()},
+                                                          {"HOME", home.path().string()},
+                                                          {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                                          {"XDG_DATA_HOME", (home / "data").string()},
+                                                          {"NO_AT_BRIDGE", "1"}}) {
       setenv(k.c_str(), v.c_str(), 1);
     }
   }
@@ -77,7 +80,8 @@ TEST(OverlayDesktop, OverlayMapsAboveEverythingAtItsPlaceAndAnOutsideClickCloses
   ASSERT_TRUE(session->set_user(*session->begin_auth_transition(), "alice").has_value());
   recording->start(*session->begin_recording_operation(true));  // a visit is recording
   auto dispatcher = std::make_shared<qh::commands::Dispatcher>(app, qh::commands::build_command_table());
-  shell->set_invoke_handler([dispatcher](qh::platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
+  shell->set_invoke_handler(
+      [dispatcher](qh::platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
   qh::overlay::create_overlay_windows(app);
 
   auto page = [&](const std::string& script) {
@@ -98,19 +102,23 @@ TEST(OverlayDesktop, OverlayMapsAboveEverythingAtItsPlaceAndAnOutsideClickCloses
     if (!overlay_id.empty()) {
       geometry = d.x.run("xdotool getwindowgeometry " + overlay_id);
       props = d.x.run("xprop -id " + overlay_id + " _NET_WM_STATE _NET_WM_WINDOW_TYPE WM_HINTS _NET_WM_DESKTOP");
-      qh::test::eventually([&] {
-        qh::overlay::set_overlay_state(app, "recording");
-        page_state = page("document.body.dataset.state ?? ''");
-        return page_state == "\"recording\"";
-      }, 40s);
+      qh::test::eventually(
+          [&] {
+            qh::overlay::set_overlay_state(app, "recording");
+            page_state = page("document.body.dataset.state ?? ''");
+            return page_state == "\"recording\"";
+          },
+          40s);
       const std::string shot = std::string(QH_BINARY_DIR) + "/overlay-recording.png";
       // The drawn page: the screen's pixels where the overlay is (a transparent window's own
       // pixmap has no meaning without a compositor).
-      qh::test::eventually([&] {
-        d.x.run("/usr/bin/import -window root -crop 36x72+1546+714 +repage " + shot);
-        colours = d.x.run("/usr/bin/convert " + shot + " -format %k info:");
-        return std::atoi(colours.c_str()) > 2;
-      }, 15s);
+      qh::test::eventually(
+          [&] {
+            d.x.run("/usr/bin/import -window root -crop 36x72+1546+714 +repage " + shot);
+            colours = d.x.run("/usr/bin/convert " + shot + " -format %k info:");
+            return std::atoi(colours.c_str()) > 2;
+          },
+          15s);
     }
     auto layout = qh::overlay_geometry::set_controls_expanded(app, true, std::nullopt);
     controls_shown = layout && layout->expanded &&
@@ -120,7 +128,8 @@ TEST(OverlayDesktop, OverlayMapsAboveEverythingAtItsPlaceAndAnOutsideClickCloses
     }
     d.x.run("xdotool mousemove 100 100 click 1");
     collapsed = qh::test::eventually([&] { return !qh::overlay_geometry::get_overlay_layout(app).expanded; }, 10s);
-    controls_closed = qh::test::eventually([&] { return d.visible_window("Quillharbor Recording Controls").empty(); }, 10s);
+    controls_closed =
+        qh::test::eventually([&] { return d.visible_window("Quillharbor Recording Controls").empty(); }, 10s);
     shell->request_exit(0);
   });
   EXPECT_EQ(shell->run(), 0);
@@ -159,34 +168,41 @@ TEST(OverlayDesktop, MouseHookSeesButtonsAndNeverKeys) {
         [&](const qh::platform::MouseButtonEvent& e) {
           std::lock_guard l(m);
           seen.push_back(std::string(e.action == qh::platform::MouseButtonAction::Press ? "press " : "release ") +
-                         (e.button == qh::platform::MouseButton::Left    ? "left"
-                          : e.button == qh::platform::MouseButton::Right ? "right"
+                         (e.button == qh::platform::MouseButton::Left     ? "left"
+                          : e.button == qh::platform::MouseButton::Right  ? "right"
                           : e.button == qh::platform::MouseButton::Middle ? "middle"
-                                                                         : "other"));
+                                                                          : "other"));
         },
         stop);
     EXPECT_TRUE(done.has_value()) << done.error();
   });
   ASSERT_TRUE(qh::test::eventually([&] { return listening.load(); }));
   // Middle clicks until the hook reports one: from then on its selection is in place.
-  ASSERT_TRUE(qh::test::eventually([&] {
-    d.x.run("xdotool click 2");
-    std::lock_guard l(m);
-    return !seen.empty();
-  }, 10s));
-  qh::test::eventually([&] {
-    std::lock_guard l(m);
-    return seen.size() % 2 == 0;
-  }, 2s);
+  ASSERT_TRUE(qh::test::eventually(
+      [&] {
+        d.x.run("xdotool click 2");
+        std::lock_guard l(m);
+        return !seen.empty();
+      },
+      10s));
+  qh::test::eventually(
+      [&] {
+        std::lock_guard l(m);
+        return seen.size() % 2 == 0;
+      },
+      2s);
   {
     std::lock_guard l(m);
     seen.clear();
   }
-  d.x.run("xdotool type --delay 5 'secret' && xdotool key Return && xdotool click 3 && xdotool click 4 && xdotool click 1");
-  ASSERT_TRUE(qh::test::eventually([&] {
-    std::lock_guard l(m);
-    return seen.size() >= 4;
-  }, 10s));
+  d.x.run(
+      "xdotool type --delay 5 'secret' && xdotool key Return && xdotool click 3 && xdotool click 4 && xdotool click 1");
+  ASSERT_TRUE(qh::test::eventually(
+      [&] {
+        std::lock_guard l(m);
+        return seen.size() >= 4;
+      },
+      10s));
   listener.request_stop();
   listener.join();
   EXPECT_EQ(seen, (std::vector<std::string>{"press right", "release right", "press left", "release left"}));
@@ -220,7 +236,8 @@ void read_layout(GVariant* node, std::vector<ExportedItem>& out) {
       GVariantIter inner;
       g_variant_iter_init(&inner, keys);
       const gchar* key = nullptr;
-      while (g_variant_iter_next(&inner, "&s", &key)) item.shortcut += (item.shortcut.empty() ? "" : "+") + std::string(key);
+      while (g_variant_iter_next(&inner, "&s", &key))
+        item.shortcut += (item.shortcut.empty() ? "" : "+") + std::string(key);
       g_variant_unref(keys);
     }
     g_variant_unref(shortcut);
@@ -263,21 +280,23 @@ TEST(TrayDesktop, TheExportedMenuCarriesTheAcceleratorsAndTheIconIs256Square) {
     (void)shell->tray().set_icon("");
     (void)shell->tray().set_menu(qh::tray::tray_menu(qh::tray::TrayIconState::Idle, std::nullopt));
     GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    qh::test::eventually([&] {
-      GVariant* r = g_dbus_connection_call_sync(
-          c, g_dbus_connection_get_unique_name(c), "/org/ayatana/NotificationItem/com_quillharbor_traytest/Menu",
-          "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-          G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (!r) return false;
-      guint32 revision = 0;
-      GVariant* layout = nullptr;
-      g_variant_get(r, "(u@(ia{sv}av))", &revision, &layout);
-      items.clear();
-      read_layout(layout, items);
-      g_variant_unref(layout);
-      g_variant_unref(r);
-      return items.size() > 3;
-    }, 30s);
+    qh::test::eventually(
+        [&] {
+          GVariant* r = g_dbus_connection_call_sync(
+              c, g_dbus_connection_get_unique_name(c), "/org/ayatana/NotificationItem/com_quillharbor_traytest/Menu",
+              "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+              G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+          if (!r) return false;
+          guint32 revision = 0;
+          GVariant* layout = nullptr;
+          g_variant_get(r, "(u@(ia{sv}av))", &revision, &layout);
+          items.clear();
+          read_layout(layout, items);
+          g_variant_unref(layout);
+          g_variant_unref(r);
+          return items.size() > 3;
+        },
+        30s);
     g_object_unref(c);
     shell->request_exit(0);
   });

@@ -90,7 +90,8 @@ class GeometryTest : public OverlayTest {
   }
   PageAnswer expand(bool expanded, std::optional<std::uint64_t> revision = std::nullopt) {
     FakePage page(sim, "recording_overlay");
-    if (revision) return page.invoke("request_overlay_expanded", {{"expanded", expanded}, {"expectedRevision", *revision}});
+    if (revision)
+      return page.invoke("request_overlay_expanded", {{"expanded", expanded}, {"expectedRevision", *revision}});
     return page.invoke("set_overlay_expanded", {{"expanded", expanded}});
   }
   std::size_t layout_events() { return shell().events_named("overlay-layout").size(); }
@@ -103,7 +104,8 @@ TEST_F(GeometryTest, WindowsAreCreatedHiddenWithTheOverlayAttributes) {
     const auto& c = w->config();
     EXPECT_EQ(c.url, "src/overlay/index.html");
     EXPECT_FALSE(w->visible());
-    EXPECT_TRUE(c.transparent && c.always_on_top && c.skip_taskbar && c.visible_on_all_workspaces && c.accept_first_mouse);
+    EXPECT_TRUE(c.transparent && c.always_on_top && c.skip_taskbar && c.visible_on_all_workspaces &&
+                c.accept_first_mouse);
     EXPECT_FALSE(c.resizable || c.decorations || c.shadow || c.focus || c.focusable);
   }
   EXPECT_EQ(overlay->config().title, "Quillharbor Overlay");

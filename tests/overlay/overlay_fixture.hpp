@@ -43,8 +43,14 @@ struct ScriptedRecording final : companion::CompanionRecording {
     token = ctx.operation_id;
     binding = "transcribe";
   }
-  bool is_recording() override { std::lock_guard l(m); return recording; }
-  bool is_paused() override { std::lock_guard l(m); return recording && paused; }
+  bool is_recording() override {
+    std::lock_guard l(m);
+    return recording;
+  }
+  bool is_paused() override {
+    std::lock_guard l(m);
+    return recording && paused;
+  }
   Status set_capture_paused(bool p, const Uuid& t) override {
     std::lock_guard l(m);
     if (!recording) return Err("No visit is recording.");
@@ -54,15 +60,24 @@ struct ScriptedRecording final : companion::CompanionRecording {
     return {};
   }
   std::uint64_t recording_elapsed_seconds() override { return recording ? 12 : 0; }
-  bool is_call_audio_live() override { std::lock_guard l(m); return recording && !paused; }
-  std::optional<std::string> capture_error() override { std::lock_guard l(m); return error; }
+  bool is_call_audio_live() override {
+    std::lock_guard l(m);
+    return recording && !paused;
+  }
+  std::optional<std::string> capture_error() override {
+    std::lock_guard l(m);
+    return error;
+  }
   std::optional<std::string> microphone_name() override { return std::string("Sim Microphone"); }
   std::optional<std::string> active_binding_id() override {
     if (on_binding_query) on_binding_query();
     std::lock_guard l(m);
     return recording ? binding : std::nullopt;
   }
-  void stop_any_mic_preview() override { std::lock_guard l(m); ++preview_stops; }
+  void stop_any_mic_preview() override {
+    std::lock_guard l(m);
+    ++preview_stops;
+  }
 };
 
 struct ScriptedCatalog final : companion::CompanionModelCatalog {

@@ -24,19 +24,21 @@ class Program {
  public:
   Program() {
     const auto log = (home / "program.log").string();
-    pid = qh::test::spawn({std::getenv("QH_PROGRAM"), "--headless"},
-                          {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                           "XDG_CONFIG_HOME=" + (home / "config").string(), "QUILLHARBOR_BRIDGE_PORT=0", "DISPLAY=",
-                           "WAYLAND_DISPLAY="},
-                          log);
+    pid = qh::test::spawn(
+        {std::getenv("QH_PROGRAM"), "--headless"},
+        {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home / "data").string(),
+         "XDG_CONFIG_HOME=" + (home / "config").string(), "QUILLHARBOR_BRIDGE_PORT=0", "DISPLAY=", "WAYLAND_DISPLAY="},
+        log);
     std::smatch m;
     const std::regex address(R"(pages served at http://127\.0\.0\.1:(\d+)/#secret=([0-9a-f]+))");
     std::string text;
-    qh::test::eventually([&] {
-      std::ifstream in(log);
-      text.assign(std::istreambuf_iterator<char>(in), {});
-      return std::regex_search(text, m, address);
-    }, 30s);
+    qh::test::eventually(
+        [&] {
+          std::ifstream in(log);
+          text.assign(std::istreambuf_iterator<char>(in), {});
+          return std::regex_search(text, m, address);
+        },
+        30s);
     if (m.empty()) return;
     port = static_cast<unsigned short>(std::stoi(m[1]));
     secret = m[2];
@@ -101,7 +103,8 @@ TEST(OverlayProgram, OverlayAndCompanionCommandsWorkThroughThePageBridge) {
   auto layout = p.invoke("set_overlay_expanded", {{"expanded", true}});
   ASSERT_EQ(layout["ok"], true) << layout.dump();
   EXPECT_EQ(layout["value"].dump(), R"({"revision":1,"expanded":true,"panelLeft":-328.0,"panelTop":-124.0})");
-  EXPECT_EQ(p.invoke("request_overlay_expanded", {{"expanded", true}, {"expectedRevision", 0}})["value"]["revision"], 1);
+  EXPECT_EQ(p.invoke("request_overlay_expanded", {{"expanded", true}, {"expectedRevision", 0}})["value"]["revision"],
+            1);
   EXPECT_EQ(p.invoke("get_overlay_layout")["value"]["expanded"], true);
   EXPECT_EQ(p.invoke("set_overlay_expanded", {{"expanded", false}})["value"]["revision"], 2);
 
@@ -125,8 +128,11 @@ TEST(OverlayProgram, OverlayAndCompanionCommandsWorkThroughThePageBridge) {
       {"start_companion_recording", qh::json::object(), "Open Quillharbor to sign in and finish setup."},
       {"use_floating_bar", qh::json::object(), "Finish sign-in and the walkthrough first."},
       {"report_recording_error",
-       {{"context", {{"userId", "u"}, {"userGeneration", 0}, {"recordingGeneration", 0},
-                     {"operationId", "00000000-0000-4000-8000-000000000000"}}},
+       {{"context",
+         {{"userId", "u"},
+          {"userGeneration", 0},
+          {"recordingGeneration", 0},
+          {"operationId", "00000000-0000-4000-8000-000000000000"}}},
         {"message", "m"}},
        "Recording is no longer current"},
   };

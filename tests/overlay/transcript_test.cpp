@@ -45,14 +45,14 @@ TEST_F(TranscriptTest, PushesReplaceProvisionalTextAndKeepFinalText) {
     bool stored;
   };
   const Step steps[] = {
-      {3, "   ", false, false},            // white space only, provisional: ignored
-      {3, "hello", false, true},           //
-      {3, "hello", false, false},          // the same text again: no event
-      {3, "hello there", false, true},     // replaced
-      {3, "Hello there.", true, true},     // replaced and final
-      {3, "anything", false, false},       // a final segment stays
-      {3, "other final", true, false},     //
-      {9, "", true, true},                 // a final empty text is stored
+      {3, "   ", false, false},         // white space only, provisional: ignored
+      {3, "hello", false, true},        //
+      {3, "hello", false, false},       // the same text again: no event
+      {3, "hello there", false, true},  // replaced
+      {3, "Hello there.", true, true},  // replaced and final
+      {3, "anything", false, false},    // a final segment stays
+      {3, "other final", true, false},  //
+      {9, "", true, true},              // a final empty text is stored
   };
   std::size_t expected_events = 0;
   for (const auto& s : steps) {
@@ -60,14 +60,16 @@ TEST_F(TranscriptTest, PushesReplaceProvisionalTextAndKeepFinalText) {
     if (s.stored) ++expected_events;
     EXPECT_EQ(events(), expected_events) << s.text;
   }
-  EXPECT_EQ(segments(), R"([{"sequence":3,"text":"Hello there.","finalized":true},{"sequence":9,"text":"","finalized":true}])");
+  EXPECT_EQ(segments(),
+            R"([{"sequence":3,"text":"Hello there.","finalized":true},{"sequence":9,"text":"","finalized":true}])");
   EXPECT_EQ(ojson::parse(view())["revision"], 1 + expected_events);
 }
 
 TEST_F(TranscriptTest, SegmentsAreShownInSequenceOrder) {
   push(5, "five", true);
   push(4, "four", false);
-  EXPECT_EQ(segments(), R"([{"sequence":4,"text":"four","finalized":false},{"sequence":5,"text":"five","finalized":true}])");
+  EXPECT_EQ(segments(),
+            R"([{"sequence":4,"text":"four","finalized":false},{"sequence":5,"text":"five","finalized":true}])");
   EXPECT_EQ(snapshot()["transcript"], "four five");
 }
 
@@ -99,8 +101,9 @@ TEST_F(TranscriptTest, FinishWithTheJoinedTextKeepsEverySegmentAsFinal) {
   push(1, "denies pain", false);
   companion::companion_finish_transcript(app(), ctx, "  The patient denies pain \n");
   const auto v = ojson::parse(view());
-  EXPECT_EQ(v["segments"].dump(),
-            R"([{"sequence":0,"text":"The patient","finalized":true},{"sequence":1,"text":"denies pain","finalized":true}])");
+  EXPECT_EQ(
+      v["segments"].dump(),
+      R"([{"sequence":0,"text":"The patient","finalized":true},{"sequence":1,"text":"denies pain","finalized":true}])");
   EXPECT_EQ(v["finalized"], true);
   EXPECT_EQ(snapshot()["transcript"], "The patient denies pain");
 }
@@ -110,8 +113,9 @@ TEST_F(TranscriptTest, FinishWithADifferentTextLeavesOneFinalSegment) {
     std::string final_text;
     std::string segments;
   };
-  const Case cases[] = {{" Patient denies chest pain. ", R"([{"sequence":0,"text":"Patient denies chest pain.","finalized":true}])"},
-                        {" \t ", "[]"}};
+  const Case cases[] = {
+      {" Patient denies chest pain. ", R"([{"sequence":0,"text":"Patient denies chest pain.","finalized":true}])"},
+      {" \t ", "[]"}};
   for (const auto& c : cases) {
     companion::companion_begin_transcript(app(), ctx);
     push(0, "patient", true);
@@ -140,7 +144,8 @@ TEST_F(TranscriptTest, PreviewErrorIsClearedByAStoredPushAndClearResetsEverythin
     recording->recording = false;
   }
   companion::companion_clear_transcript(app());
-  EXPECT_EQ(view(), R"({"operationId":null,"revision":)" + std::to_string(revision + 1) + R"(,"segments":[],"finalized":false})");
+  EXPECT_EQ(view(), R"({"operationId":null,"revision":)" + std::to_string(revision + 1) +
+                        R"(,"segments":[],"finalized":false})");
   EXPECT_EQ(snapshot()["phase"], "idle");
 }
 

@@ -16,8 +16,8 @@ std::vector<std::string> rows(const platform::Menu& menu) {
   return out;
 }
 
-const std::vector<std::string> kTail = {"settings|Settings...|on|Ctrl+,", "check_updates|Check for Updates...|on|", "---",
-                                        "quit|Quit|on|Ctrl+Q"};
+const std::vector<std::string> kTail = {"settings|Settings...|on|Ctrl+,", "check_updates|Check for Updates...|on|",
+                                        "---", "quit|Quit|on|Ctrl+Q"};
 
 std::vector<std::string> with_tail(std::vector<std::string> head) {
   head.insert(head.end(), kTail.begin(), kTail.end());

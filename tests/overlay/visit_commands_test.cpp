@@ -158,7 +158,8 @@ TEST_F(VisitCommandsTest, CompanionMenuOffersDiscardOnlyDuringAVisit) {
   ASSERT_TRUE(menu);
   std::vector<std::string> ids;
   for (const auto& i : menu->items) ids.push_back(i.separator ? "---" : i.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"companion.home", "companion.settings", "companion.help", "---", "companion.hide"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"companion.home", "companion.settings", "companion.help", "---",
+                                           "companion.hide"}));
   sign_in();
   begin_visit();
   ASSERT_TRUE(call("companion_menu").ok);
@@ -194,8 +195,9 @@ TEST_F(VisitCommandsTest, OverlayStateCommandAnnouncesTheStateUnchanged) {
   EXPECT_EQ(snapshot()["phase"], "copied");
   ASSERT_TRUE(call("hide_recording_overlay_command").ok);
   EXPECT_EQ(shell().events_named("hide-overlay").size(), 1U);
-  EXPECT_EQ(call("set_overlay_state", json::object()).error(),
-            "invalid args `state` for command `set_overlay_state`: command set_overlay_state missing required key state");
+  EXPECT_EQ(
+      call("set_overlay_state", json::object()).error(),
+      "invalid args `state` for command `set_overlay_state`: command set_overlay_state missing required key state");
 }
 
 }  // namespace

@@ -62,20 +62,19 @@ TEST_P(TermBonusWalk, PotentialAndCompletion) {
   EXPECT_FLOAT_EQ(total, GetParam().total);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Walks, TermBonusWalk,
-    ::testing::Values(BonusCase{"partial", {"meto"}, 6.0f},
-                      BonusCase{"complete_on_comma", {"meto", "prolol", ","}, 18.0f},
-                      BonusCase{"complete_on_full_stop", {"afib."}, 18.0f},
-                      BonusCase{"no_completion_at_end", {"metoprolol"}, 15.0f},
-                      BonusCase{"capped_potential", {"metoprolo"}, 13.5f},
-                      BonusCase{"lost_progress_taken_back", {"meto", "x"}, 0.0f},
-                      BonusCase{"comma_then_word", {"afib", ",", " afib"}, 18.0f + 6.0f}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Walks, TermBonusWalk,
+                         ::testing::Values(BonusCase{"partial", {"meto"}, 6.0f},
+                                           BonusCase{"complete_on_comma", {"meto", "prolol", ","}, 18.0f},
+                                           BonusCase{"complete_on_full_stop", {"afib."}, 18.0f},
+                                           BonusCase{"no_completion_at_end", {"metoprolol"}, 15.0f},
+                                           BonusCase{"capped_potential", {"metoprolo"}, 13.5f},
+                                           BonusCase{"lost_progress_taken_back", {"meto", "x"}, 0.0f},
+                                           BonusCase{"comma_then_word", {"afib", ",", " afib"}, 18.0f + 6.0f}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PruneBeam, SortsStablyDeduplicatesAndKeepsFour) {
-  std::vector<BeamHypothesis> beam = {hyp({1}, 1.0f, 7), hyp({2}, 3.0f), hyp({1}, 1.0f, 9),
-                                      hyp({3}, 3.0f), hyp({4}, 0.5f), hyp({5}, 2.0f), hyp({6}, -1.0f)};
+  std::vector<BeamHypothesis> beam = {hyp({1}, 1.0f, 7), hyp({2}, 3.0f), hyp({1}, 1.0f, 9), hyp({3}, 3.0f),
+                                      hyp({4}, 0.5f),    hyp({5}, 2.0f), hyp({6}, -1.0f)};
   prune_beam(beam);
   ASSERT_EQ(beam.size(), 4u);
   EXPECT_EQ(beam[0].tokens, std::vector<std::int32_t>{2});

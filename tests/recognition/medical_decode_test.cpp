@@ -14,9 +14,7 @@ using qh::test::ScriptedDecoder;
 
 namespace {
 
-Vocabulary vocab(std::vector<std::string> pieces, std::int32_t blank) {
-  return Vocabulary{std::move(pieces), blank};
-}
+Vocabulary vocab(std::vector<std::string> pieces, std::int32_t blank) { return Vocabulary{std::move(pieces), blank}; }
 
 }  // namespace
 
@@ -103,9 +101,16 @@ TEST(GreedyDecode, CheckpointsAtWordStartsAtLeast160FramesApart) {
   const auto v = vocab({"<blk>", " w", "x"}, 0);
   ScriptedDecoder dec([](std::size_t t, const std::vector<std::int32_t>&) {
     switch (t) {
-      case 0: case 100: case 170: case 200: case 350: return pick(3, 1, 1);
-      case 340: return pick(3, 2, 1);
-      default: return pick(3, 0, 1);
+      case 0:
+      case 100:
+      case 170:
+      case 200:
+      case 350:
+        return pick(3, 1, 1);
+      case 340:
+        return pick(3, 2, 1);
+      default:
+        return pick(3, 0, 1);
     }
   });
   dec.record = false;
@@ -162,7 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         LogitCase{"wrong_size", {{6}, std::vector<float>(6, 0.0f), true}, "Unsupported Parakeet TDT duration head"},
         LogitCase{"noncontiguous", {{7}, std::vector<float>(7, 0.0f), false}, "Noncontiguous decoder output"},
         LogitCase{"nan", {{7}, {0, 0, std::nanf(""), 0, 0, 0, 0}, true}, "Nonfinite Parakeet logits"},
-        LogitCase{"inf", {{1, 7}, {0, 0, 0, 0, 0, 0, std::numeric_limits<float>::infinity()}, true},
+        LogitCase{"inf",
+                  {{1, 7}, {0, 0, 0, 0, 0, 0, std::numeric_limits<float>::infinity()}, true},
                   "Nonfinite Parakeet logits"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -46,11 +46,11 @@ class ParakeetModelTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(test::make_parakeet_model(dir_.path(), {"--int8", "decoder_joint-model"})); }
 
   Result<std::unique_ptr<MedicalParakeetModel>> load() {
-    return MedicalParakeetModel::load(dir_.path(), [this](std::string_view b, std::string_view m,
-                                                          const std::vector<std::string>& t) {
-      calls_.push_back({std::string(b), std::string(m), t});
-      return std::string(m);
-    });
+    return MedicalParakeetModel::load(
+        dir_.path(), [this](std::string_view b, std::string_view m, const std::vector<std::string>& t) {
+          calls_.push_back({std::string(b), std::string(m), t});
+          return std::string(m);
+        });
   }
 
   test::TempDir dir_;
@@ -214,8 +214,10 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"big_token_id", [](auto d) { write(d / "vocab.txt", "<blk> 0\nx 3000000000\n"); },
                    "exceeds the limit"},
         BrokenCase{"bad_id", [](auto d) { write(d / "vocab.txt", "<blk> 0\nx 1 2 three\n"); }, "invalid digit"},
-        BrokenCase{"no_blank", [](auto d) { write(d / "vocab.txt", "a 0\nb 1\n"); }, "Missing <blk> token in vocabulary"},
-        BrokenCase{"no_encoder", [](auto d) { std::filesystem::remove(d / "encoder-model.onnx"); }, "encoder-model.onnx"},
+        BrokenCase{"no_blank", [](auto d) { write(d / "vocab.txt", "a 0\nb 1\n"); },
+                   "Missing <blk> token in vocabulary"},
+        BrokenCase{"no_encoder", [](auto d) { std::filesystem::remove(d / "encoder-model.onnx"); },
+                   "encoder-model.onnx"},
         BrokenCase{"truncated_decoder", [](auto d) { truncate_half(d / "decoder_joint-model.onnx"); }, ""},
         BrokenCase{"garbage_preprocessor", [](auto d) { write(d / "nemo128.onnx", "not a network"); }, ""}),
     [](const auto& info) { return std::string(info.param.name); });

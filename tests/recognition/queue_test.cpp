@@ -110,13 +110,13 @@ TEST_P(QueueAudioLimit, SixtySecondsOfPersistedAudio) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Spans, QueueAudioLimit,
-    ::testing::Values(SpanCase{"exactly_sixty", 45s, 15s, true, true}, SpanCase{"over_sixty", 45s, 15500ms, false, false},
-                      SpanCase{"in_memory_counts_zero", 60s, 0ns, true, true},
-                      SpanCase{"negative_span_counts_zero", 59s, -5s, true, false},
-                      SpanCase{"under", 10s, 10s, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Spans, QueueAudioLimit,
+                         ::testing::Values(SpanCase{"exactly_sixty", 45s, 15s, true, true},
+                                           SpanCase{"over_sixty", 45s, 15500ms, false, false},
+                                           SpanCase{"in_memory_counts_zero", 60s, 0ns, true, true},
+                                           SpanCase{"negative_span_counts_zero", 59s, -5s, true, false},
+                                           SpanCase{"under", 10s, 10s, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InferenceQueue, CancelledJobIsRefused) {
   Fixture f;
@@ -160,14 +160,16 @@ TEST(InferenceQueue, WorkerRunsJobsInOrderAndRemovesCancelledOnes) {
   std::atomic<int> finished{0};
   std::promise<void> gate;
   auto gate_future = gate.get_future().share();
-  q.start_worker({.process = [&](TestJob&& job) {
-                    if (job.id == 0) gate_future.wait();
-                    processed.push_back(job.id);
-                  },
+  q.start_worker({.process =
+                      [&](TestJob&& job) {
+                        if (job.id == 0) gate_future.wait();
+                        processed.push_back(job.id);
+                      },
                   .remove_files = [&](TestJob& job) { removed.push_back(job.id); },
-                  .after_job = [&] {
-                    if (++finished == 3) done.set_value();
-                  }});
+                  .after_job =
+                      [&] {
+                        if (++finished == 3) done.set_value();
+                      }});
   ASSERT_TRUE(accepted(q.try_enqueue(f.job("A"))));
   ASSERT_TRUE(accepted(q.try_enqueue(f.job("B"))));
   ASSERT_TRUE(accepted(q.try_enqueue(f.job("A"))));
@@ -190,11 +192,12 @@ TEST(InferenceQueue, EscapingExceptionIsContainedAndTheWorkerGoesOn) {
   iq::InferenceQueue<TestJob> q;
   std::promise<void> done;
   std::vector<int> processed;
-  q.start_worker({.process = [&](TestJob&& job) {
-                    processed.push_back(job.id);
-                    if (job.id == 0) throw std::runtime_error("boom");
-                    done.set_value();
-                  },
+  q.start_worker({.process =
+                      [&](TestJob&& job) {
+                        processed.push_back(job.id);
+                        if (job.id == 0) throw std::runtime_error("boom");
+                        done.set_value();
+                      },
                   .remove_files = {},
                   .after_job = {}});
   ASSERT_TRUE(accepted(q.try_enqueue(f.job("A"))));
@@ -208,7 +211,7 @@ TEST(InferenceQueue, ShutdownWakesTheWorkerAndRefusesEverything) {
   iq::InferenceQueue<TestJob> q;
   q.start_worker({.process = [](TestJob&&) {}, .remove_files = {}, .after_job = {}});
   std::this_thread::sleep_for(10ms);  // let the worker block in next_job (not required for the outcome)
-  q.shutdown();  // joins the worker blocked in next_job
+  q.shutdown();                       // joins the worker blocked in next_job
   EXPECT_FALSE(accepted(q.try_enqueue(f.job("A"))));
   EXPECT_FALSE(q.next_job().has_value());
   EXPECT_EQ(q.queued_audio(), 0ns);
@@ -232,10 +235,11 @@ TEST(InferenceQueue, ShutdownFromInsideAJobDoesNotDeadlock) {
   auto q = std::make_unique<iq::InferenceQueue<TestJob>>();
   std::promise<void> done;
   auto* raw = q.get();
-  q->start_worker({.process = [&](TestJob&&) {
-                     raw->shutdown();
-                     done.set_value();
-                   },
+  q->start_worker({.process =
+                       [&](TestJob&&) {
+                         raw->shutdown();
+                         done.set_value();
+                       },
                    .remove_files = {},
                    .after_job = {}});
   ASSERT_TRUE(accepted(q->try_enqueue(f.job("A"))));
@@ -249,7 +253,7 @@ TEST(InferenceQueue, PreviewRunsOnlyWhenNoWindowWaitsAndIsDiscardedByOne) {
   q.submit_preview(f.job("A"));  // id 0
   q.submit_preview(f.job("A"));  // id 1 replaces 0
   EXPECT_EQ(q.next_job()->id, 1);
-  q.submit_preview(f.job("A"));  // id 2
+  q.submit_preview(f.job("A"));                      // id 2
   ASSERT_TRUE(accepted(q.try_enqueue(f.job("A"))));  // id 3 discards the waiting preview
   EXPECT_EQ(q.next_job()->id, 3);
   q.submit_preview(f.job("A"));  // id 4

@@ -21,8 +21,7 @@ class ScriptedDecoder : public parakeet::DecoderJoint {
   using Script = std::function<std::vector<float>(std::size_t frame, const std::vector<std::int32_t>& tokens)>;
   explicit ScriptedDecoder(Script script) : script_(std::move(script)) {}
 
-  Result<parakeet::DecoderStep> run_decoder_joint(std::span<const float> frame,
-                                                  const std::vector<std::int32_t>& tokens,
+  Result<parakeet::DecoderStep> run_decoder_joint(std::span<const float> frame, const std::vector<std::int32_t>& tokens,
                                                   const parakeet::DecoderState& state) override {
     const auto t = static_cast<std::size_t>(frame[0]);
     if (record) steps.push_back({t, tokens, state});
@@ -61,8 +60,7 @@ class ScriptedDecoder : public parakeet::DecoderJoint {
 };
 
 // Logits of V tokens and 5 durations: every token at `floor`, the chosen token and duration high.
-inline std::vector<float> pick(std::size_t vocab_size, std::size_t token, std::size_t duration,
-                               float floor = -20.0f) {
+inline std::vector<float> pick(std::size_t vocab_size, std::size_t token, std::size_t duration, float floor = -20.0f) {
   std::vector<float> v(vocab_size + 5, floor);
   v[token] = 10.0f;
   v[vocab_size + duration] = 10.0f;

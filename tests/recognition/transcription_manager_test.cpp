@@ -158,7 +158,8 @@ TEST_F(TranscriptionManagerTest, StartLoadsTheSelectedModel) {
   EXPECT_EQ(manager_->current_model_id(), "pk");
   EXPECT_EQ(event_types(), (Events{"loading_started", "loading_completed"}));
   const auto completed = app_.shell().events_named("model-state-changed").back().payload;
-  EXPECT_EQ(completed.dump(), R"({"event_type":"loading_completed","model_id":"pk","model_name":"Parakeet Test","error":null})");
+  EXPECT_EQ(completed.dump(),
+            R"({"event_type":"loading_completed","model_id":"pk","model_name":"Parakeet Test","error":null})");
 }
 
 struct LoadFailure {
@@ -190,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFailure{"absent", "Model not downloaded", {"loading_started", "loading_failed"}},
         LoadFailure{"downloading", "Model is currently downloading: downloading", {"loading_started"}},
         LoadFailure{"broken", "Failed to load parakeet model broken: ", {"loading_started", "loading_failed"}},
-        LoadFailure{"garbled", "Failed to load whisper model garbled: invalid Whisper model file: bad magic",
+        LoadFailure{"garbled",
+                    "Failed to load whisper model garbled: invalid Whisper model file: bad magic",
                     {"loading_started", "loading_failed"}},
         LoadFailure{"uzu",
                     "Local LLM is a Uzu LLM model, not a transcription model. Use it for Privacy Mode AI note "

@@ -53,8 +53,8 @@ TEST_F(WhisperEngineTest, TranscribesSpeechWithSegments) {
   ASSERT_GT(speech_->size(), 16000u);
   whisper::WhisperBackend backend;
   ASSERT_TRUE(backend.load_model(model_));
-  auto result = backend.transcribe(*speech_, whisper::WhisperDecodeOptions{.language = "en",
-                                                                          .initial_prompt = "hydrochlorothiazide"});
+  auto result = backend.transcribe(
+      *speech_, whisper::WhisperDecodeOptions{.language = "en", .initial_prompt = "hydrochlorothiazide"});
   ASSERT_TRUE(result.has_value()) << result.error();
   ASSERT_TRUE(result->segments.has_value());
   ASSERT_FALSE(result->segments->empty());
@@ -131,7 +131,12 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"float32_weights", [](std::string& b) { set_i32(b, 44, 0); }, "32-bit"},
         DamagedCase{"mel_mismatch", [](std::string& b) { set_i32(b, 48, 40); }, "mel filter"},
         DamagedCase{"huge_dimension", [](std::string& b) { set_i32(b, 12, 1 << 30); }, "dimensions"},
-        DamagedCase{"wrong_shape", [](std::string& b) { set_i32(b, 28, 32); set_i32(b, 12, 32); }, "wrong shape"},
+        DamagedCase{"wrong_shape",
+                    [](std::string& b) {
+                      set_i32(b, 28, 32);
+                      set_i32(b, 12, 32);
+                    },
+                    "wrong shape"},
         DamagedCase{"missing_tensor", [](std::string& b) { set_i32(b, 20, 2); }, "missing tensors"},
         // Weight types the library's own conversion aborts the process on.
         DamagedCase{"weight_type_4", [](std::string& b) { set_i32(b, 44, 4); }, "unsupported weight type 4"},
@@ -183,26 +188,32 @@ TEST_P(WhisperDimensionBounds, AreCheckedAtLoad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, WhisperDimensionBounds,
-    ::testing::Values(DimensionCase{"text_context_1", {"--text-ctx", "1"}, "the text context is 1, it must be 10 to"},
-                      DimensionCase{"text_context_2", {"--text-ctx", "2"}, "the text context is 2, it must be 10 to"},
-                      DimensionCase{"text_context_9", {"--text-ctx", "9"}, "the text context is 9, it must be 10 to"},
-                      DimensionCase{"text_context_100000", {"--text-ctx", "100000"},
-                                    "the text context is 100000, it must be 10 to 448"},
-                      DimensionCase{"audio_context_100000", {"--audio-ctx", "100000"},
-                                    "the audio context is 100000, it must be 1 to 1500"},
-                      // More language tokens than the library has languages.
-                      DimensionCase{"vocabulary_51867", {"--vocab", "51867"},
-                                    "unsupported vocabulary size: it is 51867, it must be 51864 to 51866"},
-                      // Layer counts whose graphs the engine cannot build (it aborts the process).
-                      DimensionCase{"layers_64", {"--layers", "64"}, "the number of text layers is 64, it must be 1 to 48"},
-                      DimensionCase{"text_layers_49", {"--audio-layers", "1", "--text-layers", "49"},
-                                    "the number of text layers is 49, it must be 1 to 48"},
-                      DimensionCase{"text_layers_56", {"--audio-layers", "1", "--text-layers", "56"},
-                                    "the number of text layers is 56, it must be 1 to 48"},
-                      DimensionCase{"audio_layers_65", {"--audio-layers", "65", "--text-layers", "1"},
-                                    "the number of audio layers is 65, it must be 1 to 64"},
-                      DimensionCase{"audio_layers_128", {"--audio-layers", "128", "--text-layers", "1"},
-                                    "the number of audio layers is 128, it must be 1 to 64"}),
+    ::testing::Values(
+        DimensionCase{"text_context_1", {"--text-ctx", "1"}, "the text context is 1, it must be 10 to"},
+        DimensionCase{"text_context_2", {"--text-ctx", "2"}, "the text context is 2, it must be 10 to"},
+        DimensionCase{"text_context_9", {"--text-ctx", "9"}, "the text context is 9, it must be 10 to"},
+        DimensionCase{
+            "text_context_100000", {"--text-ctx", "100000"}, "the text context is 100000, it must be 10 to 448"},
+        DimensionCase{
+            "audio_context_100000", {"--audio-ctx", "100000"}, "the audio context is 100000, it must be 1 to 1500"},
+        // More language tokens than the library has languages.
+        DimensionCase{"vocabulary_51867",
+                      {"--vocab", "51867"},
+                      "unsupported vocabulary size: it is 51867, it must be 51864 to 51866"},
+        // Layer counts whose graphs the engine cannot build (it aborts the process).
+        DimensionCase{"layers_64", {"--layers", "64"}, "the number of text layers is 64, it must be 1 to 48"},
+        DimensionCase{"text_layers_49",
+                      {"--audio-layers", "1", "--text-layers", "49"},
+                      "the number of text layers is 49, it must be 1 to 48"},
+        DimensionCase{"text_layers_56",
+                      {"--audio-layers", "1", "--text-layers", "56"},
+                      "the number of text layers is 56, it must be 1 to 48"},
+        DimensionCase{"audio_layers_65",
+                      {"--audio-layers", "65", "--text-layers", "1"},
+                      "the number of audio layers is 65, it must be 1 to 64"},
+        DimensionCase{"audio_layers_128",
+                      {"--audio-layers", "128", "--text-layers", "1"},
+                      "the number of audio layers is 128, it must be 1 to 64"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Loading builds every graph of the engine at its largest size, which is where too many layers
@@ -210,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WhisperModelFile, MostLayersTheCheckAllowsLoad) {
   test::TempDir dir;
   const auto model = dir.path() / "deep.bin";
-  ASSERT_TRUE(test::run_tool_script("make_whisper_model.py", {model.string(), "--audio-layers", "64", "--text-layers", "48"}));
+  ASSERT_TRUE(
+      test::run_tool_script("make_whisper_model.py", {model.string(), "--audio-layers", "64", "--text-layers", "48"}));
   whisper::WhisperBackend backend;
   const auto loaded = backend.load_model(model);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -223,7 +235,8 @@ TEST(WhisperModelFile, SmallestTextContextTranscribes) {
   ASSERT_TRUE(test::run_tool_script("make_whisper_model.py", {model.string(), "--text-ctx", "10"}));
   whisper::WhisperBackend backend;
   ASSERT_TRUE(backend.load_model(model));
-  for (const auto& prompt : {std::optional<std::string>(), std::optional<std::string>("atrial fibrillation, metoprolol")}) {
+  for (const auto& prompt :
+       {std::optional<std::string>(), std::optional<std::string>("atrial fibrillation, metoprolol")}) {
     auto result = backend.transcribe(std::vector<float>(8000, 0.0f),
                                      whisper::WhisperDecodeOptions{.language = "en", .initial_prompt = prompt});
     ASSERT_TRUE(result.has_value()) << result.error();

@@ -73,10 +73,12 @@ TEST(SignInPages, ExactSizesAndText) {
   EXPECT_EQ(NOT_FOUND_PAGE.size(), 50u);
   EXPECT_EQ(rejection_page().size(), 815u);
   EXPECT_EQ(success_page().size(), 795u);
-  EXPECT_TRUE(success_page().starts_with("<!doctype html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"utf-8\" />\n"));
+  EXPECT_TRUE(
+      success_page().starts_with("<!doctype html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"utf-8\" />\n"));
   EXPECT_NE(success_page().find("\n    <h1>Signed in to Quillharbor</h1>\n"), std::string::npos);
-  EXPECT_NE(rejection_page().find("\n    <p>Please close this tab and try signing in again from Quillharbor Desktop.</p>\n"),
-            std::string::npos);
+  EXPECT_NE(
+      rejection_page().find("\n    <p>Please close this tab and try signing in again from Quillharbor Desktop.</p>\n"),
+      std::string::npos);
   EXPECT_TRUE(success_page().ends_with("</body>\n</html>"));
 }
 
@@ -88,7 +90,9 @@ TEST(Pkce, ChallengeAndRandomValues) {
   auto b = random_base64url(32);
   EXPECT_EQ(a.size(), 43u);
   EXPECT_NE(a, b);
-  EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_'; }));
+  EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_';
+  }));
 }
 
 TEST(HttpResponse, WrittenWhole) {
@@ -196,8 +200,8 @@ TEST_F(BrowserSignIn, FullFlowReturnsTheCustomToken) {
   auto records = capture.sink().records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0].target, "quillharbor_app_lib::commands::desktop_auth");
-  EXPECT_EQ(records[0].message, "Opening browser sign-in flow on loopback port " +
-                                    std::to_string(port_of(opener->opened().back())));
+  EXPECT_EQ(records[0].message,
+            "Opening browser sign-in flow on loopback port " + std::to_string(port_of(opener->opened().back())));
   for (const auto& record : records) {
     for (const std::string& secret :
          {visit.state, visit.code_challenge, visit.code, exchange.code_verifier, std::string("custom-token-123")}) {
@@ -317,18 +321,23 @@ TEST_P(ExchangeAnswers, ResultAndBrowserPage) {
 INSTANTIATE_TEST_SUITE_P(
     BrowserSignIn, ExchangeAnswers,
     ::testing::Values(
-        ExchangeCase{"unauthorized", {401, R"({"error":"bad code"})"},
+        ExchangeCase{"unauthorized",
+                     {401, R"({"error":"bad code"})"},
                      "Sign-in verification failed (HTTP 401). Please try again."},
-        ExchangeCase{"blank_token", {200, R"({"customToken":"  \t "})"},
+        ExchangeCase{"blank_token",
+                     {200, R"({"customToken":"  \t "})"},
                      "Sign-in response did not include an authentication token."},
         ExchangeCase{"spaces_kept", {200, R"({"customToken":" tok ","extra":1})"}, "= tok "},
-        ExchangeCase{"missing_token", {200, R"({"token":"x"})"},
+        ExchangeCase{"missing_token",
+                     {200, R"({"token":"x"})"},
                      "Invalid sign-in response from server: error decoding response body: missing field "
                      "`customToken`"},
-        ExchangeCase{"repeated_token", {200, R"({"customToken":"a","customToken":"b"})"},
+        ExchangeCase{"repeated_token",
+                     {200, R"({"customToken":"a","customToken":"b"})"},
                      "Invalid sign-in response from server: error decoding response body: duplicate field "
                      "`customToken`"},
-        ExchangeCase{"token_not_text", {200, R"({"customToken":5})"},
+        ExchangeCase{"token_not_text",
+                     {200, R"({"customToken":5})"},
                      "Invalid sign-in response from server: error decoding response body: invalid type: integer "
                      "`5`, expected a string"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -341,8 +350,9 @@ TEST_F(BrowserSignIn, UnreachableWebApplication) {
     return {};
   });
   auto answer = start();
-  EXPECT_TRUE(answer.error().starts_with(
-      "Could not complete sign-in with Quillharbor: error sending request for url (https://127.0.0.1:1/api/desktop/auth/exchange): "))
+  EXPECT_TRUE(
+      answer.error().starts_with("Could not complete sign-in with Quillharbor: error sending request for url "
+                                 "(https://127.0.0.1:1/api/desktop/auth/exchange): "))
       << answer.value.dump();
   auto replies = browser.wait_for_replies();
   ASSERT_EQ(replies.size(), 1u);

@@ -35,10 +35,10 @@ class VerifierTest : public ::testing::Test, public doubles::SuiteTokenProvider<
   std::uint64_t now() const { return static_cast<std::uint64_t>(clock->unix_seconds()); }
 
   json claims(const std::string& sub = "alice") const {
-    return json{{"aud", kProject},  {"iss", std::string(kIssuerPrefix) + kProject},
-                {"sub", sub},       {"exp", now() + 3600},
+    return json{{"aud", kProject},   {"iss", std::string(kIssuerPrefix) + kProject},
+                {"sub", sub},        {"exp", now() + 3600},
                 {"iat", now() - 10}, {"auth_time", now() - 20},
-                {"user_id", sub},   {"email", "alice@example.test"}};
+                {"user_id", sub},    {"email", "alice@example.test"}};
   }
 
   Status verify(const std::string& token, const std::string& user = "alice") {
@@ -89,11 +89,10 @@ const json kRs256Header = {{"alg", "RS256"}, {"kid", "key-1"}, {"typ", "JWT"}};
 INSTANTIATE_TEST_SUITE_P(
     Verifier, TokenFailures,
     ::testing::Values(
-        TokenCase{"expired_beyond_leeway",
-                  [](TokenFailures& f) { return f.signer->mint(f.with("exp", f.t() - 120)); },
+        TokenCase{"expired_beyond_leeway", [](TokenFailures& f) { return f.signer->mint(f.with("exp", f.t() - 120)); },
                   "Token validation failed: ExpiredSignature"},
-        TokenCase{"expired_within_leeway",
-                  [](TokenFailures& f) { return f.signer->mint(f.with("exp", f.t() - 30)); }, "Token has expired"},
+        TokenCase{"expired_within_leeway", [](TokenFailures& f) { return f.signer->mint(f.with("exp", f.t() - 30)); },
+                  "Token has expired"},
         TokenCase{"expires_now", [](TokenFailures& f) { return f.signer->mint(f.with("exp", f.t())); },
                   "Token has expired"},
         TokenCase{"issued_in_future", [](TokenFailures& f) { return f.signer->mint(f.with("iat", f.t() + 1)); },
@@ -122,8 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Token validation failed: JSON error: missing field `iat`"},
         TokenCase{"negative_auth_time", [](TokenFailures& f) { return f.signer->mint(f.with("auth_time", -5)); },
                   "Token validation failed: JSON error: invalid value: integer `-5`, expected u64"},
-        TokenCase{"fractional_issue_time",
-                  [](TokenFailures& f) { return f.signer->mint(f.with("iat", 1.5)); },
+        TokenCase{"fractional_issue_time", [](TokenFailures& f) { return f.signer->mint(f.with("iat", 1.5)); },
                   "Token validation failed: JSON error: invalid type: floating point `1.5`, expected u64"},
         TokenCase{"subject_not_text", [](TokenFailures& f) { return f.signer->mint(f.with("sub", 7)); },
                   "Token validation failed: JSON error: invalid type: integer `7`, expected a string"},
@@ -142,7 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "Public key not found for key ID: key-9"},
         TokenCase{"missing_key_id",
-                  [](TokenFailures& f) { return f.signer->sign_rs256({{"alg", "RS256"}}, f.claims()); },
+                  [](TokenFailures& f) {
+                    return f.signer->sign_rs256({{"alg", "RS256"}}, f.claims());
+                  },
                   "Missing key ID in token"},
         TokenCase{"bad_signature", [](TokenFailures& f) { return f.impostor->mint(f.claims()); },
                   "Token validation failed: InvalidSignature"},
@@ -175,17 +175,18 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"empty", [](TokenFailures&) { return std::string(); }, "Invalid token header: InvalidToken"},
         TokenCase{"header_not_base64url", [](TokenFailures&) { return std::string("e30=.e30.sig"); },
                   "Invalid token header: Base64 error: Invalid input"},
-        TokenCase{"header_not_json",
-                  [](TokenFailures& f) { return f.signer->sign_raw("not json", f.claims().dump()); },
+        TokenCase{"header_not_json", [](TokenFailures& f) { return f.signer->sign_raw("not json", f.claims().dump()); },
                   "Invalid token header: JSON error: [json.exception.parse_error.101] parse error at line 1, column 2: "
                   "syntax error while parsing value - invalid literal; last read: 'no'"},
         TokenCase{"header_without_alg",
-                  [](TokenFailures& f) { return f.signer->sign_rs256({{"kid", "key-1"}}, f.claims()); },
+                  [](TokenFailures& f) {
+                    return f.signer->sign_rs256({{"kid", "key-1"}}, f.claims());
+                  },
                   "Invalid token header: JSON error: missing field `alg`"},
-        TokenCase{"payload_not_json",
-                  [](TokenFailures& f) { return f.signer->sign_raw(kRs256Header.dump(), "[1,2"); },
-                  "Token validation failed: JSON error: [json.exception.parse_error.101] parse error at line 1, column 5: "
-                  "syntax error while parsing array - unexpected end of input; expected ']'"}),
+        TokenCase{
+            "payload_not_json", [](TokenFailures& f) { return f.signer->sign_raw(kRs256Header.dump(), "[1,2"); },
+            "Token validation failed: JSON error: [json.exception.parse_error.101] parse error at line 1, column 5: "
+            "syntax error while parsing array - unexpected end of input; expected ']'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VerifierTest, KeysAreCachedForUpToAnHour) {
@@ -243,17 +244,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndpointCase{"not_found", {404, "{}"}, "Failed to fetch public keys: HTTP 404 Not Found"},
         EndpointCase{"unknown_status", {599, "{}"}, "Failed to fetch public keys: HTTP 599 <unknown status code>"},
-        EndpointCase{"not_json", {200, "<html>"},
+        EndpointCase{"not_json",
+                     {200, "<html>"},
                      "error decoding response body: [json.exception.parse_error.101] parse error at line 1, column "
                      "1: syntax error while parsing value - invalid literal; last read: '<'"},
-        EndpointCase{"not_an_object", {200, "[]"}, "error decoding response body: invalid type: sequence, expected a map"},
-        EndpointCase{"value_not_text", {200, R"({"key-1": 5})"},
+        EndpointCase{
+            "not_an_object", {200, "[]"}, "error decoding response body: invalid type: sequence, expected a map"},
+        EndpointCase{"value_not_text",
+                     {200, R"({"key-1": 5})"},
                      "error decoding response body: invalid type: integer `5`, expected a string"},
-        EndpointCase{"trailing_garbage", {200, R"({"key-1": "x"} x)"},
+        EndpointCase{"trailing_garbage",
+                     {200, R"({"key-1": "x"} x)"},
                      "error decoding response body: [json.exception.parse_error.101] parse error at line 1, column "
                      "16: syntax error while parsing value - invalid literal; last read: '\"x\"} x'; expected end "
                      "of input"},
-        EndpointCase{"unusable_certificate", {200, R"({"key-1": "not a certificate"})"},
+        EndpointCase{"unusable_certificate",
+                     {200, R"({"key-1": "not a certificate"})"},
                      "Failed to create decoding key: InvalidKeyFormat"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -46,8 +46,8 @@ TEST_F(Limiter, FourthDownloadWithinAnHour) {
 
 TEST(WindowText, ByWindowLength) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {59, "59 second(s)"}, {60, "1 minute(s)"}, {3599, "59 minute(s)"}, {3600, "1 hour(s)"}, {7199, "1 hour(s)"},
-      {10, "10 second(s)"}, {0, "0 second(s)"}};
+      {59, "59 second(s)"}, {60, "1 minute(s)"},  {3599, "59 minute(s)"}, {3600, "1 hour(s)"},
+      {7199, "1 hour(s)"},  {10, "10 second(s)"}, {0, "0 second(s)"}};
   for (const auto& [secs, text] : cases) EXPECT_EQ(window_text(secs), text) << secs;
 }
 

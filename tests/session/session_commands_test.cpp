@@ -56,8 +56,9 @@ class SessionCommands : public ::testing::Test, public doubles::SuiteTokenProvid
 
   static std::string token_for(const std::string& user, const doubles::TokenSigner* by = nullptr) {
     auto now = static_cast<std::uint64_t>(SystemClock::instance().unix_seconds());
-    json claims = {{"aud", "proj"}, {"iss", "https://issuer.test/proj"}, {"sub", user},
-                   {"exp", now + 600}, {"iat", now - 5},                  {"auth_time", now - 5}};
+    json claims = {{"aud", "proj"},  {"iss", "https://issuer.test/proj"},
+                   {"sub", user},    {"exp", now + 600},
+                   {"iat", now - 5}, {"auth_time", now - 5}};
     return (by ? by : signer)->mint(claims);
   }
 
@@ -152,7 +153,7 @@ TEST_F(SessionCommands, FailedOrForgedSignInCostsTheCurrentUserNothing) {
 TEST_F(SessionCommands, LogoutDuringVerificationSupersedesTheSignInWithoutClearingAnything) {
   ASSERT_TRUE(sign_in("alice", token_for("alice")).ok);
   give_alice_private_state();
-  journal.take();  // start from an empty journal
+  journal.take();      // start from an empty journal
   test::SimApp other;  // an app whose verifier must fetch the certificates, slowly
   auto slow_session = session;
   auto slow_verifier = std::make_shared<firebase_auth::Verifier>(verifier->settings(), std::make_shared<SystemClock>());
@@ -160,11 +161,9 @@ TEST_F(SessionCommands, LogoutDuringVerificationSupersedesTheSignInWithoutCleari
   other.app().manage<OperationCanceller>(std::make_shared<FakeCanceller>(journal, session));
   FakeCloud cloud(journal);
   server->set_public_keys_delay(700ms);
-  auto bob = std::async(std::launch::async,
-                        [&] {
-                          return set_current_user(other.app(), *slow_session, {*passwords, *last_scribe, cloud}, "bob",
-                                                  token_for("bob"));
-                        });
+  auto bob = std::async(std::launch::async, [&] {
+    return set_current_user(other.app(), *slow_session, {*passwords, *last_scribe, cloud}, "bob", token_for("bob"));
+  });
   std::this_thread::sleep_for(200ms);  // bob is waiting for the certificates
   auto logout = session->begin_logout();
   ASSERT_TRUE(logout);
@@ -214,9 +213,9 @@ TEST_F(SessionCommands, FailedSignInDuringPendingLogoutMakesTheLogoutUnfinishabl
   EXPECT_TRUE(sign_in("alice", "bad").error().starts_with("Authentication failed: "));
   EXPECT_EQ(session->pending_logout(), logout);
   EXPECT_EQ(invoke("commit_logout", {{"ticket", logout.ticket}}).error(), "Logout transition was superseded");
-  EXPECT_EQ(invoke("resume_session_after_failed_logout", {{"userId", "alice"}, {"authToken", token_for("alice")}})
-                .error(),
-            "Logout transition was superseded");
+  EXPECT_EQ(
+      invoke("resume_session_after_failed_logout", {{"userId", "alice"}, {"authToken", token_for("alice")}}).error(),
+      "Logout transition was superseded");
   EXPECT_TRUE(sign_in("alice", token_for("alice")).ok);
   EXPECT_EQ(session->get_current_user(), "alice");
 }
@@ -274,8 +273,8 @@ TEST_F(SessionCommands, ThinCommands) {
 
   auto ticket = *session->begin_logout();
   EXPECT_EQ(invoke("get_operation_context").error(), "Authentication required: No active user");
-  EXPECT_EQ(invoke("resume_logout").value, json::parse(R"({"userId":"alice","ticket":)" +
-                                                       std::to_string(ticket.ticket) + "}"));
+  EXPECT_EQ(invoke("resume_logout").value,
+            json::parse(R"({"userId":"alice","ticket":)" + std::to_string(ticket.ticket) + "}"));
   EXPECT_EQ(invoke("commit_logout", {{"ticket", ticket.ticket + 1}}).error(), "Logout transition was superseded");
   EXPECT_TRUE(invoke("commit_logout", {{"ticket", ticket.ticket}}).value.is_null());
 }

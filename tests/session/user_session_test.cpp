@@ -197,61 +197,80 @@ std::string error_of(const Status& s) { return s ? "ok" : s.error(); }
 
 INSTANTIATE_TEST_SUITE_P(
     UserSession, Exhaustion,
-    ::testing::Values(
-        ExhaustionCase{"ticket", {0, 0, kMax}, false,
-                       [](UserSession& s) {
-                         auto t = s.begin_auth_transition();
-                         return t ? std::string("ok") : t.error();
-                       },
-                       "Authentication transition exhausted"},
-        ExhaustionCase{"ticket_last", {0, 0, kMax - 1}, false,
-                       [](UserSession& s) {
-                         auto t = s.begin_auth_transition();
-                         return t ? std::to_string(*t == kMax) : t.error();
-                       },
-                       "1"},
-        ExhaustionCase{"user_generation_at_sign_in", {kMax, 0, 0}, false,
-                       [](UserSession& s) { return error_of(s.set_user(*s.begin_auth_transition(), "alice")); },
-                       "User generation exhausted"},
-        ExhaustionCase{"recording_generation_at_sign_in", {0, kMax, 0}, false,
-                       [](UserSession& s) {
-                         auto e = error_of(s.set_user(*s.begin_auth_transition(), "alice"));
-                         // the user generation raise before it stays
-                         return e + "/" + std::to_string(s.snapshot().user_generation);
-                       },
-                       "Recording generation exhausted/1"},
-        ExhaustionCase{"logout_ticket", {0, 0, kMax}, false,
-                       [](UserSession& s) {
-                         auto t = s.begin_logout();
-                         return t ? std::string("ok") : t.error();
-                       },
-                       "Authentication transition exhausted"},
-        ExhaustionCase{"logout_user_generation", {kMax - 1, 0, 0}, true,
-                       [](UserSession& s) {
-                         auto t = s.begin_logout();
-                         return t ? std::string("ok") : t.error();
-                       },
-                       "User generation exhausted"},
-        ExhaustionCase{"recording_start", {0, kMax - 1, 0}, true,
-                       [](UserSession& s) {
-                         auto op = s.begin_recording_operation(true);
-                         return std::string(op ? "started" : "none");
-                       },
-                       "none"},
-        ExhaustionCase{"cancel_keeps_value", {0, kMax - 2, 0}, true,
-                       [](UserSession& s) {
-                         auto op = s.begin_recording_operation(true);  // reaches the maximum
-                         s.cancel_recording_operation();
-                         bool stale = op && !s.validate_operation_context(*op);
-                         return std::to_string(s.snapshot().recording_generation == kMax) + std::to_string(stale);
-                       },
-                       "11"},
-        ExhaustionCase{"resume_after_logout", {kMax - 2, 0, 0}, true,
-                       [](UserSession& s) {
-                         auto t = *s.begin_logout();  // user generation reaches the maximum
-                         return error_of(s.resume_after_failed_logout(t.ticket, "alice"));
-                       },
-                       "User generation exhausted"}),
+    ::testing::Values(ExhaustionCase{"ticket",
+                                     {0, 0, kMax},
+                                     false,
+                                     [](UserSession& s) {
+                                       auto t = s.begin_auth_transition();
+                                       return t ? std::string("ok") : t.error();
+                                     },
+                                     "Authentication transition exhausted"},
+                      ExhaustionCase{"ticket_last",
+                                     {0, 0, kMax - 1},
+                                     false,
+                                     [](UserSession& s) {
+                                       auto t = s.begin_auth_transition();
+                                       return t ? std::to_string(*t == kMax) : t.error();
+                                     },
+                                     "1"},
+                      ExhaustionCase{
+                          "user_generation_at_sign_in",
+                          {kMax, 0, 0},
+                          false,
+                          [](UserSession& s) { return error_of(s.set_user(*s.begin_auth_transition(), "alice")); },
+                          "User generation exhausted"},
+                      ExhaustionCase{"recording_generation_at_sign_in",
+                                     {0, kMax, 0},
+                                     false,
+                                     [](UserSession& s) {
+                                       auto e = error_of(s.set_user(*s.begin_auth_transition(), "alice"));
+                                       // the user generation raise before it stays
+                                       return e + "/" + std::to_string(s.snapshot().user_generation);
+                                     },
+                                     "Recording generation exhausted/1"},
+                      ExhaustionCase{"logout_ticket",
+                                     {0, 0, kMax},
+                                     false,
+                                     [](UserSession& s) {
+                                       auto t = s.begin_logout();
+                                       return t ? std::string("ok") : t.error();
+                                     },
+                                     "Authentication transition exhausted"},
+                      ExhaustionCase{"logout_user_generation",
+                                     {kMax - 1, 0, 0},
+                                     true,
+                                     [](UserSession& s) {
+                                       auto t = s.begin_logout();
+                                       return t ? std::string("ok") : t.error();
+                                     },
+                                     "User generation exhausted"},
+                      ExhaustionCase{"recording_start",
+                                     {0, kMax - 1, 0},
+                                     true,
+                                     [](UserSession& s) {
+                                       auto op = s.begin_recording_operation(true);
+                                       return std::string(op ? "started" : "none");
+                                     },
+                                     "none"},
+                      ExhaustionCase{"cancel_keeps_value",
+                                     {0, kMax - 2, 0},
+                                     true,
+                                     [](UserSession& s) {
+                                       auto op = s.begin_recording_operation(true);  // reaches the maximum
+                                       s.cancel_recording_operation();
+                                       bool stale = op && !s.validate_operation_context(*op);
+                                       return std::to_string(s.snapshot().recording_generation == kMax) +
+                                              std::to_string(stale);
+                                     },
+                                     "11"},
+                      ExhaustionCase{"resume_after_logout",
+                                     {kMax - 2, 0, 0},
+                                     true,
+                                     [](UserSession& s) {
+                                       auto t = *s.begin_logout();  // user generation reaches the maximum
+                                       return error_of(s.resume_after_failed_logout(t.ticket, "alice"));
+                                     },
+                                     "User generation exhausted"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The four actions under the lock ----
@@ -458,8 +477,9 @@ TEST_F(LockedActions, ClipboardFailureTexts) {
 
 TEST(UserSessionJson, ContextAndTicketForms) {
   OperationContext context{"alice", 3, 7, *Uuid::parse("6F9619FF-8B86-4011-B42D-00C04FC964FF")};
-  EXPECT_EQ(to_json(context).dump(),
-            R"({"userId":"alice","userGeneration":3,"recordingGeneration":7,"operationId":"6f9619ff-8b86-4011-b42d-00c04fc964ff"})");
+  EXPECT_EQ(
+      to_json(context).dump(),
+      R"({"userId":"alice","userGeneration":3,"recordingGeneration":7,"operationId":"6f9619ff-8b86-4011-b42d-00c04fc964ff"})");
   EXPECT_EQ(to_json(LogoutTicket{"alice", 9}).dump(), R"({"userId":"alice","ticket":9})");
 }
 

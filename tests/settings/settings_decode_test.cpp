@@ -8,35 +8,35 @@ namespace {
 
 // {"bindings": {}, "push_to_talk": false, "audio_feedback": false} with `key` set to `value`.
 json minimal_with(const std::string& key, const json& value) {
-    json v = {{"bindings", json::object()}, {"push_to_talk", false}, {"audio_feedback", false}};
-    v[key] = value;
-    return v;
+  json v = {{"bindings", json::object()}, {"push_to_talk", false}, {"audio_feedback", false}};
+  v[key] = value;
+  return v;
 }
 
 json minimal() { return {{"bindings", json::object()}, {"push_to_talk", false}, {"audio_feedback", false}}; }
 
 // The default record as a positional array (values in declaration order).
 json positional_defaults() {
-    json out = json::array();
-    const ojson page = to_page_json(AppSettings::defaults());
-    for (const auto& [key, value] : page.items()) {
-        out.push_back(json::parse(value.dump()));
-    }
-    return out;
+  json out = json::array();
+  const ojson page = to_page_json(AppSettings::defaults());
+  for (const auto& [key, value] : page.items()) {
+    out.push_back(json::parse(value.dump()));
+  }
+  return out;
 }
 
 struct RefusalCase {
-    const char* name;
-    json input;
-    std::string expected;
+  const char* name;
+  json input;
+  std::string expected;
 };
 
 class SettingsRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(SettingsRefusals, GiveTheExactText) {
-    auto result = AppSettings::deserialize(GetParam().input);
-    ASSERT_FALSE(result) << GetParam().input.dump();
-    EXPECT_EQ(result.error(), GetParam().expected);
+  auto result = AppSettings::deserialize(GetParam().input);
+  ASSERT_FALSE(result) << GetParam().input.dump();
+  EXPECT_EQ(result.error(), GetParam().expected);
 }
 
 const std::string kPositions = "one of `none`, `top`, `bottom`";
@@ -139,68 +139,66 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsDecoding, MinimalRecordTakesEveryDefault) {
-    auto s = AppSettings::deserialize(minimal());
-    ASSERT_TRUE(s) << s.error();
-    AppSettings expected = AppSettings::defaults();
-    expected.bindings.clear();
-    EXPECT_EQ(*s, expected);
-    EXPECT_EQ(s->dictation_macros.size(), 10U);
+  auto s = AppSettings::deserialize(minimal());
+  ASSERT_TRUE(s) << s.error();
+  AppSettings expected = AppSettings::defaults();
+  expected.bindings.clear();
+  EXPECT_EQ(*s, expected);
+  EXPECT_EQ(s->dictation_macros.size(), 10U);
 }
 
 TEST(SettingsDecoding, AcceptedForms) {
-    json v = minimal();
-    v["selected_microphone"] = nullptr;
-    v["selected_output_device"] = "Speakers";
-    v["overlay_location"] = {10, -20};
-    v["overlay_position"] = {{"top", nullptr}};
-    v["overlay_visibility"] = "hidden";
-    v["word_correction_threshold"] = 1;
-    v["streaming_confidence_threshold"] = 0.699999988079071;
-    v["streaming_chunk_size_ms"] = 2000;
-    v["unknown_key"] = {{"anything", 1}};
-    v["bindings"] = {{"transcribe",
-                      {{"id", "other"}, {"name", "N"}, {"description", "D"}, {"default_binding", "a"},
-                       {"current_binding", "b"}}}};
-    v["dictation_macros"] = json::array({json::array({"m", "t", "r", true}), {{"id", "n"},
-                                                                              {"trigger", "t"},
-                                                                              {"replacement", "r"},
-                                                                              {"enabled", false},
-                                                                              {"noLeadingSpace", nullptr}}});
-    auto s = AppSettings::deserialize(v);
-    ASSERT_TRUE(s) << s.error();
-    EXPECT_EQ(s->selected_microphone, std::nullopt);
-    EXPECT_EQ(s->selected_output_device, "Speakers");
-    EXPECT_EQ(s->overlay_location, (OverlayLocation{10, -20}));
-    EXPECT_EQ(s->overlay_position, OverlayPosition::Top);
-    EXPECT_EQ(s->overlay_visibility, OverlayVisibility::Hidden);
-    EXPECT_EQ(s->word_correction_threshold, 1.0);
-    EXPECT_EQ(s->streaming_confidence_threshold, 0.7F);
-    EXPECT_EQ(s->bindings.at("transcribe").id, "other");
-    ASSERT_EQ(s->dictation_macros.size(), 2U);
-    EXPECT_EQ(s->dictation_macros[0], (DictationMacro{"m", "t", "r", true, std::nullopt}));
-    EXPECT_EQ(s->dictation_macros[1].noLeadingSpace, std::nullopt);
+  json v = minimal();
+  v["selected_microphone"] = nullptr;
+  v["selected_output_device"] = "Speakers";
+  v["overlay_location"] = {10, -20};
+  v["overlay_position"] = {{"top", nullptr}};
+  v["overlay_visibility"] = "hidden";
+  v["word_correction_threshold"] = 1;
+  v["streaming_confidence_threshold"] = 0.699999988079071;
+  v["streaming_chunk_size_ms"] = 2000;
+  v["unknown_key"] = {{"anything", 1}};
+  v["bindings"] = {
+      {"transcribe",
+       {{"id", "other"}, {"name", "N"}, {"description", "D"}, {"default_binding", "a"}, {"current_binding", "b"}}}};
+  v["dictation_macros"] = json::array(
+      {json::array({"m", "t", "r", true}),
+       {{"id", "n"}, {"trigger", "t"}, {"replacement", "r"}, {"enabled", false}, {"noLeadingSpace", nullptr}}});
+  auto s = AppSettings::deserialize(v);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->selected_microphone, std::nullopt);
+  EXPECT_EQ(s->selected_output_device, "Speakers");
+  EXPECT_EQ(s->overlay_location, (OverlayLocation{10, -20}));
+  EXPECT_EQ(s->overlay_position, OverlayPosition::Top);
+  EXPECT_EQ(s->overlay_visibility, OverlayVisibility::Hidden);
+  EXPECT_EQ(s->word_correction_threshold, 1.0);
+  EXPECT_EQ(s->streaming_confidence_threshold, 0.7F);
+  EXPECT_EQ(s->bindings.at("transcribe").id, "other");
+  ASSERT_EQ(s->dictation_macros.size(), 2U);
+  EXPECT_EQ(s->dictation_macros[0], (DictationMacro{"m", "t", "r", true, std::nullopt}));
+  EXPECT_EQ(s->dictation_macros[1].noLeadingSpace, std::nullopt);
 }
 
 TEST(SettingsDecoding, PositionalRecords) {
-    auto short_form = AppSettings::deserialize(json::array({json::object(), false, true}));
-    ASSERT_TRUE(short_form) << short_form.error();
-    EXPECT_TRUE(short_form->bindings.empty());
-    EXPECT_FALSE(short_form->push_to_talk);
-    EXPECT_TRUE(short_form->audio_feedback);
-    EXPECT_EQ(short_form->dictation_macros, default_dictation_macros());
+  auto short_form = AppSettings::deserialize(json::array({json::object(), false, true}));
+  ASSERT_TRUE(short_form) << short_form.error();
+  EXPECT_TRUE(short_form->bindings.empty());
+  EXPECT_FALSE(short_form->push_to_talk);
+  EXPECT_TRUE(short_form->audio_feedback);
+  EXPECT_EQ(short_form->dictation_macros, default_dictation_macros());
 
-    auto full = AppSettings::deserialize(positional_defaults());
-    ASSERT_TRUE(full) << full.error();
-    EXPECT_EQ(*full, AppSettings::defaults());
+  auto full = AppSettings::deserialize(positional_defaults());
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(*full, AppSettings::defaults());
 }
 
 TEST(SettingsDecoding, EnumerationArguments) {
-    EXPECT_EQ(decode::value<OverlayVisibility>(json("hidden")), OverlayVisibility::Hidden);
-    EXPECT_EQ(decode::value<OverlayVisibility>(json("Hidden")).error(),
-              "unknown variant `Hidden`, expected one of `always`, `recording_only`, `hidden`");
-    EXPECT_EQ(decode::value<ModelUnloadTimeout>(json({{"sec5", nullptr}})), ModelUnloadTimeout::Sec5);
-    EXPECT_EQ(decode::value<std::vector<DictationMacro>>(json("x")).error(),
-              "invalid type: string \"x\", expected a sequence");
+  EXPECT_EQ(decode::value<OverlayVisibility>(json("hidden")), OverlayVisibility::Hidden);
+  EXPECT_EQ(decode::value<OverlayVisibility>(json("Hidden")).error(),
+            "unknown variant `Hidden`, expected one of `always`, `recording_only`, `hidden`");
+  EXPECT_EQ(decode::value<ModelUnloadTimeout>(json({{"sec5", nullptr}})), ModelUnloadTimeout::Sec5);
+  EXPECT_EQ(decode::value<std::vector<DictationMacro>>(json("x")).error(),
+            "invalid type: string \"x\", expected a sequence");
 }
 
 }  // namespace

@@ -20,79 +20,80 @@ using settings::AppSettings;
 using test::read_file;
 
 std::vector<fs::path> files_starting(const fs::path& dir, const std::string& prefix) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
-    }
-    return out;
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  }
+  return out;
 }
 
 // ---- The file-backed store facility -------------------------------------------------------------
 
 TEST(FileKeyValueStore, OneLiveStorePerFileSavedAtomically) {
-    TempDir dir;
-    {
-        platform::FileKeyValueStores stores(dir.path());
-        auto a = stores.open("settings_store.json");
-        auto b = stores.open("settings_store.json");
-        ASSERT_TRUE(a && b);
-        (*a)->set("k", json{{"x", 1}});
-        EXPECT_EQ((*b)->get("k"), (json{{"x", 1}}));
-        EXPECT_EQ((*b)->get("absent"), std::nullopt);
-        stores.flush();
-        const fs::path file = dir / "settings_store.json";
-        EXPECT_EQ(json::parse(read_file(file)), (json{{"k", {{"x", 1}}}}));
-        EXPECT_FALSE(fs::exists(dir / "settings_store.json.tmp"));
-        struct stat st{};
-        ASSERT_EQ(::stat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600U);
-        (*a)->set("k", 2);
-    }  // closing saves the last change
-    platform::FileKeyValueStores reopened(dir.path());
-    EXPECT_EQ((*reopened.open("settings_store.json"))->get("k"), json(2));
+  TempDir dir;
+  {
+    platform::FileKeyValueStores stores(dir.path());
+    auto a = stores.open("settings_store.json");
+    auto b = stores.open("settings_store.json");
+    ASSERT_TRUE(a && b);
+    (*a)->set("k", json{{"x", 1}});
+    EXPECT_EQ((*b)->get("k"), (json{{"x", 1}}));
+    EXPECT_EQ((*b)->get("absent"), std::nullopt);
+    stores.flush();
+    const fs::path file = dir / "settings_store.json";
+    EXPECT_EQ(json::parse(read_file(file)), (json{{"k", {{"x", 1}}}}));
+    EXPECT_FALSE(fs::exists(dir / "settings_store.json.tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    (*a)->set("k", 2);
+  }  // closing saves the last change
+  platform::FileKeyValueStores reopened(dir.path());
+  EXPECT_EQ((*reopened.open("settings_store.json"))->get("k"), json(2));
 }
 
 TEST(FileKeyValueStore, SavesByItselfAfterAChange) {
-    TempDir dir;
-    platform::FileKeyValueStores stores(dir.path(), std::chrono::milliseconds(10));
-    (*stores.open("s.json"))->set("k", true);
-    const fs::path file = dir / "s.json";
-    for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(file));
-    EXPECT_EQ(json::parse(read_file(file)), (json{{"k", true}}));
+  TempDir dir;
+  platform::FileKeyValueStores stores(dir.path(), std::chrono::milliseconds(10));
+  (*stores.open("s.json"))->set("k", true);
+  const fs::path file = dir / "s.json";
+  for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(json::parse(read_file(file)), (json{{"k", true}}));
 }
 
 TEST(FileKeyValueStore, UnreadableFileIsKeptAsideNotOverwritten) {
-    TempDir dir;
-    { std::ofstream(dir / "s.json") << "{not json"; }
-    platform::FileKeyValueStores stores(dir.path());
-    auto store = stores.open("s.json");
-    ASSERT_TRUE(store);
-    EXPECT_EQ((*store)->get("settings"), std::nullopt);
-    auto aside = files_starting(dir.path(), "s.json.unreadable-");
-    ASSERT_EQ(aside.size(), 1U);
-    EXPECT_EQ(read_file(aside[0]), "{not json");
+  TempDir dir;
+  { std::ofstream(dir / "s.json") << "{not json"; }
+  platform::FileKeyValueStores stores(dir.path());
+  auto store = stores.open("s.json");
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->get("settings"), std::nullopt);
+  auto aside = files_starting(dir.path(), "s.json.unreadable-");
+  ASSERT_EQ(aside.size(), 1U);
+  EXPECT_EQ(read_file(aside[0]), "{not json");
 }
 
 TEST(FileKeyValueStore, InvalidUtf8IsSavedWithReplacementCharacters) {
-    TempDir dir;
-    {
-        platform::FileKeyValueStores stores(dir.path(), std::chrono::milliseconds(1));
-        auto store = stores.open("s.json");
-        ASSERT_TRUE(store);
-        (*store)->set("good", "kept");
-        (*store)->set("bad", std::string("a\xff\xc3" "b"));
-        stores.flush();  // and the saver thread, and the save at close
-    }
-    const json saved = json::parse(read_file(dir / "s.json"));
-    EXPECT_EQ(saved["good"], "kept");
-    EXPECT_EQ(saved["bad"], "a\uFFFD\uFFFDb");
+  TempDir dir;
+  {
+    platform::FileKeyValueStores stores(dir.path(), std::chrono::milliseconds(1));
+    auto store = stores.open("s.json");
+    ASSERT_TRUE(store);
+    (*store)->set("good", "kept");
+    (*store)->set("bad", std::string("a\xff\xc3"
+                                     "b"));
+    stores.flush();  // and the saver thread, and the save at close
+  }
+  const json saved = json::parse(read_file(dir / "s.json"));
+  EXPECT_EQ(saved["good"], "kept");
+  EXPECT_EQ(saved["bad"], "a\uFFFD\uFFFDb");
 }
 
 TEST(FileKeyValueStore, RefusesNamesThatAreNotOneFileName) {
-    TempDir dir;
-    platform::FileKeyValueStores stores(dir.path());
-    for (const char* name : {"", "..", "../x.json", "a/b.json"}) EXPECT_FALSE(stores.open(name)) << name;
+  TempDir dir;
+  platform::FileKeyValueStores stores(dir.path());
+  for (const char* name : {"", "..", "../x.json", "a/b.json"}) EXPECT_FALSE(stores.open(name)) << name;
 }
 
 // ---- Reading, writing and the start-up migration -------------------------------------------------
@@ -100,52 +101,52 @@ TEST(FileKeyValueStore, RefusesNamesThatAreNotOneFileName) {
 using SettingsStore = SettingsAppTest;
 
 TEST_F(SettingsStore, ReadWithoutRecordGivesDefaultsAndWritesNothing) {
-    EXPECT_EQ(settings::read_settings(sim.app()), AppSettings::defaults());
-    EXPECT_TRUE(stored().is_null());
-    shortcut::init_shortcuts(sim.app());
-    auto s = AppSettings::deserialize(stored());
-    ASSERT_TRUE(s);
-    EXPECT_EQ(*s, AppSettings::defaults());
-    EXPECT_TRUE(shortcuts->is_registered(*platform::parse_shortcut("ctrl+space")));
+  EXPECT_EQ(settings::read_settings(sim.app()), AppSettings::defaults());
+  EXPECT_TRUE(stored().is_null());
+  shortcut::init_shortcuts(sim.app());
+  auto s = AppSettings::deserialize(stored());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, AppSettings::defaults());
+  EXPECT_TRUE(shortcuts->is_registered(*platform::parse_shortcut("ctrl+space")));
 }
 
 TEST_F(SettingsStore, WriteAlwaysStoresMicrophoneModeOff) {
-    AppSettings s = AppSettings::defaults();
-    s.always_on_microphone = true;
-    s.debug_mode = true;
-    settings::write_settings(sim.app(), s);
-    EXPECT_EQ(stored()["always_on_microphone"], false);
-    EXPECT_EQ(stored()["debug_mode"], true);
-    EXPECT_EQ(stored()["streaming_confidence_threshold"].dump(), "0.699999988079071");
+  AppSettings s = AppSettings::defaults();
+  s.always_on_microphone = true;
+  s.debug_mode = true;
+  settings::write_settings(sim.app(), s);
+  EXPECT_EQ(stored()["always_on_microphone"], false);
+  EXPECT_EQ(stored()["debug_mode"], true);
+  EXPECT_EQ(stored()["streaming_confidence_threshold"].dump(), "0.699999988079071");
 }
 
 struct MigrationCase {
-    const char* name;
-    const char* key;
-    json value;
-    bool rewritten;
+  const char* name;
+  const char* key;
+  json value;
+  bool rewritten;
 };
 
 class SettingsMigration : public SettingsAppTest, public ::testing::WithParamInterface<MigrationCase> {};
 
 TEST_P(SettingsMigration, StreamingValuesComeBackToDefaults) {
-    json record = settings::to_store_json(AppSettings::defaults());
-    record[GetParam().key] = GetParam().value;
-    record["marker_of_the_stored_value"] = 1;  // dropped whenever the record is written again
-    store_value(record);
+  json record = settings::to_store_json(AppSettings::defaults());
+  record[GetParam().key] = GetParam().value;
+  record["marker_of_the_stored_value"] = 1;  // dropped whenever the record is written again
+  store_value(record);
 
-    shortcut::init_shortcuts(sim.app());
+  shortcut::init_shortcuts(sim.app());
 
-    json after = stored();
-    EXPECT_EQ(after.contains("marker_of_the_stored_value"), !GetParam().rewritten);
-    auto s = AppSettings::deserialize(after);
-    ASSERT_TRUE(s) << s.error();
-    EXPECT_EQ(s->streaming_chunk_size_ms, 2000U);
-    EXPECT_EQ(s->streaming_overlap_ms, 200U);
-    EXPECT_EQ(s->streaming_confidence_threshold, 0.7F);
-    EXPECT_EQ(s->streaming_paste_delay_ms, 100U);
-    EXPECT_EQ(s->streaming_quality_preset, "balanced");
-    EXPECT_FALSE(s->always_on_microphone);
+  json after = stored();
+  EXPECT_EQ(after.contains("marker_of_the_stored_value"), !GetParam().rewritten);
+  auto s = AppSettings::deserialize(after);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->streaming_chunk_size_ms, 2000U);
+  EXPECT_EQ(s->streaming_overlap_ms, 200U);
+  EXPECT_EQ(s->streaming_confidence_threshold, 0.7F);
+  EXPECT_EQ(s->streaming_paste_delay_ms, 100U);
+  EXPECT_EQ(s->streaming_quality_preset, "balanced");
+  EXPECT_FALSE(s->always_on_microphone);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,77 +165,77 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsStore, UndecodableRecordIsKeptAsideBeforeDefaultsReplaceIt) {
-    json record = settings::to_store_json(AppSettings::defaults());
-    record.erase("push_to_talk");
-    record["custom_words"] = {"Metoprolol", "Dr. Quill"};
-    store_value(record);
-    EXPECT_EQ(settings::read_settings(sim.app()), AppSettings::defaults());
-    EXPECT_EQ(stored(), record);  // reading writes nothing
+  json record = settings::to_store_json(AppSettings::defaults());
+  record.erase("push_to_talk");
+  record["custom_words"] = {"Metoprolol", "Dr. Quill"};
+  store_value(record);
+  EXPECT_EQ(settings::read_settings(sim.app()), AppSettings::defaults());
+  EXPECT_EQ(stored(), record);  // reading writes nothing
 
-    qh::log::ScopedCapture capture;
-    shortcut::init_shortcuts(sim.app());
+  qh::log::ScopedCapture capture;
+  shortcut::init_shortcuts(sim.app());
 
-    EXPECT_EQ(AppSettings::deserialize(stored()), AppSettings::defaults());
-    auto kept = files_starting(sim.app().app_data_dir(), "settings.undecodable-");
-    ASSERT_EQ(kept.size(), 1U);
-    EXPECT_EQ(json::parse(read_file(kept[0])), record);
-    struct stat st{};
-    ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600U);
-    EXPECT_TRUE(capture.sink().contains("missing field `push_to_talk`"));
+  EXPECT_EQ(AppSettings::deserialize(stored()), AppSettings::defaults());
+  auto kept = files_starting(sim.app().app_data_dir(), "settings.undecodable-");
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_EQ(json::parse(read_file(kept[0])), record);
+  struct stat st {};
+  ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  EXPECT_TRUE(capture.sink().contains("missing field `push_to_talk`"));
 }
 
 TEST_F(SettingsStore, UndecodableRecordIsKeptAsideBeforeAChangeReplacesIt) {
-    store_value("not a record");
-    auto answer = page.invoke("change_debug_mode_setting", {{"enabled", true}});
-    ASSERT_TRUE(answer.ok) << answer.value;
-    EXPECT_EQ(stored()["debug_mode"], true);
-    auto kept = files_starting(sim.app().app_data_dir(), "settings.undecodable-");
-    ASSERT_EQ(kept.size(), 1U);
-    EXPECT_EQ(json::parse(read_file(kept[0])), json("not a record"));
+  store_value("not a record");
+  auto answer = page.invoke("change_debug_mode_setting", {{"enabled", true}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(stored()["debug_mode"], true);
+  auto kept = files_starting(sim.app().app_data_dir(), "settings.undecodable-");
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_EQ(json::parse(read_file(kept[0])), json("not a record"));
 }
 
 TEST_F(SettingsStore, AutostartCleanupFlag) {
-    auto store = *stores->open(settings::kStoreFile);
-    EXPECT_FALSE(settings::autostart_cleanup_done(sim.app()));
-    store->set(settings::kAutostartCleanupKey, "true");
-    EXPECT_FALSE(settings::autostart_cleanup_done(sim.app()));
-    store->set(settings::kAutostartCleanupKey, 1);
-    EXPECT_FALSE(settings::autostart_cleanup_done(sim.app()));
-    ASSERT_TRUE(settings::mark_autostart_cleanup_done(sim.app()));
-    EXPECT_EQ(store->get(settings::kAutostartCleanupKey), json(true));
-    EXPECT_TRUE(settings::autostart_cleanup_done(sim.app()));
+  auto store = *stores->open(settings::kStoreFile);
+  EXPECT_FALSE(settings::autostart_cleanup_done(sim.app()));
+  store->set(settings::kAutostartCleanupKey, "true");
+  EXPECT_FALSE(settings::autostart_cleanup_done(sim.app()));
+  store->set(settings::kAutostartCleanupKey, 1);
+  EXPECT_FALSE(settings::autostart_cleanup_done(sim.app()));
+  ASSERT_TRUE(settings::mark_autostart_cleanup_done(sim.app()));
+  EXPECT_EQ(store->get(settings::kAutostartCleanupKey), json(true));
+  EXPECT_TRUE(settings::autostart_cleanup_done(sim.app()));
 }
 
 TEST_F(SettingsStore, ChangesFromManyThreadsAllPersist) {
-    constexpr int kThreads = 8;
-    constexpr int kEach = 25;
-    {
-        std::vector<std::jthread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < kEach; ++i) {
-                    auto done = settings::update_settings(sim.app(), [&](AppSettings& s) -> Result<void> {
-                        s.custom_words.push_back(fmt::format("w{}-{}", t, i));
-                        return {};
-                    });
-                    ASSERT_TRUE(done);
-                }
-            });
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto done = settings::update_settings(sim.app(), [&](AppSettings& s) -> Result<void> {
+            s.custom_words.push_back(fmt::format("w{}-{}", t, i));
+            return {};
+          });
+          ASSERT_TRUE(done);
         }
+      });
     }
-    EXPECT_EQ(settings::read_settings(sim.app()).custom_words.size(), static_cast<size_t>(kThreads * kEach));
+  }
+  EXPECT_EQ(settings::read_settings(sim.app()).custom_words.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST_F(SettingsStore, RefusedChangeLeavesTheRecord) {
-    settings::write_settings(sim.app(), AppSettings::defaults());
-    const json before = stored();
-    auto done = settings::update_settings(sim.app(), [](AppSettings& s) -> Result<void> {
-        s.debug_mode = true;
-        return Err("refused");
-    });
-    EXPECT_EQ(done.error(), "refused");
-    EXPECT_EQ(stored(), before);
+  settings::write_settings(sim.app(), AppSettings::defaults());
+  const json before = stored();
+  auto done = settings::update_settings(sim.app(), [](AppSettings& s) -> Result<void> {
+    s.debug_mode = true;
+    return Err("refused");
+  });
+  EXPECT_EQ(done.error(), "refused");
+  EXPECT_EQ(stored(), before);
 }
 
 }  // namespace

@@ -79,11 +79,11 @@ TEST(AppContext, UpdaterHasTwoEndpointsAndAMinisignPublicKey) {
   ASSERT_GT(n, 0);
   std::string text(reinterpret_cast<char*>(decoded), n);
   text.erase(text.find_last_not_of('\0') + 1);
-  EXPECT_TRUE(std::regex_match(text, std::regex("untrusted comment: minisign public key [0-9A-F]{16}\nRW[A-Za-z0-9+/]{54}\n")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex("untrusted comment: minisign public key [0-9A-F]{16}\nRW[A-Za-z0-9+/]{54}\n")))
       << text;
-  EXPECT_EQ(ctx.config.plugins_json,
-            R"({"updater":{"endpoints":[")" + u.endpoints[0] + R"(",")" + u.endpoints[1] + R"("],"pubkey":")" + u.pubkey +
-                R"("}})");
+  EXPECT_EQ(ctx.config.plugins_json, R"({"updater":{"endpoints":[")" + u.endpoints[0] + R"(",")" + u.endpoints[1] +
+                                         R"("],"pubkey":")" + u.pubkey + R"("}})");
 }
 
 TEST(AppContext, BuiltOnItsOwnThreadWithTheSameResult) {
@@ -109,11 +109,11 @@ TEST(AssetScope, AllowsOnlyPlainPathsThatItsPatternsName) {
     const char* path;
     bool allowed;
   };
-  for (const Case c : {Case{"index.html", true}, Case{"resources/rec_start.wav", true}, Case{"icons/a/b/c.png", true},
-                       Case{"src/overlay/index.html", true}, Case{"src/main.ts", false}, Case{"index.html/x", false},
-                       Case{"resources/../secret", false}, Case{"resources/./x", false}, Case{"resources//x", false},
-                       Case{"resources/", false}, Case{"", false}, Case{"/etc/passwd", false},
-                       Case{"Resources/x", false}}) {
+  for (const Case c :
+       {Case{"index.html", true}, Case{"resources/rec_start.wav", true}, Case{"icons/a/b/c.png", true},
+        Case{"src/overlay/index.html", true}, Case{"src/main.ts", false}, Case{"index.html/x", false},
+        Case{"resources/../secret", false}, Case{"resources/./x", false}, Case{"resources//x", false},
+        Case{"resources/", false}, Case{"", false}, Case{"/etc/passwd", false}, Case{"Resources/x", false}}) {
     EXPECT_EQ(qh::platform::asset_scope_allows(scope, c.path), c.allowed) << c.path;
   }
   auto narrowed = scope;

@@ -11,8 +11,7 @@ using qh::platform::linux_desktop::XdgAutostart;
 
 TEST(XdgAutostart, EntryIsWrittenReadAndRemoved) {
   qh::test::TempDir config("qh-autostart-");
-  XdgAutostart autostart("com.quillharbor.desktop", "Quillharbor", "/opt/Quill Harbor/quillharbor", {},
-                         config.path());
+  XdgAutostart autostart("com.quillharbor.desktop", "Quillharbor", "/opt/Quill Harbor/quillharbor", {}, config.path());
   EXPECT_EQ(autostart.is_enabled(), false);
   ASSERT_TRUE(autostart.enable().has_value());
   EXPECT_EQ(autostart.is_enabled(), true);
@@ -35,8 +34,7 @@ class ExecQuote : public testing::TestWithParam<QuoteCase> {};
 TEST_P(ExecQuote, KeepsTheArgumentIntact) { EXPECT_EQ(desktop_exec_quote(GetParam().arg), GetParam().quoted); }
 INSTANTIATE_TEST_SUITE_P(Table, ExecQuote,
                          testing::Values(QuoteCase{"plain", "/usr/bin/quillharbor", "/usr/bin/quillharbor"},
-                                         QuoteCase{"space", "/a b/c", "\"/a b/c\""},
-                                         QuoteCase{"empty", "", "\"\""},
+                                         QuoteCase{"space", "/a b/c", "\"/a b/c\""}, QuoteCase{"empty", "", "\"\""},
                                          QuoteCase{"shell_expansion", "/x/$HOME`id`", "\"/x/\\$HOME\\`id\\`\""},
                                          QuoteCase{"quote_and_backslash", "/x/\"q\"\\", "\"/x/\\\"q\\\"\\\\\""},
                                          QuoteCase{"percent", "/x/100%", "/x/100%%"}),

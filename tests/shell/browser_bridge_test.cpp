@@ -40,7 +40,8 @@ TEST(BrowserBridge, PagesReachTheCoreAndStrangersAreRefused) {
   p.loop = std::thread([&] { p.shell->run(); });
 
   const std::string command = "timeout 90 node " QH_SOURCE_DIR "/tests/shell/browser/bridge_check.mjs " QH_SOURCE_DIR
-                              "/ui '" + p.shell->bridge().url("/") + "' 2>&1";
+                              "/ui '" +
+                              p.shell->bridge().url("/") + "' 2>&1";
   FILE* node = popen(command.c_str(), "r");
   ASSERT_NE(node, nullptr);
   std::string output, last;

@@ -28,9 +28,14 @@ struct Desktop {
   std::vector<std::string> env() const {
     std::filesystem::create_directories(home / "run");
     std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-    return {"DISPLAY=" + x.display(), "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
-            "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-            "XDG_CACHE_HOME=" + (home / "cache").string(), "QUILLHARBOR_HEADLESS=", "NO_AT_BRIDGE=1"};
+    return {"DISPLAY=" + x.display(),
+            "HOME=" + home.path().string(),
+            "XDG_RUNTIME_DIR=" + (home / "run").string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_CACHE_HOME=" + (home / "cache").string(),
+            "QUILLHARBOR_HEADLESS=",
+            "NO_AT_BRIDGE=1"};
   }
   // Puts this desktop's environment into the test process itself (for a shell started in-process).
   void enter() const {
@@ -46,10 +51,12 @@ std::string program() { return std::getenv("QH_PROGRAM"); }
 // The id of the program's main window once it is shown (empty when it never is).
 std::string shown_main_window(const Desktop& d) {
   std::string id;
-  qh::test::eventually([&] {
-    id = d.x.run("xdotool search --onlyvisible --name '^Quillharbor$' 2>/dev/null | head -1");
-    return !id.empty();
-  }, 60s);
+  qh::test::eventually(
+      [&] {
+        id = d.x.run("xdotool search --onlyvisible --name '^Quillharbor$' 2>/dev/null | head -1");
+        return !id.empty();
+      },
+      60s);
   return id;
 }
 
@@ -76,22 +83,28 @@ TEST(Desktop, MainWindowOpensAt1120By780OnTheDarkBackgroundAndASecondLaunchFocus
     return d.x.run("/usr/bin/convert " + shot + " -format '%[fx:round(255*" + p + ".r)],%[fx:round(255*" + p +
                    ".g)],%[fx:round(255*" + p + ".b)]' info:");
   };
-  ASSERT_TRUE(qh::test::eventually([&] {
-    d.x.run("/usr/bin/import -window " + id + " " + shot);
-    const std::string colours = d.x.run("/usr/bin/convert " + shot + " -format '%k' info:");
-    return !colours.empty() && colours != "1";
-  }, 60s)) << "the page drew nothing";
+  ASSERT_TRUE(qh::test::eventually(
+      [&] {
+        d.x.run("/usr/bin/import -window " + id + " " + shot);
+        const std::string colours = d.x.run("/usr/bin/convert " + shot + " -format '%k' info:");
+        return !colours.empty() && colours != "1";
+      },
+      60s))
+      << "the page drew nothing";
   EXPECT_EQ(pixel(1100, 760), "36,36,36");
   EXPECT_EQ(pixel(1100, 20), "36,36,36");
 
   // A second launch hands over and ends; the first instance takes the focus.
   ASSERT_TRUE(qh::test::focus_nothing(d.x.display()));
   pid_t second = qh::test::spawn({program(), "--resume-setup"}, d.env(), (d.home / "second.log").string());
-  EXPECT_EQ(qh::test::wait_exit(second, 60s), std::optional<int>(0)) << qh::test::capture("cat " + d.home.path().string() + "/second.log");
-  EXPECT_TRUE(qh::test::eventually([&] {
-    auto chain = qh::test::focus_chain(d.x.display());
-    return std::find(chain.begin(), chain.end(), std::stoul(id)) != chain.end();
-  }, 30s));
+  EXPECT_EQ(qh::test::wait_exit(second, 60s), std::optional<int>(0))
+      << qh::test::capture("cat " + d.home.path().string() + "/second.log");
+  EXPECT_TRUE(qh::test::eventually(
+      [&] {
+        auto chain = qh::test::focus_chain(d.x.display());
+        return std::find(chain.begin(), chain.end(), std::stoul(id)) != chain.end();
+      },
+      30s));
   EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first instance keeps running";
 
   // A clean exit destroys the shell, and with it the single-instance socket.
@@ -107,7 +120,8 @@ namespace {
 // Whether the program has finished its start-up: its signal thread is started right before the
 // event loop runs.
 bool started_up(pid_t pid) {
-  return !qh::test::capture("grep -l quillharbor-sig /proc/" + std::to_string(pid) + "/task/*/comm 2>/dev/null").empty();
+  return !qh::test::capture("grep -l quillharbor-sig /proc/" + std::to_string(pid) + "/task/*/comm 2>/dev/null")
+              .empty();
 }
 
 }  // namespace
@@ -131,15 +145,18 @@ TEST(Desktop, ClosingHidesTheMainWindowASecondLaunchBringsItBackAndStartHiddenKe
   ASSERT_TRUE(qh::test::focus_nothing(d.x.display()));
   pid_t second = qh::test::spawn({program()}, d.env(), (d.home / "second.log").string());
   EXPECT_EQ(qh::test::wait_exit(second, 60s), std::optional<int>(0));
-  EXPECT_TRUE(qh::test::eventually([&] {
-    auto chain = qh::test::focus_chain(d.x.display());
-    return qh::test::is_mapped(d.x.display(), window) && std::ranges::find(chain, window) != chain.end();
-  }, 30s));
+  EXPECT_TRUE(qh::test::eventually(
+      [&] {
+        auto chain = qh::test::focus_chain(d.x.display());
+        return qh::test::is_mapped(d.x.display(), window) && std::ranges::find(chain, window) != chain.end();
+      },
+      30s));
   kill(first, SIGTERM);
   ASSERT_EQ(qh::test::wait_exit(first, 60s), std::optional<int>(0)) << qh::test::capture("cat " + log);
 
   // With start_hidden the next start leaves the window hidden until a second launch asks for it.
-  const auto store = d.home / "data" / qh::app_context::generate_app_context().config.identifier / "settings_store.json";
+  const auto store =
+      d.home / "data" / qh::app_context::generate_app_context().config.identifier / "settings_store.json";
   qh::json stored;
   {
     std::ifstream in(store);
@@ -175,10 +192,10 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
   config.resource_dir = d.home / "res";
   std::filesystem::create_directories(d.home / "res" / "resources");
   static const unsigned char kPng[] = {
-      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
-      0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49,
-      0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d,
-      0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
+      0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
+      0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
   for (const auto& name : {"resources/dot.png", "private.png"}) {
     std::ofstream(d.home / "res" / name, std::ios::binary).write(reinterpret_cast<const char*>(kPng), sizeof kPng);
   }
@@ -190,25 +207,27 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
   auto runtime = std::make_shared<qh::rt::Runtime>();
   qh::AppHandle app(shell, runtime);
   auto dispatcher = std::make_shared<qh::commands::Dispatcher>(app, qh::commands::build_command_table());
-  shell->set_invoke_handler([dispatcher](qh::platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
+  shell->set_invoke_handler(
+      [dispatcher](qh::platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
   ASSERT_TRUE(shell->create_window(context.config.windows.at(0)).has_value());
 
   auto read = [&](const std::string& script) {
     auto p = std::make_shared<std::promise<std::string>>();
     auto f = p->get_future();
     shell->post_to_main([shell, p, script] {
-      qh::platform::linux_desktop::evaluate_in_page(*shell, "main", script, [p](qh::Result<std::string> r) {
-        p->set_value(r ? *r : "error: " + r.error());
-      });
+      qh::platform::linux_desktop::evaluate_in_page(
+          *shell, "main", script, [p](qh::Result<std::string> r) { p->set_value(r ? *r : "error: " + r.error()); });
     });
     return f.wait_for(10s) == std::future_status::ready ? f.get() : std::string("timeout");
   };
   std::string identity, event, rejected, assets;
   std::thread driver([&] {
-    qh::test::eventually([&] {
-      identity = read("document.getElementById('build-identity')?.textContent ?? ''");
-      return identity.find("0.6.1") != std::string::npos;
-    }, 40s);
+    qh::test::eventually(
+        [&] {
+          identity = read("document.getElementById('build-identity')?.textContent ?? ''");
+          return identity.find("0.6.1") != std::string::npos;
+        },
+        40s);
     read(R"js((() => {
       window.assets = {};
       for (const name of ["resources/dot.png", "private.png", "resources/link.png"]) {
@@ -218,18 +237,24 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
         image.src = "asset://localhost/" + name;
       }
     })())js");
-    qh::test::eventually([&] {
-      assets = read("JSON.stringify(window.assets)");
-      return std::count(assets.begin(), assets.end(), ':') == 3;
-    }, 20s);
+    qh::test::eventually(
+        [&] {
+          assets = read("JSON.stringify(window.assets)");
+          return std::count(assets.begin(), assets.end(), ':') == 3;
+        },
+        20s);
     read("window.__QUILLHARBOR__.invoke('no_such_command').catch((e) => { window.rejected = e; })");
-    read("window.__QUILLHARBOR__.listen('navigate-to-section', (m) => { window.seen = `${m.event} ${JSON.stringify(m.payload)}`; })");
+    read(
+        "window.__QUILLHARBOR__.listen('navigate-to-section', (m) => { window.seen = `${m.event} "
+        "${JSON.stringify(m.payload)}`; })");
     app.emit("navigate-to-section", "general");
-    qh::test::eventually([&] {
-      event = read("window.seen ?? ''");
-      rejected = read("window.rejected ?? ''");
-      return event != "\"\"" && rejected != "\"\"";
-    }, 20s);
+    qh::test::eventually(
+        [&] {
+          event = read("window.seen ?? ''");
+          rejected = read("window.rejected ?? ''");
+          return event != "\"\"" && rejected != "\"\"";
+        },
+        20s);
     shell->request_exit(0);
   });
   EXPECT_EQ(shell->run(), 0);
@@ -246,18 +271,22 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
 TEST(HeadlessProgram, WithoutADisplayPrintsThePagesAddressAndServesThem) {
   qh::test::TempDir home("qh-headless-");
   const auto log = (home / "out.log").string();
-  pid_t pid = qh::test::spawn({program()},
-                              {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + home.path().string(),
-                               "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()},
-                              log);
+  pid_t pid =
+      qh::test::spawn({program()},
+                      {"DISPLAY=", "WAYLAND_DISPLAY=", "HOME=" + home.path().string(),
+                       "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()},
+                      log);
   ASSERT_GT(pid, 0);
   std::smatch m;
   std::string out;
   const std::regex banner(R"(quillharbor: pages served at (http://127\.0\.0\.1:(\d+))/#secret=([0-9a-f]{64}))");
-  EXPECT_TRUE(qh::test::eventually([&] {
-    out = qh::test::capture("cat " + log);
-    return std::regex_search(out, m, banner);
-  }, 15s)) << out;
+  EXPECT_TRUE(qh::test::eventually(
+      [&] {
+        out = qh::test::capture("cat " + log);
+        return std::regex_search(out, m, banner);
+      },
+      15s))
+      << out;
   if (!m.empty()) {
     const std::string origin = m[1], secret = m[3];
     const std::string page = qh::test::capture("curl -s '" + origin + "/'");

@@ -38,9 +38,8 @@ class FakeTable {
       sizes_.push_back(text.size());
     }
     for (std::size_t i = 0; i < paths_.size(); ++i) {
-      entries_.push_back(ea::Entry{paths_[i],
-                                   {reinterpret_cast<const unsigned char*>(stored_[i].data()), stored_[i].size()},
-                                   sizes_[i]});
+      entries_.push_back(ea::Entry{
+          paths_[i], {reinterpret_cast<const unsigned char*>(stored_[i].data()), stored_[i].size()}, sizes_[i]});
     }
     table_ = std::make_unique<ea::EmbeddedAssetTable>(entries_, ea::PolicyHashes{{"'sha256-AAA='"}, {}});
   }

@@ -31,8 +31,7 @@ struct Reply {
   std::string body, location, cookie, policy;
 };
 
-Reply get(std::uint16_t port, const std::string& target, const std::string& cookie = {},
-          const std::string& host = {}) {
+Reply get(std::uint16_t port, const std::string& target, const std::string& cookie = {}, const std::string& host = {}) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -112,8 +111,9 @@ TEST_F(HeadlessBridgeTest, PagesArePublicAndTheSecretStaysInTheFragment) {
 
 // An address that sends a secret to the server leads to our own start page, whatever its path.
 TEST_F(HeadlessBridgeTest, AnAddressWithASecretRedirectsOnlyToOurOwnPage) {
-  for (const std::string& target : std::vector<std::string>{"//evil.example/?secret=" + bridge->secret(), "/x?secret=0123&window=main",
-                                    "/?secret=" + bridge->secret() + "&window=recording_overlay"}) {
+  for (const std::string& target :
+       std::vector<std::string>{"//evil.example/?secret=" + bridge->secret(), "/x?secret=0123&window=main",
+                                "/?secret=" + bridge->secret() + "&window=recording_overlay"}) {
     auto r = get(bridge->port(), target);
     EXPECT_EQ(r.status, 303) << target;
     EXPECT_EQ(r.location, "/") << target;
@@ -138,11 +138,11 @@ TEST_P(HeadlessBridgeRefusal, IsForbidden) {
   EXPECT_TRUE(r.cookie.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HeadlessBridgeRefusal,
-    testing::Values(Refusal{"RebindingHost", "/", "evil.test:$PORT"}, Refusal{"LocalhostName", "/", "localhost:$PORT"},
-                    Refusal{"OtherHost", "/src/overlay/index.html", "-"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, HeadlessBridgeRefusal,
+                         testing::Values(Refusal{"RebindingHost", "/", "evil.test:$PORT"},
+                                         Refusal{"LocalhostName", "/", "localhost:$PORT"},
+                                         Refusal{"OtherHost", "/src/overlay/index.html", "-"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(HeadlessBridgeTest, WebsocketNeedsTheSecretAndTheBridgeOrigin) {
   asio::io_context ioc;

@@ -45,8 +45,7 @@ TEST_P(RefusedMessage, IsAnsweredWithItsError) {
   EXPECT_EQ(parsed.error(), c.error);
   auto answer = page_bridge::refusal_message(c.text, parsed.error());
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(json::parse(*answer),
-            (json{{"type", "reply"}, {"id", c.id}, {"ok", false}, {"error", c.error}}));
+  EXPECT_EQ(json::parse(*answer), (json{{"type", "reply"}, {"id", c.id}, {"ok", false}, {"error", c.error}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -55,8 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"DeepArrays", invoke_with_args(1, nested_arrays(150'000)), 1, too_deep},
         Refused{"DeepObjects", invoke_with_args(2, nested_objects(100'000)), 2, too_deep},
         Refused{"OneLevelTooDeep", invoke_with_args(3, nested_arrays(page_bridge::MAX_MESSAGE_DEPTH)), 3, too_deep},
-        Refused{"DeepBeforeTheId",
-                R"({"type":"invoke","cmd":"x","args":)" + nested_arrays(200'000) + R"(,"id":4})", 4, too_deep},
+        Refused{"DeepBeforeTheId", R"({"type":"invoke","cmd":"x","args":)" + nested_arrays(200'000) + R"(,"id":4})", 4,
+                too_deep},
         Refused{"TrailingGarbage", invoke_with_args(5, "{}") + "garbage", 5, malformed},
         Refused{"SecondObject", invoke_with_args(6, "{}") + "{}", 6, malformed},
         Refused{"NaN", invoke_with_args(7, R"({"v":NaN})"), 7, malformed},
@@ -95,16 +94,18 @@ TEST_P(LoneSurrogate, ReadsAsTheReplacementCharacter) {
   EXPECT_TRUE(parsed->args.contains("k\xEF\xBF\xBD"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LoneSurrogate,
-    testing::Values(Surrogates{"HighAlone", R"(\ud83d)", "\xEF\xBF\xBD"},
-                    Surrogates{"HighBeforeText", R"(a\uD83Db)", "a\xEF\xBF\xBD" "b"},
-                    Surrogates{"LowAlone", R"(\ude00x)", "\xEF\xBF\xBDx"},
-                    Surrogates{"TwoHighs", R"(\ud83d\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
-                    Surrogates{"HighBeforeOtherEscape", R"(\ud83d\n)", "\xEF\xBF\xBD\n"},
-                    Surrogates{"PairIsKept", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
-                    Surrogates{"EscapedBackslashIsText", R"(\\ud83d)", "\\ud83d"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, LoneSurrogate,
+                         testing::Values(Surrogates{"HighAlone", R"(\ud83d)", "\xEF\xBF\xBD"},
+                                         Surrogates{"HighBeforeText", R"(a\uD83Db)",
+                                                    "a\xEF\xBF\xBD"
+                                                    "b"},
+                                         Surrogates{"LowAlone", R"(\ude00x)", "\xEF\xBF\xBDx"},
+                                         Surrogates{"TwoHighs", R"(\ud83d\ud83d\ude00)",
+                                                    "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+                                         Surrogates{"HighBeforeOtherEscape", R"(\ud83d\n)", "\xEF\xBF\xBD\n"},
+                                         Surrogates{"PairIsKept", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+                                         Surrogates{"EscapedBackslashIsText", R"(\\ud83d)", "\\ud83d"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(PageBridge, TheIdIsFoundOnlyAsTheMessagesOwnKey) {
   struct Case {
@@ -135,7 +136,8 @@ TEST(PageBridge, TheIdIsFoundOnlyAsTheMessagesOwnKey) {
 }
 
 TEST(PageBridge, AWellFormedInvokeIsReadWithItsArguments) {
-  auto parsed = page_bridge::parse_invoke(R"({"type":"invoke","id":42,"cmd":"echo","args":{"text":"hi","n":[1,{"b":null}]}})");
+  auto parsed =
+      page_bridge::parse_invoke(R"({"type":"invoke","id":42,"cmd":"echo","args":{"text":"hi","n":[1,{"b":null}]}})");
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ(parsed->id, 42u);
   EXPECT_EQ(parsed->command, "echo");

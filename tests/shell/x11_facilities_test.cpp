@@ -78,17 +78,20 @@ TEST(X11GlobalShortcut, KeyPressArrivesPressedOnTheMainThreadThenReleasedFromAno
   qh::test::Xvfb x;
   ASSERT_TRUE(x.running());
   MainLoop main;
-  auto service = X11GlobalShortcutService::open([&](std::function<void()> fn) { main.post(std::move(fn)); },
-                                                x.display());
+  auto service =
+      X11GlobalShortcutService::open([&](std::function<void()> fn) { main.post(std::move(fn)); }, x.display());
   ASSERT_TRUE(service.has_value()) << service.error();
   auto shortcut = qh::platform::parse_shortcut("ctrl+shift+k");
   ASSERT_TRUE(shortcut.has_value());
   Seen seen;
-  ASSERT_TRUE((*service)->register_shortcut(*shortcut, [&](const qh::platform::Shortcut& s, qh::platform::ShortcutState st) {
-    EXPECT_EQ(s, *shortcut);
-    std::lock_guard lock(seen.mutex);
-    seen.events.emplace_back(st, std::this_thread::get_id());
-  }).has_value());
+  ASSERT_TRUE((*service)
+                  ->register_shortcut(*shortcut,
+                                      [&](const qh::platform::Shortcut& s, qh::platform::ShortcutState st) {
+                                        EXPECT_EQ(s, *shortcut);
+                                        std::lock_guard lock(seen.mutex);
+                                        seen.events.emplace_back(st, std::this_thread::get_id());
+                                      })
+                  .has_value());
   EXPECT_TRUE((*service)->is_registered(*shortcut));
   EXPECT_FALSE((*service)->register_shortcut(*shortcut, [](auto&, auto) {}).has_value());
 
@@ -162,8 +165,8 @@ TEST(GtkClipboard, ThreeFormatsRoundTripThroughTheXClipboard) {
   qh::test::TempDir home("qh-clip-");
   with_gtk_shell(x, home, [&](qh::platform::Shell& shell) {
     qh::platform::linux_desktop::GtkClipboard clipboard(shell);
-    const qh::platform::ClipboardContent content{
-        "Plain – text ✓", "<p><b>Rich</b> – text ✓</p>", R"({\rtf1\ansi {\b Rich} text\par})"};
+    const qh::platform::ClipboardContent content{"Plain – text ✓", "<p><b>Rich</b> – text ✓</p>",
+                                                 R"({\rtf1\ansi {\b Rich} text\par})"};
     ASSERT_TRUE(clipboard.write(content).has_value());
     const std::string targets = x.run("xclip -selection clipboard -o -t TARGETS");
     EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
@@ -228,9 +231,10 @@ TEST(XTestKeyboard, TypingReachesTheFocusedXClient) {
     // Select all and paste what the clipboard holds, with the simulated keys.
     qh::platform::linux_desktop::GtkClipboard clipboard(shell);
     ASSERT_TRUE(clipboard.write_text("pasted").has_value());
-    static constexpr qh::platform::KeyEvent select_all[] = {
-        {qh::platform::Key::Control, true}, {qh::platform::Key::A, true}, {qh::platform::Key::A, false},
-        {qh::platform::Key::Control, false}};
+    static constexpr qh::platform::KeyEvent select_all[] = {{qh::platform::Key::Control, true},
+                                                            {qh::platform::Key::A, true},
+                                                            {qh::platform::Key::A, false},
+                                                            {qh::platform::Key::Control, false}};
     ASSERT_TRUE((*keyboard)->send(select_all).has_value());
     ASSERT_TRUE((*keyboard)->paste().has_value());
     EXPECT_TRUE(qh::test::eventually([&] { return entry_text() == "pasted"; }, 10s)) << entry_text();

@@ -99,9 +99,9 @@ class Xvfb {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     fcntl(fds[1], F_SETFD, 0);  // the server inherits the write end
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                  "-noreset"},
-                 {}, "/dev/null");
+    pid_ = spawn(
+        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
+        {}, "/dev/null");
     close(fds[1]);
     std::string number;
     pollfd readable{fds[0], POLLIN, 0};
@@ -134,7 +134,8 @@ class Xvfb {
   void stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      if (!wait_exit(pid_, std::chrono::seconds(3))) { /* killed */ }
+      if (!wait_exit(pid_, std::chrono::seconds(3))) { /* killed */
+      }
       pid_ = -1;
     }
   }

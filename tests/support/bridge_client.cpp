@@ -26,9 +26,8 @@ BridgeClient::BridgeClient(std::uint16_t port, const std::string& secret, const 
   impl_->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   if (!ec) {
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    impl_->ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-      req.set(beast::http::field::origin, origin);
-    }));
+    impl_->ws.set_option(websocket::stream_base::decorator(
+        [&](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
     impl_->ws.handshake("127.0.0.1:" + std::to_string(port), "/bridge?window=" + label + "&secret=" + secret, ec);
   }
   if (ec) {

@@ -84,12 +84,12 @@ std::string HeadlessProgram::start(std::chrono::seconds timeout) {
   connection_ = std::make_unique<Connection>();
   auto& ws = connection_->ws;
   beast::error_code ec;
-  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))), ec);
+  ws.next_layer().connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))), ec);
   if (ec) return "cannot connect to the bridge: " + ec.message();
   const std::string origin = "http://127.0.0.1:" + port;
-  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-    req.set(beast::http::field::origin, origin);
-  }));
+  ws.set_option(websocket::stream_base::decorator(
+      [&](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
   ws.handshake("127.0.0.1:" + port, "/bridge?window=main&secret=" + secret, ec);
   if (ec) return "the bridge refused the page: " + ec.message();
   return {};
@@ -106,7 +106,8 @@ PageAnswer HeadlessProgram::invoke(const std::string& command, json args, std::c
   if (ec) return PageAnswer{false, json("write failed: " + ec.message()), false};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     timeval tv{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>((left.count() % 1000) * 1000)};
     if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
     ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -88,11 +88,13 @@ PrivateKeyring::PrivateKeyring() {
     unavailable_ = "could not start dbus-daemon";
     return;
   }
-  wait_until([&] {
-    std::ifstream in(address_file);
-    std::getline(in, address_);
-    return !address_.empty();
-  }, 10s, 50ms);
+  wait_until(
+      [&] {
+        std::ifstream in(address_file);
+        std::getline(in, address_);
+        return !address_.empty();
+      },
+      10s, 50ms);
   if (address_.empty()) unavailable_ = "the private bus did not start";
 }
 
@@ -131,10 +133,11 @@ void PrivateKeyring::stop_keyring() { stop_child(keyring_); }
 
 bool PrivateKeyring::name_has_owner(const char* name) const {
   GError* error = nullptr;
-  GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* conn =
+      g_dbus_connection_new_for_address_sync(address_.c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, &error);
   if (!conn) {
     g_clear_error(&error);
     return false;

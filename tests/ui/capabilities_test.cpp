@@ -46,13 +46,23 @@ class CapabilityGate : public ::testing::Test {
 
 // Facility commands no page calls: refused for every window, whatever the arguments.
 TEST_F(CapabilityGate, CommandsNoPageCallsAreRefusedEverywhere) {
-  const std::vector<std::string> keys = {
-      "plugin:process|exit",           "plugin:process|restart",         "plugin:clipboard-manager|read_text",
-      "plugin:global-shortcut|unregister_all", "plugin:global-shortcut|register", "plugin:autostart|enable",
-      "plugin:autostart|disable",      "plugin:updater|install",         "plugin:updater|download",
-      "plugin:fs|read_file",           "plugin:window|hide",             "plugin:window|close",
-      "plugin:store|set",              "plugin:store|save",              "plugin:webview|internal_toggle_devtools",
-      "plugin:http|fetch_cancel_body", "plugin:no-such|thing"};
+  const std::vector<std::string> keys = {"plugin:process|exit",
+                                         "plugin:process|restart",
+                                         "plugin:clipboard-manager|read_text",
+                                         "plugin:global-shortcut|unregister_all",
+                                         "plugin:global-shortcut|register",
+                                         "plugin:autostart|enable",
+                                         "plugin:autostart|disable",
+                                         "plugin:updater|install",
+                                         "plugin:updater|download",
+                                         "plugin:fs|read_file",
+                                         "plugin:window|hide",
+                                         "plugin:window|close",
+                                         "plugin:store|set",
+                                         "plugin:store|save",
+                                         "plugin:webview|internal_toggle_devtools",
+                                         "plugin:http|fetch_cancel_body",
+                                         "plugin:no-such|thing"};
   for (const auto& window : kWindows) {
     FakePage page(app, window);
     for (const auto& key : keys) {
@@ -124,14 +134,15 @@ TEST_F(CapabilityGate, OpenerTakesOnlyHttpsAndMailtoAddresses) {
 TEST_F(CapabilityGate, HttpReachesOnlyTheWebApplication) {
   const auto hosts = qh::app_context::build_host_settings();
   FakePage page(app, "main");
-  for (const std::string& url : std::vector<std::string>{"https://elsewhere.example/api/version-requirements",
-                                "http://" + hosts.web_app_origin.substr(8) + "/api/x",
-                                hosts.web_app_origin + ".evil.example/api/x", hosts.web_app_origin + "@evil.example/"}) {
+  for (const std::string& url : std::vector<std::string>{
+           "https://elsewhere.example/api/version-requirements", "http://" + hosts.web_app_origin.substr(8) + "/api/x",
+           hosts.web_app_origin + ".evil.example/api/x", hosts.web_app_origin + "@evil.example/"}) {
     auto answer = page.invoke("plugin:http|fetch", {{"method", "GET"}, {"url", url}});
     EXPECT_EQ(answer.error(), "url not allowed on the configured scope: " + url);
   }
-  EXPECT_EQ(FakePage(app, "recording_overlay").invoke("plugin:http|fetch", {{"url", hosts.web_app_origin + "/"}}).error(),
-            acl("plugin:http|fetch"));
+  EXPECT_EQ(
+      FakePage(app, "recording_overlay").invoke("plugin:http|fetch", {{"url", hosts.web_app_origin + "/"}}).error(),
+      acl("plugin:http|fetch"));
 
   const auto list = qh::app_context::capability_list(hosts);
   auto admission = caps::decide(list, "plugin:http|fetch", "main");
@@ -158,8 +169,7 @@ TEST_F(CapabilityGate, StoreReadsTheSettingsRecordButNoPathOutsideTheDataDirecto
 TEST(CapabilityDecision, RemotePagesAndUnlistedWindowsGetNothing) {
   const auto list = qh::app_context::capability_list(qh::app_context::build_host_settings());
   EXPECT_TRUE(caps::decide(list, "plugin:store|get", "main").has_value());
-  EXPECT_EQ(caps::decide(list, "plugin:store|get", "main", /*local_page=*/false).error(),
-            acl("plugin:store|get"));
+  EXPECT_EQ(caps::decide(list, "plugin:store|get", "main", /*local_page=*/false).error(), acl("plugin:store|get"));
   EXPECT_EQ(caps::decide(list, "plugin:store|get", "settings_popup").error(), acl("plugin:store|get"));
   EXPECT_EQ(caps::decide(list, "get_settings", "main").error(), acl("get_settings"));
 }

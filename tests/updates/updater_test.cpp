@@ -81,9 +81,10 @@ TEST(UpdateVersions, CompareAsSemanticVersions) {
     const char* a;
     const char* b;
     int expected;
-  } cases[] = {{"0.6.2", "0.6.1", 1},     {"0.6.1", "0.6.1", 0},       {"0.10.0", "0.9.9", 1},
-               {"v1.0.0", "1.0.0", 0},    {"1.0.0-beta.2", "1.0.0", -1}, {"1.0.0-beta.2", "1.0.0-beta.10", -1},
-               {"1.0.0+build", "1.0.0", 0}, {"1.0.0-alpha", "1.0.0-alpha.1", -1}};
+  } cases[] = {{"0.6.2", "0.6.1", 1},         {"0.6.1", "0.6.1", 0},
+               {"0.10.0", "0.9.9", 1},        {"v1.0.0", "1.0.0", 0},
+               {"1.0.0-beta.2", "1.0.0", -1}, {"1.0.0-beta.2", "1.0.0-beta.10", -1},
+               {"1.0.0+build", "1.0.0", 0},   {"1.0.0-alpha", "1.0.0-alpha.1", -1}};
   for (const auto& c : cases) EXPECT_EQ(updater::compare_versions(c.a, c.b).value(), c.expected) << c.a << " " << c.b;
   EXPECT_FALSE(updater::compare_versions("1.0", "1.0.0"));
   EXPECT_FALSE(updater::compare_versions("01.0.0", "1.0.0"));
@@ -130,7 +131,8 @@ class Updates : public ::testing::Test {
                             .pubkey = key_.pubkey(),
                             .current_version = "0.6.1",
                             .download_dir = dir_.path() / "updates",
-                            .client = {.connect_timeout = std::chrono::seconds(10), .ca_file = ca_.ca_file(),
+                            .client = {.connect_timeout = std::chrono::seconds(10),
+                                       .ca_file = ca_.ca_file(),
                                        .stall_timeout = std::chrono::seconds(5)}};
   }
   void publish(const std::string& version, const std::string& signature) {

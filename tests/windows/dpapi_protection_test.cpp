@@ -11,8 +11,8 @@ namespace {
 
 TEST(DpapiProtection, SealedDataOpensAgainAndHidesThePlainBytes) {
   DpapiProtection dp;
-  for (const std::vector<std::uint8_t>& plain :
-       {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>(32, 0xab), std::vector<std::uint8_t>{'k', 'e', 'y', 0, 1, 2}}) {
+  for (const std::vector<std::uint8_t>& plain : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>(32, 0xab),
+                                                 std::vector<std::uint8_t>{'k', 'e', 'y', 0, 1, 2}}) {
     auto sealed = dp.protect(plain);
     ASSERT_TRUE(sealed) << sealed.error();
     EXPECT_GT(sealed->size(), plain.size());

@@ -17,10 +17,10 @@ TEST(WindowsVirtualKeys, CodesMapToVirtualKeys) {
     const char* code;
     std::uint16_t vk;
   };
-  for (const Case& c : {Case{"KeyA", 'A'}, Case{"KeyZ", 'Z'}, Case{"Digit7", '7'}, Case{"F1", VK_F1},
-                        Case{"F24", VK_F24}, Case{"Space", VK_SPACE}, Case{"Numpad3", VK_NUMPAD3},
-                        Case{"ArrowLeft", VK_LEFT}, Case{"F0", 0}, Case{"F25", 0}, Case{"Keya", 0}, Case{"F1x", 0},
-                        Case{"Nothing", 0}}) {
+  for (const Case& c :
+       {Case{"KeyA", 'A'}, Case{"KeyZ", 'Z'}, Case{"Digit7", '7'}, Case{"F1", VK_F1}, Case{"F24", VK_F24},
+        Case{"Space", VK_SPACE}, Case{"Numpad3", VK_NUMPAD3}, Case{"ArrowLeft", VK_LEFT}, Case{"F0", 0}, Case{"F25", 0},
+        Case{"Keya", 0}, Case{"F1x", 0}, Case{"Nothing", 0}}) {
     EXPECT_EQ(virtual_key_for_code(c.code), c.vk) << c.code;
   }
 }

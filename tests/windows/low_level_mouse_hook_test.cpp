@@ -62,8 +62,10 @@ TEST(WindowsMouseHook, ButtonPressesAndReleasesReachTheListenerAndStopEndsIt) {
   const auto right_events = [&] {
     std::vector<MouseButtonAction> out;
     for (const auto& e : events) {
-      if (e.button == MouseButton::Right) out.push_back(e.action);
-      else EXPECT_EQ(e.button, MouseButton::Left);
+      if (e.button == MouseButton::Right)
+        out.push_back(e.action);
+      else
+        EXPECT_EQ(e.button, MouseButton::Left);
     }
     return out;
   };

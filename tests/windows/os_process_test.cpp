@@ -47,7 +47,8 @@ TEST(WindowsOsProcess, ThreadNameIsSetAndShortened) {
 }
 
 TEST(WindowsText, Utf8RoundTripsThroughUtf16) {
-  for (const std::string& text : {std::string(), std::string("plain"), std::string("Grüße, 北京, emoji 🎙"), std::string("nul\0inside", 10)}) {
+  for (const std::string& text : {std::string(), std::string("plain"), std::string("Grüße, 北京, emoji 🎙"),
+                                  std::string("nul\0inside", 10)}) {
     const std::wstring wide = windows::widen(text);
     EXPECT_EQ(windows::narrow(wide), text);
   }

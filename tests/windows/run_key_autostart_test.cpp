@@ -23,8 +23,8 @@ class RunKeyAutostartTest : public ::testing::Test {
     wchar_t buffer[1024];
     DWORD size = sizeof buffer;
     DWORD type = 0;
-    if (::RegGetValueW(HKEY_CURRENT_USER, widen(key_path_).c_str(), L"Quillharbor", RRF_RT_ANY, &type, buffer,
-                       &size) != ERROR_SUCCESS) {
+    if (::RegGetValueW(HKEY_CURRENT_USER, widen(key_path_).c_str(), L"Quillharbor", RRF_RT_ANY, &type, buffer, &size) !=
+        ERROR_SUCCESS) {
       return std::nullopt;
     }
     EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));

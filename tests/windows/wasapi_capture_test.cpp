@@ -36,7 +36,8 @@ TEST_F(WasapiCaptureTest, AMicrophoneDeliversBlocksInItsOwnFormat) {
   const std::size_t frame_bytes = own.channels * (own.format == audio::SampleFormat::F32 ? 4u : 2u);
 
   // Any other format is refused rather than delivered wrongly.
-  EXPECT_FALSE(device->build_input_stream({own.channels, own.min_rate + 1, own.format}, [](auto) {}, [](auto) {}));
+  EXPECT_FALSE(device->build_input_stream(
+      {own.channels, own.min_rate + 1, own.format}, [](auto) {}, [](auto) {}));
 
   std::mutex mutex;
   std::condition_variable changed;

@@ -20,7 +20,8 @@ void tone(std::vector<std::int16_t>& out, double hz, double seconds) {
     double gain = 0.35;
     if (i < fade) gain *= static_cast<double>(i) / fade;
     if (n - i < fade) gain *= static_cast<double>(n - i) / fade;
-    out.push_back(static_cast<std::int16_t>(std::lround(gain * 32767.0 * std::sin(2.0 * std::numbers::pi * hz * i / kRate))));
+    out.push_back(
+        static_cast<std::int16_t>(std::lround(gain * 32767.0 * std::sin(2.0 * std::numbers::pi * hz * i / kRate))));
   }
 }
 

@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
   }
   out << "}  // namespace\n\nconst std::vector<Entry>& entries() {\n  static const std::vector<Entry> table = {\n"
       << entries.str() << "  };\n  return table;\n}\n\n";
-  out << "const std::vector<std::string_view>& script_hashes() {\n  static const std::vector<std::string_view> list = {\n";
+  out << "const std::vector<std::string_view>& script_hashes() {\n  static const std::vector<std::string_view> list = "
+         "{\n";
   for (const auto& h : script_hashes) out << "    \"" << h << "\",\n";
   out << "  };\n  return list;\n}\n\n";
   out << "const std::map<std::string_view, std::vector<std::string_view>>& page_hashes() {\n"

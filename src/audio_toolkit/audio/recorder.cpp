@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr const char* kLogTarget = "audio_toolkit::audio::recorder";
-constexpr const char* kDisconnected = "Microphone disconnected. Your visit is paused; finish it to save the captured audio.";
+constexpr const char* kDisconnected =
+    "Microphone disconnected. Your visit is paused; finish it to save the captured audio.";
 constexpr std::size_t kSpillThreshold = 960'000;
 
 // A reply the stream thread can tell was abandoned by an owner that stopped waiting.
@@ -63,12 +64,18 @@ T read_sample(const std::byte* p) {
 
 float convert(const std::byte* p, pa::SampleFormat format) {
   switch (format) {
-    case pa::SampleFormat::I8: return static_cast<float>(read_sample<std::int8_t>(p)) / 128.0f;
-    case pa::SampleFormat::U8: return (static_cast<float>(read_sample<std::uint8_t>(p)) - 128.0f) / 128.0f;
-    case pa::SampleFormat::I16: return static_cast<float>(read_sample<std::int16_t>(p)) / 32768.0f;
-    case pa::SampleFormat::I32: return static_cast<float>(read_sample<std::int32_t>(p)) / 2147483648.0f;
-    case pa::SampleFormat::F32: return read_sample<float>(p);
-    case pa::SampleFormat::F64: return static_cast<float>(read_sample<double>(p));
+    case pa::SampleFormat::I8:
+      return static_cast<float>(read_sample<std::int8_t>(p)) / 128.0f;
+    case pa::SampleFormat::U8:
+      return (static_cast<float>(read_sample<std::uint8_t>(p)) - 128.0f) / 128.0f;
+    case pa::SampleFormat::I16:
+      return static_cast<float>(read_sample<std::int16_t>(p)) / 32768.0f;
+    case pa::SampleFormat::I32:
+      return static_cast<float>(read_sample<std::int32_t>(p)) / 2147483648.0f;
+    case pa::SampleFormat::F32:
+      return read_sample<float>(p);
+    case pa::SampleFormat::F64:
+      return static_cast<float>(read_sample<double>(p));
   }
   return 0.0f;
 }
@@ -77,12 +84,18 @@ bool implemented(pa::SampleFormat f) { return f != pa::SampleFormat::F64; }
 
 std::uint32_t format_penalty(pa::SampleFormat f) {
   switch (f) {
-    case pa::SampleFormat::F32: return 0;
-    case pa::SampleFormat::I16: return 1;
-    case pa::SampleFormat::I32: return 2;
-    case pa::SampleFormat::U8: return 3;
-    case pa::SampleFormat::I8: return 4;
-    default: return std::numeric_limits<std::uint32_t>::max();
+    case pa::SampleFormat::F32:
+      return 0;
+    case pa::SampleFormat::I16:
+      return 1;
+    case pa::SampleFormat::I32:
+      return 2;
+    case pa::SampleFormat::U8:
+      return 3;
+    case pa::SampleFormat::I8:
+      return 4;
+    default:
+      return std::numeric_limits<std::uint32_t>::max();
   }
 }
 
@@ -129,8 +142,8 @@ Result<pa::StreamConfig> choose_input_config(std::span<const pa::SupportedInputC
 }
 
 pa::InputDataCallback make_input_data_callback(std::shared_ptr<const std::atomic<bool>> running,
-                                              std::shared_ptr<SpscBlockQueue<float>> queue, pa::SampleFormat format,
-                                              std::uint16_t channels) {
+                                               std::shared_ptr<SpscBlockQueue<float>> queue, pa::SampleFormat format,
+                                               std::uint16_t channels) {
   auto scratch = std::make_shared<std::vector<float>>();
   scratch->reserve(queue->capacity());
   return [running = std::move(running), queue = std::move(queue), format, channels,
@@ -154,10 +167,19 @@ struct AudioRecorder::Shared {
   SampleCallback sample_callback;
 };
 
-struct StartCmd { bool keep_speech; Reply<Status> reply; };
-struct PauseCmd { Reply<Status> reply; };
-struct ResumeCmd { Reply<Status> reply; };
-struct StopCmd { Reply<std::vector<float>> reply; };
+struct StartCmd {
+  bool keep_speech;
+  Reply<Status> reply;
+};
+struct PauseCmd {
+  Reply<Status> reply;
+};
+struct ResumeCmd {
+  Reply<Status> reply;
+};
+struct StopCmd {
+  Reply<std::vector<float>> reply;
+};
 struct ShutdownCmd {};
 
 struct AudioRecorder::Command {
@@ -171,8 +193,13 @@ class StreamWorker {
   StreamWorker(std::shared_ptr<AudioRecorder::Shared> shared, std::shared_ptr<Channel<AudioRecorder::Command>> commands,
                std::shared_ptr<SpscBlockQueue<float>> samples, pa::InputStream& stream, StreamResampler resampler,
                std::uint32_t rate, std::optional<std::filesystem::path> chunk_root)
-      : shared_(std::move(shared)), commands_(std::move(commands)), samples_(std::move(samples)), stream_(stream),
-        resampler_(std::move(resampler)), meter_(SpectrumMeter::standard(rate)), rate_(rate),
+      : shared_(std::move(shared)),
+        commands_(std::move(commands)),
+        samples_(std::move(samples)),
+        stream_(stream),
+        resampler_(std::move(resampler)),
+        meter_(SpectrumMeter::standard(rate)),
+        rate_(rate),
         chunks_(std::move(chunk_root)) {}
 
   void run() {
@@ -182,7 +209,8 @@ class StreamWorker {
       for (; samples_->pop(block); block.clear()) {
         took = true;
         if (recording_ && !block.empty()) {
-          if (auto levels = meter_.feed(block); levels && shared_->level_callback) shared_->level_callback(std::move(*levels));
+          if (auto levels = meter_.feed(block); levels && shared_->level_callback)
+            shared_->level_callback(std::move(*levels));
           push(block, recording_);
         }
       }
@@ -306,8 +334,8 @@ class StreamWorker {
             std::vector<float> result;
             chunks_.read_all(result);
             result.insert(result.end(), speech_.begin(), speech_.end());
-            QH_INFO(kLogTarget, "Combined {} chunks + final buffer = {} total samples ({:.1f}MB)", chunks_.files().size(),
-                    result.size(), static_cast<double>(result.size()) * 4.0 / 1'000'000.0);
+            QH_INFO(kLogTarget, "Combined {} chunks + final buffer = {} total samples ({:.1f}MB)",
+                    chunks_.files().size(), result.size(), static_cast<double>(result.size()) * 4.0 / 1'000'000.0);
             chunks_.clear();
             speech_.clear();
             c.reply.deliver(std::move(result));
@@ -471,7 +499,8 @@ Status AudioRecorder::pause() {
 
 Status AudioRecorder::resume() {
   if (last_error()) {
-    return Err("The microphone disconnected. Finish this visit to save the captured audio, then check your microphone.");
+    return Err(
+        "The microphone disconnected. Finish this visit to save the captured audio, then check your microphone.");
   }
   shared_->running.store(false);
   if (!command_tx_) return Err("Microphone is not open");

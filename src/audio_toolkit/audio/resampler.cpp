@@ -20,8 +20,8 @@ std::uint64_t frame_size_for(double seconds, std::uint32_t output_rate) {
 Result<StreamResampler> StreamResampler::create(std::uint32_t input_rate, std::uint32_t output_rate,
                                                 std::chrono::nanoseconds frame_duration) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(frame_duration);
-  const double seconds = static_cast<double>(secs.count()) +
-                         static_cast<double>((frame_duration - secs).count()) / 1'000'000'000.0;
+  const double seconds =
+      static_cast<double>(secs.count()) + static_cast<double>((frame_duration - secs).count()) / 1'000'000'000.0;
   const std::uint64_t frame_size = frame_size_for(seconds, output_rate);
   if (frame_size == 0) return std::unexpected(std::string("frame duration too short"));
 

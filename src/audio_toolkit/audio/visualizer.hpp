@@ -20,7 +20,9 @@ class SpectrumMeter {
   ~SpectrumMeter();
 
   // The standard meter of the capture sources: 512-sample windows, 16 bands, 80 Hz to 4000 Hz.
-  static SpectrumMeter standard(std::uint32_t sample_rate) { return SpectrumMeter(sample_rate, 512, 16, 80.0f, 4000.0f); }
+  static SpectrumMeter standard(std::uint32_t sample_rate) {
+    return SpectrumMeter(sample_rate, 512, 16, 80.0f, 4000.0f);
+  }
 
   // Adds samples; when a window is complete, returns its band levels and discards the rest.
   std::optional<std::vector<float>> feed(std::span<const float> samples);

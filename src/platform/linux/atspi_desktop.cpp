@@ -194,7 +194,7 @@ ControlKind kind_of_role(AtspiRole role, AtspiStateSet* states) {
       return ControlKind::Edit;
     case ATSPI_ROLE_TEXT:
       return states && atspi_state_set_contains(states, ATSPI_STATE_MULTI_LINE) ? ControlKind::Document
-                                                                                 : ControlKind::Edit;
+                                                                                : ControlKind::Edit;
     case ATSPI_ROLE_DOCUMENT_TEXT:
     case ATSPI_ROLE_DOCUMENT_FRAME:
     case ATSPI_ROLE_DOCUMENT_WEB:
@@ -235,7 +235,8 @@ class AtspiElement final : public UiElement {
     RuntimeId id;
     for (std::size_t i = 0; i < key.size(); i += 4) {
       std::uint32_t v = 0;
-      for (std::size_t j = 0; j < 4 && i + j < key.size(); ++j) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(key[i + j])) << (8 * j);
+      for (std::size_t j = 0; j < 4 && i + j < key.size(); ++j)
+        v |= static_cast<std::uint32_t>(static_cast<unsigned char>(key[i + j])) << (8 * j);
       id.push_back(static_cast<std::int32_t>(v));
     }
     return id;
@@ -660,10 +661,10 @@ bool AtspiDesktop::is_minimized(WindowId window) {
 bool AtspiDesktop::is_tool_window(WindowId window) {
   std::lock_guard lock(impl_->mutex);
   for (auto a : impl_->cardinals(static_cast<Window>(window), "_NET_WM_WINDOW_TYPE", XA_ATOM)) {
-    for (const char* t : {"_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_TOOLBAR", "_NET_WM_WINDOW_TYPE_DOCK",
-                          "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_MENU", "_NET_WM_WINDOW_TYPE_TOOLTIP",
-                          "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
-                          "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"}) {
+    for (const char* t :
+         {"_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_TOOLBAR", "_NET_WM_WINDOW_TYPE_DOCK",
+          "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_MENU", "_NET_WM_WINDOW_TYPE_TOOLTIP",
+          "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU"}) {
       if (a == impl_->atom(t)) return true;
     }
   }

@@ -65,8 +65,9 @@ Status GtkClipboard::write(const ClipboardContent& content) {
       delete owned;
       return Err("Could not take the clipboard");
     }
-    const gchar* text_targets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT",
-                                   "text/html", "text/rtf", "application/rtf"};
+    const gchar* text_targets[] = {
+        "UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT", "text/html",
+        "text/rtf",    "application/rtf"};
     GtkTargetEntry keep[8];
     for (int i = 0; i < 8; ++i) keep[i] = GtkTargetEntry{const_cast<gchar*>(text_targets[i]), 0, 0};
     // Let a clipboard manager keep the content after the program ends.

@@ -37,9 +37,7 @@ GdkRGBA parse_color(const std::string& text) {
   return rgba;
 }
 
-bool is_own_page(const char* uri) {
-  return uri && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/");
-}
+bool is_own_page(const char* uri) { return uri && std::string_view(uri).starts_with(std::string(kPageOrigin) + "/"); }
 
 // A timestamp the window manager accepts for a focus request.
 guint32 user_time(GtkWidget* widget) {
@@ -142,8 +140,7 @@ class GtkTrayImpl final : public Tray {
 
 class GtkShellImpl final : public Shell {
  public:
-  GtkShellImpl(ShellConfig config, const app_context::AppContext& context,
-               std::unique_ptr<SingleInstance> instance);
+  GtkShellImpl(ShellConfig config, const app_context::AppContext& context, std::unique_ptr<SingleInstance> instance);
   ~GtkShellImpl() override;
 
   int run() override;
@@ -309,9 +306,9 @@ void GtkShellImpl::serve_scheme(WebKitURISchemeRequest* request, gpointer self) 
     g_error_free(error);
     return;
   }
-  auto served = embedded_assets::serve(*shell->context_.assets, path ? path : "/",
-                                       shell->context_.config.content_security_policy,
-                                       embedded_assets::ShellScripts{page_bridge::scripts(shell->context_.config.page_scripts), {}});
+  auto served = embedded_assets::serve(
+      *shell->context_.assets, path ? path : "/", shell->context_.config.content_security_policy,
+      embedded_assets::ShellScripts{page_bridge::scripts(shell->context_.config.page_scripts), {}});
   if (served.status != 200) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -385,8 +382,8 @@ void GtkShellImpl::on_theme_changed(GObject*, GParamSpec*, gpointer self) {
   auto* shell = static_cast<GtkShellImpl*>(self);
   gboolean prefer_dark = FALSE;
   gchar* theme = nullptr;
-  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-               &theme, nullptr);
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme,
+               nullptr);
   const bool dark = prefer_dark || (theme && std::string_view(theme).ends_with("-dark"));
   g_free(theme);
   for (const auto& label : shell->window_labels()) {
@@ -529,9 +526,10 @@ GtkWidget* GtkShellImpl::build_menu(const Menu& menu, std::vector<std::string>* 
   GtkAccelGroup* accelerators = gtk_accel_group_new();
   gtk_menu_set_accel_group(GTK_MENU(shell_menu), accelerators);
   std::function<void(GtkWidget*, const std::vector<MenuItem>&)> fill = [&](GtkWidget* parent,
-                                                                         const std::vector<MenuItem>& items) {
+                                                                           const std::vector<MenuItem>& items) {
     for (const auto& item : items) {
-      GtkWidget* widget = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+      GtkWidget* widget =
+          item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
       if (!widget) {
         if (failed) failed->push_back(item.separator ? "separator" : item.id);
         continue;
@@ -656,8 +654,8 @@ void GtkWindowImpl::build(WebKitWebContext* context) {
   if (config_.x && config_.y) gtk_window_move(w, static_cast<int>(*config_.x), static_cast<int>(*config_.y));
   if (!config_.decorations && !config_.shadow) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
   if (const auto* icon = shell_.context().default_window_icon) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
-                                                 nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
     gtk_window_set_icon(w, pixbuf);
     g_object_unref(pixbuf);
   }
@@ -742,9 +740,8 @@ void GtkWindowImpl::deliver(const std::string& message) {
   if (!view_) return;
   const char* uri = webkit_web_view_get_uri(view_);
   if (!is_own_page(uri)) return;  // the bridge never talks to a foreign page
-  const std::string script =
-      "window.__QUILLHARBOR_RECEIVE__ && window.__QUILLHARBOR_RECEIVE__(" +
-      json(message).dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+  const std::string script = "window.__QUILLHARBOR_RECEIVE__ && window.__QUILLHARBOR_RECEIVE__(" +
+                             json(message).dump(-1, ' ', false, json::error_handler_t::replace) + ")";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -876,7 +873,8 @@ void GtkShellImpl::pause_main(std::chrono::milliseconds duration) {
   g_deferred_closures = &deferred;
   const auto end = std::chrono::steady_clock::now() + duration;
   while (std::chrono::steady_clock::now() < end) {
-    while (g_main_context_pending(nullptr) && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, FALSE);
+    while (g_main_context_pending(nullptr) && std::chrono::steady_clock::now() < end)
+      g_main_context_iteration(nullptr, FALSE);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   g_deferred_closures = outer;
@@ -1013,8 +1011,9 @@ std::string GtkTrayImpl::builtin_icon_path() {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (const auto* icon = shell_.context().tray_icon) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, app_context::kTrayIconSize,
-                                                 app_context::kTrayIconSize, app_context::kTrayIconSize * 4, nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, app_context::kTrayIconSize,
+                                 app_context::kTrayIconSize, app_context::kTrayIconSize * 4, nullptr, nullptr);
     gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
   }

@@ -52,8 +52,9 @@ class LoopbackPacketQueue {
       return;
     }
     const std::uint64_t stamp = *base_time_ + position * 10'000'000ull / rate;
-    packets_.push_back({std::vector<std::byte>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(frames * frame_bytes)),
-                        frames, gap_ ? kPacketDataDiscontinuity : 0u, position, stamp});
+    packets_.push_back(
+        {std::vector<std::byte>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(frames * frame_bytes)), frames,
+         gap_ ? kPacketDataDiscontinuity : 0u, position, stamp});
     queued_frames_ += frames;
     gap_ = false;
   }

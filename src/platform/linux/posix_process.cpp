@@ -73,7 +73,8 @@ Result<bool> process_listens_on(pid_t pid, std::uint16_t port) {
       // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
       const auto colon = local.rfind(':');
       if (colon == std::string::npos || local.substr(colon + 1) != wanted_port || state != kListen) continue;
       if (inodes.contains(inode)) return true;
@@ -139,7 +140,9 @@ class PosixChild final : public ChildProcess {
 // Runs tasks one after another on a thread that is never ended.
 class ForkThread {
  public:
-  ForkThread() { std::thread([this] { serve(); }).detach(); }
+  ForkThread() {
+    std::thread([this] { serve(); }).detach();
+  }
 
   template <class F>
   auto run(F task) -> decltype(task()) {

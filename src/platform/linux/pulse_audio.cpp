@@ -139,20 +139,29 @@ Result<ServerState> server_info(Connection& c) {
 
 SampleFormat to_format(pa_sample_format_t f) {
   switch (f) {
-    case PA_SAMPLE_U8: return SampleFormat::U8;
-    case PA_SAMPLE_S16LE: return SampleFormat::I16;
-    case PA_SAMPLE_S32LE: return SampleFormat::I32;
-    default: return SampleFormat::F32;  // the server converts anything else to float
+    case PA_SAMPLE_U8:
+      return SampleFormat::U8;
+    case PA_SAMPLE_S16LE:
+      return SampleFormat::I16;
+    case PA_SAMPLE_S32LE:
+      return SampleFormat::I32;
+    default:
+      return SampleFormat::F32;  // the server converts anything else to float
   }
 }
 
 pa_sample_format_t to_pa(SampleFormat f) {
   switch (f) {
-    case SampleFormat::U8: return PA_SAMPLE_U8;
-    case SampleFormat::I16: return PA_SAMPLE_S16LE;
-    case SampleFormat::I32: return PA_SAMPLE_S32LE;
-    case SampleFormat::F32: return PA_SAMPLE_FLOAT32LE;
-    default: return PA_SAMPLE_INVALID;
+    case SampleFormat::U8:
+      return PA_SAMPLE_U8;
+    case SampleFormat::I16:
+      return PA_SAMPLE_S16LE;
+    case SampleFormat::I32:
+      return PA_SAMPLE_S32LE;
+    case SampleFormat::F32:
+      return PA_SAMPLE_FLOAT32LE;
+    default:
+      return PA_SAMPLE_INVALID;
   }
 }
 
@@ -164,7 +173,8 @@ class RecordStream {
 
   static Result<std::unique_ptr<RecordStream>> open(std::shared_ptr<Connection> conn, const std::string& source,
                                                     const pa_sample_spec& spec, OnData on_data, OnFailure on_failure) {
-    auto rs = std::unique_ptr<RecordStream>(new RecordStream(std::move(conn), std::move(on_data), std::move(on_failure)));
+    auto rs =
+        std::unique_ptr<RecordStream>(new RecordStream(std::move(conn), std::move(on_data), std::move(on_failure)));
     auto& c = *rs->conn_;
     LoopLock lock(c.loop);
     rs->stream_ = pa_stream_new(c.context, "quillharbor capture", &spec, nullptr);
@@ -199,8 +209,12 @@ class RecordStream {
 
   Result<void> cork(bool paused) {
     LoopLock lock(conn_->loop);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return std::unexpected(std::string("The audio stream has failed"));
-    struct Done { pa_threaded_mainloop* loop; int ok = 0; } done{conn_->loop};
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)))
+      return std::unexpected(std::string("The audio stream has failed"));
+    struct Done {
+      pa_threaded_mainloop* loop;
+      int ok = 0;
+    } done{conn_->loop};
     pa_operation* op = pa_stream_cork(
         stream_, paused ? 1 : 0,
         [](pa_stream*, int success, void* u) {
@@ -263,8 +277,8 @@ class PulseOutputStream : public OutputStream {
   Result<void> play_to_end(const Sound& sound, float, float) override {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sound.sample_rate, static_cast<std::uint8_t>(sound.channels)};
     int error = 0;
-    pa_simple* s = pa_simple_new(nullptr, "quillharbor", PA_STREAM_PLAYBACK, sink_.c_str(), "feedback", &spec,
-                                 nullptr, nullptr, &error);
+    pa_simple* s = pa_simple_new(nullptr, "quillharbor", PA_STREAM_PLAYBACK, sink_.c_str(), "feedback", &spec, nullptr,
+                                 nullptr, &error);
     if (s == nullptr) return std::unexpected(std::string(pa_strerror(error)));
     int rc = pa_simple_write(s, sound.samples.data(), sound.samples.size() * sizeof(float), &error);
     if (rc >= 0) rc = pa_simple_drain(s, &error);
@@ -326,8 +340,12 @@ class PulseLoopbackClient : public LoopbackAudioClient {
 
   LoopbackResult<std::optional<std::vector<std::byte>>> get_mix_format() override {
     std::vector<std::byte> out;
-    auto put16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) out.push_back(std::byte(v >> (8 * i))); };
-    auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(std::byte(v >> (8 * i))); };
+    auto put16 = [&](std::uint16_t v) {
+      for (int i = 0; i < 2; ++i) out.push_back(std::byte(v >> (8 * i)));
+    };
+    auto put32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) out.push_back(std::byte(v >> (8 * i)));
+    };
     const std::uint16_t channels = sink_.spec.channels;
     const std::uint16_t block = static_cast<std::uint16_t>(channels * 4);
     put16(0xFFFE);
@@ -340,7 +358,8 @@ class PulseLoopbackClient : public LoopbackAudioClient {
     put16(32);
     put32(0);
     put32(3);  // IEEE float
-    for (std::uint8_t b : {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}) out.push_back(std::byte(b));
+    for (std::uint8_t b : {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71})
+      out.push_back(std::byte(b));
     return std::optional(std::move(out));
   }
 
@@ -494,7 +513,8 @@ Result<std::shared_ptr<Connection>> PulseHost::connection() {
   pa_context_set_state_callback(
       c->context, [](pa_context*, void* u) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0); },
       c->loop);
-  if (pa_threaded_mainloop_start(c->loop) < 0) return std::unexpected(std::string("Could not start the audio main loop"));
+  if (pa_threaded_mainloop_start(c->loop) < 0)
+    return std::unexpected(std::string("Could not start the audio main loop"));
   {
     LoopLock lock(c->loop);
     if (pa_context_connect(c->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {

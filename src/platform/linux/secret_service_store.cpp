@@ -10,15 +10,21 @@ namespace qh::platform::linux_backend {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.quillharbor.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SecretSchemaAttributeType(0)},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.quillharbor.Credential",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SecretSchemaAttributeType(0)},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -36,8 +42,8 @@ class SecretServiceEntry final : public CredentialEntry {
 
   std::expected<std::string, CredentialReadError> get_secret() override {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service_.c_str(),
-                                                "account", account_.c_str(), nullptr);
+    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service_.c_str(), "account",
+                                                account_.c_str(), nullptr);
     if (error) return std::unexpected(CredentialReadError{false, take_message(error, "Secret Service error")});
     if (!secret) return std::unexpected(CredentialReadError{true, "No matching entry found in secure storage"});
     std::string text(secret);
@@ -48,9 +54,9 @@ class SecretServiceEntry final : public CredentialEntry {
   Status set_secret(const std::string& secret) override {
     GError* error = nullptr;
     const std::string label = service_ + " " + account_;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                             nullptr, &error, "service", service_.c_str(), "account",
-                                             account_.c_str(), nullptr);
+    gboolean ok =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
+                                   "service", service_.c_str(), "account", account_.c_str(), nullptr);
     if (!ok) return Err(take_message(error, "Secret Service refused to store the secret"));
     return {};
   }
@@ -62,8 +68,7 @@ class SecretServiceEntry final : public CredentialEntry {
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  Result<std::unique_ptr<CredentialEntry>> open_entry(const std::string& service,
-                                                      const std::string& account) override {
+  Result<std::unique_ptr<CredentialEntry>> open_entry(const std::string& service, const std::string& account) override {
     // Reaching the service up front gives one clear failure when no Secret Service runs.
     GError* error = nullptr;
     SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);

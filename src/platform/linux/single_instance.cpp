@@ -20,7 +20,7 @@ constexpr std::string_view kLogTarget = "platform::single_instance";
 
 // A directory that exists, is ours, is not a link and admits nobody else.
 bool private_dir(const std::filesystem::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0;
 }

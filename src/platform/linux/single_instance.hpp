@@ -22,7 +22,7 @@ class SingleInstance {
   // The guard of this, the first, instance; or nothing when a running instance took `args` (this
   // process should then end with status 0).
   static Result<std::unique_ptr<SingleInstance>> acquire(const std::string& identifier,
-                                                          const std::vector<std::string>& args);
+                                                         const std::vector<std::string>& args);
   ~SingleInstance();
 
   int fd() const { return fd_; }

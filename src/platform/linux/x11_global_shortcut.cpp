@@ -46,20 +46,53 @@ int note_error(Display*, XErrorEvent* e) {
 
 unsigned long keysym_for_code(std::string_view code) {
   static const std::unordered_map<std::string_view, unsigned long> named = {
-      {"Backquote", XK_grave}, {"Minus", XK_minus}, {"Equal", XK_equal}, {"BracketLeft", XK_bracketleft},
-      {"BracketRight", XK_bracketright}, {"Backslash", XK_backslash}, {"Semicolon", XK_semicolon},
-      {"Quote", XK_apostrophe}, {"Comma", XK_comma}, {"Period", XK_period}, {"Slash", XK_slash},
-      {"Backspace", XK_BackSpace}, {"CapsLock", XK_Caps_Lock}, {"Enter", XK_Return}, {"Space", XK_space},
-      {"Tab", XK_Tab}, {"Delete", XK_Delete}, {"End", XK_End}, {"Home", XK_Home}, {"Insert", XK_Insert},
-      {"PageDown", XK_Next}, {"PageUp", XK_Prior}, {"PrintScreen", XK_Print}, {"ScrollLock", XK_Scroll_Lock},
-      {"Escape", XK_Escape}, {"Pause", XK_Pause}, {"ArrowUp", XK_Up}, {"ArrowDown", XK_Down},
-      {"ArrowLeft", XK_Left}, {"ArrowRight", XK_Right}, {"NumLock", XK_Num_Lock}, {"NumpadAdd", XK_KP_Add},
-      {"NumpadDecimal", XK_KP_Decimal}, {"NumpadDivide", XK_KP_Divide}, {"NumpadEnter", XK_KP_Enter},
-      {"NumpadEqual", XK_KP_Equal}, {"NumpadMultiply", XK_KP_Multiply}, {"NumpadSubtract", XK_KP_Subtract},
-      {"AudioVolumeUp", XF86XK_AudioRaiseVolume}, {"AudioVolumeDown", XF86XK_AudioLowerVolume},
-      {"AudioVolumeMute", XF86XK_AudioMute}, {"MediaPlay", XF86XK_AudioPlay}, {"MediaPause", XF86XK_AudioPause},
-      {"MediaPlayPause", XF86XK_AudioPlay}, {"MediaStop", XF86XK_AudioStop},
-      {"MediaTrackNext", XF86XK_AudioNext}, {"MediaTrackPrevious", XF86XK_AudioPrev},
+      {"Backquote", XK_grave},
+      {"Minus", XK_minus},
+      {"Equal", XK_equal},
+      {"BracketLeft", XK_bracketleft},
+      {"BracketRight", XK_bracketright},
+      {"Backslash", XK_backslash},
+      {"Semicolon", XK_semicolon},
+      {"Quote", XK_apostrophe},
+      {"Comma", XK_comma},
+      {"Period", XK_period},
+      {"Slash", XK_slash},
+      {"Backspace", XK_BackSpace},
+      {"CapsLock", XK_Caps_Lock},
+      {"Enter", XK_Return},
+      {"Space", XK_space},
+      {"Tab", XK_Tab},
+      {"Delete", XK_Delete},
+      {"End", XK_End},
+      {"Home", XK_Home},
+      {"Insert", XK_Insert},
+      {"PageDown", XK_Next},
+      {"PageUp", XK_Prior},
+      {"PrintScreen", XK_Print},
+      {"ScrollLock", XK_Scroll_Lock},
+      {"Escape", XK_Escape},
+      {"Pause", XK_Pause},
+      {"ArrowUp", XK_Up},
+      {"ArrowDown", XK_Down},
+      {"ArrowLeft", XK_Left},
+      {"ArrowRight", XK_Right},
+      {"NumLock", XK_Num_Lock},
+      {"NumpadAdd", XK_KP_Add},
+      {"NumpadDecimal", XK_KP_Decimal},
+      {"NumpadDivide", XK_KP_Divide},
+      {"NumpadEnter", XK_KP_Enter},
+      {"NumpadEqual", XK_KP_Equal},
+      {"NumpadMultiply", XK_KP_Multiply},
+      {"NumpadSubtract", XK_KP_Subtract},
+      {"AudioVolumeUp", XF86XK_AudioRaiseVolume},
+      {"AudioVolumeDown", XF86XK_AudioLowerVolume},
+      {"AudioVolumeMute", XF86XK_AudioMute},
+      {"MediaPlay", XF86XK_AudioPlay},
+      {"MediaPause", XF86XK_AudioPause},
+      {"MediaPlayPause", XF86XK_AudioPlay},
+      {"MediaStop", XF86XK_AudioStop},
+      {"MediaTrackNext", XF86XK_AudioNext},
+      {"MediaTrackPrevious", XF86XK_AudioPrev},
   };
   if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') {
     return XK_a + static_cast<unsigned long>(code[3] - 'A');
@@ -155,16 +188,16 @@ struct X11GlobalShortcutService::Impl {
       });
       std::erase_if(releases, [](const Release& r) { return r.done->load(); });
       auto done = std::make_shared<std::atomic<bool>>(false);
-      releases.push_back(Release{done, std::jthread([this, handler, shortcut, keycode, down = g.down, delivered,
-                                                     done](std::stop_token st) {
-        pthread_setname_np(pthread_self(), "quillharbor-key");
-        wait_until_up(keycode, st);
-        // The release follows the press even when the main thread is slow to run it.
-        delivered.wait_for(std::chrono::seconds(5));
-        down->store(false);
-        handler(shortcut, ShortcutState::Released);
-        done->store(true);
-      })});
+      releases.push_back(Release{
+          done, std::jthread([this, handler, shortcut, keycode, down = g.down, delivered, done](std::stop_token st) {
+            pthread_setname_np(pthread_self(), "quillharbor-key");
+            wait_until_up(keycode, st);
+            // The release follows the press even when the main thread is slow to run it.
+            delivered.wait_for(std::chrono::seconds(5));
+            down->store(false);
+            handler(shortcut, ShortcutState::Released);
+            done->store(true);
+          })});
       return;
     }
   }
@@ -206,7 +239,7 @@ struct X11GlobalShortcutService::Impl {
 };
 
 Result<std::unique_ptr<X11GlobalShortcutService>> X11GlobalShortcutService::open(PostToMain post_to_main,
-                                                                                  std::string display) {
+                                                                                 std::string display) {
   XInitThreads();
   auto impl = std::make_unique<Impl>();
   impl->post_to_main = std::move(post_to_main);

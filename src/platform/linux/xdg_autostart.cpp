@@ -46,7 +46,9 @@ XdgAutostart::XdgAutostart(std::string identifier, std::string name, std::filesy
   }
 }
 
-std::filesystem::path XdgAutostart::entry_path() const { return config_home_ / "autostart" / (identifier_ + ".desktop"); }
+std::filesystem::path XdgAutostart::entry_path() const {
+  return config_home_ / "autostart" / (identifier_ + ".desktop");
+}
 
 std::string XdgAutostart::entry_text() const {
   std::string exec = desktop_exec_quote(executable_.string());

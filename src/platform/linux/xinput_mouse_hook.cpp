@@ -17,11 +17,19 @@ namespace {
 // X button numbers 4 to 7 are wheel steps, not buttons.
 std::optional<MouseButton> button_of(int detail) {
   switch (detail) {
-    case 1: return MouseButton::Left;
-    case 2: return MouseButton::Middle;
-    case 3: return MouseButton::Right;
-    case 4: case 5: case 6: case 7: return std::nullopt;
-    default: return MouseButton::Other;
+    case 1:
+      return MouseButton::Left;
+    case 2:
+      return MouseButton::Middle;
+    case 3:
+      return MouseButton::Right;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+      return std::nullopt;
+    default:
+      return MouseButton::Other;
   }
 }
 

@@ -50,18 +50,30 @@ namespace {
 
 KeySym keysym_for(Key key) {
   switch (key) {
-    case Key::Control: return XK_Control_L;
-    case Key::Shift: return XK_Shift_L;
-    case Key::Alt: return XK_Alt_L;
-    case Key::Super: return XK_Super_L;
-    case Key::V: return XK_v;
-    case Key::C: return XK_c;
-    case Key::A: return XK_a;
-    case Key::Insert: return XK_Insert;
-    case Key::Enter: return XK_Return;
-    case Key::Tab: return XK_Tab;
-    case Key::Backspace: return XK_BackSpace;
-    case Key::Escape: return XK_Escape;
+    case Key::Control:
+      return XK_Control_L;
+    case Key::Shift:
+      return XK_Shift_L;
+    case Key::Alt:
+      return XK_Alt_L;
+    case Key::Super:
+      return XK_Super_L;
+    case Key::V:
+      return XK_v;
+    case Key::C:
+      return XK_c;
+    case Key::A:
+      return XK_a;
+    case Key::Insert:
+      return XK_Insert;
+    case Key::Enter:
+      return XK_Return;
+    case Key::Tab:
+      return XK_Tab;
+    case Key::Backspace:
+      return XK_BackSpace;
+    case Key::Escape:
+      return XK_Escape;
   }
   return NoSymbol;
 }

@@ -40,12 +40,24 @@ std::vector<std::byte> encode_samples(std::span<const float> samples, SampleForm
   out.reserve(samples.size() * bytes_per_sample(format));
   for (float x : samples) {
     switch (format) {
-      case SampleFormat::I8: put(out, clamp_round<std::int8_t>(x * 128.0)); break;
-      case SampleFormat::U8: put(out, clamp_round<std::uint8_t>(x * 128.0 + 128.0)); break;
-      case SampleFormat::I16: put(out, clamp_round<std::int16_t>(x * 32768.0)); break;
-      case SampleFormat::I32: put(out, clamp_round<std::int32_t>(x * 2147483648.0)); break;
-      case SampleFormat::F32: put(out, x); break;
-      case SampleFormat::F64: put(out, static_cast<double>(x)); break;
+      case SampleFormat::I8:
+        put(out, clamp_round<std::int8_t>(x * 128.0));
+        break;
+      case SampleFormat::U8:
+        put(out, clamp_round<std::uint8_t>(x * 128.0 + 128.0));
+        break;
+      case SampleFormat::I16:
+        put(out, clamp_round<std::int16_t>(x * 32768.0));
+        break;
+      case SampleFormat::I32:
+        put(out, clamp_round<std::int32_t>(x * 2147483648.0));
+        break;
+      case SampleFormat::F32:
+        put(out, x);
+        break;
+      case SampleFormat::F64:
+        put(out, static_cast<double>(x));
+        break;
     }
   }
   return out;
@@ -224,14 +236,38 @@ Result<std::unique_ptr<OutputStream>> SimDevice::open_output_stream() {
   return std::unique_ptr<OutputStream>(std::make_unique<SimOutputStream>(shared_from_this()));
 }
 
-void SimDevice::set_name_error(std::optional<std::string> text) { std::lock_guard l(mutex_); name_error_ = std::move(text); }
-void SimDevice::set_configs_error(std::optional<std::string> text) { std::lock_guard l(mutex_); configs_error_ = std::move(text); }
-void SimDevice::set_build_error(std::optional<std::string> text) { std::lock_guard l(mutex_); build_error_ = std::move(text); }
-void SimDevice::set_play_error(std::optional<std::string> text) { std::lock_guard l(mutex_); play_error_ = std::move(text); }
-void SimDevice::set_pause_error(std::optional<std::string> text) { std::lock_guard l(mutex_); pause_error_ = std::move(text); }
-void SimDevice::set_output_error(std::optional<std::string> text) { std::lock_guard l(mutex_); output_error_ = std::move(text); }
-void SimDevice::set_signal(std::optional<SimSignal> signal) { std::lock_guard l(mutex_); signal_ = std::move(signal); }
-void SimDevice::set_play_hook(std::function<void()> hook) { std::lock_guard l(mutex_); play_hook_ = std::move(hook); }
+void SimDevice::set_name_error(std::optional<std::string> text) {
+  std::lock_guard l(mutex_);
+  name_error_ = std::move(text);
+}
+void SimDevice::set_configs_error(std::optional<std::string> text) {
+  std::lock_guard l(mutex_);
+  configs_error_ = std::move(text);
+}
+void SimDevice::set_build_error(std::optional<std::string> text) {
+  std::lock_guard l(mutex_);
+  build_error_ = std::move(text);
+}
+void SimDevice::set_play_error(std::optional<std::string> text) {
+  std::lock_guard l(mutex_);
+  play_error_ = std::move(text);
+}
+void SimDevice::set_pause_error(std::optional<std::string> text) {
+  std::lock_guard l(mutex_);
+  pause_error_ = std::move(text);
+}
+void SimDevice::set_output_error(std::optional<std::string> text) {
+  std::lock_guard l(mutex_);
+  output_error_ = std::move(text);
+}
+void SimDevice::set_signal(std::optional<SimSignal> signal) {
+  std::lock_guard l(mutex_);
+  signal_ = std::move(signal);
+}
+void SimDevice::set_play_hook(std::function<void()> hook) {
+  std::lock_guard l(mutex_);
+  play_hook_ = std::move(hook);
+}
 
 int SimDevice::deliver(std::span<const std::byte> block) {
   std::lock_guard lock(mutex_);
@@ -268,15 +304,30 @@ void SimDevice::unregister(SimInputStream* stream) {
   std::erase(streams_, stream);
 }
 
-int SimDevice::live_streams() const { std::lock_guard l(mutex_); return static_cast<int>(streams_.size()); }
+int SimDevice::live_streams() const {
+  std::lock_guard l(mutex_);
+  return static_cast<int>(streams_.size());
+}
 int SimDevice::playing_streams() const {
   std::lock_guard l(mutex_);
   return static_cast<int>(std::count_if(streams_.begin(), streams_.end(), [](auto* s) { return s->playing(); }));
 }
-int SimDevice::streams_built() const { std::lock_guard l(mutex_); return streams_built_; }
-std::optional<StreamConfig> SimDevice::last_stream_config() const { std::lock_guard l(mutex_); return last_config_; }
-std::vector<Sound> SimDevice::played() const { std::lock_guard l(mutex_); return played_; }
-int SimDevice::max_concurrent_plays() const { std::lock_guard l(mutex_); return max_concurrent_plays_; }
+int SimDevice::streams_built() const {
+  std::lock_guard l(mutex_);
+  return streams_built_;
+}
+std::optional<StreamConfig> SimDevice::last_stream_config() const {
+  std::lock_guard l(mutex_);
+  return last_config_;
+}
+std::vector<Sound> SimDevice::played() const {
+  std::lock_guard l(mutex_);
+  return played_;
+}
+int SimDevice::max_concurrent_plays() const {
+  std::lock_guard l(mutex_);
+  return max_concurrent_plays_;
+}
 
 // ---- Loopback -----------------------------------------------------------------------------
 
@@ -428,10 +479,22 @@ std::shared_ptr<SimHost> SimHost::with_default_devices(std::optional<SimSignal> 
   return host;
 }
 
-void SimHost::add_device(std::shared_ptr<SimDevice> device) { std::lock_guard l(mutex_); devices_.push_back(std::move(device)); }
-void SimHost::set_default_input(std::string name) { std::lock_guard l(mutex_); default_input_ = std::move(name); }
-void SimHost::set_default_output(std::string name) { std::lock_guard l(mutex_); default_output_ = std::move(name); }
-void SimHost::set_list_error(std::optional<std::string> text) { std::lock_guard l(mutex_); list_error_ = std::move(text); }
+void SimHost::add_device(std::shared_ptr<SimDevice> device) {
+  std::lock_guard l(mutex_);
+  devices_.push_back(std::move(device));
+}
+void SimHost::set_default_input(std::string name) {
+  std::lock_guard l(mutex_);
+  default_input_ = std::move(name);
+}
+void SimHost::set_default_output(std::string name) {
+  std::lock_guard l(mutex_);
+  default_output_ = std::move(name);
+}
+void SimHost::set_list_error(std::optional<std::string> text) {
+  std::lock_guard l(mutex_);
+  list_error_ = std::move(text);
+}
 
 std::shared_ptr<SimDevice> SimHost::find(const std::string& name) const {
   std::lock_guard l(mutex_);

@@ -116,7 +116,7 @@ struct SimLoopbackScript {
   std::optional<LoopbackError> enter_error, enumerator_error, endpoint_error, activate_error, mix_format_error,
       initialize_error, service_error, stop_error, release_error;
   bool null_mix_format = false;
-  std::vector<std::byte> mix_format;  // defaults to 48 kHz stereo float, extensible
+  std::vector<std::byte> mix_format;                                      // defaults to 48 kHz stereo float, extensible
   std::deque<std::optional<LoopbackError>> reset_results, start_results;  // consumed per call
   std::deque<Step> steps;
   std::optional<std::uint64_t> clock;  // fixed clock (100 ns); real monotonic time when unset

@@ -61,8 +61,17 @@ void SimCredentialStore::set_faults(Faults faults) {
   faults_ = std::move(faults);
 }
 
-int SimCredentialStore::opens() const { std::lock_guard lock(mutex_); return opens_; }
-int SimCredentialStore::reads() const { std::lock_guard lock(mutex_); return reads_; }
-int SimCredentialStore::writes() const { std::lock_guard lock(mutex_); return writes_; }
+int SimCredentialStore::opens() const {
+  std::lock_guard lock(mutex_);
+  return opens_;
+}
+int SimCredentialStore::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+int SimCredentialStore::writes() const {
+  std::lock_guard lock(mutex_);
+  return writes_;
+}
 
 }  // namespace qh::platform::sim

@@ -20,8 +20,7 @@ class SimCredentialStore final : public CredentialStore {
     std::optional<std::string> write;  // set_secret fails with this text
   };
 
-  Result<std::unique_ptr<CredentialEntry>> open_entry(const std::string& service,
-                                                      const std::string& account) override;
+  Result<std::unique_ptr<CredentialEntry>> open_entry(const std::string& service, const std::string& account) override;
 
   // Direct access for tests.
   std::optional<std::string> peek(const std::string& service, const std::string& account) const;

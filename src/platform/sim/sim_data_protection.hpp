@@ -27,7 +27,8 @@ class SimDataProtection final : public DataProtection {
       return Err("The data is invalid.");
     }
     std::vector<std::uint8_t> out;
-    for (auto it = sealed.begin() + sizeof header; it != sealed.end(); ++it) out.push_back(static_cast<std::uint8_t>(*it ^ mask_));
+    for (auto it = sealed.begin() + sizeof header; it != sealed.end(); ++it)
+      out.push_back(static_cast<std::uint8_t>(*it ^ mask_));
     return out;
   }
 

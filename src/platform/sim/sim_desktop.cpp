@@ -159,9 +159,7 @@ class SimElement final : public UiElement {
     return n->spec.value;
   }
   std::optional<bool> value_read_only() const override {
-    return with([](const auto& n) {
-      return n.spec.has_value ? std::optional<bool>(n.spec.read_only) : std::nullopt;
-    });
+    return with([](const auto& n) { return n.spec.has_value ? std::optional<bool>(n.spec.read_only) : std::nullopt; });
   }
   Status set_value(const std::string& text) override {
     std::lock_guard lock(state_->mutex);
@@ -195,7 +193,8 @@ class SimElement final : public UiElement {
     return {};
   }
   std::optional<bool> has_keyboard_focus() const override {
-    return with([&](const auto& n) { return std::optional<bool>(state_->focused == id_ && n.window == state_->foreground); });
+    return with(
+        [&](const auto& n) { return std::optional<bool>(state_->focused == id_ && n.window == state_->foreground); });
   }
   std::vector<std::shared_ptr<UiElement>> children(std::size_t limit) const override {
     std::vector<std::shared_ptr<UiElement>> out;

@@ -402,8 +402,7 @@ std::filesystem::path SimShell::resource_dir() const {
 }
 
 void SimShell::invoke_from_page(std::string label, std::string command,
-                                std::variant<json, std::vector<std::uint8_t>> args,
-                                ReplyChannel::Responder responder) {
+                                std::variant<json, std::vector<std::uint8_t>> args, ReplyChannel::Responder responder) {
   post_to_main([this, label = std::move(label), command = std::move(command), args = std::move(args),
                 responder = std::move(responder)]() mutable {
     Invocation inv{command, std::move(args), std::move(label), ReplyChannel(command, std::move(responder))};

@@ -134,10 +134,9 @@ class JobSpawner final : public ProcessSpawner {
       startup.hStdError = null_device;
     }
     PROCESS_INFORMATION info{};
-    const BOOL created = ::CreateProcessW(options.program.wstring().c_str(), command.data(), nullptr, nullptr,
-                                          options.null_output ? TRUE : FALSE,
-                                          CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
-                                          environment.data(), nullptr, &startup, &info);
+    const BOOL created = ::CreateProcessW(
+        options.program.wstring().c_str(), command.data(), nullptr, nullptr, options.null_output ? TRUE : FALSE,
+        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), nullptr, &startup, &info);
     const DWORD create_error = created ? 0 : ::GetLastError();
     if (null_device != INVALID_HANDLE_VALUE) ::CloseHandle(null_device);
     if (!created) return Err(error_text(create_error));

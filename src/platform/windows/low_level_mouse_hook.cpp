@@ -16,15 +16,24 @@ thread_local const GlobalMouseHook::Callback* t_callback = nullptr;
 
 std::optional<MouseButtonEvent> button_event(WPARAM message) {
   switch (message) {
-    case WM_LBUTTONDOWN: return MouseButtonEvent{MouseButtonAction::Press, MouseButton::Left};
-    case WM_LBUTTONUP: return MouseButtonEvent{MouseButtonAction::Release, MouseButton::Left};
-    case WM_RBUTTONDOWN: return MouseButtonEvent{MouseButtonAction::Press, MouseButton::Right};
-    case WM_RBUTTONUP: return MouseButtonEvent{MouseButtonAction::Release, MouseButton::Right};
-    case WM_MBUTTONDOWN: return MouseButtonEvent{MouseButtonAction::Press, MouseButton::Middle};
-    case WM_MBUTTONUP: return MouseButtonEvent{MouseButtonAction::Release, MouseButton::Middle};
-    case WM_XBUTTONDOWN: return MouseButtonEvent{MouseButtonAction::Press, MouseButton::Other};
-    case WM_XBUTTONUP: return MouseButtonEvent{MouseButtonAction::Release, MouseButton::Other};
-    default: return std::nullopt;
+    case WM_LBUTTONDOWN:
+      return MouseButtonEvent{MouseButtonAction::Press, MouseButton::Left};
+    case WM_LBUTTONUP:
+      return MouseButtonEvent{MouseButtonAction::Release, MouseButton::Left};
+    case WM_RBUTTONDOWN:
+      return MouseButtonEvent{MouseButtonAction::Press, MouseButton::Right};
+    case WM_RBUTTONUP:
+      return MouseButtonEvent{MouseButtonAction::Release, MouseButton::Right};
+    case WM_MBUTTONDOWN:
+      return MouseButtonEvent{MouseButtonAction::Press, MouseButton::Middle};
+    case WM_MBUTTONUP:
+      return MouseButtonEvent{MouseButtonAction::Release, MouseButton::Middle};
+    case WM_XBUTTONDOWN:
+      return MouseButtonEvent{MouseButtonAction::Press, MouseButton::Other};
+    case WM_XBUTTONUP:
+      return MouseButtonEvent{MouseButtonAction::Release, MouseButton::Other};
+    default:
+      return std::nullopt;
   }
 }
 

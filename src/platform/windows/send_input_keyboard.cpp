@@ -36,7 +36,8 @@ Status SendInputKeyboard::send(std::span<const KeyEvent> events) {
   std::vector<INPUT> inputs;
   for (const auto& event : events) {
     const WORD vk = virtual_key_for(event.key);
-    inputs.push_back(key_input(vk, static_cast<WORD>(::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)), event.down ? 0 : KEYEVENTF_KEYUP));
+    inputs.push_back(
+        key_input(vk, static_cast<WORD>(::MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)), event.down ? 0 : KEYEVENTF_KEYUP));
   }
   return send_all(inputs);
 }

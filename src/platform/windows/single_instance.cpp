@@ -26,8 +26,7 @@ std::wstring session_suffix() {
 }
 
 HANDLE create_pipe_instance(const std::wstring& name) {
-  return ::CreateNamedPipeW(name.c_str(),
-                            PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+  return ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
                             kMaxMessage, 0, nullptr);  // 0 out: the one-byte reply waits for the reader
 }
@@ -89,7 +88,10 @@ std::wstring SingleInstance::pipe_name(const std::string& identifier) {
 }
 
 SingleInstance::SingleInstance(void* mutex, void* pipe, std::wstring pipe_name)
-    : mutex_(mutex), pipe_(pipe), pipe_name_(std::move(pipe_name)), stop_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    : mutex_(mutex),
+      pipe_(pipe),
+      pipe_name_(std::move(pipe_name)),
+      stop_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 SingleInstance::~SingleInstance() {
   if (pipe_ != nullptr) ::CloseHandle(pipe_);

@@ -110,7 +110,8 @@ class WasapiInputStream final : public audio::InputStream {
 
 class WasapiCaptureDevice final : public audio::Device {
  public:
-  WasapiCaptureDevice(ComPtr<IMMDevice> device, std::string name) : device_(std::move(device)), name_(std::move(name)) {}
+  WasapiCaptureDevice(ComPtr<IMMDevice> device, std::string name)
+      : device_(std::move(device)), name_(std::move(name)) {}
 
   Result<std::string> name() const override { return name_; }
   bool supports_input() const override { return true; }
@@ -133,15 +134,16 @@ class WasapiCaptureDevice final : public audio::Device {
     WAVEFORMATEX* format = nullptr;
     if (const HRESULT hr = (*client)->GetMixFormat(&format); FAILED(hr)) return failed("GetMixFormat", hr);
     const auto sample = sample_format(*format);
-    const bool matches = sample == config.format && format->nChannels == config.channels &&
-                         format->nSamplesPerSec == config.sample_rate;
+    const bool matches =
+        sample == config.format && format->nChannels == config.channels && format->nSamplesPerSec == config.sample_rate;
     const std::size_t frame_bytes = format->nBlockAlign;
     HRESULT hr = matches ? (*client)->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 2'000'000, 0, format, nullptr) : S_OK;
     ::CoTaskMemFree(format);
     if (!matches) return Err("The stream's format is not the device's own.");
     if (FAILED(hr)) return failed("Initialize", hr);
     ComPtr<IAudioCaptureClient> capture;
-    if (hr = (*client)->GetService(kIAudioCaptureClientId, capture.out_void()); FAILED(hr)) return failed("GetService", hr);
+    if (hr = (*client)->GetService(kIAudioCaptureClientId, capture.out_void()); FAILED(hr))
+      return failed("GetService", hr);
     return std::unique_ptr<audio::InputStream>(std::make_unique<WasapiInputStream>(
         std::move(*client), std::move(capture), frame_bytes, std::move(on_data), std::move(on_error)));
   }
@@ -159,7 +161,8 @@ class WasapiCaptureDevice final : public audio::Device {
     return client;
   }
 
-  static Result<std::tuple<std::uint16_t, std::uint32_t, audio::SampleFormat>> mix_format(const ComPtr<IAudioClient>& client) {
+  static Result<std::tuple<std::uint16_t, std::uint32_t, audio::SampleFormat>> mix_format(
+      const ComPtr<IAudioClient>& client) {
     WAVEFORMATEX* format = nullptr;
     if (const HRESULT hr = client->GetMixFormat(&format); FAILED(hr)) return failed("GetMixFormat", hr);
     const auto sample = sample_format(*format);
@@ -189,7 +192,8 @@ std::string device_name(IMMDevice* device, std::size_t index) {
 
 Result<std::vector<audio::DevicePtr>> wasapi_capture_devices() {
   ComPtr<IMMDeviceEnumerator> enumerator;
-  HRESULT hr = ::CoCreateInstance(kMMDeviceEnumeratorClass, nullptr, CLSCTX_ALL, kIMMDeviceEnumeratorId, enumerator.out_void());
+  HRESULT hr =
+      ::CoCreateInstance(kMMDeviceEnumeratorClass, nullptr, CLSCTX_ALL, kIMMDeviceEnumeratorId, enumerator.out_void());
   if (FAILED(hr)) return failed("CoCreateInstance", hr);
   std::vector<audio::DevicePtr> out;
   ComPtr<IMMDevice> default_device;

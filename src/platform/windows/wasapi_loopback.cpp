@@ -37,16 +37,19 @@ class WasapiLoopbackClient final : public audio::LoopbackAudioClient {
     return std::optional<std::vector<std::byte>>(std::move(bytes));
   }
 
-  LoopbackResult<void> initialize_loopback(std::span<const std::byte> format, std::int64_t buffer_duration_100ns) override {
+  LoopbackResult<void> initialize_loopback(std::span<const std::byte> format,
+                                           std::int64_t buffer_duration_100ns) override {
     if (format.size() < sizeof(WAVEFORMATEX)) return fail(E_INVALIDARG);
-    const HRESULT hr = client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, buffer_duration_100ns,
-                                           0, reinterpret_cast<const WAVEFORMATEX*>(format.data()), nullptr);
+    const HRESULT hr =
+        client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, buffer_duration_100ns, 0,
+                            reinterpret_cast<const WAVEFORMATEX*>(format.data()), nullptr);
     if (FAILED(hr)) return fail(hr);
     return {};
   }
 
   LoopbackResult<void> get_capture_service() override {
-    if (const HRESULT hr = client_->GetService(kIAudioCaptureClientId, capture_.out_void()); FAILED(hr)) return fail(hr);
+    if (const HRESULT hr = client_->GetService(kIAudioCaptureClientId, capture_.out_void()); FAILED(hr))
+      return fail(hr);
     return {};
   }
 

@@ -97,7 +97,7 @@ Status Win32Clipboard::write(const ClipboardContent& content) {
 }
 
 Result<std::optional<std::string>> Win32Clipboard::read(ClipboardFormat format) {
-  const UINT id = format == ClipboardFormat::Text ? CF_UNICODETEXT
+  const UINT id = format == ClipboardFormat::Text   ? CF_UNICODETEXT
                   : format == ClipboardFormat::Html ? html_format()
                                                     : rtf_format();
   OpenedClipboard clipboard(static_cast<HWND>(window_));

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parsed = qh::json_strict::parse(in, {.refuse_duplicate_keys = refuse});
     if (parsed) {
       // What was read writes back and reads again to the same value.
-      const auto again = qh::json_strict::parse(
-          parsed->dump(-1, ' ', false, qh::json::error_handler_t::replace), {.refuse_duplicate_keys = refuse});
+      const auto again = qh::json_strict::parse(parsed->dump(-1, ' ', false, qh::json::error_handler_t::replace),
+                                                {.refuse_duplicate_keys = refuse});
       if (!again || *again != *parsed) std::abort();
     }
   }

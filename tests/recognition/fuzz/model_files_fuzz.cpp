@@ -32,8 +32,7 @@ void fuzz_vocab(std::span<const unsigned char> in) {
     require(vocabulary->blank_id < static_cast<std::int64_t>(vocabulary->pieces.size()));
   }
   if (const auto vocabulary = qh::parakeet::parse_model_vocabulary(text)) {
-    require(vocabulary->blank_id >= 0 &&
-            static_cast<std::size_t>(vocabulary->blank_id) < vocabulary->pieces.size());
+    require(vocabulary->blank_id >= 0 && static_cast<std::size_t>(vocabulary->blank_id) < vocabulary->pieces.size());
   }
 }
 

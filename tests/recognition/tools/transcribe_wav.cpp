@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (engine == "parakeet") {
-    auto model = qh::medical_parakeet::MedicalParakeetModel::load(argv[2], qh::transcription::builtin_medical_reconciler());
+    auto model =
+        qh::medical_parakeet::MedicalParakeetModel::load(argv[2], qh::transcription::builtin_medical_reconciler());
     if (!model) {
       std::fprintf(stderr, "%s\n", model.error().c_str());
       return 1;

@@ -49,7 +49,8 @@ std::pair<Reply, Pending> make_reply() {
 void report_call_audio_failure(CallAudioOutputs& outputs, const std::string& text) {
   QH_ERROR(kWorkerTarget, "WASAPI capture failed: {}", text);
   std::lock_guard lock(outputs.last_error_mutex);
-  outputs.last_error = fmt::format("Call audio stopped: {}. Finish this visit to preserve the captured transcript.", text);
+  outputs.last_error =
+      fmt::format("Call audio stopped: {}. Finish this visit to preserve the captured transcript.", text);
 }
 
 struct BeginCmd {
@@ -144,8 +145,10 @@ struct WasapiWorkerState {
       if (auto e = error()) return Err(*e);
     }
     const std::uint64_t now = QH_TRY(performance_clock_now());
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - instant);
-    const std::uint64_t start_offset = sat_sub(now, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count() / 100)));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - instant);
+    const std::uint64_t start_offset =
+        sat_sub(now, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count() / 100)));
     for (int attempt = 1;; ++attempt) {
       auto r = client->audio_client().reset();
       if (r) r = client->audio_client().start();
@@ -165,12 +168,14 @@ struct WasapiWorkerState {
         out.collected.clear();
       });
     }
-    span.emplace(CaptureSpan{CallAudioAligner(client->format().sample_rate, start_offset), SpectrumMeter::standard(16000)});
+    span.emplace(
+        CaptureSpan{CallAudioAligner(client->format().sample_rate, start_offset), SpectrumMeter::standard(16000)});
     return {};
   }
 
   Status poll_capture() {
-    QH_TRY_STATUS(read_wasapi_packets(*client, span->aligner, [this](std::vector<float> s) { deliver_call_audio(std::move(s)); }));
+    QH_TRY_STATUS(read_wasapi_packets(*client, span->aligner,
+                                      [this](std::vector<float> s) { deliver_call_audio(std::move(s)); }));
     const std::uint64_t now = QH_TRY(performance_clock_now());
     const std::uint64_t rate = span->aligner.sample_rate();
     const auto target = static_cast<std::uint64_t>(
@@ -186,7 +191,8 @@ struct WasapiWorkerState {
       std::optional<std::string> failure;
       auto stopped = stop_capture_client(*client);
       if (!stopped) failure = stopped.error();
-      auto drained = read_wasapi_packets(*client, span->aligner, [this](std::vector<float> s) { deliver_call_audio(std::move(s)); });
+      auto drained = read_wasapi_packets(*client, span->aligner,
+                                         [this](std::vector<float> s) { deliver_call_audio(std::move(s)); });
       if (!drained && !failure) failure = drained.error();
       if (stopped && drained) {
         const std::uint64_t rate = span->aligner.sample_rate();
@@ -260,7 +266,8 @@ void wasapi_worker_loop(std::unique_ptr<WasapiWorkerState> state, Channel<Comman
 }
 
 void run_wasapi_capture_worker(std::shared_ptr<Channel<Command>> commands, Reply init,
-                               std::shared_ptr<WorkerOutputs> outputs, std::shared_ptr<WasapiCaptureWorker::Life> life) {
+                               std::shared_ptr<WorkerOutputs> outputs,
+                               std::shared_ptr<WasapiCaptureWorker::Life> life) {
   try {
     std::optional<std::string> failure;
     std::unique_ptr<WasapiLoopbackClient> client;

@@ -52,14 +52,13 @@ void CallAudioAligner::push_sample(float x, std::vector<float>& output) {
   input_count_ = k + 1;
 }
 
-Result<std::vector<float>> CallAudioAligner::align_packet(std::uint64_t device_position,
-                                                          std::uint64_t counter_position,
+Result<std::vector<float>> CallAudioAligner::align_packet(std::uint64_t device_position, std::uint64_t counter_position,
                                                           std::span<const float> values) {
   if (sample_rate_ == 0 || values.size() > 2 * sample_rate_) {
     return std::unexpected(err("Invalid call audio packet size or sample rate"));
   }
-  const auto expected =
-      static_cast<std::uint64_t>(static_cast<u128>(sat_sub(counter_position, start_offset_)) * sample_rate_ / 10'000'000);
+  const auto expected = static_cast<std::uint64_t>(static_cast<u128>(sat_sub(counter_position, start_offset_)) *
+                                                   sample_rate_ / 10'000'000);
   std::uint64_t placed = 0;
   if (anchored_) {
     if (device_position < anchor_device_position_) {

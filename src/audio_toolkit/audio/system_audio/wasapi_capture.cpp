@@ -18,7 +18,9 @@ T read_le(std::span<const std::byte> bytes, std::size_t offset) {
   return value;  // the platforms served here are little-endian
 }
 
-std::string with_cause(std::string_view prefix, const pa::LoopbackError& e) { return fmt::format("{}: {}", prefix, e.text); }
+std::string with_cause(std::string_view prefix, const pa::LoopbackError& e) {
+  return fmt::format("{}: {}", prefix, e.text);
+}
 
 }  // namespace
 
@@ -38,7 +40,7 @@ Result<WasapiMixFormat> parse_wasapi_mix_format(std::span<const std::byte> bytes
   if (tag == 0xFFFE) {
     if (extension < 22) return std::unexpected(std::string("Truncated WASAPI extensible format"));
     static constexpr std::array<std::uint8_t, 12> kTail{0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                                         0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+                                                        0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     for (std::size_t i = 0; i < kTail.size(); ++i) {
       if (std::to_integer<std::uint8_t>(bytes[28 + i]) != kTail[i]) {
         return std::unexpected(std::string("Unsupported WASAPI extensible subformat"));
