@@ -3,6 +3,7 @@
 #include "managers/chunked_transcription.hpp"
 #include "managers/streaming.hpp"
 #include "platform/app_handle.hpp"
+#include "wiring/dictation_services.hpp"
 #include "wiring/settings_services.hpp"
 
 namespace qh::shell {
@@ -38,8 +39,11 @@ void show_copied_overlay(const AppHandle& app) {
 }
 
 bool release_target_for_operation(const AppHandle& app, const Uuid& operation_id) {
-  auto targets = app.state<PasteTargets>();
-  return targets && targets->release_target_for_operation(operation_id);
+  // The same paste targets the dictation captures with (registered when the desktop offers them).
+  auto targets = app.state<dictation::PasteTargets>();
+  if (!targets) return false;
+  targets->release_target_for_operation(operation_id);
+  return true;
 }
 
 void cancel_streaming_session(const AppHandle& app) {

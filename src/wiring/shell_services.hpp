@@ -39,14 +39,6 @@ class WindowFeedback {
   virtual void handle_companion_menu_event(const AppHandle& app, std::string_view id) = 0;
 };
 
-// Text insertion: the paste target captured for an operation.
-class PasteTargets {
- public:
-  virtual ~PasteTargets() = default;
-  // Releases the target armed for this operation; false when none was.
-  virtual bool release_target_for_operation(const Uuid& operation_id) = 0;
-};
-
 // The shell's calls (fallbacks as described above).
 void companion_clear_transcript(const AppHandle& app);
 // Emits "hide-overlay" to every window when no window feedback is registered.

@@ -336,7 +336,7 @@ std::vector<Step> make_steps() {
        "no adapter yet",
        nullptr,
        {provides<settings::MedicalVocabulary>("", OnDemand), provides<OverlayControls>("", OnDemand),
-        provides<companion::CompanionCloud>("", OnDemand), provides<shell::PasteTargets>("", OnDemand)}},
+        provides<companion::CompanionCloud>("", OnDemand)}},
   };
 }
 
