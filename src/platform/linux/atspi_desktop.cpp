@@ -32,10 +32,14 @@ struct AtspiDesktop::Impl {
 
   // Handles what the accessibility bus sent meanwhile (the cached states and names follow the
   // applications' change events, the application list their arrivals). Lock held.
+  // Bounded: a source that stays ready (a connection whose queue refills as fast as it is read,
+  // or two contexts waking each other) must not keep the caller here for ever; what is left is
+  // handled on the next call.
   void pump() {
-    while (g_main_context_iteration(context, FALSE)) {
+    for (int i = 0; i < kPumpLimit && g_main_context_iteration(context, FALSE); ++i) {
     }
   }
+  static constexpr int kPumpLimit = 1000;
 
   // libatspi talks to each application over a direct connection of its own once the application
   // offers one, and it hands that connection to the process's default main context, where the
