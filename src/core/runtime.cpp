@@ -28,6 +28,8 @@ void Runtime::shutdown() {
   blocking_.stop();
   tasks_.join();
   blocking_.join();
+  tasks_.destroy_pending();
+  blocking_.destroy_pending();
 }
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {

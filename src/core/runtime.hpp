@@ -70,12 +70,21 @@ class Runtime {
         asio::use_awaitable, std::move(work));
   }
 
-  // Stops accepting work and joins the pools.
+  // Stops accepting work, joins the pools and destroys what was still waiting in them (a task
+  // suspended on a timer, a queued handler), so the objects those hold are released now.
   void shutdown();
 
  private:
-  asio::thread_pool tasks_;
-  asio::thread_pool blocking_;
+  // A thread pool whose pending work can be destroyed once its threads have ended. Without
+  // that, a task that holds the runtime (through the app) and waits on a timer of the same pool
+  // would keep both alive for ever.
+  class Pool : public asio::thread_pool {
+   public:
+    using asio::thread_pool::thread_pool;
+    void destroy_pending() { asio::execution_context::shutdown(); }
+  };
+  Pool tasks_;
+  Pool blocking_;
 };
 
 // Suspends the calling coroutine for `d`.

@@ -69,6 +69,26 @@ TEST(Runtime, RunsTasksAndCoroutines) {
   EXPECT_EQ(*rx2.wait_for(5s), 5);
 }
 
+// A task still waiting when the runtime shuts down is destroyed then, with what it holds: a task
+// that holds the runtime itself (as every task holding the app does) would otherwise keep it alive.
+TEST(Runtime, ShutdownDestroysTasksStillWaiting) {
+  auto runtime = std::make_shared<rt::Runtime>(2, 1);
+  std::weak_ptr<rt::Runtime> watched = runtime;
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> held_watch = held;
+  auto [tx, rx] = oneshot<int>();
+  auto started = std::make_shared<OneShotSender<int>>(std::move(tx));
+  runtime->co_spawn([runtime, held = std::move(held), started]() -> rt::asio::awaitable<void> {
+    started->send(1);
+    co_await rt::sleep_for(1h);
+  });
+  ASSERT_EQ(*rx.wait_for(5s), 1);
+  runtime->shutdown();
+  EXPECT_TRUE(held_watch.expired());
+  runtime.reset();
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(FakeClock, SleepersWakeOnlyWhenTimeIsAdvanced) {
   FakeClock clock;
   std::atomic<bool> woke{false};
