@@ -17,7 +17,8 @@ set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEP
 set(QH_WIN_CORE_SOURCES
   src/core/base64url.cpp src/core/clock.cpp src/core/decode.cpp src/core/json.cpp src/core/log.cpp
   src/core/runtime.cpp src/core/thread.cpp src/core/uuid.cpp
-  src/platform/child_process.cpp src/platform/clipboard.cpp src/platform/global_shortcut.cpp)
+  src/platform/accessibility.cpp src/platform/child_process.cpp src/platform/clipboard.cpp
+  src/platform/global_shortcut.cpp)
 file(GLOB QH_WIN_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
 list(TRANSFORM QH_WIN_CORE_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
 

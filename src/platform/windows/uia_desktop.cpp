@@ -45,7 +45,9 @@ class Bstr {
     if (b_ != nullptr) ::SysFreeString(b_);
   }
   BSTR* out() { return &b_; }
-  std::wstring_view view() const { return b_ == nullptr ? std::wstring_view() : std::wstring_view(b_, ::SysStringLen(b_)); }
+  std::wstring_view view() const {
+    return b_ == nullptr ? std::wstring_view() : std::wstring_view(b_, ::SysStringLen(b_));
+  }
 
  private:
   BSTR b_ = nullptr;
@@ -226,16 +228,16 @@ class UiaElement final : public UiElement {
   std::optional<TextAroundCaret> text_around_caret(std::size_t max_selected, std::size_t max_before) const override {
     enter_com();
     ComPtr<uia::IUIAutomationTextPattern> pattern;
-    if (FAILED(element_->GetCurrentPatternAs(uia::kTextPattern, uia::kIUIAutomationTextPatternId,
-                                             pattern.out_void())) ||
+    if (FAILED(
+            element_->GetCurrentPatternAs(uia::kTextPattern, uia::kIUIAutomationTextPatternId, pattern.out_void())) ||
         pattern.get() == nullptr) {
       return std::nullopt;
     }
     // The caret without a selection is reported as one empty range.
     ComPtr<uia::IUIAutomationTextRangeArray> ranges;
     int count = 0;
-    if (FAILED(pattern->GetSelection(ranges.out())) || ranges.get() == nullptr ||
-        FAILED(ranges->get_Length(&count)) || count <= 0) {
+    if (FAILED(pattern->GetSelection(ranges.out())) || ranges.get() == nullptr || FAILED(ranges->get_Length(&count)) ||
+        count <= 0) {
       return std::nullopt;
     }
     ComPtr<uia::IUIAutomationTextRange> selection;
@@ -311,8 +313,8 @@ class UiaElement final : public UiElement {
 
   ComPtr<uia::IUIAutomationValuePattern> value_pattern() const {
     ComPtr<uia::IUIAutomationValuePattern> pattern;
-    if (FAILED(element_->GetCurrentPatternAs(uia::kValuePattern, uia::kIUIAutomationValuePatternId,
-                                             pattern.out_void()))) {
+    if (FAILED(
+            element_->GetCurrentPatternAs(uia::kValuePattern, uia::kIUIAutomationValuePatternId, pattern.out_void()))) {
       return {};
     }
     return pattern;
@@ -352,8 +354,8 @@ std::shared_ptr<UiElement> wrap(const std::shared_ptr<UiaDesktop::Impl>& impl,
 
 Result<std::shared_ptr<UiaDesktop>> UiaDesktop::open() {
   auto impl = std::make_shared<Impl>();
-  const HRESULT hr = ::CoCreateInstance(uia::kCUIAutomationClass, nullptr, CLSCTX_INPROC_SERVER,
-                                        uia::kIUIAutomationId, impl->client.out_void());
+  const HRESULT hr = ::CoCreateInstance(uia::kCUIAutomationClass, nullptr, CLSCTX_INPROC_SERVER, uia::kIUIAutomationId,
+                                        impl->client.out_void());
   if (FAILED(hr) || impl->client.get() == nullptr) {
     return Err("Could not create the UI Automation client: " + error_text(static_cast<std::uint32_t>(hr)));
   }

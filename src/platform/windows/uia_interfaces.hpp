@@ -259,8 +259,7 @@ struct IUIAutomationTextRange : IUnknown {
   // At most `max_length` UTF-16 units of the range's text; -1 for all of it.
   virtual HRESULT STDMETHODCALLTYPE GetText(int max_length, BSTR* text) = 0;
   virtual HRESULT STDMETHODCALLTYPE Move(TextUnit unit, int count, int* moved) = 0;
-  virtual HRESULT STDMETHODCALLTYPE MoveEndpointByUnit(TextEndpoint endpoint, TextUnit unit, int count,
-                                                       int* moved) = 0;
+  virtual HRESULT STDMETHODCALLTYPE MoveEndpointByUnit(TextEndpoint endpoint, TextUnit unit, int count, int* moved) = 0;
   // Moves `endpoint` of this range to `other_endpoint` of `other`.
   virtual HRESULT STDMETHODCALLTYPE MoveEndpointByRange(TextEndpoint endpoint, IUIAutomationTextRange* other,
                                                         TextEndpoint other_endpoint) = 0;
@@ -336,8 +335,8 @@ struct IUIAutomation : IUnknown {
                                                                  IUnknown* handler) = 0;
   virtual HRESULT STDMETHODCALLTYPE AddPropertyChangedEventHandlerNativeArray(IUIAutomationElement* element, int scope,
                                                                               IUnknown* cache_request,
-                                                                              IUnknown* handler,
-                                                                              PropertyId* properties, int count) = 0;
+                                                                              IUnknown* handler, PropertyId* properties,
+                                                                              int count) = 0;
   virtual HRESULT STDMETHODCALLTYPE AddPropertyChangedEventHandler(IUIAutomationElement* element, int scope,
                                                                    IUnknown* cache_request, IUnknown* handler,
                                                                    SAFEARRAY* properties) = 0;
@@ -360,10 +359,10 @@ struct IUIAutomation : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_ProxyFactoryMapping(IUnknown** mapping) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetPropertyProgrammaticName(PropertyId property, BSTR* name) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetPatternProgrammaticName(PatternId pattern, BSTR* name) = 0;
-  virtual HRESULT STDMETHODCALLTYPE PollForPotentialSupportedPatterns(IUIAutomationElement* element,
-                                                                      SAFEARRAY** ids, SAFEARRAY** names) = 0;
-  virtual HRESULT STDMETHODCALLTYPE PollForPotentialSupportedProperties(IUIAutomationElement* element,
-                                                                        SAFEARRAY** ids, SAFEARRAY** names) = 0;
+  virtual HRESULT STDMETHODCALLTYPE PollForPotentialSupportedPatterns(IUIAutomationElement* element, SAFEARRAY** ids,
+                                                                      SAFEARRAY** names) = 0;
+  virtual HRESULT STDMETHODCALLTYPE PollForPotentialSupportedProperties(IUIAutomationElement* element, SAFEARRAY** ids,
+                                                                        SAFEARRAY** names) = 0;
   virtual HRESULT STDMETHODCALLTYPE CheckNotSupported(VARIANT value, BOOL* not_supported) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_ReservedNotSupportedValue(IUnknown** value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_ReservedMixedAttributeValue(IUnknown** value) = 0;
