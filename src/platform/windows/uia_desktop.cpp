@@ -96,6 +96,20 @@ ControlKind kind_of_control_type(uia::ControlTypeId type) {
   }
 }
 
+// A handle for querying the process `pid` while it runs (null once it has ended, even while
+// handles of others keep its object). A process that cannot be waited on (a more privileged one)
+// is taken as running.
+HANDLE open_live_process(std::uint32_t pid) {
+  if (pid == 0) return nullptr;
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+    ::CloseHandle(process);
+    return nullptr;
+  }
+  return process;
+}
+
 }  // namespace
 
 struct UiaDesktop::Impl {
@@ -495,8 +509,7 @@ bool UiaDesktop::input_desktop_available() {
 std::uint32_t UiaDesktop::current_process_id() { return ::GetCurrentProcessId(); }
 
 std::optional<ProcessIdentity> UiaDesktop::process_identity(std::uint32_t pid) {
-  if (pid == 0) return std::nullopt;
-  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  HANDLE process = open_live_process(pid);
   if (process == nullptr) return std::nullopt;
   FILETIME created{}, exited{}, kernel{}, user{};
   const bool timed = ::GetProcessTimes(process, &created, &exited, &kernel, &user) != FALSE;
@@ -509,8 +522,7 @@ std::optional<ProcessIdentity> UiaDesktop::process_identity(std::uint32_t pid) {
 }
 
 std::optional<std::string> UiaDesktop::process_image_path(std::uint32_t pid) {
-  if (pid == 0) return std::nullopt;
-  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  HANDLE process = open_live_process(pid);
   if (process == nullptr) return std::nullopt;
   std::wstring path(32768, L'\0');
   DWORD size = static_cast<DWORD>(path.size());
