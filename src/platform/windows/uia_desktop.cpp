@@ -134,10 +134,6 @@ class UiaElement final : public UiElement {
  public:
   UiaElement(std::shared_ptr<UiaDesktop::Impl> impl, ComPtr<uia::IUIAutomationElement> element)
       : impl_(std::move(impl)), element_(std::move(element)) {}
-  ~UiaElement() override {
-    enter_com();
-    element_ = ComPtr<uia::IUIAutomationElement>();
-  }
 
   std::optional<RuntimeId> runtime_id() const override {
     enter_com();
@@ -354,6 +350,8 @@ class UiaElement final : public UiElement {
     return narrow(last_chars(text.view(), max_before));
   }
 
+  // The element is released on whichever thread drops the last reference; impl_, declared first,
+  // outlives it and with it the desktop's hold on the apartment, which makes every thread a member.
   std::shared_ptr<UiaDesktop::Impl> impl_;
   ComPtr<uia::IUIAutomationElement> element_;
 };
