@@ -17,7 +17,8 @@ set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEP
 set(QH_WIN_CORE_SOURCES
   src/core/base64url.cpp src/core/clock.cpp src/core/decode.cpp src/core/json.cpp src/core/log.cpp
   src/core/runtime.cpp src/core/thread.cpp src/core/uuid.cpp
-  src/platform/child_process.cpp src/platform/clipboard.cpp src/platform/global_shortcut.cpp)
+  src/platform/accessibility.cpp src/platform/child_process.cpp src/platform/clipboard.cpp
+  src/platform/global_shortcut.cpp)
 file(GLOB QH_WIN_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
 list(TRANSFORM QH_WIN_CORE_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
 
@@ -27,7 +28,7 @@ target_include_directories(qh_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE
 target_include_directories(qh_core SYSTEM PUBLIC ${QH_WIN_DEPS}/include)
 target_compile_definitions(qh_core PUBLIC SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY BOOST_ASIO_NO_DEPRECATED)
 target_compile_options(qh_core PRIVATE ${QH_WARNINGS})
-target_link_libraries(qh_core PUBLIC Threads::Threads bcrypt advapi32 crypt32 iphlpapi ole32 shell32 user32 ws2_32 mswsock)
+target_link_libraries(qh_core PUBLIC Threads::Threads bcrypt advapi32 crypt32 iphlpapi ole32 oleaut32 shell32 user32 ws2_32 mswsock)
 
 if(NOT QH_BUILD_TESTS)
   return()
