@@ -46,17 +46,22 @@ set(GTest_DIR ${CMAKE_BINARY_DIR}/gtest-config CACHE PATH "" FORCE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/windows/wine-run)
 set(QH_PCH OFF)
 
-# The shared test helpers are POSIX-only so far; the tests built here need none of them.
-add_library(qh_test_support INTERFACE)
-target_link_libraries(qh_test_support INTERFACE qh_core GTest::gtest GTest::gmock)
-target_include_directories(qh_test_support INTERFACE ${CMAKE_SOURCE_DIR}/tests)
-target_compile_definitions(qh_test_support INTERFACE
+# The shared test helpers that build for Windows so far: temporary directories and the check of a
+# private file. The others (the fake page, the headless program, the private keyring) still need
+# the rest of the program.
+add_library(qh_test_support STATIC
+  ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp ${CMAKE_SOURCE_DIR}/tests/support/owner_only.cpp)
+target_link_libraries(qh_test_support PUBLIC qh_core GTest::gtest GTest::gmock)
+target_include_directories(qh_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_compile_options(qh_test_support PRIVATE ${QH_WARNINGS})
+target_compile_definitions(qh_test_support PUBLIC
   QH_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QH_BINARY_DIR="${CMAKE_BINARY_DIR}" QH_DEPS_DIR="${QH_DEPS_DIR}")
 
-# The core's tests that need no POSIX facility.
+# The core's tests (the layering check belongs to the Linux build's layer libraries).
 qh_add_gtest(core_tests LABELS core SOURCES
   ${CMAKE_SOURCE_DIR}/tests/core/json_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/decode_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/uuid_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/channel_test.cpp
-  ${CMAKE_SOURCE_DIR}/tests/core/log_test.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/core/log_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/private_file_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/thread_test.cpp)
 
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)
