@@ -17,7 +17,10 @@ set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEP
 set(QH_WIN_CORE_SOURCES
   src/core/base64url.cpp src/core/clock.cpp src/core/decode.cpp src/core/json.cpp src/core/log.cpp
   src/core/runtime.cpp src/core/thread.cpp src/core/uuid.cpp
-  src/platform/child_process.cpp src/platform/clipboard.cpp src/platform/global_shortcut.cpp)
+  src/platform/app_handle.cpp src/platform/child_process.cpp src/platform/clipboard.cpp
+  src/platform/file_key_value_store.cpp src/platform/global_shortcut.cpp src/platform/invocation.cpp
+  src/platform/shell.cpp
+  src/audio_toolkit/dictation_macros.cpp src/settings.cpp src/settings_decode.cpp)
 file(GLOB QH_WIN_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
 list(TRANSFORM QH_WIN_CORE_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
 
@@ -63,5 +66,12 @@ qh_add_gtest(core_tests LABELS core SOURCES
   ${CMAKE_SOURCE_DIR}/tests/core/uuid_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/channel_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/log_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/private_file_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/thread_test.cpp)
+
+# The settings record, its decoding and the file-backed store. The settings tests that drive the
+# simulated application through its pages need every command of the program.
+qh_add_gtest(settings_tests LABELS settings SOURCES
+  ${CMAKE_SOURCE_DIR}/tests/settings/settings_record_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/settings/settings_decode_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/settings/file_key_value_store_test.cpp)
 
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)
