@@ -1,7 +1,8 @@
 # The Windows cross build: the core library with the `windows` platform backend, and the test
 # programs that run under wine64. Outside headers come from the dependency cache
 # (scripts/bootstrap --windows): nlohmann/json, fmt and spdlog (both header-only here) and Boost
-# headers from the same Debian packages as the Linux build; GoogleTest built from its sources.
+# headers from the same Debian packages as the Linux build; GoogleTest built from its sources;
+# cmark-gfm and ICU's common library built from Debian's source packages (QhWindowsFormatting.cmake).
 # Random bytes come from BCrypt, the credential store from Credential Manager, data protection
 # from DPAPI.
 set(QH_WIN_DEPS "${QH_DEPS_DIR}/windows")
@@ -20,9 +21,12 @@ set(QH_WIN_CORE_SOURCES
   src/platform/app_handle.cpp src/platform/child_process.cpp src/platform/clipboard.cpp
   src/platform/file_key_value_store.cpp src/platform/global_shortcut.cpp src/platform/invocation.cpp
   src/platform/shell.cpp
-  src/audio_toolkit/dictation_macros.cpp src/settings.cpp src/settings_decode.cpp)
+  src/audio_toolkit/dictation_format.cpp src/audio_toolkit/dictation_macros.cpp src/audio_toolkit/text.cpp
+  src/audio_toolkit/unicode.cpp src/markdown_clipboard.cpp src/settings.cpp src/settings_decode.cpp)
 file(GLOB QH_WIN_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
 list(TRANSFORM QH_WIN_CORE_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
+
+include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsFormatting.cmake)
 
 find_package(Threads REQUIRED)
 add_library(qh_core STATIC ${QH_WIN_CORE_SOURCES} ${QH_WIN_PLATFORM_SOURCES})
@@ -30,7 +34,7 @@ target_include_directories(qh_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE
 target_include_directories(qh_core SYSTEM PUBLIC ${QH_WIN_DEPS}/include)
 target_compile_definitions(qh_core PUBLIC SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY BOOST_ASIO_NO_DEPRECATED)
 target_compile_options(qh_core PRIVATE ${QH_WARNINGS})
-target_link_libraries(qh_core PUBLIC Threads::Threads bcrypt advapi32 crypt32 iphlpapi ole32 shell32 user32 ws2_32 mswsock)
+target_link_libraries(qh_core PUBLIC qh_win_formatting Threads::Threads bcrypt advapi32 crypt32 iphlpapi ole32 shell32 user32 ws2_32 mswsock)
 
 if(NOT QH_BUILD_TESTS)
   return()
@@ -73,5 +77,17 @@ qh_add_gtest(settings_tests LABELS settings SOURCES
   ${CMAKE_SOURCE_DIR}/tests/settings/settings_record_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/settings/settings_decode_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/settings/file_key_value_store_test.cpp)
+
+# Dictation formatting, text clean-up and Markdown notes. The commands' tests and the note size
+# limit's (through the simulated application's pages) need every command of the program.
+qh_add_gtest(formatting_tests LABELS formatting SOURCES
+  ${CMAKE_SOURCE_DIR}/tests/formatting/dictation_format_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/formatting/custom_words_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/formatting/live_words_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/formatting/text_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/formatting/reconcile_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/formatting/markdown_blocks_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/formatting/markdown_render_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/formatting/hostile_input_test.cpp)
 
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)
