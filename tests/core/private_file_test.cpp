@@ -19,7 +19,6 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-
 TEST(PrivateFile, AtomicWriteReplacesTheTargetWithTheModeAndLeavesNoTemporary) {
   test::TempDir dir;
   const auto target = dir / "data.json";

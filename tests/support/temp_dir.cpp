@@ -23,7 +23,9 @@ namespace qh::test {
 // access list), tried again under another name if the first is taken.
 TempDir::TempDir(const std::string& prefix) {
   platform::windows::OwnerOnlySecurity owner_only(platform::windows::OwnerOnlySecurity::For::Directory);
-  if (owner_only.attributes() == nullptr) throw std::runtime_error("no owner-only access list for a temporary directory");
+  if (owner_only.attributes() == nullptr) {
+    throw std::runtime_error("no owner-only access list for a temporary directory");
+  }
   const auto base = std::filesystem::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::uint8_t random[6];

@@ -196,8 +196,8 @@ std::string utc_stamp() {
   SYSTEMTIME now{};
   ::GetSystemTime(&now);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04u%02u%02uT%02u%02u%02uZ", now.wYear, now.wMonth, now.wDay, now.wHour,
-                now.wMinute, now.wSecond);
+  std::snprintf(buf, sizeof buf, "%04u%02u%02uT%02u%02u%02uZ", now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
+                now.wSecond);
   return buf;
 }
 
