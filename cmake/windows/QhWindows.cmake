@@ -1,7 +1,8 @@
 # The Windows cross build: the core library with the `windows` platform backend, and the test
 # programs that run under wine64. Outside headers come from the dependency cache
 # (scripts/bootstrap --windows): nlohmann/json, fmt and spdlog (both header-only here) and Boost
-# headers from the same Debian packages as the Linux build; GoogleTest built from its sources.
+# headers from the same Debian packages as the Linux build; GoogleTest built from its sources;
+# cmark-gfm and ICU's common library built from Debian's source packages (QhWindowsFormatting.cmake).
 # Random bytes come from BCrypt, the credential store from Credential Manager, data protection
 # from DPAPI.
 set(QH_WIN_DEPS "${QH_DEPS_DIR}/windows")
@@ -17,10 +18,15 @@ set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEP
 set(QH_WIN_CORE_SOURCES
   src/core/base64url.cpp src/core/clock.cpp src/core/decode.cpp src/core/json.cpp src/core/log.cpp
   src/core/runtime.cpp src/core/thread.cpp src/core/uuid.cpp
-  src/platform/accessibility.cpp src/platform/child_process.cpp src/platform/clipboard.cpp
-  src/platform/global_shortcut.cpp)
+  src/platform/accessibility.cpp src/platform/app_handle.cpp src/platform/child_process.cpp src/platform/clipboard.cpp
+  src/platform/file_key_value_store.cpp src/platform/global_shortcut.cpp src/platform/invocation.cpp
+  src/platform/shell.cpp
+  src/audio_toolkit/dictation_format.cpp src/audio_toolkit/dictation_macros.cpp src/audio_toolkit/text.cpp
+  src/audio_toolkit/unicode.cpp src/markdown_clipboard.cpp src/settings.cpp src/settings_decode.cpp)
 file(GLOB QH_WIN_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
 list(TRANSFORM QH_WIN_CORE_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
+
+include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsFormatting.cmake)
 
 find_package(Threads REQUIRED)
 add_library(qh_core STATIC ${QH_WIN_CORE_SOURCES} ${QH_WIN_PLATFORM_SOURCES})
@@ -28,7 +34,7 @@ target_include_directories(qh_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE
 target_include_directories(qh_core SYSTEM PUBLIC ${QH_WIN_DEPS}/include)
 target_compile_definitions(qh_core PUBLIC SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY BOOST_ASIO_NO_DEPRECATED)
 target_compile_options(qh_core PRIVATE ${QH_WARNINGS})
-target_link_libraries(qh_core PUBLIC Threads::Threads bcrypt advapi32 crypt32 iphlpapi ole32 oleaut32 shell32 user32 ws2_32 mswsock)
+target_link_libraries(qh_core PUBLIC qh_win_formatting Threads::Threads bcrypt advapi32 crypt32 iphlpapi ole32 oleaut32 shell32 user32 ws2_32 mswsock)
 
 if(NOT QH_BUILD_TESTS)
   return()
@@ -47,17 +53,41 @@ set(GTest_DIR ${CMAKE_BINARY_DIR}/gtest-config CACHE PATH "" FORCE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/windows/wine-run)
 set(QH_PCH OFF)
 
-# The shared test helpers are POSIX-only so far; the tests built here need none of them.
-add_library(qh_test_support INTERFACE)
-target_link_libraries(qh_test_support INTERFACE qh_core GTest::gtest GTest::gmock)
-target_include_directories(qh_test_support INTERFACE ${CMAKE_SOURCE_DIR}/tests)
-target_compile_definitions(qh_test_support INTERFACE
+# The shared test helpers that build for Windows so far: temporary directories and the check of a
+# private file. The others (the fake page, the headless program, the private keyring) still need
+# the rest of the program.
+add_library(qh_test_support STATIC
+  ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp ${CMAKE_SOURCE_DIR}/tests/support/owner_only.cpp)
+target_link_libraries(qh_test_support PUBLIC qh_core GTest::gtest GTest::gmock)
+target_include_directories(qh_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_compile_options(qh_test_support PRIVATE ${QH_WARNINGS})
+target_compile_definitions(qh_test_support PUBLIC
   QH_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QH_BINARY_DIR="${CMAKE_BINARY_DIR}" QH_DEPS_DIR="${QH_DEPS_DIR}")
 
-# The core's tests that need no POSIX facility.
+# The core's tests (the layering check belongs to the Linux build's layer libraries).
 qh_add_gtest(core_tests LABELS core SOURCES
   ${CMAKE_SOURCE_DIR}/tests/core/json_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/decode_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/uuid_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/channel_test.cpp
-  ${CMAKE_SOURCE_DIR}/tests/core/log_test.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/core/log_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/private_file_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/thread_test.cpp)
+
+# The settings record, its decoding and the file-backed store. The settings tests that drive the
+# simulated application through its pages need every command of the program.
+qh_add_gtest(settings_tests LABELS settings SOURCES
+  ${CMAKE_SOURCE_DIR}/tests/settings/settings_record_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/settings/settings_decode_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/settings/file_key_value_store_test.cpp)
+
+# Dictation formatting, text clean-up and Markdown notes. The commands' tests and the note size
+# limit's (through the simulated application's pages) need every command of the program.
+qh_add_gtest(formatting_tests LABELS formatting SOURCES
+  ${CMAKE_SOURCE_DIR}/tests/formatting/dictation_format_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/formatting/custom_words_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/formatting/live_words_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/formatting/text_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/formatting/reconcile_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/formatting/markdown_blocks_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/formatting/markdown_render_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/formatting/hostile_input_test.cpp)
 
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)

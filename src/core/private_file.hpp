@@ -2,6 +2,8 @@
 
 // Small file helpers shared by the modules that keep private files: whole-file replacement through
 // a temporary file, creation of a file that must not exist yet, and reading without following links.
+// core/private_file.cpp on POSIX systems; platform/windows/private_file.cpp in the Windows build,
+// where a mode without group or other bits means an owner-only access list.
 
 #include <sys/types.h>
 
@@ -14,7 +16,8 @@
 
 namespace qh {
 
-// Why a file operation failed: the step, the OS error number and the file the step worked on.
+// Why a file operation failed: the step, the C library's error number (ENOENT, EEXIST, ...; the
+// Windows build maps its system errors to them) and the file the step worked on.
 // Callers turn it into their own user-facing text.
 struct FileFault {
   enum class Step { Open, Read, Write, Sync, Replace };

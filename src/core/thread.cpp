@@ -62,14 +62,19 @@ std::jthread spawn_named_thread(std::string_view name, std::function<void(std::s
 
 namespace {
 
-// The process's cgroup v2 path: the "0::" line of /proc/self/cgroup.
+// The process's cgroup v2 path: the "0::" line of /proc/self/cgroup. Windows has no cgroups (under
+// Wine the path would reach the host's own file): there the affinity mask alone counts.
 std::optional<std::string> own_cgroup_path() {
+#ifdef _WIN32
+  return std::nullopt;
+#else
   std::ifstream in("/proc/self/cgroup");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("0::", 0) == 0) return line.substr(3);
   }
   return std::nullopt;
+#endif
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ namespace {
 constexpr const char* kLogTarget = "platform::key_value_store";
 
 bool is_plain_file_name(std::string_view name) {
+#ifdef _WIN32
+  // A backslash separates folders too, and a colon names a drive or a file's alternate stream.
+  if (name.find_first_of("\\:") != std::string_view::npos) return false;
+#endif
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
@@ -163,11 +167,16 @@ Result<std::shared_ptr<KeyValueStore>> FileKeyValueStores::open(std::string_view
   fs::path path = directory_ / std::string(file_name);
   json contents = json::object();
   if (fs::exists(fs::symlink_status(path, ec))) {
-    std::ifstream in(path, std::ios::binary);
     std::stringstream buf;
-    buf << in.rdbuf();
+    bool read = false;
+    {
+      // Closed before the file may be moved aside: Windows does not rename a file that is open.
+      std::ifstream in(path, std::ios::binary);
+      buf << in.rdbuf();
+      read = static_cast<bool>(in);
+    }
     json parsed = json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
-    if (!in || parsed.is_discarded() || !parsed.is_object()) {
+    if (!read || parsed.is_discarded() || !parsed.is_object()) {
       // Keep what was there: a store we cannot read may still hold the user's settings.
       fs::path aside = path;
       aside += ".unreadable-" + utc_stamp();

@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "core/private_file.hpp"
+#include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qh {
@@ -32,9 +30,7 @@ TEST(PrivateFile, AtomicWriteReplacesTheTargetWithTheModeAndLeavesNoTemporary) {
   ASSERT_TRUE(write_file_atomically(target, "new text", {.mode = 0600}).has_value());
   EXPECT_EQ(slurp(target), "new text");
   EXPECT_FALSE(fs::exists(stale));
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(test::only_the_owner_may_open(target));
 }
 
 TEST(PrivateFile, FailedReplaceKeepsTheTargetAndRemovesTheTemporary) {
@@ -67,17 +63,23 @@ TEST(PrivateFile, ReadRefusesALinkAndStopsAfterTheLimit) {
   test::TempDir dir;
   const auto path = dir / "big";
   std::ofstream(path) << std::string(10000, 'a');
-  const auto link = dir / "link";
-  fs::create_symlink(path, link);
+  EXPECT_EQ(read_file_nofollow(path)->size(), 10000u);
+  EXPECT_EQ(read_file_nofollow(path, 100)->size(), 101u);
+  EXPECT_EQ(read_file_nofollow(path, 10000)->size(), 10000u);
 
+  const auto link = dir / "link";
+#ifdef _WIN32
+  // Creating a symbolic link takes a privilege (or developer mode) that a Windows account may lack.
+  std::error_code ec;
+  fs::create_symlink(path, link, ec);
+  if (ec) GTEST_SKIP() << "cannot create a symbolic link here: " << ec.message();
+#else
+  fs::create_symlink(path, link);
+#endif
   auto via_link = read_file_nofollow(link);
   ASSERT_FALSE(via_link.has_value());
   EXPECT_EQ(via_link.error().step, FileFault::Step::Open);
   EXPECT_EQ(via_link.error().code, ELOOP);
-
-  EXPECT_EQ(read_file_nofollow(path)->size(), 10000u);
-  EXPECT_EQ(read_file_nofollow(path, 100)->size(), 101u);
-  EXPECT_EQ(read_file_nofollow(path, 10000)->size(), 10000u);
 }
 
 TEST(PrivateFile, UtcStampHasTheCompactForm) {

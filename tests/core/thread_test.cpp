@@ -1,9 +1,16 @@
 #include "core/thread.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <bit>
+#else
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <future>
@@ -46,6 +53,31 @@ TEST(UsableCpuCount, TheSmallestQuotaOnTheWayToTheProcessCgroupHolds) {
   EXPECT_LE(unlimited, std::max(1u, std::thread::hardware_concurrency()));
 }
 
+#ifdef _WIN32
+// A process limited to two CPUs by its affinity mask (as `start /affinity 3` does) sizes its engine
+// pool to two threads, however many CPUs the machine has. The mask is the process's own, so the
+// test narrows it and puts it back.
+TEST(EngineThreadCount, AProcessLimitedToTwoCpusGetsTwoEngineThreads) {
+  DWORD_PTR mine = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &mine, &system));
+  if (std::popcount(static_cast<unsigned long long>(mine)) < 2) {
+    GTEST_SKIP() << "this machine lets the test use fewer than two CPUs";
+  }
+  DWORD_PTR two = 0;
+  for (int cpu = 0, taken = 0; cpu < static_cast<int>(8 * sizeof mine) && taken < 2; ++cpu) {
+    const DWORD_PTR bit = DWORD_PTR{1} << cpu;
+    if ((mine & bit) != 0) {
+      two |= bit;
+      ++taken;
+    }
+  }
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), two)) << "SetProcessAffinityMask failed";
+  const unsigned threads = engine_thread_count();
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), mine));
+  EXPECT_EQ(threads, 2u);
+}
+#else
 // A child process limited to two CPUs by its affinity mask (as `taskset -c 0,1` does) sizes its
 // engine pool to two threads, however many CPUs the machine has.
 TEST(EngineThreadCount, AProcessLimitedToTwoCpusGetsTwoEngineThreads) {
@@ -74,6 +106,8 @@ TEST(EngineThreadCount, AProcessLimitedToTwoCpusGetsTwoEngineThreads) {
   // Two, unless the cgroup quota of this process allows fewer.
   EXPECT_EQ(static_cast<unsigned>(WEXITSTATUS(status)), std::min(2u, usable_cpu_count()));
 }
+
+#endif
 
 bool is_main_thread_elsewhere() {
   bool answer = true;
