@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +26,26 @@ TEST(WindowsMessageLoopThread, CallsRunOnTheLoopThreadInOrder) {
   // A call queued after the posts runs after them.
   const auto seen = (*loop)->call([&order] { return order; });
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(WindowsMessageLoopThread, ACallHasLetGoOfItsCapturesWhenItReturns) {
+  auto loop = MessageLoopThread::start("qh-test-loop");
+  ASSERT_TRUE(loop) << loop.error();
+  // A window's methods capture the window: once the call has returned, the caller's handle must be
+  // the last one, so that dropping it destroys the window right there.
+  auto token = std::make_shared<int>(41);
+  std::weak_ptr<int> weak = token;
+  const int seen = (*loop)->call([token = std::move(token)] { return *token + 1; });
+  EXPECT_EQ(seen, 42);
+  EXPECT_TRUE(weak.expired());
+  std::weak_ptr<int> weak_status;
+  {
+    auto held = std::make_shared<int>(0);
+    weak_status = held;
+    const Status done = (*loop)->call([held = std::move(held)]() -> Status { return {}; });
+    EXPECT_TRUE(done);
+  }
+  EXPECT_TRUE(weak_status.expired());
 }
 
 TEST(WindowsMessageLoopThread, ACallFromTheLoopThreadRunsAtOnce) {

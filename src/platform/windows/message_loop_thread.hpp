@@ -49,11 +49,32 @@ template <class F>
 auto MessageLoopThread::call(F&& fn) -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;
   if (on_loop_thread()) return fn();
-  auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
-  auto future = task->get_future();
-  const bool queued = post([task] { (*task)(); });
+  auto promise = std::make_shared<std::promise<R>>();
+  auto future = promise->get_future();
+  auto callable = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
+  const bool queued = post([promise, callable]() mutable {
+    // The closure and what it captured are gone before the caller hears back: a caller that lets
+    // go of an object right after the call is then its last owner.
+    auto owned = std::move(callable);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        (*owned)();
+        owned.reset();
+        promise->set_value();
+      } else {
+        R result = (*owned)();
+        owned.reset();
+        promise->set_value(std::move(result));
+      }
+    } catch (...) {
+      owned.reset();
+      promise->set_exception(std::current_exception());
+    }
+  });
   auto ended = []() -> R {
-    if constexpr (requires { typename R::error_type; }) {
+    if constexpr (std::is_void_v<R>) {
+      return;
+    } else if constexpr (requires { typename R::error_type; }) {
       return R(std::unexpected(std::string("the window thread has ended")));
     } else {
       return R{};
