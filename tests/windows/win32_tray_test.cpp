@@ -86,9 +86,10 @@ std::vector<std::uint8_t> make_png(int side, F pixel) {
 
 struct Pixels {
   int side = 0;
-  std::vector<std::uint8_t> bgra;  // rows top to bottom
+  std::vector<std::uint8_t> bgra;                       // rows top to bottom
   std::array<std::uint8_t, 4> at(int x, int y) const {  // as R, G, B, A
-    const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(side) + static_cast<std::size_t>(x)) * 4;
+    const std::size_t i =
+        (static_cast<std::size_t>(y) * static_cast<std::size_t>(side) + static_cast<std::size_t>(x)) * 4;
     return {bgra[i + 2], bgra[i + 1], bgra[i], bgra[i + 3]};
   }
 };
@@ -201,7 +202,7 @@ class TrayTest : public ::testing::Test {
   std::optional<std::promise<std::string>> chosen_promise;
 };
 
-TEST_F(TrayTest, TheIconIsAddedChangedAndRemovedInTheNotificationArea) {
+TEST_F(TrayTest, TheIconIsAddedOnFirstUseAndChanged) {
   EXPECT_FALSE(host_has_icon());  // nothing before the first use
   ASSERT_TRUE(tray->set_tooltip("Quillharbor"));
   EXPECT_TRUE(host_has_icon());
@@ -209,8 +210,8 @@ TEST_F(TrayTest, TheIconIsAddedChangedAndRemovedInTheNotificationArea) {
   ASSERT_TRUE(tray->set_icon(""));
   EXPECT_TRUE(tray->set_title("00:42"));  // nothing to show it on: accepted
   EXPECT_TRUE(host_has_icon());
-  tray.reset();
-  EXPECT_FALSE(host_has_icon());
+  // (The removal when the tray goes cannot be told apart here: Wine's tray host forgets the icons
+  // of a destroyed window by itself.)
 }
 
 TEST_F(TrayTest, ANewTaskbarGetsTheIconAgain) {
@@ -245,6 +246,27 @@ TEST_F(TrayTest, AFullSizePngIsScaledToTheTraysIconSize) {
   EXPECT_LT(left[2], 60);
   EXPECT_EQ(left[3], 255);
   EXPECT_EQ(icon.at(side - 2, side / 2)[3], 0);
+}
+
+TEST_F(TrayTest, AnIcoFileLoadsAtTheTraysIconSize) {
+  // One 256×256 entry holding a PNG (as icon editors write large entries): opaque blue.
+  const auto png = make_png(256, [](int, int) { return std::array<std::uint8_t, 4>{10, 30, 240, 255}; });
+  std::vector<std::uint8_t> ico{0, 0, 1, 0, 1, 0};                         // ICONDIR: an icon, one entry
+  ico.insert(ico.end(), {0, 0, 0, 0, 1, 0, 32, 0});                        // 256×256, no palette, 1 plane, 32 bits
+  for (std::uint32_t v : {static_cast<std::uint32_t>(png.size()), 22u}) {  // size, offset (little-endian)
+    for (int shift = 0; shift < 32; shift += 8) ico.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  ico.insert(ico.end(), png.begin(), png.end());
+  std::ofstream(resources / "icons" / "tray.ico", std::ios::binary)
+      .write(reinterpret_cast<const char*>(ico.data()), static_cast<std::streamsize>(ico.size()));
+  auto set = tray->set_icon("icons/tray.ico");
+  ASSERT_TRUE(set) << set.error();
+  const Pixels icon = loop->call([this] { return read_icon(tray->icon()); });
+  ASSERT_EQ(icon.side, ::GetSystemMetrics(SM_CXSMICON));
+  const auto middle = icon.at(icon.side / 2, icon.side / 2);
+  EXPECT_LT(middle[0], 40);
+  EXPECT_GT(middle[2], 200);
+  EXPECT_EQ(middle[3], 255);
 }
 
 TEST_F(TrayTest, TheBuiltInIconAndUnknownNames) {
@@ -290,7 +312,8 @@ TEST_F(TrayTest, AnItemChosenInTheOpenedMenuReachesTheMenuHandler) {
   Menu menu;
   MenuItem separator;
   separator.separator = true;
-  menu.items = {item("companion.show", "Show Overlay"), separator, item("settings", "Settings..."), item("quit", "Quit")};
+  menu.items = {item("companion.show", "Show Overlay"), separator, item("settings", "Settings..."),
+                item("quit", "Quit")};
   ASSERT_TRUE(tray->set_menu(menu));
   std::future<std::string> choice;
   {
@@ -312,6 +335,34 @@ TEST_F(TrayTest, AnItemChosenInTheOpenedMenuReachesTheMenuHandler) {
   EXPECT_EQ(choice.get(), "settings");
   std::lock_guard lock(mutex);
   EXPECT_EQ(chosen, std::vector<std::string>{"settings"});
+}
+
+// A menu replaced while it is open (the recording timer rebuilds it every second) stays what the
+// user sees until it closes, and the item chosen in it is reported by its own id.
+TEST_F(TrayTest, AMenuReplacedWhileOpenReportsTheItemChosenInIt) {
+  Menu shown;
+  shown.items = {item("done", "Done Recording"), item("cancel", "Cancel Recording")};
+  ASSERT_TRUE(tray->set_menu(shown));
+  std::future<std::string> choice;
+  {
+    std::lock_guard lock(mutex);
+    chosen_promise.emplace();
+    choice = chosen_promise->get_future();
+  }
+  ::PostMessageW(hwnd, Win32Tray::callback_message(), MAKEWPARAM(200, 200), MAKELPARAM(NIN_SELECT, kTrayIconId));
+  HWND popup = nullptr;
+  while ((popup = ::FindWindowW(L"#32768", nullptr)) == nullptr || !::IsWindowVisible(popup)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The window thread is inside the menu's modal loop; the new menu is installed all the same.
+  Menu next;
+  next.items = {item("timer", "Recording: 00:01", false), item("quit", "Quit")};
+  auto installed = tray->set_menu(next);
+  ASSERT_TRUE(installed) << installed.error();
+  ::PostMessageW(popup, WM_KEYDOWN, VK_DOWN, 0);
+  ::PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
+  EXPECT_EQ(choice.get(), "done");
+  EXPECT_EQ(loop->call([this] { return ::GetMenuItemCount(tray->menu()); }), 2);
 }
 
 }  // namespace

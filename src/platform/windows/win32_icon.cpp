@@ -13,7 +13,9 @@ namespace qh::platform::windows {
 
 namespace {
 
-std::string hr_text(const char* what, HRESULT hr) { return std::string(what) + ": " + error_text(static_cast<std::uint32_t>(hr)); }
+std::string hr_text(const char* what, HRESULT hr) {
+  return std::string(what) + ": " + error_text(static_cast<std::uint32_t>(hr));
+}
 
 // COM for the calling thread while an icon is made (the window thread has it already).
 class ComScope {
@@ -39,7 +41,8 @@ Result<IconHandle> icon_from_bgra(const std::vector<std::uint8_t>& bgra, int siz
   HDC screen = ::GetDC(nullptr);
   HBITMAP color = ::CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
   ::ReleaseDC(nullptr, screen);
-  if (color == nullptr || bits == nullptr) return Err("Could not create the icon's bitmap: " + error_text(::GetLastError()));
+  if (color == nullptr || bits == nullptr)
+    return Err("Could not create the icon's bitmap: " + error_text(::GetLastError()));
   std::memcpy(bits, bgra.data(), bgra.size());
   // The alpha channel decides; the mask is only there because an icon must have one.
   std::vector<std::uint8_t> zeros(static_cast<std::size_t>((size + 15) / 16 * 2 * size), 0);
@@ -92,7 +95,8 @@ Result<IconHandle> icon_from_file(const std::filesystem::path& path, int size) {
   auto extension = path.extension().wstring();
   std::transform(extension.begin(), extension.end(), extension.begin(), ::towlower);
   if (extension == L".ico") {
-    auto* icon = static_cast<HICON>(::LoadImageW(nullptr, path.wstring().c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE));
+    auto* icon =
+        static_cast<HICON>(::LoadImageW(nullptr, path.wstring().c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE));
     if (icon == nullptr) return Err("Could not load the icon " + path.string() + ": " + error_text(::GetLastError()));
     return IconHandle(icon);
   }

@@ -41,7 +41,8 @@ Result<std::unique_ptr<Win32Menu>> build_win32_menu(const Menu& menu, UINT& next
   HMENU root = ::CreatePopupMenu();
   if (root == nullptr) return Err("Could not create the menu: " + error_text(::GetLastError()));
   std::map<UINT, std::string> commands;
-  std::function<void(HMENU, const std::vector<MenuItem>&)> fill = [&](HMENU parent, const std::vector<MenuItem>& items) {
+  std::function<void(HMENU, const std::vector<MenuItem>&)> fill = [&](HMENU parent,
+                                                                      const std::vector<MenuItem>& items) {
     for (const auto& item : items) {
       if (item.separator) {
         if (!::AppendMenuW(parent, MF_SEPARATOR, 0, nullptr)) failed.emplace_back("separator");

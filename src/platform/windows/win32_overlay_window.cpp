@@ -53,7 +53,7 @@ UINT Win32OverlayWindow::dpi() const {
 }
 
 Result<std::shared_ptr<Win32OverlayWindow>> Win32OverlayWindow::create(std::shared_ptr<MessageLoopThread> loop,
-                                                                      WindowConfig config, EventHandler on_event) {
+                                                                       WindowConfig config, EventHandler on_event) {
   if (config.label.empty()) return Err("a window needs a label");
   auto window = std::make_shared<Win32OverlayWindow>(loop, std::move(config));
   QH_TRY_STATUS(loop->call([w = window.get(), on_event = std::move(on_event)]() mutable -> Status {
@@ -71,8 +71,8 @@ Result<std::shared_ptr<Win32OverlayWindow>> Win32OverlayWindow::create(std::shar
     if (!c.transparent) {
       if (auto color = parse_color(c.background_color)) w->background_ = ::CreateSolidBrush(*color);
     }
-    HWND hwnd = ::CreateWindowExW(overlay_extended_style(c), kOverlayClass, widen(c.title).c_str(), WS_POPUP, 0, 0,
-                                  1, 1, nullptr, nullptr, ::GetModuleHandleW(nullptr), w);
+    HWND hwnd = ::CreateWindowExW(overlay_extended_style(c), kOverlayClass, widen(c.title).c_str(), WS_POPUP, 0, 0, 1,
+                                  1, nullptr, nullptr, ::GetModuleHandleW(nullptr), w);
     if (hwnd == nullptr) return Err("Could not create the window " + c.label + ": " + error_text(::GetLastError()));
     w->hwnd_ = hwnd;
     // A layered window shows nothing until it has its attributes: fully opaque as a whole; what
@@ -281,7 +281,8 @@ Status Win32OverlayWindow::set_ignore_cursor_events(bool ignore) {
   return on_window<Status>([ignore](Win32OverlayWindow& w) -> Status {
     // A layered window with WS_EX_TRANSPARENT lets clicks through to whatever is below it.
     const LONG_PTR before = ::GetWindowLongPtrW(w.hwnd_, GWL_EXSTYLE);
-    const LONG_PTR after = ignore ? (before | WS_EX_TRANSPARENT | WS_EX_LAYERED) : (before & ~LONG_PTR{WS_EX_TRANSPARENT});
+    const LONG_PTR after =
+        ignore ? (before | WS_EX_TRANSPARENT | WS_EX_LAYERED) : (before & ~LONG_PTR{WS_EX_TRANSPARENT});
     if (after == before) return {};
     ::SetLastError(0);
     if (::SetWindowLongPtrW(w.hwnd_, GWL_EXSTYLE, after) == 0 && ::GetLastError() != 0) {

@@ -71,8 +71,8 @@ class Win32OverlayWindow final : public Window, public std::enable_shared_from_t
 
   std::shared_ptr<MessageLoopThread> loop_;
   WindowConfig config_;
-  EventHandler on_event_;   // set once the window is made; window thread
-  HWND hwnd_ = nullptr;     // window thread
+  EventHandler on_event_;  // set once the window is made; window thread
+  HWND hwnd_ = nullptr;    // window thread
   HBRUSH background_ = nullptr;
   POINT last_position_{INT32_MIN, INT32_MIN};
 };

@@ -108,9 +108,9 @@ struct Win32Tray::Impl {
     ::SetForegroundWindow(hwnd);
     tracking = true;
     const UINT align = ::GetSystemMetrics(SM_MENUDROPALIGNMENT) ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-    const UINT command = static_cast<UINT>(::TrackPopupMenu(
-        shown->handle(), align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, at.x, at.y, 0,
-        hwnd, nullptr));
+    const UINT command = static_cast<UINT>(
+        ::TrackPopupMenu(shown->handle(), align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY,
+                         at.x, at.y, 0, hwnd, nullptr));
     tracking = false;
     ::PostMessageW(hwnd, WM_NULL, 0, 0);
     if (command == 0) return;
@@ -156,7 +156,8 @@ LRESULT CALLBACK Win32Tray::Impl::proc(HWND hwnd, UINT message, WPARAM wparam, L
     if (message == self->taskbar_created && message != 0) {
       // Explorer started again: its notification area is new and empty.
       self->added = false;
-      if (auto added = self->ensure(); !added) QH_WARN(kLogTarget, "Could not add the tray icon again: {}", added.error());
+      if (auto added = self->ensure(); !added)
+        QH_WARN(kLogTarget, "Could not add the tray icon again: {}", added.error());
       return 0;
     }
     if (message == WM_NCDESTROY) ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
