@@ -256,5 +256,44 @@ TEST_F(OverlayWindowTest, DroppingTheLastHandleDestroysTheWindowQuietly) {
   EXPECT_TRUE(events.of(WindowEventKind::Destroyed).empty());
 }
 
+// The same host with a configuration that takes the focus: no WS_EX_NOACTIVATE, and a focus request
+// makes it the active window and reports it.
+TEST(WindowsOverlayWindowFocus, AFocusableWindowTakesTheFocusWhenAsked) {
+  auto loop = MessageLoopThread::start("qh-test-window");
+  ASSERT_TRUE(loop) << loop.error();
+  Events events;
+  WindowConfig config = overlay_config();
+  config.label = "focusable";
+  config.focusable = true;
+  config.focus = true;
+  auto made = Win32OverlayWindow::create(*loop, config, [&events](WindowEvent& e) { events.on_event(e); });
+  ASSERT_TRUE(made) << made.error();
+  auto window = *made;
+  HWND hwnd = (*loop)->call([&window] { return window->host_window(); });
+  EXPECT_FALSE(::GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_NOACTIVATE);
+  ASSERT_TRUE(window->show());
+  // Another window of the user's becomes active; the request brings the focus back.
+  HWND user = ::CreateWindowExW(0, L"STATIC", L"user", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 400, 300, 300, 200, nullptr,
+                                nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(user, nullptr);
+  ::SetForegroundWindow(user);
+  ASSERT_EQ(::GetForegroundWindow(), user);
+  auto focused = window->is_focused();
+  ASSERT_TRUE(focused) << focused.error();
+  EXPECT_FALSE(*focused);
+  const std::size_t before = events.of(WindowEventKind::Focused).size();
+
+  ASSERT_TRUE(window->set_focus());
+  focused = window->is_focused();
+  ASSERT_TRUE(focused) << focused.error();
+  EXPECT_TRUE(*focused);
+  EXPECT_EQ(::GetForegroundWindow(), hwnd);
+  const auto reported = events.of(WindowEventKind::Focused);
+  ASSERT_EQ(reported.size(), before + 1);
+  EXPECT_EQ(reported.back().label, "focusable");
+  EXPECT_TRUE(reported.back().focused);
+  ::DestroyWindow(user);
+}
+
 }  // namespace
 }  // namespace qh::platform::windows
