@@ -365,5 +365,23 @@ TEST_F(TrayTest, AMenuReplacedWhileOpenReportsTheItemChosenInIt) {
   EXPECT_EQ(loop->call([this] { return ::GetMenuItemCount(tray->menu()); }), 2);
 }
 
+TEST_F(TrayTest, DroppingTheTrayWhileItsMenuIsOpenClosesTheMenu) {
+  Menu menu;
+  menu.items = {item("companion.show", "Show Overlay"), item("quit", "Quit")};
+  ASSERT_TRUE(tray->set_menu(menu));
+  ::PostMessageW(hwnd, Win32Tray::callback_message(), MAKEWPARAM(200, 200), MAKELPARAM(WM_CONTEXTMENU, kTrayIconId));
+  HWND popup = nullptr;
+  while ((popup = ::FindWindowW(L"#32768", nullptr)) == nullptr || !::IsWindowVisible(popup)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  tray.reset();
+  EXPECT_FALSE(::IsWindow(hwnd));
+  // The next closure of the window thread runs once the menu's own loop has ended.
+  loop->call([] { return 0; });
+  EXPECT_FALSE(::IsWindow(popup) && ::IsWindowVisible(popup));
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(chosen.empty());
+}
+
 }  // namespace
 }  // namespace qh::platform::windows

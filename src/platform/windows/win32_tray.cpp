@@ -31,7 +31,7 @@ std::wstring tray_tip_text(std::string_view text) {
   return tip;
 }
 
-struct Win32Tray::Impl {
+struct Win32Tray::Impl : std::enable_shared_from_this<Win32Tray::Impl> {
   std::shared_ptr<MessageLoopThread> loop;
   TrayOptions options;
   HWND hwnd = nullptr;
@@ -101,6 +101,7 @@ struct Win32Tray::Impl {
   // Opens the menu at `at` (screen coordinates) and reports the chosen item.
   void show_menu(POINT at) {
     if (!menu || tracking) return;
+    auto keep = shared_from_this();  // the tray may be dropped while the menu is open
     auto shown = menu;
     // The documented dance for a notification icon's menu: the owner becomes the foreground window
     // first (or the menu would not close when the user clicks elsewhere), and a benign message
@@ -112,6 +113,7 @@ struct Win32Tray::Impl {
         ::TrackPopupMenu(shown->handle(), align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY,
                          at.x, at.y, 0, hwnd, nullptr));
     tracking = false;
+    if (hwnd == nullptr) return;  // the tray went while the menu was open
     ::PostMessageW(hwnd, WM_NULL, 0, 0);
     if (command == 0) return;
     const std::string id = shown->item_id(command);
@@ -165,12 +167,12 @@ LRESULT CALLBACK Win32Tray::Impl::proc(HWND hwnd, UINT message, WPARAM wparam, L
   return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-Win32Tray::Win32Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Win32Tray::Win32Tray(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 UINT Win32Tray::callback_message() { return kCallbackMessage; }
 
 Result<std::unique_ptr<Win32Tray>> Win32Tray::create(std::shared_ptr<MessageLoopThread> loop, TrayOptions options) {
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->loop = loop;
   impl->options = std::move(options);
   Impl* raw = impl.get();
@@ -199,6 +201,7 @@ Result<std::unique_ptr<Win32Tray>> Win32Tray::create(std::shared_ptr<MessageLoop
 Win32Tray::~Win32Tray() {
   Impl* impl = impl_.get();
   impl->loop->call([impl] {
+    if (impl->tracking) ::EndMenu();  // the open menu closes; its loop ends once this returns
     impl->remove();
     if (impl->hwnd != nullptr) ::DestroyWindow(impl->hwnd);
     impl->hwnd = nullptr;

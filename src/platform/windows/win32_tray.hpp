@@ -68,8 +68,8 @@ class Win32Tray final : public Tray {
   struct Impl;
 
  private:
-  explicit Win32Tray(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Win32Tray(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // also held by an open menu, which may outlive the tray
 };
 
 }  // namespace qh::platform::windows
