@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -254,6 +256,64 @@ TEST_F(OverlayWindowTest, DroppingTheLastHandleDestroysTheWindowQuietly) {
   window.reset();
   EXPECT_FALSE(::IsWindow(hwnd));
   EXPECT_TRUE(events.of(WindowEventKind::Destroyed).empty());
+}
+
+// A display at 144 DPI (Wine's LogPixels, read by each new process) and a per-monitor aware
+// program: the configuration's logical place and size, and set_size's, become 1.5 times as many
+// physical pixels, and the scale factor says 1.5.
+TEST(WindowsOverlayWindowDpi, LogicalPixelsFollowTheDisplaysDpi) {
+  HKEY desktop = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, nullptr, 0,
+                              KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &desktop, nullptr),
+            ERROR_SUCCESS);
+  DWORD before = 0;
+  DWORD size = sizeof(before);
+  const bool had = ::RegQueryValueExW(desktop, L"LogPixels", nullptr, nullptr, reinterpret_cast<BYTE*>(&before),
+                                      &size) == ERROR_SUCCESS;
+  const DWORD dpi = 144;
+  ASSERT_EQ(::RegSetValueExW(desktop, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof(dpi)),
+            ERROR_SUCCESS);
+  struct Restore {
+    HKEY key;
+    bool had;
+    DWORD value;
+    ~Restore() {
+      if (had) {
+        ::RegSetValueExW(key, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+      } else {
+        ::RegDeleteValueW(key, L"LogPixels");
+      }
+      ::RegCloseKey(key);
+    }
+  } restore{desktop, had, before};
+
+  wchar_t temp[MAX_PATH] = {};
+  ::GetTempPathW(MAX_PATH, temp);
+  const std::filesystem::path out =
+      std::filesystem::path(temp) / ("qh-overlay-dpi-" + std::to_string(::GetCurrentProcessId()) + ".txt");
+  std::wstring command =
+      L"\"" + std::filesystem::path(QH_CHILD_HELPER).wstring() + L"\" overlay-dpi \"" + out.wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(
+      ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
+  ::WaitForSingleObject(child.hProcess, INFINITE);
+  DWORD code = 1;
+  ::GetExitCodeProcess(child.hProcess, &code);
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  ASSERT_EQ(code, 0u);
+  double scale = 0, x = 0, y = 0, width = 0, height = 0, inner_width = 0, inner_height = 0;
+  std::ifstream(out) >> scale >> x >> y >> width >> height >> inner_width >> inner_height;
+  std::filesystem::remove(out);
+  EXPECT_EQ(scale, 1.5);
+  EXPECT_EQ(x, 60);
+  EXPECT_EQ(y, 45);
+  EXPECT_EQ(width, 258);
+  EXPECT_EQ(height, 54);
+  EXPECT_EQ(inner_width, 150);
+  EXPECT_EQ(inner_height, 30);
 }
 
 // The same host with a configuration that takes the focus: no WS_EX_NOACTIVATE, and a focus request
