@@ -2,10 +2,11 @@
 
 // A thread that runs a Win32 message loop and owns the windows made on it: the tray's window and
 // the overlay windows. Window messages, menu choices and window events are handled on it,
-// synchronously, the way the Linux shell handles them on the GTK main thread; a Windows shell
-// runs its main loop on such a thread. Calls from other threads are carried over as closures
-// through a message-only window of the loop, so they still run while the thread sits in a modal
-// loop of the system (a popup menu, a window drag), where thread messages would be lost.
+// synchronously, the way the Linux shell handles them on the GTK main thread (a Windows shell is
+// to run the same loop on the thread that calls its run()). Calls from other threads are carried
+// over as closures through a message-only window of the loop, so they still run while the thread
+// sits in a modal loop of the system (a popup menu, a window drag), where thread messages would be
+// lost.
 
 #include <functional>
 #include <future>
@@ -22,7 +23,8 @@ class MessageLoopThread {
  public:
   // Starts the thread (named `name`) and waits until its loop takes closures.
   static Result<std::shared_ptr<MessageLoopThread>> start(std::string name);
-  // Ends the loop and joins the thread; closures still queued are dropped unrun.
+  // Ends the loop once the closures queued so far have run, and joins the thread; closures posted
+  // after that are dropped unrun.
   ~MessageLoopThread();
   MessageLoopThread(const MessageLoopThread&) = delete;
   MessageLoopThread& operator=(const MessageLoopThread&) = delete;
