@@ -4,6 +4,11 @@
 //   child_helper sleep             waits until it is killed
 //   child_helper parent FILE       starts `child_helper sleep` through the spawner, writes its id
 //                                  to FILE and ends at once without cleaning up
+//   child_helper overlay-dpi FILE  as a per-monitor DPI aware program: makes an overlay window
+//                                  (172x36 at 40,30 logical), resizes it to 100x20 logical and
+//                                  writes "<scale> <x> <y> <width> <height> <inner width> <inner
+//                                  height>" (physical pixels after creation, then the inner size
+//                                  after the resize) to FILE
 #include <windows.h>
 
 #include <cstdlib>
@@ -11,6 +16,8 @@
 #include <string>
 
 #include "platform/child_process.hpp"
+#include "platform/windows/message_loop_thread.hpp"
+#include "platform/windows/win32_overlay_window.hpp"
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
@@ -28,6 +35,33 @@ int main(int argc, char** argv) {
     if (!child) return 4;
     std::ofstream(argv[2]) << (*child)->id();
     ::ExitProcess(0);
+  }
+  if (mode == "overlay-dpi" && argc > 2) {
+    ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    auto loop = qh::platform::windows::MessageLoopThread::start("helper-window");
+    if (!loop) return 4;
+    qh::platform::WindowConfig config;
+    config.label = "overlay";
+    config.width = 172;
+    config.height = 36;
+    config.x = 40;
+    config.y = 30;
+    config.transparent = true;
+    config.always_on_top = true;
+    config.skip_taskbar = true;
+    config.focusable = false;
+    config.visible = false;
+    auto window = qh::platform::windows::Win32OverlayWindow::create(*loop, config, nullptr);
+    if (!window) return 5;
+    const auto scale = (*window)->scale_factor();
+    const auto place = (*window)->outer_position();
+    const auto outer = (*window)->outer_size();
+    if (!scale || !place || !outer || !(*window)->set_size({100, 20})) return 6;
+    const auto inner = (*window)->inner_size();
+    if (!inner) return 6;
+    std::ofstream(argv[2]) << *scale << ' ' << place->x << ' ' << place->y << ' ' << outer->width << ' '
+                           << outer->height << ' ' << inner->width << ' ' << inner->height;
+    return 0;
   }
   return 2;
 }
