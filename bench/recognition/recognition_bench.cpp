@@ -6,8 +6,8 @@
 // decoding parameters (beam of three, best of one when the temperature falls back, no-speech
 // threshold 0.2, non-speech tokens suppressed), checked to give the same text. An in-process pair
 // would make the identical library call on both sides and measure only noise.
-// Two models: the tiny test model and one with the real dimensions of the smallest catalog model,
-// whose random weights are shaped to write a fixed twenty-word text (a bounded decode).
+// The model has the real dimensions of the smallest catalog model, with random weights shaped to
+// write a fixed twenty-word text (a bounded decode); the smoke run uses the tiny test model.
 //
 // Also the vocabulary-biased beam search against the greedy decode per second of audio.
 //
@@ -197,11 +197,13 @@ void BM_WhisperEngineVersusCli(benchmark::State& state, const std::string& model
       });
 }
 
-// Registered at start: the real-size model only outside smoke mode.
+// Registered at start: the real-size model, or the tiny one in smoke mode. A whole-program pair on
+// the tiny model would measure mostly the two programs' start-up (loading the engine's libraries
+// against a bare decoder), not recognition, so it is not judged.
 const bool registered = [] {
   for (const char* model : {"tiny", "small"}) {
     const bool small = std::string(model) == "small";
-    if (small && qh::bench::smoke()) continue;
+    if (small == qh::bench::smoke()) continue;
     benchmark::RegisterBenchmark(
         (std::string("BM_WhisperEngineVersusCli/Process/") + model).c_str(),
         [model = std::string(model)](benchmark::State& state) { BM_WhisperEngineVersusCli(state, model); })
