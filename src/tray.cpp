@@ -7,6 +7,7 @@
 #include "build_config.hpp"
 #include "core/log.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/menu_items.hpp"
 
 namespace qh::tray {
 
@@ -18,19 +19,9 @@ using platform::Menu;
 using platform::MenuItem;
 
 MenuItem item(std::string id, std::string text, bool enabled = true, std::string accelerator = {}) {
-  MenuItem i;
-  i.id = std::move(id);
-  i.text = std::move(text);
-  i.enabled = enabled;
-  i.accelerator = std::move(accelerator);
-  return i;
+  return platform::menu_item(std::move(id), std::move(text), enabled, std::move(accelerator));
 }
-
-MenuItem separator() {
-  MenuItem i;
-  i.separator = true;
-  return i;
-}
+MenuItem separator() { return platform::menu_separator(); }
 
 // What the log says when the platform could not create an item.
 std::string failure_name(const std::string& id) {

@@ -5,24 +5,15 @@
 #include <set>
 
 #include "platform/windows/win32_menu.hpp"
+#include "platform/menu_items.hpp"
 
 namespace qh::platform::windows {
 namespace {
 
 MenuItem item(std::string id, std::string text, bool enabled = true, std::string accelerator = {}) {
-  MenuItem i;
-  i.id = std::move(id);
-  i.text = std::move(text);
-  i.enabled = enabled;
-  i.accelerator = std::move(accelerator);
-  return i;
+  return platform::menu_item(std::move(id), std::move(text), enabled, std::move(accelerator));
 }
-
-MenuItem separator() {
-  MenuItem i;
-  i.separator = true;
-  return i;
-}
+MenuItem separator() { return platform::menu_separator(); }
 
 struct ReadItem {
   UINT type = 0;
