@@ -259,8 +259,15 @@ void read_layout(GVariant* node, std::vector<ExportedItem>& out) {
 }  // namespace
 
 // The tray as a desktop's indicator host sees it: the menu exported on the session bus carries the
-// accelerator texts of Settings and Quit, and the icon it points at is 256 x 256 pixels.
+// accelerator texts of Settings and Quit, and the icon it points at is 256 x 256 pixels. The menu
+// is replaced on every change of state: the menu it replaces goes without touching freed objects
+// (GObject reports that as a critical warning).
 TEST(TrayDesktop, TheExportedMenuCarriesTheAcceleratorsAndTheIconIs256Square) {
+  int gobject_faults = 0;
+  const guint log_handler = g_log_set_handler(
+      "GLib-GObject", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+      +[](const gchar*, GLogLevelFlags, const gchar*, gpointer count) { ++*static_cast<int*>(count); },
+      &gobject_faults);
   Desktop d;
   ASSERT_TRUE(d.x.running());
   d.enter();
@@ -278,6 +285,7 @@ TEST(TrayDesktop, TheExportedMenuCarriesTheAcceleratorsAndTheIconIs256Square) {
   std::vector<ExportedItem> items;
   std::thread driver([&] {
     (void)shell->tray().set_icon("");
+    (void)shell->tray().set_menu(qh::tray::tray_menu(qh::tray::TrayIconState::Recording, std::nullopt));
     (void)shell->tray().set_menu(qh::tray::tray_menu(qh::tray::TrayIconState::Idle, std::nullopt));
     GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     qh::test::eventually(
@@ -307,6 +315,8 @@ TEST(TrayDesktop, TheExportedMenuCarriesTheAcceleratorsAndTheIconIs256Square) {
   kill(bus, SIGTERM);
   qh::test::wait_exit(bus, 3s);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  g_log_remove_handler("GLib-GObject", log_handler);
+  EXPECT_EQ(gobject_faults, 0);
 
   std::map<std::string, std::string> shortcuts;
   for (const auto& item : items) shortcuts[item.label] = item.shortcut;

@@ -558,7 +558,10 @@ GtkWidget* GtkShellImpl::build_menu(const Menu& menu, std::vector<std::string>* 
     }
   };
   fill(shell_menu, menu.items);
-  g_object_unref(accelerators);  // the menu holds it
+  // The group must outlive the items: a menu drops its group while it is destroyed, before its
+  // items' labels let go of the group's signals, so the menu's own reference is not enough. This
+  // one goes when the menu is finalized, after its items.
+  g_object_set_data_full(G_OBJECT(shell_menu), "qh-accelerators", accelerators, g_object_unref);
   gtk_widget_show_all(shell_menu);
   return shell_menu;
 }
