@@ -10,12 +10,8 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { lineQueue, reportOutcome, stopChild } from "../ui/pages/harness.mjs";
+import { lineQueue, patience, reportOutcome, sanitizerOptions, stopChild } from "../ui/pages/harness.mjs";
 
-// A sanitizer build runs the program several times slower: wait that many times longer (a wait
-// catches a hang here, it judges no speed).
-const timeScale = Number(process.env.QH_TEST_TIME_SCALE || "1");
-const patience = (ms) => ms * timeScale;
 
 const args = process.argv.slice(2);
 const opt = (name) => {
@@ -39,7 +35,13 @@ await reportOutcome(async () => {
   mkdirSync(runtime, { mode: 0o700 });
   // A temporary folder of its own: a starting program clears the recording files it finds there.
   mkdirSync(join(home, "tmp"));
-  const base = { PATH: process.env.PATH, HOME: home, TMPDIR: join(home, "tmp"), XDG_RUNTIME_DIR: runtime };
+  const base = {
+    ...sanitizerOptions(),
+    PATH: process.env.PATH,
+    HOME: home,
+    TMPDIR: join(home, "tmp"),
+    XDG_RUNTIME_DIR: runtime,
+  };
 
   // The desktop: X server, session bus, accessibility bus, keyring.
   const x = child("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"], base,

@@ -10,17 +10,15 @@ import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 
-// A sanitizer build runs the program several times slower: wait that many times longer (a wait
-// catches a hang here, it judges no speed).
-const timeScale = Number(process.env.QH_TEST_TIME_SCALE || "1");
-const patience = (ms) => ms * timeScale;
 import {
   check,
   invokeIn,
   launchChromium,
   lineQueue,
+  patience,
   reportOutcome,
   openSettingsTab,
+  sanitizerOptions,
   signIn,
   stopChild,
   watchErrors,
@@ -42,6 +40,7 @@ await reportOutcome(async () => {
   // A temporary folder of its own: a starting program clears the recording files it finds there.
   mkdirSync(join(home, "tmp"));
   const env = {
+    ...sanitizerOptions(),
     PATH: process.env.PATH,
     HOME: home,
     TMPDIR: join(home, "tmp"),

@@ -28,6 +28,17 @@ function options() {
 
 // The lines of `stream`, taken in order by `next(match)`, which resolves with the first line after
 // the previous match that `match` accepts (its match result).
+// A sanitizer build runs the program several times slower: wait that many times longer (a wait
+// catches a hang here, it judges no speed).
+const timeScale = Number(process.env.QH_TEST_TIME_SCALE || "1");
+export const patience = (ms) => ms * timeScale;
+
+// The sanitizer's options of this run (suppressions of outside libraries among them), for a
+// program started with an environment of its own.
+export function sanitizerOptions() {
+  return Object.fromEntries(Object.entries(process.env).filter(([name]) => /^(ASAN|LSAN|TSAN|UBSAN)_OPTIONS$/.test(name)));
+}
+
 export function lineQueue(stream, name, echo = false) {
   const pending = [];
   let waiter = null;
