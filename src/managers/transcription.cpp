@@ -84,6 +84,10 @@ Result<std::shared_ptr<TranscriptionManager>> TranscriptionManager::create(AppHa
 
 TranscriptionManager::~TranscriptionManager() {
   QH_DEBUG(kLogTarget, "Shutting down TranscriptionManager");
+  shutdown();
+}
+
+void TranscriptionManager::shutdown() {
   begin_shutdown();
   std::optional<std::thread> watcher;
   {

@@ -115,6 +115,8 @@ class TranscriptionManager {
 
   // Asks the idle watcher to end at its next wake-up (the destructor waits for it).
   void begin_shutdown();
+  // Asks the idle watcher to end and waits for its thread (the destructor does the same).
+  void shutdown();
 
  private:
   TranscriptionManager(AppHandle app, Services services);

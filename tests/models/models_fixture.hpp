@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -74,8 +77,18 @@ class ModelsTest : public ::testing::Test {
 
   void TearDown() override {
     if (transcription_) {
-      transcription_->begin_shutdown();
-      clock_.advance(transcription::TranscriptionManager::kWatchInterval);
+      // The idle watcher sleeps on the test clock and may not have begun its sleep yet: keep time
+      // moving until its thread has ended.
+      std::atomic<bool> ended{false};
+      std::thread ender([&] {
+        transcription_->shutdown();
+        ended = true;
+      });
+      while (!ended) {
+        clock_.advance(transcription::TranscriptionManager::kWatchInterval);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ender.join();
     }
     if (manager_) manager_->wait_for_shipped_copy();
   }
