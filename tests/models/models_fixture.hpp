@@ -4,17 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/clock.hpp"
+#include "support/test_clock.hpp"
 #include "file_store_double.hpp"
 #include "managers/current_user.hpp"
 #include "managers/model.hpp"
@@ -77,18 +75,9 @@ class ModelsTest : public ::testing::Test {
 
   void TearDown() override {
     if (transcription_) {
-      // The idle watcher sleeps on the test clock and may not have begun its sleep yet: keep time
-      // moving until its thread has ended.
-      std::atomic<bool> ended{false};
-      std::thread ender([&] {
-        transcription_->shutdown();
-        ended = true;
-      });
-      while (!ended) {
-        clock_.advance(transcription::TranscriptionManager::kWatchInterval);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      ender.join();
+      // The idle watcher sleeps on the test clock and may not have begun its sleep yet.
+      end_while_time_moves(clock_, transcription::TranscriptionManager::kWatchInterval,
+                           [&] { transcription_->shutdown(); });
     }
     if (manager_) manager_->wait_for_shipped_copy();
   }

@@ -12,6 +12,7 @@
 #include "recognition_assets.hpp"
 #include "support/fake_page.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
 
 using namespace qh;
 using namespace qh::transcription;
@@ -95,16 +96,7 @@ class TranscriptionManagerTest : public ::testing::Test {
     if (manager_) {
       // The watcher may be about to fall asleep again: keep time moving until it has ended.
       manager_->begin_shutdown();
-      std::atomic<bool> done{false};
-      std::thread destroy([&] {
-        manager_.reset();
-        done = true;
-      });
-      while (!done) {
-        clock_.advance(TranscriptionManager::kWatchInterval);
-        std::this_thread::sleep_for(1ms);
-      }
-      destroy.join();
+      test::end_while_time_moves(clock_, TranscriptionManager::kWatchInterval, [&] { manager_.reset(); });
     }
   }
 
