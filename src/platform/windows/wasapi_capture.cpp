@@ -11,32 +11,12 @@
 #include <tuple>
 
 #include "platform/windows/com_ptr.hpp"
+#include "platform/windows/wasapi_endpoints.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace qh::platform::windows {
 
 namespace {
-
-constexpr WORD kFormatExtensible = 0xfffe;
-constexpr WORD kFormatFloat = 3;
-constexpr WORD kFormatPcm = 1;
-
-std::unexpected<std::string> failed(const char* what, HRESULT hr) {
-  return Err(std::string(what) + ": " + error_text(static_cast<std::uint32_t>(hr)));
-}
-
-// The sample format of a mix format, when it is one the program reads.
-std::optional<audio::SampleFormat> sample_format(const WAVEFORMATEX& format) {
-  WORD tag = format.wFormatTag;
-  if (tag == kFormatExtensible && format.cbSize >= 22) {
-    // The sub-format GUID's first two bytes carry the plain format tag (KSDATAFORMAT_SUBTYPE_*).
-    const auto* extensible = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(&format);
-    tag = static_cast<WORD>(extensible->SubFormat.Data1);
-  }
-  if (tag == kFormatFloat && format.wBitsPerSample == 32) return audio::SampleFormat::F32;
-  if (tag == kFormatPcm && format.wBitsPerSample == 16) return audio::SampleFormat::I16;
-  return std::nullopt;
-}
 
 class WasapiInputStream final : public audio::InputStream {
  public:
@@ -177,52 +157,14 @@ class WasapiCaptureDevice final : public audio::Device {
   std::string name_;
 };
 
-std::string device_name(IMMDevice* device, std::size_t index) {
-  // The endpoint's id names it uniquely; friendly names need the property store's keys.
-  wchar_t* id = nullptr;
-  std::string name = "Microphone " + std::to_string(index + 1);
-  if (SUCCEEDED(device->GetId(&id)) && id != nullptr) {
-    name = narrow(id);
-    ::CoTaskMemFree(id);
-  }
-  return name;
-}
-
 }  // namespace
 
 Result<std::vector<audio::DevicePtr>> wasapi_capture_devices() {
-  ComPtr<IMMDeviceEnumerator> enumerator;
-  HRESULT hr =
-      ::CoCreateInstance(kMMDeviceEnumeratorClass, nullptr, CLSCTX_ALL, kIMMDeviceEnumeratorId, enumerator.out_void());
-  if (FAILED(hr)) return failed("CoCreateInstance", hr);
+  auto endpoints = active_endpoints(eCapture);
+  if (!endpoints) return Err(endpoints.error());
   std::vector<audio::DevicePtr> out;
-  ComPtr<IMMDevice> default_device;
-  std::wstring default_id;
-  if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, default_device.out()))) {
-    wchar_t* id = nullptr;
-    if (SUCCEEDED(default_device->GetId(&id)) && id != nullptr) {
-      default_id = id;
-      ::CoTaskMemFree(id);
-    }
-  }
-  ComPtr<IMMDeviceCollection> collection;
-  if (hr = enumerator->EnumAudioEndpoints(eCapture, DEVICE_STATE_ACTIVE, collection.out()); FAILED(hr)) {
-    return failed("EnumAudioEndpoints", hr);
-  }
-  UINT count = 0;
-  if (hr = collection->GetCount(&count); FAILED(hr)) return failed("GetCount", hr);
-  for (UINT i = 0; i < count; ++i) {
-    ComPtr<IMMDevice> device;
-    if (FAILED(collection->Item(i, device.out()))) continue;
-    std::string name = device_name(device.get(), i);
-    const bool is_default = !default_id.empty() && widen(name) == default_id;
-    auto entry = std::make_shared<WasapiCaptureDevice>(std::move(device), std::move(name));
-    if (is_default) {
-      out.insert(out.begin(), entry);
-    } else {
-      out.push_back(entry);
-    }
-  }
+  for (Endpoint& e : *endpoints)
+    out.push_back(std::make_shared<WasapiCaptureDevice>(std::move(e.device), std::move(e.name)));
   return out;
 }
 
