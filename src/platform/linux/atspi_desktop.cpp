@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -46,12 +47,60 @@ struct AtspiDesktop::Impl {
   // GTK main loop reads it: a reply read there never reaches the call that waits for it on this
   // backend's thread, which then sits until its time-out. Every application connection is moved
   // to this backend's own context before it is used. Lock held.
+  //
+  // The move replaces the connection's sources in the default context, so it must happen where
+  // that context is not being dispatched meanwhile: a watch freed while the main loop's thread is
+  // inside it aborts the process in libdbus. It runs here when this thread may own the default
+  // context (it is the main loop's thread, or no loop runs), and otherwise on the main loop's
+  // thread, which this thread waits for. The wait is bounded: that thread may itself be waiting
+  // for this backend's lock, and the move it still makes later is as safe.
   void adopt(AtspiAccessible* acc) {
     const auto* object = reinterpret_cast<const AtspiObject*>(acc);
     DBusConnection* bus = object && object->app ? object->app->bus : nullptr;
     if (!bus || adopted.contains(bus)) return;
-    atspi_dbus_connection_setup_with_g_main(bus, context);
     adopted.insert(bus);
+    GMainContext* main_context = g_main_context_default();
+    if (g_main_context_acquire(main_context)) {
+      atspi_dbus_connection_setup_with_g_main(bus, context);
+      g_main_context_release(main_context);
+      return;
+    }
+    move_on_main_loop(bus, main_context);
+  }
+
+  struct Move {
+    DBusConnection* bus;
+    GMainContext* to;
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+  };
+  static constexpr auto kMoveWait = std::chrono::seconds(2);
+
+  void move_on_main_loop(DBusConnection* bus, GMainContext* main_context) {
+    auto move = std::make_shared<Move>();
+    move->bus = dbus_connection_ref(bus);
+    move->to = g_main_context_ref(context);
+    auto* held = new std::shared_ptr<Move>(move);
+    g_main_context_invoke_full(
+        main_context, G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          Move& m = **static_cast<std::shared_ptr<Move>*>(data);
+          atspi_dbus_connection_setup_with_g_main(m.bus, m.to);
+          std::lock_guard lock(m.mutex);
+          m.done = true;
+          m.done_changed.notify_all();
+          return G_SOURCE_REMOVE;
+        },
+        held,
+        [](gpointer data) {
+          auto* m = static_cast<std::shared_ptr<Move>*>(data);
+          dbus_connection_unref((*m)->bus);
+          g_main_context_unref((*m)->to);
+          delete m;
+        });
+    std::unique_lock lock(move->mutex);
+    move->done_changed.wait_for(lock, kMoveWait, [&] { return move->done; });
   }
   std::unordered_set<DBusConnection*> adopted;
 
