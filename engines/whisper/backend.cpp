@@ -9,6 +9,7 @@
 #include "audio_toolkit/unicode.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "engines/whisper/cpu_backend.hpp"
 #include "engines/whisper/model_file.hpp"
 
 namespace qh::whisper {
@@ -55,6 +56,7 @@ Result<void> WhisperBackend::load_model(const std::filesystem::path& path) {
   const std::string utf8 = path.string();
   if (!is_valid_utf8(utf8)) return std::unexpected("Model path is not valid UTF-8");
   QH_TRY(check_model_file(path));
+  QH_TRY(load_cpu_backend());
 
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = true;

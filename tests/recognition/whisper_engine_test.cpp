@@ -1,4 +1,9 @@
+#include <ggml-backend.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include <ostream>
 
@@ -7,6 +12,7 @@
 
 #include "audio_toolkit/unicode.hpp"
 #include "engines/whisper/backend.hpp"
+#include "engines/whisper/cpu_backend.hpp"
 #include "engines/whisper/model_file.hpp"
 #include "recognition_assets.hpp"
 #include "support/temp_dir.hpp"
@@ -242,3 +248,45 @@ TEST(WhisperModelFile, SmallestTextContextTranscribes) {
     ASSERT_TRUE(result.has_value()) << result.error();
   }
 }
+
+namespace {
+
+// The CPU features the loaded backend module was built for ("AVX2", "FMA", ...), as it reports them.
+std::vector<std::string> loaded_cpu_features() {
+  std::vector<std::string> out;
+  ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  if (cpu == nullptr) return out;
+  ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(cpu);
+  auto get_features =
+      reinterpret_cast<ggml_backend_get_features_t>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"));
+  if (get_features == nullptr) return out;
+  for (const ggml_backend_feature* f = get_features(reg); f->name != nullptr; ++f) {
+    if (std::strcmp(f->value, "1") == 0) out.emplace_back(f->name);
+  }
+  return out;
+}
+
+// One program runs on any x86-64 processor, and uses the vector instructions this one has: a
+// backend for plain x86-64 alone recognises several times slower.
+TEST(WhisperCpuBackend, TheBestModuleForThisProcessorIsLoaded) {
+  ASSERT_TRUE(whisper::load_cpu_backend());
+  ASSERT_NE(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU), nullptr);
+  const auto features = loaded_cpu_features();
+  auto has = [&](const char* name) { return std::find(features.begin(), features.end(), name) != features.end(); };
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    EXPECT_TRUE(has("AVX2")) << "loaded a module without AVX2 on a processor that has it";
+    EXPECT_TRUE(has("FMA"));
+  }
+#endif
+  // Asking again keeps the one backend.
+  ASSERT_TRUE(whisper::load_cpu_backend());
+  std::size_t cpus = 0;
+  for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    if (ggml_backend_dev_type(ggml_backend_dev_get(i)) == GGML_BACKEND_DEVICE_TYPE_CPU) ++cpus;
+  }
+  EXPECT_EQ(cpus, 1u);
+}
+
+}  // namespace
