@@ -313,6 +313,11 @@ void MarkdownArena::release(void* block) {
   keep_free(block, header);
 }
 
+void* MarkdownArena::scratch(std::size_t bytes) {
+  scratch_ = reallocate(scratch_, bytes);
+  return std::memset(scratch_, 0, bytes);
+}
+
 std::size_t arena_system_bytes() { return system_bytes.load(std::memory_order_relaxed); }
 
 }  // namespace qh::markdown_clipboard

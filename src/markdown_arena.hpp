@@ -34,6 +34,9 @@ class MarkdownArena {
   void* reallocate(void* block, std::size_t bytes);
   // Gives a block back for reuse by this arena; null is ignored.
   void release(void* block);
+  // `bytes` zeroed bytes that stay this arena's: each call hands out the same block again (grown
+  // when needed), so what the previous call handed out is gone.
+  void* scratch(std::size_t bytes);
 
   // The bytes of the chunks this arena holds.
   std::size_t reserved_bytes() const { return reserved_; }
@@ -56,6 +59,7 @@ class MarkdownArena {
   Chunk* current_ = nullptr;
   std::size_t reserved_ = 0;
   void* last_ = nullptr;  // the block handed out last from the current chunk, while it is its end
+  void* scratch_ = nullptr;
   FreeBlock* small_free_[small_classes] = {};
   std::uint64_t small_kept_ = 0;  // a bit for each small size with a free block
   char* run_next_[small_classes] = {};

@@ -150,18 +150,24 @@ bool in_tight_item(cmark_node* paragraph) {
   return list != nullptr && cmark_node_get_list_tight(list) != 0;
 }
 
+// The parser's allocator hook takes no context: it reaches the arena of the parse running on its
+// thread through these.
+thread_local MarkdownArena* parse_arena = nullptr;
+thread_local bool literal_copy = false;
+
+// A node's text, valid until the next call. The parser copies a text that still points into the
+// note to end it with a NUL; the walk reads each once and at once, so the copies share one block
+// (nothing frees them: the tree is dropped with its arena, never node by node).
 std::string_view literal(cmark_node* node) {
+  literal_copy = true;
   const char* text = cmark_node_get_literal(node);
+  literal_copy = false;
   return text == nullptr ? std::string_view{} : std::string_view(text);
 }
 
-// The parser's allocator hook takes no context: it reaches the arena of the parse running on its
-// thread through this pointer.
-thread_local MarkdownArena* parse_arena = nullptr;
-
 void* arena_calloc(std::size_t count, std::size_t size) {
   if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) std::abort();
-  return parse_arena->allocate(count * size);
+  return literal_copy ? parse_arena->scratch(count * size) : parse_arena->allocate(count * size);
 }
 void* arena_realloc(void* block, std::size_t size) { return parse_arena->reallocate(block, size); }
 void arena_free(void* block) { parse_arena->release(block); }
@@ -445,8 +451,9 @@ std::size_t rendering_size(const std::vector<MarkdownBlock>& blocks, std::size_t
   return size;
 }
 
-// The parse of a large note leaves many small freed blocks that the allocator keeps for the
-// process; a large conversion hands them back to the system.
+// The blocks and runs of a large note leave many small freed blocks that the C allocator keeps for
+// the process (the parse itself gives its chunks back with its arena); a large conversion hands
+// them back to the system.
 constexpr std::size_t give_back_above_bytes = 256 * 1024;
 
 void give_back_memory(std::size_t input_bytes) {

@@ -88,6 +88,7 @@ qh_add_gtest(formatting_tests LABELS formatting SOURCES
   ${CMAKE_SOURCE_DIR}/tests/formatting/text_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/formatting/reconcile_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/formatting/markdown_blocks_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/formatting/markdown_arena_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/formatting/markdown_render_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/formatting/hostile_input_test.cpp)
 
