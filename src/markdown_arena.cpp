@@ -6,6 +6,17 @@
 #include <sys/mman.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QH_ARENA_POISON 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QH_ARENA_POISON 1
+#endif
+#endif
+#if defined(QH_ARENA_POISON)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -68,7 +79,35 @@ std::size_t block_size(std::size_t bytes) {
   return round_up(std::max<std::size_t>(bytes, 1) + header_bytes, alignment);
 }
 
-std::size_t& header_of(void* block) { return *reinterpret_cast<std::size_t*>(static_cast<char*>(block) - header_bytes); }
+// Under AddressSanitizer what the arena has not handed out is unreadable, as in the C heap, so
+// that an access past a block's end or to a released block is reported; headers stay readable.
+// Nothing elsewhere.
+void usable([[maybe_unused]] void* at, [[maybe_unused]] std::size_t bytes) {
+#if defined(QH_ARENA_POISON)
+  ASAN_UNPOISON_MEMORY_REGION(at, bytes);
+#endif
+}
+void unusable([[maybe_unused]] void* at, [[maybe_unused]] std::size_t bytes) {
+#if defined(QH_ARENA_POISON)
+  ASAN_POISON_MEMORY_REGION(at, bytes);
+#endif
+}
+
+std::size_t header_of(void* block) { return *reinterpret_cast<std::size_t*>(static_cast<char*>(block) - header_bytes); }
+
+// Writes the header that stands at `at` and returns its block, unreadable until handed out.
+void* block_at(char* at, std::size_t header) {
+  usable(at, header_bytes);
+  *reinterpret_cast<std::size_t*>(at) = header;
+  return at + header_bytes;
+}
+
+// A block handed out with `bytes` readable (the bytes after them up to its end are not).
+void* hand_out(void* block, std::size_t bytes) {
+  unusable(block, (header_of(block) & ~own_chunk_bit) - header_bytes);
+  usable(block, bytes);
+  return block;
+}
 
 std::atomic<std::size_t> system_bytes{0};
 
@@ -108,11 +147,14 @@ Chunk* chunk_from_system(std::size_t bytes) {
   void* pages = pages_from_system(bytes);
   if (pages == nullptr) out_of_memory();
   system_bytes.fetch_add(bytes, std::memory_order_relaxed);
-  return new (pages) Chunk{nullptr, nullptr, bytes, first_block, first_block, false};
+  auto* chunk = new (pages) Chunk{nullptr, nullptr, bytes, first_block, first_block, false};
+  unusable(chunk->base() + first_block, bytes - first_block);
+  return chunk;
 }
 
 void chunk_to_system(Chunk* chunk) {
   const std::size_t bytes = chunk->size;
+  usable(chunk, bytes);
   pages_to_system(chunk, bytes);
   system_bytes.fetch_sub(bytes, std::memory_order_relaxed);
 }
@@ -138,6 +180,7 @@ MarkdownArena::~MarkdownArena() {
     Chunk* next = chunk->next;
     if (!chunk->own_block && cache.bytes + chunk->size <= kArenaCacheBytes) {
       chunk->used = first_block;
+      unusable(chunk->base() + first_block, chunk->size - first_block);
       chunk->prev = nullptr;
       chunk->next = cache.first;
       cache.first = chunk;
@@ -181,9 +224,7 @@ void* MarkdownArena::dedicated(std::size_t total) {
   // The whole chunk is the block's: it can grow in place up to the chunk's end.
   const std::size_t whole = (chunk->size - first_block) / alignment * alignment;
   chunk->used = first_block + whole;
-  char* at = chunk->base() + first_block;
-  *reinterpret_cast<std::size_t*>(at) = whole | own_chunk_bit;
-  return at + header_bytes;
+  return block_at(chunk->base() + first_block, whole | own_chunk_bit);
 }
 
 char* MarkdownArena::carve(std::size_t bytes, bool zeroed) {
@@ -193,7 +234,10 @@ char* MarkdownArena::carve(std::size_t bytes, bool zeroed) {
   char* at = current_->base() + current_->used;
   // Only the bytes below the chunk's high-water mark can hold old data.
   if (zeroed && current_->used < current_->zero_from) {
-    std::memset(at, 0, std::min(bytes, current_->zero_from - current_->used));
+    const std::size_t dirty = std::min(bytes, current_->zero_from - current_->used);
+    usable(at, dirty);
+    std::memset(at, 0, dirty);
+    unusable(at, dirty);
   }
   current_->used += bytes;
   current_->zero_from = std::max(current_->zero_from, current_->used);
@@ -202,10 +246,9 @@ char* MarkdownArena::carve(std::size_t bytes, bool zeroed) {
 }
 
 void* MarkdownArena::bump(std::size_t total, bool zeroed) {
-  char* at = carve(total, zeroed);
-  *reinterpret_cast<std::size_t*>(at) = total;
-  last_ = at + header_bytes;
-  return last_;
+  void* block = block_at(carve(total, zeroed), total);
+  last_ = block;
+  return block;
 }
 
 void* MarkdownArena::from_run(std::size_t total) {
@@ -216,11 +259,11 @@ void* MarkdownArena::from_run(std::size_t total) {
   }
   char* at = run_next_[index];
   run_next_[index] += total;
-  *reinterpret_cast<std::size_t*>(at) = total;
-  return at + header_bytes;
+  return block_at(at, total);
 }
 
 void MarkdownArena::keep_free(void* block, std::size_t total) {
+  usable(block, sizeof(FreeBlock));
   auto* free_block = static_cast<FreeBlock*>(block);
   if (total / alignment <= small_classes) {
     const std::size_t index = total / alignment - 1;
@@ -232,6 +275,7 @@ void MarkdownArena::keep_free(void* block, std::size_t total) {
     free_block->next = list;
     list = free_block;
   }
+  unusable(block, total - header_bytes);
 }
 
 void* MarkdownArena::take_free(std::size_t total) {
@@ -242,14 +286,13 @@ void* MarkdownArena::take_free(std::size_t total) {
     if (larger_or_equal == 0) return nullptr;
     const std::size_t index = wanted + static_cast<std::size_t>(std::countr_zero(larger_or_equal));
     FreeBlock* block = small_free_[index];
+    usable(block, sizeof(FreeBlock));
     small_free_[index] = block->next;
     if (block->next == nullptr) small_kept_ &= ~(std::uint64_t{1} << index);
     if (index != wanted) {
-      char* rest = reinterpret_cast<char*>(block) + total;
       const std::size_t rest_total = (index - wanted) * alignment;
-      header_of(rest) = rest_total;
-      header_of(block) = total;
-      keep_free(rest, rest_total);
+      block_at(reinterpret_cast<char*>(block) - header_bytes, total);
+      keep_free(block_at(reinterpret_cast<char*>(block) - header_bytes + total, rest_total), rest_total);
     }
     return block;
   }
@@ -263,32 +306,38 @@ void* MarkdownArena::take_free(std::size_t total) {
   }
   if (list == nullptr || *list == nullptr) return nullptr;
   FreeBlock* block = *list;
+  usable(block, sizeof(FreeBlock));
   *list = block->next;
   return block;
 }
 
 void* MarkdownArena::allocate(std::size_t bytes) {
   const std::size_t total = block_size(bytes);
-  if (total >= own_chunk_above) return dedicated(total);  // fresh pages: zero already
-  if (void* block = take_free(total)) return std::memset(block, 0, bytes);
-  if (total / alignment <= small_classes) return from_run(total);
-  return bump(total, true);
+  if (total >= own_chunk_above) return hand_out(dedicated(total), bytes);  // fresh pages: zero already
+  if (void* block = take_free(total)) return std::memset(hand_out(block, bytes), 0, bytes);
+  if (total / alignment <= small_classes) return hand_out(from_run(total), bytes);
+  return hand_out(bump(total, true), bytes);
 }
 
 void* MarkdownArena::reallocate(void* block, std::size_t bytes) {
   if (block == nullptr) return allocate(bytes);
   const std::size_t header = header_of(block);
   const std::size_t total = header & ~own_chunk_bit;
-  if (bytes <= total - header_bytes) return block;
+  if (bytes <= total - header_bytes) {
+    usable(block, bytes);
+    return block;
+  }
   const std::size_t grown = block_size(bytes);
   if (block == last_ && current_->used - total + grown <= current_->size) {
     current_->used += grown - total;
     current_->zero_from = std::max(current_->zero_from, current_->used);
-    header_of(block) = grown;
-    return block;
+    block_at(static_cast<char*>(block) - header_bytes, grown);
+    return hand_out(block, bytes);
   }
   void* moved = grown >= own_chunk_above ? dedicated(grown) : take_free(grown);
   if (moved == nullptr) moved = bump(grown, false);
+  hand_out(moved, bytes);
+  usable(block, total - header_bytes);
   std::memcpy(moved, block, total - header_bytes);
   release(block);
   return moved;
@@ -308,6 +357,7 @@ void MarkdownArena::release(void* block) {
   if (block == last_) {
     current_->used -= header;
     last_ = nullptr;
+    unusable(static_cast<char*>(block) - header_bytes, header);
     return;
   }
   keep_free(block, header);
