@@ -55,7 +55,7 @@ class MarkdownArena {
   void* dedicated(std::size_t total);
   Chunk* new_chunk(std::size_t min_bytes, bool own_block);
 
-  Chunk* chunks_ = nullptr;  // every chunk, the current one first
+  Chunk* chunks_ = nullptr;  // every chunk, the newest first
   Chunk* current_ = nullptr;
   std::size_t reserved_ = 0;
   void* last_ = nullptr;  // the block handed out last from the current chunk, while it is its end
