@@ -1,6 +1,7 @@
 #include "markdown_clipboard.hpp"
 
 #include "audio_toolkit/unicode.hpp"
+#include "markdown_arena.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -12,10 +13,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <memory>
 #include <mutex>
 
 namespace qh::markdown_clipboard {
@@ -149,19 +150,40 @@ bool in_tight_item(cmark_node* paragraph) {
   return list != nullptr && cmark_node_get_list_tight(list) != 0;
 }
 
+// The parser's allocator hook takes no context: it reaches the arena of the parse running on its
+// thread through these.
+thread_local MarkdownArena* parse_arena = nullptr;
+thread_local bool literal_copy = false;
+
+// A node's text, valid until the next call. The parser copies a text that still points into the
+// note to end it with a NUL; the walk reads each once and at once, so the copies share one block
+// (nothing frees them: the tree is dropped with its arena, never node by node).
 std::string_view literal(cmark_node* node) {
+  literal_copy = true;
   const char* text = cmark_node_get_literal(node);
+  literal_copy = false;
   return text == nullptr ? std::string_view{} : std::string_view(text);
 }
 
-struct ParserDeleter {
-  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
-struct NodeDeleter {
-  void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
-struct IterDeleter {
-  void operator()(cmark_iter* i) const { cmark_iter_free(i); }
+void* arena_calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) std::abort();
+  return literal_copy ? parse_arena->scratch(count * size) : parse_arena->allocate(count * size);
+}
+void* arena_realloc(void* block, std::size_t size) { return parse_arena->reallocate(block, size); }
+void arena_free(void* block) { parse_arena->release(block); }
+
+cmark_mem arena_allocator = {arena_calloc, arena_realloc, arena_free};
+
+// Points the parser's allocator at an arena while it lives.
+class ArenaScope {
+ public:
+  explicit ArenaScope(MarkdownArena& arena) : previous_(parse_arena) { parse_arena = &arena; }
+  ~ArenaScope() { parse_arena = previous_; }
+  ArenaScope(const ArenaScope&) = delete;
+  ArenaScope& operator=(const ArenaScope&) = delete;
+
+ private:
+  MarkdownArena* previous_;
 };
 
 // The parser completes every row of a table with empty cells up to the header's width, so a wide
@@ -211,23 +233,27 @@ std::vector<MarkdownBlock> walk_markdown(std::string_view markdown) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
 
-  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_VALIDATE_UTF8));
+  // Everything the parse allocates, the parser, the tree and the iterator, lives in the arena and
+  // goes with it at once: none of it is freed node by node.
+  MarkdownArena arena;
+  const ArenaScope scope(arena);
+  cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_VALIDATE_UTF8, &arena_allocator);
   const bool tables = tables_within_bounds(markdown);
   for (const char* name : {"table", "strikethrough"}) {
     if (!tables && std::strcmp(name, "table") == 0) continue;
     if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
-      cmark_parser_attach_syntax_extension(parser.get(), ext);
+      cmark_parser_attach_syntax_extension(parser, ext);
     }
   }
-  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-  std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));
-  if (!document) return {};
-  std::unique_ptr<cmark_iter, IterDeleter> iter(cmark_iter_new(document.get()));
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* document = cmark_parser_finish(parser);
+  if (document == nullptr) return {};
+  cmark_iter* iter = cmark_iter_new(document);
 
   Walk w;
   cmark_event_type event;
-  while ((event = cmark_iter_next(iter.get())) != CMARK_EVENT_DONE) {
-    cmark_node* node = cmark_iter_get_node(iter.get());
+  while ((event = cmark_iter_next(iter)) != CMARK_EVENT_DONE) {
+    cmark_node* node = cmark_iter_get_node(iter);
     const bool enter = event == CMARK_EVENT_ENTER;
     switch (cmark_node_get_type(node)) {
       case CMARK_NODE_PARAGRAPH:
@@ -425,8 +451,9 @@ std::size_t rendering_size(const std::vector<MarkdownBlock>& blocks, std::size_t
   return size;
 }
 
-// The parse of a large note leaves many small freed blocks that the allocator keeps for the
-// process; a large conversion hands them back to the system.
+// The blocks and runs of a large note leave many small freed blocks that the C allocator keeps for
+// the process (the parse itself gives its chunks back with its arena); a large conversion hands
+// them back to the system.
 constexpr std::size_t give_back_above_bytes = 256 * 1024;
 
 void give_back_memory(std::size_t input_bytes) {

@@ -22,7 +22,8 @@ set(QH_WIN_CORE_SOURCES
   src/platform/file_key_value_store.cpp src/platform/global_shortcut.cpp src/platform/invocation.cpp
   src/platform/shell.cpp
   src/audio_toolkit/dictation_format.cpp src/audio_toolkit/dictation_macros.cpp src/audio_toolkit/text.cpp
-  src/audio_toolkit/unicode.cpp src/markdown_clipboard.cpp src/settings.cpp src/settings_decode.cpp)
+  src/audio_toolkit/unicode.cpp src/markdown_arena.cpp src/markdown_clipboard.cpp src/settings.cpp
+  src/settings_decode.cpp)
 file(GLOB QH_WIN_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
 list(TRANSFORM QH_WIN_CORE_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
 
@@ -87,6 +88,7 @@ qh_add_gtest(formatting_tests LABELS formatting SOURCES
   ${CMAKE_SOURCE_DIR}/tests/formatting/text_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/formatting/reconcile_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/formatting/markdown_blocks_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/formatting/markdown_arena_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/formatting/markdown_render_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/formatting/hostile_input_test.cpp)
 
