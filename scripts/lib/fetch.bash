@@ -40,14 +40,15 @@ npm_fetch() {
   echo "$dest/$file"
 }
 
-# debian_mirror: the Debian archive URI the machine's own apt sources use for its release.
+# debian_mirror [SUITE]: the Debian archive URI the machine's own apt sources use for SUITE
+# (default: the machine's release, e.g. bookworm; or bookworm-security, bookworm-updates).
 debian_mirror() {
-  local codename
-  codename="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+  local suite="${1:-}"
+  [ -n "$suite" ] || suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
   {
     for f in /etc/apt/sources.list.d/*.sources; do
       [ -f "$f" ] || continue
-      awk -v rel="$codename" '
+      awk -v rel="$suite" '
         BEGIN { RS = ""; FS = "\n" }
         {
           types = ""; uris = ""; suites = ""
@@ -58,12 +59,70 @@ debian_mirror() {
             if (line ~ /^URIs:/)   { sub(/^URIs:[ \t]*/, "", line); uris = line }
             if (line ~ /^Suites:/) { sub(/^Suites:[ \t]*/, "", line); suites = " " line " " }
           }
-          if ((" " types " ") ~ / deb / && suites ~ (" " rel " ")) { split(uris, u, /[ \t]+/); print u[1] }
+          if ((" " types " ") ~ / deb / && index(suites, " " rel " ")) { split(uris, u, /[ \t]+/); print u[1] }
         }' "$f"
     done
     for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
       [ -f "$f" ] || continue
-      sed -E 's/\[[^]]*\]//' "$f" | awk -v rel="$codename" '$1 == "deb" && $3 == rel { print $2 }'
+      sed -E 's/\[[^]]*\]//' "$f" | awk -v rel="$suite" '$1 == "deb" && $3 == rel { print $2 }'
     done
   } | head -n1
+}
+
+# debian_sources WORK OUT SUITES ENTRY...: downloads Debian source packages, checks every file of
+# each against its pinned sha256 and unpacks it with Debian's patches applied into OUT/NAME.
+# The files come from the mirrors the machine's own apt sources use for SUITES (space-separated,
+# e.g. "bookworm bookworm-security"; a suite the machine does not list is skipped), read through a
+# private apt state in WORK (the machine's apt configuration and lists stay untouched).
+# ENTRY: "NAME=VERSION FILE SHA256 FILE SHA256 ..." naming every file of the source package.
+debian_sources() {
+  local work="$1" out="$2" suites="$3" suite mirror entry spec rest name dl dsc i pins
+  shift 3
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  [ -f "$keyring" ] || fetch_fail "missing $keyring (install debian-archive-keyring)"
+  command -v dpkg-source >/dev/null || fetch_fail "dpkg-source is missing (install Debian's dpkg-dev)"
+  local apt_root="$work/apt"
+  mkdir -p "$apt_root/sources.list.d" "$apt_root/preferences.d" "$apt_root/lists/partial" \
+    "$apt_root/cache/archives/partial" "$out"
+  : > "$apt_root/sources.list.d/qh.sources"
+  for suite in $suites; do
+    mirror="$(debian_mirror "$suite")"
+    [ -n "$mirror" ] || continue
+    printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n\n' \
+      "$mirror" "$suite" "$keyring" >> "$apt_root/sources.list.d/qh.sources"
+  done
+  [ -s "$apt_root/sources.list.d/qh.sources" ] || fetch_fail "no Debian mirror for $suites in /etc/apt/sources.list(.d)"
+  local apt_opts=(
+    -o "Dir::Etc::sourcelist=/dev/null"
+    -o "Dir::Etc::sourceparts=$apt_root/sources.list.d"
+    -o "Dir::Etc::preferencesparts=$apt_root/preferences.d"
+    -o "Dir::State::Lists=$apt_root/lists"
+    -o "Dir::State::status=/dev/null"
+    -o "Dir::Cache=$apt_root/cache"
+    -o "APT::Sandbox::User=root"
+    -o "Debug::NoLocking=1"
+  )
+  apt-get -qq "${apt_opts[@]}" update >/dev/null || fetch_fail "cannot read the source indexes of $suites"
+
+  for entry in "$@"; do
+    read -r spec rest <<<"$entry"
+    name="${spec%%=*}"
+    dl="$work/dl/$name"
+    mkdir -p "$dl"
+    chmod 0755 "$work" "$work/dl" "$dl"
+    if ! (cd "$dl" && apt-get -qq "${apt_opts[@]}" source --download-only "$spec" >/dev/null 2>&1); then
+      fetch_fail "cannot download the source package $spec; the mirror has: $(apt-cache "${apt_opts[@]}" showsrc "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -u | tr '\n' ' ')"
+    fi
+    read -r -a pins <<<"$rest"
+    for ((i = 0; i + 1 < ${#pins[@]}; i += 2)); do
+      [ -f "$dl/${pins[i]}" ] || fetch_fail "${pins[i]} missing from the source package $spec"
+      check_sha256 "$dl/${pins[i]}" "${pins[i + 1]}"
+    done
+    # The files were checked above; dpkg-source unpacks them and applies Debian's patches (without
+    # leaving copies of the upstream tarballs beside the result).
+    dsc="$(ls "$dl"/*.dsc)"
+    (cd "$dl" && dpkg-source --no-check --no-copy -x "$(basename "$dsc")" "$out/$name" >/dev/null) ||
+      fetch_fail "cannot unpack $spec"
+    rm -rf "$dl"
+  done
 }
