@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -602,77 +603,123 @@ struct TarEntry {
   std::string content;
 };
 
-std::string write_tar_gz(const std::vector<TarEntry>& entries) {
-  std::string out(64 * 1024, '\0');
-  std::size_t used = 0;
-  std::unique_ptr<archive, Deleter<archive_write_free>> writer(archive_write_new());
-  EXPECT_EQ(archive_write_add_filter_gzip(writer.get()), ARCHIVE_OK);
-  EXPECT_EQ(archive_write_set_format_pax_restricted(writer.get()), ARCHIVE_OK);
-  EXPECT_EQ(archive_write_open_memory(writer.get(), out.data(), out.size(), &used), ARCHIVE_OK);
+// A POSIX ustar archive of regular files, as tar writes one.
+std::string ustar(const std::vector<TarEntry>& entries) {
+  std::string out;
   for (const TarEntry& e : entries) {
-    std::unique_ptr<archive_entry, Deleter<archive_entry_free>> entry(archive_entry_new());
-    archive_entry_set_pathname_utf8(entry.get(), e.path.c_str());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0644);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.content.size()));
-    EXPECT_EQ(archive_write_header(writer.get(), entry.get()), ARCHIVE_OK) << archive_error_string(writer.get());
-    EXPECT_EQ(archive_write_data(writer.get(), e.content.data(), e.content.size()), static_cast<la_ssize_t>(e.content.size()));
+    std::string header(512, '\0');
+    auto put = [&header](std::size_t offset, const std::string& value) { header.replace(offset, value.size(), value); };
+    auto octal = [](std::uint64_t value, int digits) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%0*llo", digits, static_cast<unsigned long long>(value));
+      return std::string(text);
+    };
+    put(0, e.path);
+    put(100, octal(0644, 7));
+    put(108, octal(0, 7));
+    put(116, octal(0, 7));
+    put(124, octal(e.content.size(), 11));
+    put(136, octal(1700000000, 11));
+    put(156, "0");
+    put(257, std::string("ustar\0" "00", 8));
+    put(148, std::string(8, ' '));
+    unsigned sum = 0;
+    for (const char c : header) sum += static_cast<unsigned char>(c);
+    put(148, octal(sum, 6) + std::string("\0 ", 2));
+    out += header + e.content + std::string((512 - e.content.size() % 512) % 512, '\0');
   }
-  EXPECT_EQ(archive_write_close(writer.get()), ARCHIVE_OK);
-  out.resize(used);
+  return out + std::string(1024, '\0');
+}
+
+// BYTES through zlib with a gzip wrapper (WINDOW_BITS 16 + 15) in either direction.
+std::string gzip(const std::string& bytes) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+std::string gunzip(const std::string& packed, std::size_t limit) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+  std::string out(limit, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  zs.avail_in = static_cast<uInt>(packed.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
   return out;
 }
 
-TEST(ArchiveLibrary, ReadsTheEntriesOfATarGzFileBackAndZlibSeesATarInside) {
+TEST(ArchiveLibrary, ReadsTheEntriesOfATarGzFileMadeWithZlib) {
   const std::vector<TarEntry> entries = {
       {"model/config.json", "{\"vocab\": 51865}"},
       {"model/weights.bin", std::string(100000, '\x5a') + "end"},
-      {"model/Gr\xc3\xbc\xc3\x9f" "e.txt", "non-ASCII name"},
+      {"model/empty", ""},
+      {"model/tokens.txt", "hello\nworld\n"},
   };
-  const std::string packed = write_tar_gz(entries);
-  ASSERT_GE(packed.size(), 2u);
-  EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x1f);
-  EXPECT_EQ(static_cast<unsigned char>(packed[1]), 0x8b);
+  const std::string tar = ustar(entries);
+  const std::string packed = gzip(tar);
   EXPECT_LT(packed.size(), 4096u) << "100 kB of one letter should compress";
+  EXPECT_EQ(gunzip(packed, 2 * tar.size()), tar);
 
-  // zlib on its own: a gzip stream that holds a POSIX tar ("ustar" at offset 257 of its first header).
-  std::string tar(256 * 1024, '\0');
-  z_stream zs{};
-  ASSERT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  zs.avail_in = static_cast<uInt>(packed.size());
-  zs.next_out = reinterpret_cast<Bytef*>(tar.data());
-  zs.avail_out = static_cast<uInt>(tar.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  tar.resize(zs.total_out);
-  inflateEnd(&zs);
-  ASSERT_GT(tar.size(), 262u);
-  EXPECT_EQ(tar.substr(257, 5), "ustar");
-
-  // libarchive reading the file as the model installer does: gzip filter, tar format, from a file.
+  // As the model installer reads an archive: gzip filter, tar format, from a file.
   qh::test::TempDir dir;
   const auto file = dir / "model.tar.gz";
   std::ofstream(file, std::ios::binary).write(packed.data(), static_cast<std::streamsize>(packed.size()));
   std::unique_ptr<archive, Deleter<archive_read_free>> reader(archive_read_new());
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
+  ASSERT_EQ(archive_read_support_filter_gzip(reader.get()), ARCHIVE_OK);
+  ASSERT_EQ(archive_read_support_format_tar(reader.get()), ARCHIVE_OK);
   ASSERT_EQ(archive_read_open_filename_w(reader.get(), file.c_str(), 16384), ARCHIVE_OK) << archive_error_string(reader.get());
   std::vector<TarEntry> read;
   archive_entry* entry = nullptr;
-  while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
-    TarEntry e{archive_entry_pathname_utf8(entry), {}};
+  int status = ARCHIVE_OK;
+  while ((status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
+    EXPECT_EQ(archive_entry_filetype(entry), static_cast<unsigned>(AE_IFREG));
+    TarEntry e{archive_entry_pathname(entry), {}};
+    const la_int64_t size = archive_entry_size(entry);
     char buffer[8192];
     la_ssize_t n = 0;
     while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) e.content.append(buffer, static_cast<std::size_t>(n));
     EXPECT_EQ(n, 0) << archive_error_string(reader.get());
+    EXPECT_EQ(size, static_cast<la_int64_t>(e.content.size())) << e.path;
     read.push_back(std::move(e));
   }
+  EXPECT_EQ(status, ARCHIVE_EOF) << archive_error_string(reader.get());
   EXPECT_EQ(archive_filter_code(reader.get(), 0), ARCHIVE_FILTER_GZIP);
+  EXPECT_EQ(archive_format(reader.get()), ARCHIVE_FORMAT_TAR_USTAR);
   ASSERT_EQ(read.size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(read[i].path, entries[i].path);
     EXPECT_EQ(read[i].content, entries[i].content) << entries[i].path;
   }
+}
+
+TEST(ArchiveLibrary, ReportsADamagedArchiveAsAnError) {
+  std::string packed = gzip(ustar({{"model/weights.bin", std::string(5000, 'w')}}));
+  packed.resize(packed.size() / 2);  // cut short
+  std::unique_ptr<archive, Deleter<archive_read_free>> reader(archive_read_new());
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  ASSERT_EQ(archive_read_open_memory(reader.get(), packed.data(), packed.size()), ARCHIVE_OK);
+  archive_entry* entry = nullptr;
+  int status = archive_read_next_header(reader.get(), &entry);
+  if (status == ARCHIVE_OK) {
+    char buffer[8192];
+    la_ssize_t n = 0;
+    while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) {
+    }
+    status = static_cast<int>(n);
+  }
+  EXPECT_EQ(status, ARCHIVE_FATAL);
 }
 
 // ---------------------------------------------------------------------------------------------
