@@ -69,39 +69,52 @@ debian_mirror() {
   } | head -n1
 }
 
+# private_apt ROOT TYPE URI SUITE [URI SUITE]...: a private apt state in ROOT (the machine's apt
+# configuration and lists stay untouched) whose sources are TYPE (deb or deb-src) entries for the
+# main component of each mirror URI and suite, signed by Debian's archive key. Sets the array
+# apt_opts, for apt-get and apt-cache; the caller reads the lists (`apt-get "${apt_opts[@]}" update`).
+private_apt() {
+  local root="$1" type="$2"
+  shift 2
+  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+  [ -f "$keyring" ] || fetch_fail "missing $keyring (install debian-archive-keyring)"
+  mkdir -p "$root/sources.list.d" "$root/preferences.d" "$root/lists/partial" "$root/cache/archives/partial"
+  : > "$root/sources.list.d/qh.sources"
+  while [ "$#" -ge 2 ]; do
+    printf 'Types: %s\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n\n' \
+      "$type" "$1" "$2" "$keyring" >> "$root/sources.list.d/qh.sources"
+    shift 2
+  done
+  apt_opts=(
+    -o "Dir::Etc::sourcelist=/dev/null"
+    -o "Dir::Etc::sourceparts=$root/sources.list.d"
+    -o "Dir::Etc::preferencesparts=$root/preferences.d"
+    -o "Dir::State::Lists=$root/lists"
+    -o "Dir::State::status=/dev/null"
+    -o "Dir::Cache=$root/cache"
+    -o "APT::Sandbox::User=root"
+    -o "Debug::NoLocking=1"
+  )
+}
+
 # debian_sources WORK OUT SUITES ENTRY...: downloads Debian source packages, checks every file of
 # each against its pinned sha256 and unpacks it with Debian's patches applied into OUT/NAME.
 # The files come from the mirrors the machine's own apt sources use for SUITES (space-separated,
 # e.g. "bookworm bookworm-security"; a suite the machine does not list is skipped), read through a
-# private apt state in WORK (the machine's apt configuration and lists stay untouched).
+# private apt state in WORK.
 # ENTRY: "NAME=VERSION FILE SHA256 FILE SHA256 ..." naming every file of the source package.
 debian_sources() {
-  local work="$1" out="$2" suites="$3" suite mirror entry spec rest name dl dsc i pins
+  local work="$1" out="$2" suites="$3" suite mirror entry spec rest name dl dsc i pins unpacked
   shift 3
-  local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-  [ -f "$keyring" ] || fetch_fail "missing $keyring (install debian-archive-keyring)"
   command -v dpkg-source >/dev/null || fetch_fail "dpkg-source is missing (install Debian's dpkg-dev)"
-  local apt_root="$work/apt"
-  mkdir -p "$apt_root/sources.list.d" "$apt_root/preferences.d" "$apt_root/lists/partial" \
-    "$apt_root/cache/archives/partial" "$out"
-  : > "$apt_root/sources.list.d/qh.sources"
+  local mirrors=()
   for suite in $suites; do
     mirror="$(debian_mirror "$suite")"
-    [ -n "$mirror" ] || continue
-    printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n\n' \
-      "$mirror" "$suite" "$keyring" >> "$apt_root/sources.list.d/qh.sources"
+    [ -z "$mirror" ] || mirrors+=("$mirror" "$suite")
   done
-  [ -s "$apt_root/sources.list.d/qh.sources" ] || fetch_fail "no Debian mirror for $suites in /etc/apt/sources.list(.d)"
-  local apt_opts=(
-    -o "Dir::Etc::sourcelist=/dev/null"
-    -o "Dir::Etc::sourceparts=$apt_root/sources.list.d"
-    -o "Dir::Etc::preferencesparts=$apt_root/preferences.d"
-    -o "Dir::State::Lists=$apt_root/lists"
-    -o "Dir::State::status=/dev/null"
-    -o "Dir::Cache=$apt_root/cache"
-    -o "APT::Sandbox::User=root"
-    -o "Debug::NoLocking=1"
-  )
+  [ "${#mirrors[@]}" -gt 0 ] || fetch_fail "no Debian mirror for $suites in /etc/apt/sources.list(.d)"
+  private_apt "$work/apt" deb-src "${mirrors[@]}"
+  mkdir -p "$out"
   apt-get -qq "${apt_opts[@]}" update >/dev/null || fetch_fail "cannot read the source indexes of $suites"
 
   for entry in "$@"; do
@@ -119,10 +132,11 @@ debian_sources() {
       check_sha256 "$dl/${pins[i]}" "${pins[i + 1]}"
     done
     # The files were checked above; dpkg-source unpacks them and applies Debian's patches (without
-    # leaving copies of the upstream tarballs beside the result).
+    # leaving copies of the upstream tarballs beside the result). Its notes on the patches are
+    # shown only when it fails.
     dsc="$(ls "$dl"/*.dsc)"
-    (cd "$dl" && dpkg-source --no-check --no-copy -x "$(basename "$dsc")" "$out/$name" >/dev/null) ||
-      fetch_fail "cannot unpack $spec"
+    unpacked="$(cd "$dl" && dpkg-source --no-check --no-copy -x "$(basename "$dsc")" "$out/$name" 2>&1)" ||
+      fetch_fail "cannot unpack $spec: $unpacked"
     rm -rf "$dl"
   done
 }

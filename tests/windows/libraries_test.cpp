@@ -87,59 +87,50 @@ using CurlPtr = std::unique_ptr<CURL, Deleter<curl_easy_cleanup>>;
 // ---------------------------------------------------------------------------------------------
 // OpenSSL
 
+std::string digest_hex(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &n, md, nullptr), 1);
+  return to_hex(out, n);
+}
+
+std::string hmac_hex(const EVP_MD* md, const std::string& key, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EXPECT_NE(HMAC(md, key.data(), static_cast<int>(key.size()), bytes_of(data), data.size(), out, &n), nullptr);
+  return to_hex(out, n);
+}
+
+std::string hkdf_hex(const Bytes& ikm, const Bytes& salt, const Bytes& info, std::size_t size) {
+  std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  Bytes out(size);
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) != 1 ||
+      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.data(), static_cast<int>(ikm.size())) != 1 ||
+      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &size) != 1) {
+    return "derivation failed";
+  }
+  out.resize(size);
+  return to_hex(out);
+}
+
 TEST(OpenSslLibrary, DigestsAndKeyedHashesGiveTheStandardsAnswers) {
-  struct Case {
+  const struct {
     const char* name;
-    std::string (*compute)();
+    std::string computed;
     const char* expected;
-  };
-  const Case cases[] = {
-      {"SHA-256 (FIPS 180-2)",
-       [] {
-         unsigned char out[EVP_MAX_MD_SIZE];
-         unsigned int n = 0;
-         EVP_Digest("abc", 3, out, &n, EVP_sha256(), nullptr);
-         return to_hex(out, n);
-       },
+  } cases[] = {
+      {"SHA-256 (FIPS 180-2)", digest_hex(EVP_sha256(), "abc"),
        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"SHA-1 (FIPS 180-2)",
-       [] {
-         unsigned char out[EVP_MAX_MD_SIZE];
-         unsigned int n = 0;
-         EVP_Digest("abc", 3, out, &n, EVP_sha1(), nullptr);
-         return to_hex(out, n);
-       },
-       "a9993e364706816aba3e25717850c26c9cd0d89d"},
-      {"HMAC-SHA-256 (RFC 4231, case 2)",
-       [] {
-         unsigned char out[EVP_MAX_MD_SIZE];
-         unsigned int n = 0;
-         const std::string data = "what do ya want for nothing?";
-         HMAC(EVP_sha256(), "Jefe", 4, bytes_of(data), data.size(), out, &n);
-         return to_hex(out, n);
-       },
+      {"SHA-1 (FIPS 180-2)", digest_hex(EVP_sha1(), "abc"), "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"HMAC-SHA-256 (RFC 4231, case 2)", hmac_hex(EVP_sha256(), "Jefe", "what do ya want for nothing?"),
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {"HKDF-SHA-256 (RFC 5869, case 1)",
-       [] {
-         const Bytes ikm(22, 0x0b);
-         const Bytes salt = from_hex("000102030405060708090a0b0c");
-         const Bytes info = from_hex("f0f1f2f3f4f5f6f7f8f9");
-         std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
-         Bytes out(42);
-         std::size_t n = out.size();
-         if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) != 1 ||
-             EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) != 1 ||
-             EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.data(), static_cast<int>(ikm.size())) != 1 ||
-             EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info.data(), static_cast<int>(info.size())) != 1 ||
-             EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1) {
-           return std::string("derivation failed");
-         }
-         out.resize(n);
-         return to_hex(out);
-       },
+       hkdf_hex(Bytes(22, 0x0b), from_hex("000102030405060708090a0b0c"), from_hex("f0f1f2f3f4f5f6f7f8f9"), 42),
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.compute(), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.computed, c.expected) << c.name;
 }
 
 struct Sealed {
@@ -631,15 +622,18 @@ std::string ustar(const std::vector<TarEntry>& entries) {
   return out + std::string(1024, '\0');
 }
 
-// BYTES through zlib with a gzip wrapper (WINDOW_BITS 16 + 15) in either direction.
+// zlib with a gzip wrapper (window bits 16 + 15): BYTES packed, or unpacked into at most LIMIT bytes.
+void point(z_stream& zs, const std::string& in, std::string& out) {
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+}
 std::string gzip(const std::string& bytes) {
   z_stream zs{};
   EXPECT_EQ(deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  zs.avail_in = static_cast<uInt>(bytes.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
+  point(zs, bytes, out);
   EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
   out.resize(zs.total_out);
   deflateEnd(&zs);
@@ -649,10 +643,7 @@ std::string gunzip(const std::string& packed, std::size_t limit) {
   z_stream zs{};
   EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
   std::string out(limit, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  zs.avail_in = static_cast<uInt>(packed.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
+  point(zs, packed, out);
   EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
   out.resize(zs.total_out);
   inflateEnd(&zs);
@@ -703,23 +694,40 @@ TEST(ArchiveLibrary, ReadsTheEntriesOfATarGzFileMadeWithZlib) {
   }
 }
 
-TEST(ArchiveLibrary, ReportsADamagedArchiveAsAnError) {
-  std::string packed = gzip(ustar({{"model/weights.bin", std::string(5000, 'w')}}));
-  packed.resize(packed.size() / 2);  // cut short
+// Reads every entry of PACKED: the first status other than ARCHIVE_OK (ARCHIVE_EOF at its end)
+// and the entries' contents one after the other.
+std::pair<int, std::string> read_through(const std::string& packed) {
   std::unique_ptr<archive, Deleter<archive_read_free>> reader(archive_read_new());
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  ASSERT_EQ(archive_read_open_memory(reader.get(), packed.data(), packed.size()), ARCHIVE_OK);
+  int status = archive_read_open_memory(reader.get(), packed.data(), packed.size());
+  std::string contents;
   archive_entry* entry = nullptr;
-  int status = archive_read_next_header(reader.get(), &entry);
-  if (status == ARCHIVE_OK) {
+  while (status == ARCHIVE_OK && (status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
     char buffer[8192];
     la_ssize_t n = 0;
-    while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) {
-    }
+    while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) contents.append(buffer, static_cast<std::size_t>(n));
     status = static_cast<int>(n);
   }
-  EXPECT_EQ(status, ARCHIVE_FATAL);
+  return {status, contents};
+}
+
+TEST(ArchiveLibrary, ReportsACutArchiveAsAnErrorAndNeverReadsADamagedOneAsTheOriginal) {
+  std::string weights;
+  std::uint32_t state = 12345;
+  for (int i = 0; i < 40000; ++i) weights += static_cast<char>('a' + ((state = state * 1103515245u + 12345u) >> 16) % 26);
+  const std::string packed = gzip(ustar({{"model/weights.bin", weights}, {"model/config.json", "{}"}}));
+  const auto [status, contents] = read_through(packed);
+  ASSERT_EQ(status, ARCHIVE_EOF);
+  ASSERT_EQ(contents, weights + "{}");
+
+  EXPECT_EQ(read_through(packed.substr(0, packed.size() / 2)).first, ARCHIVE_FATAL);
+  // libarchive 3.6 does not check the gzip trailer's CRC-32 (on Linux neither): a changed byte inside
+  // the compressed data fails or reads as other bytes.
+  std::string changed = packed;
+  changed[packed.size() / 2] ^= 0x10;
+  const auto [changed_status, changed_contents] = read_through(changed);
+  EXPECT_TRUE(changed_status == ARCHIVE_FATAL || changed_contents != contents) << changed_status;
 }
 
 // ---------------------------------------------------------------------------------------------
