@@ -25,6 +25,7 @@ make_work_dir() { mkdir -p "$QH_DEPS_DIR" && mktemp -d "$QH_DEPS_DIR/.work.XXXXX
 replace_dir() {
   printf '%s' "$3" > "$1/.qh-stamp"
   rm -rf "$2"
+  mkdir -p "$(dirname "$2")"
   mv "$1" "$2"
 }
 

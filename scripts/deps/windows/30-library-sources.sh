@@ -73,6 +73,5 @@ for f in openssl/Configure curl/lib/easy.c sqlite3/src/sqliteInt.h argon2/argon2
   [ -f "$work/out/$f" ] || fetch_fail "$f missing from the unpacked sources"
 done
 
-mkdir -p "$(dirname "$final")"
 replace_dir "$work/out" "$final" "$stamp"
 fetch_log "Windows library sources ready in $final"
