@@ -11,12 +11,13 @@ if(QH_WERROR)
 endif()
 
 # qh_add_gtest(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>] [ENV <k=v>...]
-#              [RESOURCE_LOCK <name>])
+#              [RESOURCE_LOCK <name>] [TEST_PREFIX <prefix>])
 # Builds one GoogleTest executable linked to the core and registers every test case under CTest
 # with the given labels (one label per subsystem: `ctest -L settings`). Tests that share a
-# RESOURCE_LOCK (heavy display or browser sessions) never run at the same time.
+# RESOURCE_LOCK (heavy display or browser sessions) never run at the same time. TEST_PREFIX goes
+# before each case's name (`ctest -R <prefix>` selects them).
 function(qh_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK;TEST_PREFIX" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qh_core qh_test_support GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
@@ -31,7 +32,11 @@ function(qh_add_gtest name)
   include(GoogleTest)
   # Test names are the suite's own (parameterised cases carry readable names), never the printed
   # parameter bytes, so that a name stays the same from build to build.
-  gtest_discover_tests(${name}
+  set(prefix)
+  if(ARG_TEST_PREFIX)
+    set(prefix TEST_PREFIX ${ARG_TEST_PREFIX})
+  endif()
+  gtest_discover_tests(${name} ${prefix}
     NO_PRETTY_VALUES NO_PRETTY_TYPES
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}"

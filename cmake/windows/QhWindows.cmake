@@ -28,6 +28,7 @@ file(GLOB QH_WIN_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/plat
 list(TRANSFORM QH_WIN_CORE_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
 
 include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsFormatting.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsLibraries.cmake)
 
 find_package(Threads REQUIRED)
 add_library(qh_core STATIC ${QH_WIN_CORE_SOURCES} ${QH_WIN_PLATFORM_SOURCES})

@@ -34,29 +34,8 @@ ln -s libonnxruntime.so.1 "$work/out/lib/libonnxruntime.so"
 # own Debian mirror; the machine's apt configuration and lists stay untouched.
 mirror="$(debian_mirror)"
 [ -n "$mirror" ] || fetch_fail "no Debian mirror found in /etc/apt/sources.list(.d)"
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-[ -f "$keyring" ] || fetch_fail "missing $keyring (install debian-archive-keyring)"
-apt_root="$work/apt"
-mkdir -p "$apt_root/sources.list.d" "$apt_root/preferences.d" "$apt_root/lists/partial" \
-  "$apt_root/cache/archives/partial"
-cat > "$apt_root/sources.list.d/qh.sources" <<SRC
-Types: deb
-URIs: $mirror
-Suites: $ORT_DEB_SUITE
-Components: main
-Signed-By: $keyring
-SRC
-apt_opts=(
-  -o "Dir::Etc::sourcelist=/dev/null"
-  -o "Dir::Etc::sourceparts=$apt_root/sources.list.d"
-  -o "Dir::Etc::preferencesparts=$apt_root/preferences.d"
-  -o "Dir::State::Lists=$apt_root/lists"
-  -o "Dir::State::status=/dev/null"
-  -o "Dir::Cache=$apt_root/cache"
-  -o "APT::Architecture=amd64"
-  -o "APT::Sandbox::User=root"
-  -o "Debug::NoLocking=1"
-)
+private_apt "$work/apt" deb "$mirror" "$ORT_DEB_SUITE"
+apt_opts+=(-o "APT::Architecture=amd64")
 apt-get -qq "${apt_opts[@]}" update >/dev/null
 (cd "$work/deb" && apt-get -qq "${apt_opts[@]}" download "$ORT_DEB_PACKAGE=$ORT_DEB_VERSION" >/dev/null)
 deb="$(ls "$work/deb"/*.deb)"

@@ -2,9 +2,9 @@
 # Sources of the formatting libraries for the Windows cross build, from the same Debian source
 # packages (and versions) whose binaries the Linux build installs: cmark-gfm (CommonMark with the
 # GFM extensions) and ICU (only its common library is compiled, see cmake/windows/). The source
-# package files are downloaded from the machine's own Debian mirror with a private apt state (the
-# machine's apt configuration and lists stay untouched), checked against pinned sha256 sums and
-# unpacked with Debian's patches applied. Nothing is compiled here.
+# package files are downloaded from the machine's own Debian mirror, checked against pinned sha256
+# sums and unpacked with Debian's patches applied (debian_sources in scripts/lib/fetch.bash).
+# Nothing is compiled here.
 # Result: $QH_DEPS_DIR/windows/sources/{cmark-gfm,icu}
 set -euo pipefail
 source "$(dirname "$0")/../../lib/fetch.bash"
@@ -28,53 +28,7 @@ fetch_log "fetching the formatting libraries' sources for the Windows build"
 work="$(make_work_dir)"
 trap 'rm -rf "$work"' EXIT
 
-mirror="$(debian_mirror)"
-[ -n "$mirror" ] || fetch_fail "no Debian mirror found in /etc/apt/sources.list(.d)"
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-[ -f "$keyring" ] || fetch_fail "missing $keyring (install debian-archive-keyring)"
-command -v dpkg-source >/dev/null || fetch_fail "dpkg-source is missing (install Debian's dpkg-dev)"
-apt_root="$work/apt"
-mkdir -p "$apt_root/sources.list.d" "$apt_root/preferences.d" "$apt_root/lists/partial" \
-  "$apt_root/cache/archives/partial" "$work/out"
-cat > "$apt_root/sources.list.d/qh.sources" <<SRC
-Types: deb-src
-URIs: $mirror
-Suites: $SUITE
-Components: main
-Signed-By: $keyring
-SRC
-apt_opts=(
-  -o "Dir::Etc::sourcelist=/dev/null"
-  -o "Dir::Etc::sourceparts=$apt_root/sources.list.d"
-  -o "Dir::Etc::preferencesparts=$apt_root/preferences.d"
-  -o "Dir::State::Lists=$apt_root/lists"
-  -o "Dir::State::status=/dev/null"
-  -o "Dir::Cache=$apt_root/cache"
-  -o "APT::Sandbox::User=root"
-  -o "Debug::NoLocking=1"
-)
-apt-get -qq "${apt_opts[@]}" update >/dev/null || fetch_fail "cannot read the source index of $mirror"
-
-for entry in "${SOURCES[@]}"; do
-  read -r spec rest <<<"$entry"
-  name="${spec%%=*}"
-  dl="$work/dl/$name"
-  mkdir -p "$dl"
-  chmod 0755 "$work" "$work/dl" "$dl"
-  (cd "$dl" && apt-get -qq "${apt_opts[@]}" source --download-only "$spec" >/dev/null 2>&1) ||
-    fetch_fail "cannot download the source package $spec"
-  set -- $rest
-  while [ "$#" -ge 2 ]; do
-    [ -f "$dl/$1" ] || fetch_fail "$1 missing from the source package $spec"
-    check_sha256 "$dl/$1" "$2"
-    shift 2
-  done
-  # The files were checked above; dpkg-source unpacks them and applies Debian's patches.
-  dsc="$(ls "$dl"/*.dsc)"
-  (cd "$dl" && dpkg-source --no-check -x "$(basename "$dsc")" "$work/out/$name" >/dev/null) ||
-    fetch_fail "cannot unpack $spec"
-  rm -f "$work/out"/*.tar.*
-done
+debian_sources "$work" "$work/out" "$SUITE" "${SOURCES[@]}"
 [ -f "$work/out/cmark-gfm/src/blocks.c" ] || fetch_fail "cmark-gfm sources missing"
 [ -f "$work/out/icu/source/common/uchar.cpp" ] || fetch_fail "ICU sources missing"
 
