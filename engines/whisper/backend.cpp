@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 
 #include <whisper.h>
 
@@ -32,6 +33,16 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+// The path as text can be shown and stored: its bytes are UTF-8 (Linux), or its UTF-16 converts to
+// UTF-8 (Windows, where a lone surrogate does not).
+bool is_unicode_path(const std::filesystem::path& path) {
+  try {
+    return is_valid_utf8(path.string());
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 bool has_nul(const std::optional<std::string>& text) { return text && text->find('\0') != std::string::npos; }
 
 }  // namespace
@@ -53,9 +64,10 @@ WhisperBackend::~WhisperBackend() { unload(); }
 
 Result<void> WhisperBackend::load_model(const std::filesystem::path& path) {
   route_library_log();
-  const std::string utf8 = path.string();
-  if (!is_valid_utf8(utf8)) return std::unexpected("Model path is not valid UTF-8");
-  QH_TRY(check_model_file(path));
+  if (!is_unicode_path(path)) return std::unexpected("Model path is not valid UTF-8");
+  // The library reads the model from the checked bytes: it never opens the path itself (its own
+  // file reading takes a path in the system's narrow code page on Windows).
+  const platform::MappedFile file = QH_TRY(read_model_file(path));
   QH_TRY(load_cpu_backend());
 
   whisper_context_params params = whisper_context_default_params();
@@ -68,7 +80,9 @@ Result<void> WhisperBackend::load_model(const std::filesystem::path& path) {
   std::shared_ptr<whisper_context> context;
   whisper_state* state = nullptr;
   try {
-    whisper_context* raw = whisper_init_from_file_with_params_no_state(utf8.c_str(), params);
+    const auto bytes = file.bytes();
+    whisper_context* raw = whisper_init_from_buffer_with_params_no_state(
+        const_cast<unsigned char*>(bytes.data()), bytes.size(), params);
     if (raw == nullptr) return std::unexpected("Failed to initialize the Whisper context");
     context.reset(raw, whisper_free);
     state = whisper_init_state(context.get());

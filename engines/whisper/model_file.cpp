@@ -1,12 +1,6 @@
 #include "engines/whisper/model_file.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -104,48 +98,6 @@ std::optional<ggml_type> weight_type(std::int32_t file_type) {
   }
 }
 
-// The whole file mapped read-only: the check walks the header and the vocabulary in memory and
-// jumps over the tensor data, so a load costs a handful of system calls.
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (data_ != nullptr) ::munmap(data_, size_);
-  }
-
-  // An error text when the file cannot be opened or mapped.
-  std::optional<std::string> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::string("cannot read Whisper model file: ") + std::strerror(errno);
-    struct stat st {};
-    std::optional<std::string> error;
-    if (::fstat(fd, &st) != 0) {
-      error = std::string("cannot read Whisper model file: ") + std::strerror(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-      error = "cannot read Whisper model file: not a regular file";
-    } else if (st.st_size > 0) {
-      size_ = static_cast<std::size_t>(st.st_size);
-      void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (mapped == MAP_FAILED) {
-        error = std::string("cannot read Whisper model file: ") + std::strerror(errno);
-        size_ = 0;
-      } else {
-        data_ = mapped;
-      }
-    }
-    ::close(fd);
-    return error;
-  }
-
-  std::span<const unsigned char> bytes() const { return {static_cast<const unsigned char*>(data_), size_}; }
-
- private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 class Reader {
  public:
   explicit Reader(std::span<const unsigned char> data) : data_(data) {}
@@ -241,10 +193,17 @@ struct Dimension {
 
 }  // namespace
 
+Result<platform::MappedFile> read_model_file(const std::filesystem::path& path) {
+  auto file = platform::MappedFile::open(path);
+  if (!file) return std::unexpected("cannot read Whisper model file: " + file.error());
+  QH_TRY_STATUS(check_model_bytes(file->bytes()));
+  return file;
+}
+
 Result<void> check_model_file(const std::filesystem::path& path) {
-  MappedFile file;
-  if (auto error = file.open(path)) return std::unexpected(*error);
-  return check_model_bytes(file.bytes());
+  auto file = read_model_file(path);
+  if (!file) return std::unexpected(std::move(file).error());
+  return {};
 }
 
 Result<void> check_model_bytes(std::span<const unsigned char> data) {
