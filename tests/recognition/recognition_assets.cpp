@@ -1,31 +1,15 @@
+// The assets' common part. The generators run on this machine in the Linux build
+// (recognition_assets_host.cpp); the Windows build takes what the build machine made with them
+// beforehand (recognition_assets_prepared.cpp).
 #include "recognition_assets.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 namespace qh::test {
 namespace {
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
-Result<void> run(const std::string& command) {
-  const int rc = std::system((command + " >/dev/null 2>&1").c_str());
-  if (rc != 0) return std::unexpected("command failed (" + std::to_string(rc) + "): " + command);
-  return {};
-}
 
 template <class T>
 T read_le(const std::string& bytes, std::size_t at) {
@@ -76,20 +60,6 @@ Result<std::vector<float>> read_wav_16k_mono(const std::filesystem::path& path) 
     pos = body + size + (size & 1);
   }
   return std::unexpected("WAV file has no data");
-}
-
-Result<void> run_tool_script(const std::string& script, const std::vector<std::string>& args) {
-  std::string command = "/usr/bin/python3 " + quote(std::string(QH_SOURCE_DIR) + "/tests/recognition/tools/" + script);
-  for (const auto& a : args) command.append(" ").append(quote(a));
-  return run(command);
-}
-
-Result<void> speak_to_wav(const std::string& text, const std::filesystem::path& wav) {
-  const auto raw = wav.string() + ".espeak.wav";
-  if (auto r = run("espeak-ng -w " + quote(raw) + " " + quote(text)); !r) return r;
-  auto r = run("sox " + quote(raw) + " -r 16000 -c 1 -b 16 -e signed-integer " + quote(wav.string()));
-  std::filesystem::remove(raw);
-  return r;
 }
 
 Result<void> make_whisper_model(const std::filesystem::path& file) {

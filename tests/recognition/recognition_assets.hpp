@@ -1,5 +1,7 @@
 #pragma once
-// Test assets made at test time: tiny models in the real file formats and spoken audio.
+// Test assets made at test time: tiny models in the real file formats and spoken audio. The Windows
+// build copies them from what the build machine made beforehand with the same generators
+// (recognition_assets_prepared.cpp).
 #include <filesystem>
 #include <string>
 #include <vector>
