@@ -38,6 +38,8 @@ target_compile_definitions(qh_core PUBLIC SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY BO
 target_compile_options(qh_core PRIVATE ${QH_WARNINGS})
 target_link_libraries(qh_core PUBLIC qh_win_formatting Threads::Threads bcrypt advapi32 crypt32 gdi32 iphlpapi ole32 oleaut32 shell32 user32 uuid windowscodecs ws2_32 mswsock)
 
+include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsEngines.cmake)
+
 if(NOT QH_BUILD_TESTS)
   return()
 endif()

@@ -1,0 +1,132 @@
+# The speech engines in the Windows cross build, and their tests under wine64 (label recognition):
+# - whisper.cpp from the source tree the Linux build compiles (cmake/QhWhisperCpp.cmake), static,
+#   CPU only and with the Linux build's instruction set baseline; its threads are ggml's own
+#   Windows threads, OpenMP stays off as in the Linux build;
+# - ONNX Runtime 1.22.0: the Windows DLL of the npm package the Linux build takes its library from
+#   (scripts/deps/windows/30-onnxruntime.sh) with the Linux build's C API headers. The import
+#   library is made here from the DLL's export table; qh_win_beside_onnxruntime copies the DLL
+#   beside a program that links it;
+# - qh_win_engines: the engines layer (engines/), the Silero voice-activity model and the medical
+#   vocabulary of audio_toolkit/, and the modules of managers/ that stand on the engines alone (the
+#   Parakeet recognizer with its decoders, the inference queue).
+# Included from QhWindows.cmake once qh_core is defined.
+
+# ONNX Runtime.
+set(QH_WIN_ORT_DLL "${QH_WIN_DEPS}/onnxruntime/bin/onnxruntime.dll")
+set(QH_ORT_INCLUDE "${QH_DEPS_DIR}/onnxruntime/include")
+if(NOT EXISTS "${QH_WIN_ORT_DLL}" OR NOT EXISTS "${QH_ORT_INCLUDE}/onnxruntime_c_api.h")
+  message(FATAL_ERROR
+    "ONNX Runtime for Windows is missing from the dependency cache (${QH_WIN_ORT_DLL}).\n"
+    "Run scripts/bootstrap --windows first (with the same QH_DEPS_DIR), then configure again.")
+endif()
+set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  "${QH_WIN_DEPS}/onnxruntime/.qh-stamp" "${QH_DEPS_DIR}/onnxruntime/.qh-stamp")
+
+# The import library: the names in the DLL's export table, written as a module definition file
+# that dlltool turns into the library MinGW's linker takes.
+set(QH_WIN_ORT_IMPLIB "${CMAKE_BINARY_DIR}/onnxruntime/libonnxruntime.dll.a")
+if(NOT EXISTS "${QH_WIN_ORT_IMPLIB}" OR "${QH_WIN_ORT_DLL}" IS_NEWER_THAN "${QH_WIN_ORT_IMPLIB}")
+  # objdump lists the exported names as lines "<tab>[  <n>] <name>" below "[Ordinal/Name Pointer] Table".
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p "${QH_WIN_ORT_DLL}"
+                  COMMAND sed -n "/^\\[Ordinal\\/Name Pointer\\] Table/,/^$/s/^\t\\[ *[0-9]*\\] \\([A-Za-z_][A-Za-z0-9_]*\\)$/  \\1/p"
+                  OUTPUT_VARIABLE names RESULT_VARIABLE failed)
+  if(failed OR NOT names MATCHES "(^|\n)  OrtGetApiBase\n")
+    message(FATAL_ERROR "Cannot read the export table of ${QH_WIN_ORT_DLL} with ${CMAKE_OBJDUMP}.")
+  endif()
+  file(WRITE "${CMAKE_BINARY_DIR}/onnxruntime/onnxruntime.def" "LIBRARY onnxruntime.dll\nEXPORTS\n${names}")
+  execute_process(COMMAND ${CMAKE_DLLTOOL} -d "${CMAKE_BINARY_DIR}/onnxruntime/onnxruntime.def"
+                          -D onnxruntime.dll -l "${QH_WIN_ORT_IMPLIB}" RESULT_VARIABLE failed)
+  if(failed)
+    file(REMOVE "${QH_WIN_ORT_IMPLIB}")
+    message(FATAL_ERROR "${CMAKE_DLLTOOL} could not make the import library of ${QH_WIN_ORT_DLL}.")
+  endif()
+endif()
+
+# cmake/windows/onnxruntime/ holds the header as MinGW reads it, in front of the header itself.
+add_library(qh_win_onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(qh_win_onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${QH_WIN_ORT_DLL}"
+  IMPORTED_IMPLIB "${QH_WIN_ORT_IMPLIB}"
+  INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/onnxruntime;${QH_ORT_INCLUDE}")
+
+# qh_win_beside_onnxruntime(<target>...): copies the runtime DLL beside each program, before the
+# program is linked (a test program is run to list its tests as soon as it is linked).
+function(qh_win_beside_onnxruntime)
+  foreach(target ${ARGN})
+    add_custom_command(TARGET ${target} PRE_LINK
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different "${QH_WIN_ORT_DLL}" "$<TARGET_FILE_DIR:${target}>")
+  endforeach()
+endfunction()
+
+# whisper.cpp. Cross-compiling turns ggml's x86 instruction sets off: the Linux build's baseline is
+# turned on by name, and ggml's Windows version is this build's (Windows 10). GCC keeps only
+# 16-byte stack alignment on 64-bit Windows and still writes spilled 32-byte AVX values with
+# aligned moves (GCC bug 54412): the assembler makes those moves unaligned.
+include(${CMAKE_SOURCE_DIR}/cmake/QhWhisperCpp.cmake)
+qh_add_whisper_cpp(
+  SET GGML_SSE42 ON GGML_AVX ON GGML_AVX2 ON GGML_BMI2 ON GGML_FMA ON GGML_F16C ON GGML_WIN_VER 0x0A00
+  FLAGS -Wa,-muse-unaligned-vector-move)
+
+# The engines and what they need below the application.
+file(GLOB_RECURSE QH_WIN_ENGINE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/engines/*.cpp)
+list(APPEND QH_WIN_ENGINE_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/audio_toolkit/vad.cpp ${CMAKE_SOURCE_DIR}/src/audio_toolkit/medical_vocabulary.cpp
+  ${CMAKE_SOURCE_DIR}/src/audio_toolkit/medical_vocabulary_catalog.cpp ${CMAKE_SOURCE_DIR}/src/managers/inference_queue.cpp
+  ${CMAKE_SOURCE_DIR}/src/managers/medical_beam_search.cpp ${CMAKE_SOURCE_DIR}/src/managers/medical_parakeet.cpp
+  ${CMAKE_SOURCE_DIR}/src/managers/medical_parakeet_decode.cpp)
+add_library(qh_win_engines STATIC ${QH_WIN_ENGINE_SOURCES})
+target_link_libraries(qh_win_engines PUBLIC qh_core whisper qh_win_onnxruntime)
+target_compile_options(qh_win_engines PRIVATE ${QH_WARNINGS})
+
+# The Silero model beside the programs, where the resource resolver looks for it.
+include(${CMAKE_SOURCE_DIR}/cmake/deps/12-silero.cmake)
+
+# The tests need the test helpers QhWindows.cmake defines after the libraries: they are added once
+# the whole configuration has been read.
+function(qh_win_add_engine_tests)
+  set(tests ${CMAKE_SOURCE_DIR}/tests)
+
+  # Wine 8.0 lacks dxcore.dll, which ONNX Runtime loads when it creates its environment: the tests
+  # find a stand-in on Wine's search path (tests/support/wine_dxcore.c).
+  add_library(qh_wine_dxcore SHARED ${tests}/support/wine_dxcore.c)
+  set_target_properties(qh_wine_dxcore PROPERTIES OUTPUT_NAME dxcore PREFIX ""
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/wine-dlls)
+  set(wine_path "WINEPATH=Z:${CMAKE_BINARY_DIR}/wine-dlls")
+
+  # The recognition tests' models and speech, made on this machine by the generators the Linux
+  # tests run at test time (tests/recognition/tools/prepare_fixtures.py).
+  set(fixtures ${CMAKE_BINARY_DIR}/tests/recognition/fixtures)
+  set(tools ${tests}/recognition/tools)
+  add_custom_command(OUTPUT ${fixtures}/index.txt
+    COMMAND /usr/bin/python3 ${tools}/prepare_fixtures.py ${fixtures}
+    DEPENDS ${tools}/prepare_fixtures.py ${tools}/make_whisper_model.py ${tools}/make_parakeet_model.py
+    COMMENT "Making the recognition tests' models and speech")
+  add_custom_target(qh_recognition_fixtures DEPENDS ${fixtures}/index.txt)
+  add_library(qh_recognition_test_assets STATIC
+    ${tests}/recognition/recognition_assets.cpp ${tests}/recognition/recognition_assets_prepared.cpp)
+  target_link_libraries(qh_recognition_test_assets PUBLIC qh_win_engines qh_test_support)
+  target_include_directories(qh_recognition_test_assets PUBLIC ${tests}/recognition)
+  target_compile_definitions(qh_recognition_test_assets PRIVATE QH_RECOGNITION_FIXTURES="${fixtures}")
+  target_compile_options(qh_recognition_test_assets PRIVATE ${QH_WARNINGS})
+  add_dependencies(qh_recognition_test_assets qh_recognition_fixtures)
+
+  # The Linux build's recognition and engine smoke tests that need only the engines.
+  qh_add_gtest(engines_smoke_tests LABELS recognition SOURCES ${tests}/engines_smoke/engines_smoke_test.cpp
+    LIBS qh_win_engines ENV ${wine_path})
+  qh_add_gtest(recognition_decode_tests LABELS recognition SOURCES
+    ${tests}/recognition/medical_vocabulary_test.cpp ${tests}/recognition/medical_decode_test.cpp
+    ${tests}/recognition/medical_beam_search_test.cpp ${tests}/recognition/queue_test.cpp
+    LIBS qh_win_engines)
+  qh_add_gtest(recognition_engine_tests LABELS recognition SOURCES ${tests}/recognition/parakeet_model_test.cpp
+    LIBS qh_recognition_test_assets ENV ${wine_path} TIMEOUT 300)
+  qh_add_gtest(recognition_whisper_tests LABELS recognition SOURCES ${tests}/recognition/whisper_engine_test.cpp
+    LIBS qh_recognition_test_assets TIMEOUT 600)
+  set(programs engines_smoke_tests recognition_decode_tests recognition_engine_tests recognition_whisper_tests)
+  qh_win_beside_onnxruntime(${programs})
+  foreach(program ${programs})
+    add_dependencies(${program} qh_wine_dxcore)
+  endforeach()
+endfunction()
+if(QH_BUILD_TESTS)
+  cmake_language(DEFER CALL qh_win_add_engine_tests)
+endif()
