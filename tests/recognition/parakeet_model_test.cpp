@@ -148,6 +148,19 @@ TEST(ParakeetModelShapes, MissingSecondStateInputIsReported) {
   EXPECT_EQ(text.error(), "Model input not found: input_states_2");
 }
 
+// A model in a folder whose name is not ASCII loads and decodes: on Windows the networks and the
+// vocabulary are opened by their wide paths.
+TEST(ParakeetModelPaths, LoadsFromAFolderWhoseNameIsNotAscii) {
+  test::TempDir dir;
+  const auto folder = dir.path() / std::filesystem::path(u8"Modèles für Ärzte 模型");
+  ASSERT_TRUE(test::make_parakeet_model(folder));
+  auto recognizer = MedicalParakeetModel::load(folder, nullptr);
+  ASSERT_TRUE(recognizer.has_value()) << recognizer.error();
+  const auto text = (*recognizer)->transcribe(utterance(), {}, false);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(*text, "the patient hydrochlorothiazid.");
+}
+
 // The declared state shape decides what every decode allocates: a network that declares more
 // than any real one is refused at load, naming the shape, instead of exhausting the memory.
 TEST(ParakeetModelShapes, DecoderStatesBeyondTheBoundsAreRefusedAtLoad) {

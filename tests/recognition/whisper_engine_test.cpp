@@ -93,6 +93,21 @@ TEST_F(WhisperEngineTest, UnloadedBackendRefusesAndUnloadIsIdempotent) {
   EXPECT_FALSE(backend.transcribe(*speech_).has_value());
 }
 
+// A model in a folder whose name is not ASCII (a user's profile folder may be such) loads and
+// transcribes: on Windows the file is opened by its wide path, never in the narrow code page.
+TEST_F(WhisperEngineTest, LoadsAModelFromAFolderWhoseNameIsNotAscii) {
+  const auto folder = dir_->path() / std::filesystem::path(u8"Modèles für Ärzte 模型");
+  std::filesystem::create_directories(folder);
+  const auto model = folder / "ggml-tiny-test.bin";
+  std::filesystem::copy_file(model_, model, std::filesystem::copy_options::overwrite_existing);
+  whisper::WhisperBackend backend;
+  const auto loaded = backend.load_model(model);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(backend.model_path(), model);
+  auto result = backend.transcribe(std::vector<float>(16000, 0.0f), whisper::WhisperDecodeOptions{.language = "en"});
+  ASSERT_TRUE(result.has_value()) << result.error();
+}
+
 TEST_F(WhisperEngineTest, NulInPromptIsRefused) {
   whisper::WhisperBackend backend;
   ASSERT_TRUE(backend.load_model(model_));
@@ -158,6 +173,14 @@ TEST(WhisperModelFile, MissingFileIsAnError) {
   const auto loaded = backend.load_model("/nonexistent/ggml-small.bin");
   ASSERT_FALSE(loaded.has_value());
   EXPECT_NE(loaded.error().find("cannot read Whisper model file"), std::string::npos);
+}
+
+TEST(WhisperModelFile, AFolderIsNotAModelFile) {
+  test::TempDir dir;
+  whisper::WhisperBackend backend;
+  const auto loaded = backend.load_model(dir.path());
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), "cannot read Whisper model file: not a regular file");
 }
 
 TEST(WhisperModelFile, VocabularyWithoutASpaceTokenIsRefused) {
