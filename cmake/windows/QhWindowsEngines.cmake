@@ -77,6 +77,7 @@ list(APPEND QH_WIN_ENGINE_SOURCES
 add_library(qh_win_engines STATIC ${QH_WIN_ENGINE_SOURCES})
 target_link_libraries(qh_win_engines PUBLIC qh_core whisper qh_win_onnxruntime)
 target_compile_options(qh_win_engines PRIVATE ${QH_WARNINGS})
+qh_unity(qh_win_engines)
 
 # The Silero model beside the programs, where the resource resolver looks for it.
 include(${CMAKE_SOURCE_DIR}/cmake/deps/12-silero.cmake)
