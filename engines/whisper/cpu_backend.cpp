@@ -12,11 +12,13 @@
 
 namespace qh::whisper {
 
+#ifdef GGML_BACKEND_DL
 namespace {
 constexpr const char* kLogTarget = "engines::whisper";
 
 bool has_cpu_backend() { return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU) != nullptr; }
 }  // namespace
+#endif
 
 Result<void> load_cpu_backend() {
 #ifdef GGML_BACKEND_DL
