@@ -1,6 +1,7 @@
 # The speech engines in the Windows cross build, and their tests under wine64 (label recognition):
-# - whisper.cpp from the source tree the Linux build compiles (cmake/QhWhisperCpp.cmake), static,
-#   CPU only and with the Linux build's instruction set baseline; its threads are ggml's own
+# - whisper.cpp from the source tree the Linux build compiles (cmake/QhWhisperCpp.cmake): static,
+#   CPU only, with the CPU backend compiled in for one instruction-set level, AVX2 with FMA and
+#   F16C (the Linux build loads the best of several modules instead); its threads are ggml's own
 #   Windows threads, OpenMP stays off as in the Linux build;
 # - ONNX Runtime 1.22.0: the Windows DLL of the npm package the Linux build takes its library from
 #   (scripts/deps/windows/30-onnxruntime.sh) with the Linux build's C API headers. The import
@@ -58,14 +59,20 @@ function(qh_win_beside_onnxruntime)
   endforeach()
 endfunction()
 
-# whisper.cpp. Cross-compiling turns ggml's x86 instruction sets off: the Linux build's baseline is
-# turned on by name, and ggml's Windows version is this build's (Windows 10). GCC keeps only
-# 16-byte stack alignment on 64-bit Windows and still writes spilled 32-byte AVX values with
-# aligned moves (GCC bug 54412): the assembler makes those moves unaligned.
+# whisper.cpp. Cross-compiling turns ggml's x86 instruction sets off: the level is turned on by
+# name, and ggml's Windows version is this build's (Windows 10). GCC keeps only 16-byte stack
+# alignment on 64-bit Windows and still writes spilled 32-byte AVX values with aligned moves (GCC
+# bug 54412): the assembler makes those moves unaligned.
 include(${CMAKE_SOURCE_DIR}/cmake/QhWhisperCpp.cmake)
 qh_add_whisper_cpp(
-  SET GGML_SSE42 ON GGML_AVX ON GGML_AVX2 ON GGML_BMI2 ON GGML_FMA ON GGML_F16C ON GGML_WIN_VER 0x0A00
+  SET BUILD_SHARED_LIBS OFF GGML_SSE42 ON GGML_AVX ON GGML_AVX2 ON GGML_BMI2 ON GGML_FMA ON GGML_F16C ON
+      GGML_WIN_VER 0x0A00
   FLAGS -Wa,-muse-unaligned-vector-move)
+# The engine's loader of backend modules reads this build's module folder; with the backend
+# compiled in, it has nothing to load.
+set(QH_GGML_BACKEND_DIR "${CMAKE_BINARY_DIR}/bin")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/whisper_backends_config.hpp.in
+  ${CMAKE_BINARY_DIR}/generated/whisper_backends_config.hpp @ONLY)
 
 # The engines and what they need below the application.
 file(GLOB_RECURSE QH_WIN_ENGINE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/engines/*.cpp)
@@ -76,6 +83,7 @@ list(APPEND QH_WIN_ENGINE_SOURCES
   ${CMAKE_SOURCE_DIR}/src/managers/medical_parakeet_decode.cpp)
 add_library(qh_win_engines STATIC ${QH_WIN_ENGINE_SOURCES})
 target_link_libraries(qh_win_engines PUBLIC qh_core whisper qh_win_onnxruntime)
+target_include_directories(qh_win_engines PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(qh_win_engines PRIVATE ${QH_WARNINGS})
 qh_unity(qh_win_engines)
 
