@@ -4,7 +4,7 @@
 #   F16C (the Linux build loads the best of several modules instead); its threads are ggml's own
 #   Windows threads, OpenMP stays off as in the Linux build;
 # - ONNX Runtime 1.22.0: the Windows DLL of the npm package the Linux build takes its library from
-#   (scripts/deps/windows/30-onnxruntime.sh) with the Linux build's C API headers. The import
+#   (scripts/deps/windows/40-onnxruntime.sh) with the Linux build's C API headers. The import
 #   library is made here from the DLL's export table; qh_win_beside_onnxruntime copies the DLL
 #   beside a program that links it;
 # - qh_win_engines: the engines layer (engines/), the Silero voice-activity model and the medical
