@@ -1,3 +1,6 @@
+// The Linux desktop's composition (platform/backend.hpp): GTK, X11, AT-SPI and XDG on the desktop;
+// without a display the headless page bridge with the simulated desktop.
+
 #include "platform/backend.hpp"
 
 #include <algorithm>
@@ -5,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/headless_shell.hpp"
 #include "core/log.hpp"
 #include "platform/linux/gtk_clipboard.hpp"
 #include "platform/linux/gtk_shell.hpp"
@@ -17,8 +19,11 @@
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_desktop_input.hpp"
 #include "platform/sim/sim_scene.hpp"
+#include "platform/data_protection.hpp"
+#include "platform/linux/xdg_opener.hpp"
 #include "platform/sim/sim_global_shortcut.hpp"
 #include "platform/sim/sim_input_hook.hpp"
+#include "platform/sim/sim_opener.hpp"
 
 namespace qh::platform {
 
@@ -93,21 +98,36 @@ void register_desktop_facilities(Backend backend, const AppHandle& app) {
       current_executable_path().value_or(config.args.empty() ? "" : config.args[0])));
 }
 
+std::shared_ptr<Opener> make_opener(Backend backend) {
+  if (backend == Backend::Desktop) return std::make_shared<linux_desktop::XdgOpener>();
+  return std::make_shared<sim::SimOpener>();
+}
+
+const FacilityAdapters& facility_adapters() {
+  static const FacilityAdapters names{
+      .shortcuts = "platform::linux_desktop::X11GlobalShortcutService | platform::sim::SimGlobalShortcutService",
+      .clipboard = "platform::linux_desktop::GtkClipboard | platform::sim::SimClipboard",
+      .keyboard = "platform::linux_desktop::XTestKeyboard | platform::sim::SimKeyboard",
+      .mouse_hook = "platform::linux_desktop::XInputMouseHook | platform::sim::SimMouseHook",
+      .accessibility = "platform::linux_desktop::AtspiDesktop | platform::sim::SimDesktop",
+      .autostart = "platform::linux_desktop::XdgAutostart",
+      .opener = "platform::linux_desktop::XdgOpener | platform::sim::SimOpener"};
+  return names;
+}
+
+// Linux has no protection of secrets at rest for the user: the master key is never written to disk.
+std::shared_ptr<DataProtection> system_data_protection() { return nullptr; }
+
 Result<StartedShell> make_shell(Backend backend, ShellConfig config, const app_context::AppContext& context) {
-  // The shell's facilities get their part of the configuration: the asset scheme's scope and the
-  // updater's endpoints and key.
-  config.asset_scope = context.config.asset_scope;
-  config.updater = context.config.updater;
   if (backend == Backend::Desktop) {
+    give_shell_its_configuration(config, context);
     // The program reads other applications through AT-SPI; GTK's own accessibility bridge would
     // share (and dispatch on the main loop) the same bus connection, so it stays off here.
     setenv("NO_AT_BRIDGE", "1", 1);
     auto started = QH_TRY(linux_desktop::start_gtk_shell(std::move(config), context));
     return StartedShell{started.shell, started.shell ? "" : "quillharbor: handed over to the running instance"};
   }
-  auto shell = QH_TRY(HeadlessShell::start(std::move(config), context));
-  std::string banner = "quillharbor: pages served at " + shell->bridge().url("/");
-  return StartedShell{shell, std::move(banner)};
+  return start_headless_shell(std::move(config), context);
 }
 
 }  // namespace qh::platform
