@@ -1,6 +1,7 @@
 #include "platform/loopback_tcp.hpp"
 
 #include <random>
+#include <utility>
 
 #include "platform/loopback_sockets.hpp"
 
@@ -45,5 +46,31 @@ std::optional<std::uint16_t> find_free_port(const std::function<std::uint32_t(st
   }
   return std::nullopt;
 }
+
+TcpStream::TcpStream(TcpStream&& other) noexcept : socket_(std::exchange(other.socket_, -1)) {}
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    sockets::close(socket_);
+    socket_ = std::exchange(other.socket_, -1);
+  }
+  return *this;
+}
+
+TcpStream::~TcpStream() { sockets::close(socket_); }
+
+TcpListener::TcpListener(TcpListener&& other) noexcept
+    : socket_(std::exchange(other.socket_, -1)), port_(other.port_) {}
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+  if (this != &other) {
+    sockets::close(socket_);
+    socket_ = std::exchange(other.socket_, -1);
+    port_ = other.port_;
+  }
+  return *this;
+}
+
+TcpListener::~TcpListener() { sockets::close(socket_); }
 
 }  // namespace qh::platform::loopback

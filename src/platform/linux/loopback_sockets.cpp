@@ -65,6 +65,10 @@ bool ipv6_available(Transport transport) {
   return true;
 }
 
+void close(std::intptr_t socket) {
+  if (socket >= 0) ::close(static_cast<int>(socket));
+}
+
 }  // namespace sockets
 
 Result<TcpStream> TcpStream::connect(std::uint16_t port) {
@@ -82,21 +86,6 @@ Result<TcpStream> TcpStream::connect(std::uint16_t port) {
     return Err(socket_error_text(e));
   }
   return TcpStream(fd);
-}
-
-TcpStream::TcpStream(TcpStream&& other) noexcept : socket_(other.socket_) { other.socket_ = -1; }
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    if (socket_ >= 0) ::close(static_cast<int>(socket_));
-    socket_ = other.socket_;
-    other.socket_ = -1;
-  }
-  return *this;
-}
-
-TcpStream::~TcpStream() {
-  if (socket_ >= 0) ::close(static_cast<int>(socket_));
 }
 
 namespace {
@@ -159,24 +148,6 @@ std::expected<TcpListener, TcpListener::Fault> TcpListener::open() {
   }
   listener.port_ = ntohs(local.sin_port);
   return listener;
-}
-
-TcpListener::TcpListener(TcpListener&& other) noexcept : socket_(other.socket_), port_(other.port_) {
-  other.socket_ = -1;
-}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    if (socket_ >= 0) ::close(static_cast<int>(socket_));
-    socket_ = other.socket_;
-    port_ = other.port_;
-    other.socket_ = -1;
-  }
-  return *this;
-}
-
-TcpListener::~TcpListener() {
-  if (socket_ >= 0) ::close(static_cast<int>(socket_));
 }
 
 Result<std::optional<TcpStream>> TcpListener::accept() {

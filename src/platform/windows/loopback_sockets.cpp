@@ -50,10 +50,6 @@ sockaddr_in loopback_address(std::uint16_t port) {
 SOCKET as_socket(std::intptr_t value) { return static_cast<SOCKET>(value); }
 std::intptr_t as_value(SOCKET s) { return static_cast<std::intptr_t>(s); }
 
-void close_socket(std::intptr_t value) {
-  if (value != -1) ::closesocket(as_socket(value));
-}
-
 }  // namespace
 
 namespace sockets {
@@ -99,6 +95,10 @@ bool ipv6_available(Transport transport) {
   return true;
 }
 
+void close(std::intptr_t socket) {
+  if (socket != -1) ::closesocket(as_socket(socket));
+}
+
 }  // namespace sockets
 
 Result<TcpStream> TcpStream::connect(std::uint16_t port) {
@@ -112,19 +112,6 @@ Result<TcpStream> TcpStream::connect(std::uint16_t port) {
   }
   return TcpStream(as_value(s));
 }
-
-TcpStream::TcpStream(TcpStream&& other) noexcept : socket_(other.socket_) { other.socket_ = -1; }
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-  if (this != &other) {
-    close_socket(socket_);
-    socket_ = other.socket_;
-    other.socket_ = -1;
-  }
-  return *this;
-}
-
-TcpStream::~TcpStream() { close_socket(socket_); }
 
 namespace {
 Status set_timeout(std::intptr_t socket, int option, std::chrono::milliseconds timeout) {
@@ -185,22 +172,6 @@ std::expected<TcpListener, TcpListener::Fault> TcpListener::open() {
   listener.port_ = ntohs(local.sin_port);
   return listener;
 }
-
-TcpListener::TcpListener(TcpListener&& other) noexcept : socket_(other.socket_), port_(other.port_) {
-  other.socket_ = -1;
-}
-
-TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
-  if (this != &other) {
-    close_socket(socket_);
-    socket_ = other.socket_;
-    port_ = other.port_;
-    other.socket_ = -1;
-  }
-  return *this;
-}
-
-TcpListener::~TcpListener() { close_socket(socket_); }
 
 Result<std::optional<TcpStream>> TcpListener::accept() {
   const SOCKET s = ::accept(as_socket(socket_), nullptr, nullptr);
