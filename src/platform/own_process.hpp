@@ -4,13 +4,19 @@
 // execv; platform/linux/own_process.cpp) and windows (the wide command line, console control
 // events, a new process; platform/windows/own_process.cpp).
 
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
 
 namespace qh::platform {
+
+// The file name of a program called `name` on this system: the name itself on Linux, the name with
+// ".exe" on Windows.
+std::filesystem::path program_file_name(std::string_view name);
 
 // The process's command line as the system holds it, program first, as UTF-8 text.
 std::vector<std::string> process_command_line();

@@ -34,6 +34,8 @@ std::optional<std::filesystem::path> current_executable_path() {
   return p;
 }
 
+std::filesystem::path program_file_name(std::string_view name) { return std::filesystem::path(name); }
+
 std::vector<std::string> process_command_line() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -57,6 +57,10 @@ std::optional<std::filesystem::path> current_executable_path() {
   }
 }
 
+std::filesystem::path program_file_name(std::string_view name) {
+  return std::filesystem::path(windows::widen(name) + L".exe");
+}
+
 std::vector<std::string> process_command_line() {
   int count = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
