@@ -154,7 +154,7 @@ std::shared_ptr<Host> host();
 void set_host(std::shared_ptr<Host> host);
 
 // The backend `host()` starts with: platform/linux/audio_host.cpp (PulseAudio, or the simulated
-// devices when asked for) and platform/windows/wasapi_host.cpp.
+// devices when asked for) and platform/windows/desktop_backend.cpp (WASAPI).
 std::shared_ptr<Host> make_default_host();
 
 }  // namespace qh::platform::audio

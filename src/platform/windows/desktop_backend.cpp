@@ -1,7 +1,8 @@
-// The Windows composition (platform/backend.hpp). The Windows build has no desktop shell of its own
-// yet: it runs the headless page bridge, whose pages a browser shows, over the system's own desktop
-// facilities (a Windows machine always has a desktop): hot keys, the clipboard, SendInput,
-// UI Automation, the low-level mouse hook, the Run key and the shell's opener.
+// The Windows composition (platform/backend.hpp, and the audio host of platform/audio.hpp). The
+// Windows build has no desktop shell of its own yet: it runs the headless page bridge, whose pages
+// a browser shows, over the system's own desktop facilities (a Windows machine always has a
+// desktop): hot keys, the clipboard, SendInput, UI Automation, the low-level mouse hook, the Run
+// key, the shell's opener and WASAPI.
 
 #include <algorithm>
 
@@ -14,6 +15,7 @@
 #include "platform/windows/send_input_keyboard.hpp"
 #include "platform/windows/shell_opener.hpp"
 #include "platform/windows/uia_desktop.hpp"
+#include "platform/windows/wasapi_host.hpp"
 #include "platform/windows/win32_clipboard.hpp"
 
 namespace qh::platform {
@@ -62,5 +64,7 @@ Result<StartedShell> make_shell(Backend backend, ShellConfig config, const app_c
   if (backend == Backend::Desktop) return Err("This build has no desktop shell: start it with --headless");
   return start_headless_shell(std::move(config), context);
 }
+
+std::shared_ptr<audio::Host> audio::make_default_host() { return windows::make_wasapi_host(); }
 
 }  // namespace qh::platform
