@@ -21,9 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A name that the ANSI code page of a Western Windows cannot hold.
-const fs::path kForeign = path_from_utf8("Zo\xC3\xAB \xE4\xB8\xAD\xE6\x96\x87");
-
-std::string slurp(const fs::path& p) { return test::read_file(p); }
+const fs::path kForeignName = path_from_utf8("Zo\xC3\xAB \xE4\xB8\xAD\xE6\x96\x87");
 
 // A symbolic link, or none where the account may not make one (Windows without the privilege).
 bool make_link(const fs::path& target, const fs::path& link) {
@@ -38,7 +36,7 @@ bool make_link(const fs::path& target, const fs::path& link) {
 
 TEST(OpenFileNofollow, EachModeCreatesKeepsEmptiesOrAppends) {
   test::TempDir temp;
-  const fs::path dir = temp.path() / kForeign;
+  const fs::path dir = temp.path() / kForeignName;
   fs::create_directory(dir);
   const fs::path path = dir / "data";
 
@@ -50,23 +48,23 @@ TEST(OpenFileNofollow, EachModeCreatesKeepsEmptiesOrAppends) {
     EXPECT_EQ(close_file(*fd), 0);
   };
   write(OpenMode::CreateNew, "first");
-  EXPECT_EQ(slurp(path), "first");
+  EXPECT_EQ(test::read_file(path), "first");
   EXPECT_TRUE(test::only_the_owner_may_open(path));
 
   auto again = open_file_nofollow(path, OpenMode::CreateNew);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().step, FileFault::Step::Open);
   EXPECT_EQ(again.error().code, EEXIST);
-  EXPECT_EQ(slurp(path), "first");
+  EXPECT_EQ(test::read_file(path), "first");
 
   write(OpenMode::Append, " second");
-  EXPECT_EQ(slurp(path), "first second");
+  EXPECT_EQ(test::read_file(path), "first second");
   write(OpenMode::Overwrite, "FIRST");
-  EXPECT_EQ(slurp(path), "FIRST second");  // from the start, as long as it was
+  EXPECT_EQ(test::read_file(path), "FIRST second");  // from the start, as long as it was
   write(OpenMode::Update, "f");
-  EXPECT_EQ(slurp(path), "fIRST second");
+  EXPECT_EQ(test::read_file(path), "fIRST second");
   write(OpenMode::Truncate, "new");
-  EXPECT_EQ(slurp(path), "new");
+  EXPECT_EQ(test::read_file(path), "new");
 }
 
 TEST(OpenFileNofollow, ReadingAndOverwritingNeverCreate) {
@@ -90,12 +88,12 @@ TEST(OpenFileNofollow, RefusesALinkAndLeavesItsTargetAlone) {
     ASSERT_FALSE(fd.has_value()) << static_cast<int>(how);
     EXPECT_EQ(fd.error().code, ELOOP);
   }
-  EXPECT_EQ(slurp(target), "kept");
+  EXPECT_EQ(test::read_file(target), "kept");
 }
 
 TEST(OpenFileNofollow, TheOpenedFileIsTheExaminedOne) {
   test::TempDir temp;
-  const fs::path a = temp.path() / kForeign;
+  const fs::path a = temp.path() / kForeignName;
   const fs::path b = temp.path() / "b";
   std::ofstream(a) << "aaaa";
   std::ofstream(b) << "b";
@@ -114,7 +112,7 @@ TEST(OpenFileNofollow, TheOpenedFileIsTheExaminedOne) {
 
 TEST(RemoveFile, RemovesAndSaysWhenNothingIsThere) {
   test::TempDir temp;
-  const fs::path path = temp.path() / kForeign;
+  const fs::path path = temp.path() / kForeignName;
   std::ofstream(path) << "x";
   ASSERT_TRUE(remove_file(path).has_value());
   EXPECT_FALSE(fs::exists(path));
@@ -126,7 +124,7 @@ TEST(RemoveFile, RemovesAndSaysWhenNothingIsThere) {
 
 TEST(ExamineNofollow, TellsKindsSizeAndOwner) {
   test::TempDir temp;
-  const fs::path file = temp.path() / kForeign;
+  const fs::path file = temp.path() / kForeignName;
   std::ofstream(file) << "12345";
   auto missing = examine_nofollow(temp.path() / "missing");
   ASSERT_TRUE(missing.has_value());
@@ -154,7 +152,7 @@ TEST(ExamineNofollow, TellsKindsSizeAndOwner) {
 
 TEST(PrivateDirectory, IsMadeOwnerOnlyAndNeverOverSomethingThere) {
   test::TempDir temp;
-  const fs::path dir = temp.path() / kForeign;
+  const fs::path dir = temp.path() / kForeignName;
   ASSERT_TRUE(make_private_directory(dir).has_value());
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_TRUE(test::only_the_owner_may_enter(dir));
@@ -175,7 +173,7 @@ TEST(PrivateDirectory, IsMadeOwnerOnlyAndNeverOverSomethingThere) {
 // entry of their own on Windows); here the folder and file are left as they were made.
 TEST(MakeOwnerOnly, LeavesOnlyTheOwner) {
   test::TempDir temp;
-  const fs::path dir = temp.path() / kForeign;
+  const fs::path dir = temp.path() / kForeignName;
   fs::create_directory(dir);
   fs::permissions(dir, fs::perms::all);
   const fs::path file = dir / "file";
@@ -194,7 +192,7 @@ TEST(MakeOwnerOnly, LeavesOnlyTheOwner) {
 TEST(RenameNoReplace, MovesButNeverOverAnExistingPath) {
   test::TempDir temp;
   const fs::path from = temp.path() / "from";
-  const fs::path to = temp.path() / kForeign;
+  const fs::path to = temp.path() / kForeignName;
   fs::create_directory(from);
   std::ofstream(from / "kept") << "x";
   std::ofstream(to) << "there";
@@ -202,7 +200,7 @@ TEST(RenameNoReplace, MovesButNeverOverAnExistingPath) {
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().step, FileFault::Step::Replace);
   EXPECT_EQ(over.error().code, EEXIST);
-  EXPECT_EQ(slurp(to), "there");
+  EXPECT_EQ(test::read_file(to), "there");
   EXPECT_TRUE(fs::exists(from / "kept"));
 
   fs::remove(to);
@@ -225,7 +223,7 @@ TEST(PathHold, OneHolderAtATimeEvenAfterARename) {
   EXPECT_FALSE(second->has_value());
 
   // The hold goes with the folder, not with its name; and the folder stays usable while held.
-  const fs::path renamed = temp.path() / kForeign;
+  const fs::path renamed = temp.path() / kForeignName;
   ASSERT_TRUE(rename_no_replace(dir, renamed).has_value());
   std::ofstream(renamed / "made inside") << "x";
   EXPECT_TRUE(fs::exists(renamed / "made inside"));
@@ -239,7 +237,7 @@ TEST(PathHold, OneHolderAtATimeEvenAfterARename) {
 
 TEST(PathHold, AFileHoldMakesAPrivateFileAndADirectoryHoldNeedsADirectory) {
   test::TempDir temp;
-  const fs::path lock = temp.path() / kForeign;
+  const fs::path lock = temp.path() / kForeignName;
   {
     auto hold = PathHold::take(lock, PathHold::Target::File);
     ASSERT_TRUE(hold.has_value()) << hold.error().reason();

@@ -38,9 +38,9 @@ namespace fs = std::filesystem;
 const std::string kForeign = "Zo\xC3\xAB \xE4\xB8\xAD\xE6\x96\x87";
 const std::wstring kForeignWide = L"Zo\u00EB \u4E2D\u6587";
 
-fs::path helper() { return QH_CHILD_HELPER; }
+fs::path child_helper_program() { return QH_CHILD_HELPER; }
 
-std::vector<std::string> lines_of(const fs::path& file) {
+std::vector<std::string> lines_of_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -52,7 +52,7 @@ TEST(WindowsOwnProcess, APathAndArgumentsInOtherScriptsReachTheProgramWhole) {
   const fs::path folder = temp.path() / kForeignWide;
   fs::create_directory(folder);
   const fs::path program = folder / L"helper \u00E9.exe";
-  fs::copy_file(helper(), program);
+  fs::copy_file(child_helper_program(), program);
   const fs::path out = folder / L"out.txt";
   // Spaces, quotes and backslashes before a quote and at the end: the command line's own rules.
   const std::vector<std::string> args = {"own-process", path_to_utf8(out), kForeign, "two words", "say \"hi\"",
@@ -63,7 +63,7 @@ TEST(WindowsOwnProcess, APathAndArgumentsInOtherScriptsReachTheProgramWhole) {
   ASSERT_TRUE(status) << status.error();
   ASSERT_EQ(status->code, 0);
 
-  const auto lines = lines_of(out);
+  const auto lines = lines_of_file(out);
   ASSERT_EQ(lines.size(), args.size() + 2);
   EXPECT_EQ(path_from_utf8(lines[0]), program);
   EXPECT_EQ(path_from_utf8(lines[1]), program);  // the program as it was started
@@ -109,7 +109,7 @@ TEST(WindowsPathHold, AHoldEndsWithTheProcessThatHeldIt) {
   const std::string event_name = "Local\\qh-test-held-" + Uuid::new_v4().to_string();
   const HANDLE held = ::CreateEventW(nullptr, TRUE, FALSE, windows::widen(event_name).c_str());
   ASSERT_NE(held, nullptr);
-  auto child = make_process_spawner()->spawn({helper(), {"hold", path_to_utf8(dir), event_name}, {}, false});
+  auto child = make_process_spawner()->spawn({child_helper_program(), {"hold", path_to_utf8(dir), event_name}, {}, false});
   ASSERT_TRUE(child) << child.error();
   // The wait only keeps a broken child from holding up the suite.
   ASSERT_EQ(::WaitForSingleObject(held, 60'000), WAIT_OBJECT_0);
