@@ -148,6 +148,7 @@ qh_add_gtest(core_tests LABELS core SOURCES
   ${CMAKE_SOURCE_DIR}/tests/core/uuid_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/channel_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/log_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/private_file_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/private_dir_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/os_time_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/file_names_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/thread_test.cpp)
 
 # The settings record, its decoding and the file-backed store. The settings tests that drive the

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cleanup.hpp"
+#include "core/file_names.hpp"
 #include "core/private_dir.hpp"
 
 namespace qh::user_dir {
@@ -14,10 +15,11 @@ bool is_plain_component(std::string_view id) {
   for (char c : id) {
     if (c == '/' || c == '\\' || c == '\0') return false;
   }
-  // A drive prefix ("C:") would make the id a path of its own on Windows.
+  // A drive prefix ("C:") would make the id a path of its own on Windows, and a device's name a
+  // device.
   if (id.size() >= 2 && id[1] == ':' && ((id[0] >= 'A' && id[0] <= 'Z') || (id[0] >= 'a' && id[0] <= 'z')))
     return false;
-  return true;
+  return !is_windows_device_name(id);
 }
 
 Status check_user_id(std::string_view user_id) {
