@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "session_config.hpp"  // the web application's origin: one build setting for every use
 #include "core/local_stand_in.hpp"
+#include "core/thread.hpp"
 #include "platform/page_bridge.hpp"
 
 #ifndef QH_HOST_IDENTITY_ACCOUNT
@@ -24,7 +25,7 @@
 #endif
 // The application identifier has one definition: the build's QH_APP_IDENTIFIER.
 #ifndef QH_APP_IDENTIFIER
-#error "QH_APP_IDENTIFIER is set by the build (cmake/deps/70-shell.cmake)"
+#error "QH_APP_IDENTIFIER is set by the build (cmake/QhProductSettings.cmake)"
 #endif
 #ifndef QH_APP_PUBLISHER
 #define QH_APP_PUBLISHER "Quillharbor"
@@ -220,7 +221,7 @@ Result<AppContext> generate_app_context_on_own_thread() {
   int rc = pthread_create(
       &thread, &attr,
       [](void* arg) -> void* {
-        pthread_setname_np(pthread_self(), "quillharbor-ctx");
+        set_current_thread_name("quillharbor-ctx");
         static_cast<Job*>(arg)->result = generate_app_context();
         return nullptr;
       },

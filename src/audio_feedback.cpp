@@ -8,6 +8,7 @@
 
 #include "audio_toolkit/audio/devices.hpp"
 #include "core/log.hpp"
+#include "core/utf8_path.hpp"
 #include "managers/audio.hpp"
 #include "platform/audio.hpp"
 
@@ -60,7 +61,8 @@ void play_sound_thread(const PlayRequest& request) {
 
 Result<pa::Sound> decode_file(const std::filesystem::path& path) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  // libsndfile takes the path as UTF-8 on every system.
+  SNDFILE* file = sf_open(path_to_utf8(path).c_str(), SFM_READ, &info);
   if (file == nullptr) return Err(sf_strerror(nullptr));
   pa::Sound sound;
   sound.channels = static_cast<std::uint16_t>(info.channels);

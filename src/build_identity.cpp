@@ -1,33 +1,21 @@
 #include "build_identity.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "build_config.hpp"
+#include "core/utf8_path.hpp"
+#include "platform/own_process.hpp"
 #include "platform/shell.hpp"
 
 namespace qh {
 
-std::vector<std::string> process_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < raw.size()) {
-    size_t end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    args.emplace_back(raw.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
+std::vector<std::string> process_arguments() { return platform::process_command_line(); }
 
 ojson build_identity_for(const std::vector<std::string>& args) {
   ojson j = ojson::object();
   j["buildId"] = build::kBuildId;
   if (auto exe = platform::current_executable_path()) {
-    j["executable"] = exe->string();
+    j["executable"] = path_to_utf8(*exe);
   } else {
     j["executable"] = nullptr;
   }

@@ -1,12 +1,10 @@
 #include "cleanup.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 
 #include "audio_toolkit/audio/chunk_store.hpp"
+#include "core/private_dir.hpp"
 #include "crypto.hpp"
 #include "managers/user_dir.hpp"
 #include "platform/app_handle.hpp"
@@ -17,18 +15,12 @@ namespace {
 
 std::string os_error(int e) { return std::system_category().message(e) + " (os error " + std::to_string(e) + ")"; }
 
-enum class PathKind { Missing, Link, Directory, File };
-
-Result<PathKind> examine(const fs::path& path, struct stat* out = nullptr) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return PathKind::Missing;
-    return Err(path.string() + ": " + os_error(errno));
-  }
-  if (out) *out = st;
-  if (S_ISLNK(st.st_mode)) return PathKind::Link;
-  if (S_ISDIR(st.st_mode)) return PathKind::Directory;
-  return PathKind::File;
+// What is at `path` (a link is not followed); anything but a link or a directory counts as a file.
+Result<PathKind> examine(const fs::path& path, PathStatus* out = nullptr) {
+  auto st = examine_nofollow(path);
+  if (!st) return Err(path.string() + ": " + os_error(st.error().code));
+  if (out) *out = *st;
+  return st->kind == PathKind::Other ? PathKind::File : st->kind;
 }
 
 }  // namespace
@@ -43,10 +35,13 @@ Status remove_file_safely(const fs::path& path, bool secure) {
     case PathKind::Directory:
       return Err("Expected file: " + path.string());
     case PathKind::File:
+    case PathKind::Other:
       break;
   }
   if (secure) return crypto::secure_delete_file(path);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(path.string() + ": " + os_error(errno));
+  if (auto removed = remove_file(path); !removed && removed.error().code != ENOENT) {
+    return Err(path.string() + ": " + os_error(removed.error().code));
+  }
   return {};
 }
 
@@ -70,12 +65,13 @@ Status remove_dir_recursive_safely(const fs::path& path, bool secure) {
         QH_TRY_STATUS(remove_dir_recursive_safely(entry, secure));
         break;
       case PathKind::File:
+      case PathKind::Other:
         QH_TRY_STATUS(remove_file_safely(entry, secure));
         break;
     }
   }
   if (ec) return Err(path.string() + ": " + ec.message());
-  if (::rmdir(path.c_str()) != 0) return Err(path.string() + ": " + os_error(errno));
+  if (auto removed = remove_directory(path); !removed) return Err(path.string() + ": " + os_error(removed.error().code));
   return {};
 }
 
@@ -102,14 +98,14 @@ Status cleanup_temp_chunk_dirs(const std::optional<fs::path>& temp_root) {
     if (!entry.filename().string().starts_with(kChunkDirPrefix)) continue;
     // Ours only: a plain folder of this user that nobody else can write into. A look-alike
     // planted by someone else (file, link, foreign or open folder) stays where it is.
-    struct stat st {};
+    PathStatus st;
     auto kind = examine(entry, &st);
     if (!kind) {
       errors.push_back(kind.error());
       continue;
     }
     if (*kind == PathKind::Missing) continue;
-    if (*kind != PathKind::Directory || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (*kind != PathKind::Directory || !st.owned_by_user || st.others_may_write) {
       errors.push_back("Refusing unsafe directory: " + entry.string());
       continue;
     }

@@ -1,13 +1,9 @@
 #include "crypto.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -18,7 +14,10 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/os_process.hpp"
+#include "core/private_dir.hpp"
 #include "core/private_file.hpp"
+#include "core/utf8_path.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/data_protection.hpp"
 
@@ -27,14 +26,8 @@ namespace qh::crypto {
 // ---- random ---------------------------------------------------------------------------------
 
 Status fill_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err("secure random source failed: " + std::system_category().message(errno));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int e = platform::kernel_random_bytes(out.data(), out.size()); e != 0) {
+    return Err("secure random source failed: " + std::system_category().message(e));
   }
   return {};
 }
@@ -526,17 +519,15 @@ MasterKeyStore::MasterKeyStore(Options options) : options_(std::move(options)) {
 
 std::optional<std::string> MasterKeyStore::env(const char* name) const {
   if (options_.getenv) return options_.getenv(name);
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
+  return platform::environment_variable(name);
 }
 
 std::filesystem::path MasterKeyStore::master_key_cache_path() const {
   std::filesystem::path base;
   if (auto appdata = env("APPDATA"); appdata && !utf8_fault(*appdata))
-    base = *appdata;
+    base = path_from_utf8(*appdata);
   else if (auto home = env("HOME"))
-    base = *home;
+    base = path_from_utf8(*home);
   else
     base = ".";
   return base / options_.app_identifier / std::string(MASTER_KEY_FILE_NAME);
@@ -721,51 +712,44 @@ std::string io_error(int e) { return std::system_category().message(e) + " (os e
 }  // namespace
 
 Status secure_delete_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};  // nothing there (or nothing we can examine)
-  if (S_ISLNK(st.st_mode)) return Err("Refusing to follow symlink: " + path.string());
-  if (!S_ISREG(st.st_mode)) return Err("Expected file: " + path.string());
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto st = examine_nofollow(path);
+  if (!st || st->kind == PathKind::Missing) return {};  // nothing there (or nothing we can examine)
+  if (st->kind == PathKind::Link) return Err("Refusing to follow symlink: " + path.string());
+  if (st->kind != PathKind::File) return Err("Expected file: " + path.string());
+  const std::uint64_t size = st->size;
   if (size > SECURE_DELETE_MAX_BYTES) {
     QH_WARN("crypto", "File too large for secure deletion, using standard delete: {}", path.string());
-    if (::unlink(path.c_str()) != 0) return Err(io_error(errno));
+    if (auto removed = remove_file(path); !removed) return Err(io_error(removed.error().code));
     return {};
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Err(io_error(errno));
+  auto opened = open_file_nofollow(path, OpenMode::Overwrite);
+  if (!opened) return Err(io_error(opened.error().code));
+  const int fd = *opened;
   struct FdClose {
     int fd;
     ~FdClose() {
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) close_file(fd);
     }
   } guard{fd};
   // The file we opened must be the one we examined (not swapped for something else meanwhile).
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) return Err(io_error(errno));
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-    return Err("Expected file: " + path.string());
-  }
+  auto identity = identity_of(fd);
+  if (!identity) return Err(io_error(identity.error().code));
+  if (!is_regular_file(fd) || *identity != st->identity) return Err("Expected file: " + path.string());
   std::array<std::uint8_t, SECURE_DELETE_CHUNK> buffer{};
   const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, SECURE_DELETE_CHUNK));
-  if (::lseek(fd, 0, SEEK_SET) < 0) return Err(io_error(errno));
   std::uint64_t remaining = size;
   while (remaining > 0) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, remaining));
     if (auto r = fill_random(std::span(buffer.data(), n)); !r) return Err(r.error());
-    std::size_t written = 0;
-    while (written < n) {
-      ssize_t w = ::write(fd, buffer.data() + written, n - written);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Err(io_error(errno));
-      if (w == 0) return Err("failed to write whole buffer");
-      written += static_cast<std::size_t>(w);
+    if (const int e = write_all(fd, std::string_view(reinterpret_cast<const char*>(buffer.data()), n)); e != 0) {
+      return Err(io_error(e));
     }
     remaining -= n;
   }
-  if (::fsync(fd) != 0) return Err(io_error(errno));
+  if (const int e = sync_file(fd); e != 0) return Err(io_error(e));
   guard.fd = -1;
-  if (::close(fd) != 0) return Err(io_error(errno));
-  if (::unlink(path.c_str()) != 0) return Err(io_error(errno));
+  if (const int e = close_file(fd); e != 0) return Err(io_error(e));
+  if (auto removed = remove_file(path); !removed) return Err(io_error(removed.error().code));
   QH_DEBUG("crypto", "Securely deleted file: {}", path.string());
   return {};
 }

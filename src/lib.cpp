@@ -1,14 +1,7 @@
 #include "lib.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-#include <sys/file.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +15,7 @@
 #include "core/thread.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/backend.hpp"
+#include "platform/own_process.hpp"
 #include "managers/user_session.hpp"
 #include "platform/file_key_value_store.hpp"
 #include "wiring/settings_adapters.hpp"
@@ -44,27 +38,6 @@ namespace qh {
 namespace {
 
 constexpr std::string_view kLogTarget = "lib";
-
-// Starts the executable again with the arguments this process received.
-void relaunch(const std::vector<std::string>& args) {
-  auto exe = platform::current_executable_path();
-  if (!exe || args.empty()) {
-    QH_ERROR(kLogTarget, "restart failed: the executable path is unknown");
-    return;
-  }
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execv(exe->c_str(), argv.data());
-  QH_ERROR(kLogTarget, "restart failed: could not start {}", exe->string());
-}
-
-int g_exit_signal_pipe[2] = {-1, -1};
-
-void on_exit_signal(int) {
-  const char byte = 1;
-  (void)!write(g_exit_signal_pipe[1], &byte, 1);
-}
 
 // Saves what the key-value stores still hold, stops the runtime and releases the shared objects
 // (the handlers hold the application: dropping them breaks that cycle).
@@ -181,34 +154,25 @@ Status setup_app(const AppHandle& app, platform::Backend backend, const SetupOpt
   return check_wiring(app, {wiring::Phase::Facilities, wiring::Phase::SharedObjects});
 }
 
-Result<int> lock_data_directory(const std::filesystem::path& dir) {
+Result<PathHold> lock_data_directory(const std::filesystem::path& dir) {
   QH_TRY_STATUS(user_dir::ensure_private_dir(dir));
   const auto path = dir / ".instance.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Err("could not open " + path.string() + ": " + std::strerror(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    ::close(fd);
-    if (e == EWOULDBLOCK) return Err("another instance is already running with the data directory " + dir.string());
-    return Err("could not lock " + path.string() + ": " + std::strerror(e));
+  auto taken = PathHold::take(path, PathHold::Target::File);
+  if (!taken) {
+    const FileFault& f = taken.error();
+    const char* what = f.step == FileFault::Step::Open ? "could not open " : "could not lock ";
+    return Err(what + path.string() + ": " + std::strerror(f.code));
   }
-  return fd;
+  if (!*taken) return Err("another instance is already running with the data directory " + dir.string());
+  return std::move(**taken);
 }
 
 int run(const std::vector<std::string>& args, const RunHooks& hooks) {
   log::init_from_env();
 
-  // Ctrl+C, termination requests and the end of the session (SIGHUP) become termination requests
-  // of the event loop: a recording in progress is finished safely, then the program ends. A
-  // handler (not a blocked mask) catches them: libraries start threads of their own before `main`.
-  const bool signals_ok = pipe2(g_exit_signal_pipe, O_CLOEXEC) == 0;
-  if (signals_ok) {
-    struct sigaction action {};
-    action.sa_handler = on_exit_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
-  }
+  // Ctrl+C, termination requests and the end of the session become termination requests of the
+  // event loop: a recording in progress is finished safely, then the program ends.
+  const bool signals_ok = platform::catch_termination_requests();
 
   // The application context (configuration and embedded pages) on its own thread.
   auto context = app_context::generate_app_context_on_own_thread();
@@ -263,33 +227,29 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
   }
 
   if (signals_ok) {
-    // Holds the shell weakly: the thread outlives the loop, and the shell must not.
-    std::jthread signal_thread = spawn_named_thread("quillharbor-sig", [weak = std::weak_ptr(shell)](std::stop_token) {
-      char byte = 0;
-      while (true) {
-        ssize_t n = read(g_exit_signal_pipe[0], &byte, 1);
-        if (auto shell = weak.lock(); n == 1 && shell) shell->request_termination();
-        if (n == 0 || (n < 0 && errno != EINTR)) return;
-      }
+    // Holds the shell weakly: the watching thread outlives the loop, and the shell must not.
+    platform::watch_termination_requests([weak = std::weak_ptr(shell)] {
+      if (auto shell = weak.lock()) shell->request_termination();
     });
-    signal_thread.detach();
   }
 
   if (!started->banner.empty()) std::cerr << started->banner << std::endl;
   if (hooks.started) app.post_to_main([app, started_hook = hooks.started] { started_hook(app); });
   int code = shell->run();
   end_application(app);
-  ::close(*data_lock);
+  data_lock->release();
   if (code == platform::kRestartCode) {
-    relaunch(args);
-    return 1;
+    if (auto again = platform::start_again(args); !again) {
+      QH_ERROR(kLogTarget, "restart failed: {}", again.error());
+      return 1;
+    }
+    return 0;
   }
   return code;
 }
 
 int app_main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  const std::vector<std::string> args = platform::main_arguments(argc, argv);
   if (wants_build_info(args)) {
     std::fputs(build_identity_line(args).c_str(), stdout);
     std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/private_dir.hpp"
 #include "core/result.hpp"
 #include "app_context.hpp"
 #include "platform/backend.hpp"
@@ -29,9 +30,9 @@ struct RunHooks {
 // Starts the application and runs its event loop until it exits; answers the exit status.
 int run(const std::vector<std::string>& args, const RunHooks& hooks = {});
 
-// One instance per application data directory: holds an exclusive lock on a file in it for the
-// life of the process. Fails when another process holds it.
-Result<int> lock_data_directory(const std::filesystem::path& dir);
+// One instance per application data directory: holds an exclusive lock on a file in it for as long
+// as the answer lives (at most the life of the process). Fails when another process holds it.
+Result<PathHold> lock_data_directory(const std::filesystem::path& dir);
 
 struct SetupOptions {
   // Tests: makes the creation of the named manager ("recording", "model", "transcription",

@@ -1,11 +1,13 @@
 #include "native_http.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 
 #include "audio_toolkit/unicode.hpp"
 #include "app_context.hpp"
@@ -32,8 +34,11 @@ std::string ascii_upper(std::string_view s) {
 
 bool is_ip_address(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return true;  // IPv6 literal
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) return true;
+  boost::system::error_code v4;
+  boost::system::error_code v6;
+  (void)boost::asio::ip::make_address_v4(host, v4);
+  (void)boost::asio::ip::make_address_v6(host, v6);
+  if (!v4 || !v6) return true;
   // Numeric forms that resolvers also read as IPv4 ("127.1", "0x7f.1", "2130706433"): a real host
   // name's last label never starts with a digit.
   std::string_view last = host;

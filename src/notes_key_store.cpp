@@ -1,8 +1,6 @@
 #include "notes_key_store.hpp"
 
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/private_dir.hpp"
 #include "core/private_file.hpp"
 
 namespace qh::notes_key_store {
@@ -79,21 +78,22 @@ class KeyFileStore final : public platform::CredentialStore, public std::enable_
  private:
   // The whole record; "not found" when there is no file yet.
   std::expected<json, platform::CredentialReadError> read_all() {
-    struct stat st {};
-    if (::lstat(file_.c_str(), &st) != 0) {
-      if (errno == ENOENT) return std::unexpected(platform::CredentialReadError{true, "No key file"});
-      return std::unexpected(platform::CredentialReadError{false, "cannot examine the key file: " + os_text(errno)});
+    auto st = examine_nofollow(file_);
+    if (!st) {
+      return std::unexpected(
+          platform::CredentialReadError{false, "cannot examine the key file: " + os_text(st.error().code)});
     }
-    if (!S_ISREG(st.st_mode))
+    if (st->kind == PathKind::Missing) return std::unexpected(platform::CredentialReadError{true, "No key file"});
+    if (st->kind != PathKind::File)
       return std::unexpected(
           platform::CredentialReadError{false, "The key file is not a regular file: " + file_.string()});
-    if (st.st_uid != ::geteuid())
+    if (!st->owned_by_user)
       return std::unexpected(
           platform::CredentialReadError{false, "The key file belongs to another user: " + file_.string()});
-    if ((st.st_mode & 077) != 0) {
-      if (::chmod(file_.c_str(), 0600) != 0)
+    if (st->others_may_enter) {
+      if (auto made = make_owner_only(file_, PathKind::File); !made)
         return std::unexpected(
-            platform::CredentialReadError{false, "cannot make the key file private: " + os_text(errno)});
+            platform::CredentialReadError{false, "cannot make the key file private: " + os_text(made.error().code)});
       QH_WARN(kLogTarget, "The key file was readable by others; it is private again: {}", file_.string());
     }
     auto text = read_file_nofollow(file_, kMaxKeyFileBytes);

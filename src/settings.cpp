@@ -10,9 +10,6 @@
 #include <ctime>
 #include <mutex>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "core/log.hpp"

@@ -1,8 +1,6 @@
 #include "updater.hpp"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/private_dir.hpp"
 #include "core/private_file.hpp"
 
 namespace qh::updater {
@@ -243,15 +242,17 @@ Result<fs::path> Updater::download(const Update& update, const ProgressSink& pro
   std::error_code ec;
   fs::create_directories(options_.download_dir, ec);
   if (ec) return Err(ec.message());
-  fs::permissions(options_.download_dir, fs::perms::owner_all, ec);
+  (void)make_owner_only(options_.download_dir, PathKind::Directory);
   const fs::path target = options_.download_dir / file_name_of(update.url, update.version);
-  const fs::path partial = fs::path(target.string() + ".partial");
+  fs::path partial = target;
+  partial += ".partial";
   fs::remove(partial, ec);
 
   auto client = http::Client::create(options_.client);
   if (!client) return Err(client.error());
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Err(std::strerror(errno));
+  auto opened = open_file_nofollow(partial, OpenMode::CreateNew, 0600);
+  if (!opened) return Err(std::strerror(opened.error().code));
+  const int fd = *opened;
   long status = 0;
   std::optional<std::string> write_failure;
   http::StreamHandlers handlers;
@@ -279,7 +280,7 @@ Result<fs::path> Updater::download(const Update& update, const ProgressSink& pro
   };
   http::Request request{"GET", update.url, {}, {}};
   auto sent = client->stream(request, handlers);
-  ::close(fd);
+  close_file(fd);
   auto fail = [&](std::string text) -> Result<fs::path> {
     std::error_code ignored;
     fs::remove(partial, ignored);

@@ -6,30 +6,7 @@ pkg_check_modules(QH_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(QH_DESKTOP REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11 xtst xi)
 
-# Hosts of the pages' content security policy and of the update endpoints, and the update key
-# (the web application's origin is QH_WEB_APP_ORIGIN, 20-session.cmake).
-set(QH_HOST_IDENTITY_ACCOUNT "identitytoolkit.googleapis.com" CACHE STRING "Identity provider account API host")
-set(QH_HOST_IDENTITY_TOKEN "securetoken.googleapis.com" CACHE STRING "Identity provider token service host")
-set(QH_HOST_CLOUD_DATABASE "firestore.googleapis.com" CACHE STRING "Cloud database host")
-set(QH_HOST_CLOUD_PROJECT_API "firebase.googleapis.com" CACHE STRING "Cloud platform project API host")
-set(QH_HOST_CLOUD_GENERAL_API "www.googleapis.com" CACHE STRING "Cloud provider general API host")
-set(QH_HOST_CLOUD_STATIC_DOMAIN "gstatic.com" CACHE STRING "Cloud provider static-content domain")
-set(QH_HOST_CLOUD_API_DOMAIN "googleapis.com" CACHE STRING "Cloud provider API domain")
-set(QH_HOST_DOWNLOAD_CDN "downloads.quillharbor.example" CACHE STRING "Download CDN host (speech models)")
-set(QH_HOST_CDN_PROVIDER_DOMAIN "cdn.example" CACHE STRING "Domain of the download CDN provider")
-set(QH_HOST_UPDATE_BUCKET "updates.quillharbor.example" CACHE STRING "Object-storage host of the update manifest")
-set(QH_APP_IDENTIFIER "com.quillharbor.desktop" CACHE STRING "Application identifier")
-set(QH_APP_PUBLISHER "Quillharbor" CACHE STRING "Publisher name")
-set(QH_UPDATER_PUBKEY
-  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTEwNDc5NTE2QjAyRTlGMgpSV1R5NlFKclVYa0VrZE9EUlcrNmxZNHVxUUlReitBVzlGOVY3MWY3VVRXSEJqTlp2VG9PZGdBNQo="
-  CACHE STRING "Update-signature public key (base64 of the minisign public-key file)")
-set(QH_SHELL_DEFS)
-foreach(var QH_HOST_IDENTITY_ACCOUNT QH_HOST_IDENTITY_TOKEN QH_HOST_CLOUD_DATABASE
-    QH_HOST_CLOUD_PROJECT_API QH_HOST_CLOUD_GENERAL_API QH_HOST_CLOUD_STATIC_DOMAIN QH_HOST_CLOUD_API_DOMAIN
-    QH_HOST_DOWNLOAD_CDN QH_HOST_CDN_PROVIDER_DOMAIN QH_HOST_UPDATE_BUCKET QH_APP_IDENTIFIER QH_APP_PUBLISHER
-    QH_UPDATER_PUBKEY)
-  list(APPEND QH_SHELL_DEFS "${var}=\"${${var}}\"")
-endforeach()
+# The hosts and the update key (QH_SHELL_DEFS) are build settings of cmake/QhProductSettings.cmake.
 qh_compiled_source(QH_APP_CONTEXT_SOURCE ${CMAKE_SOURCE_DIR}/src/app_context.cpp)
 set_source_files_properties(${QH_APP_CONTEXT_SOURCE} PROPERTIES COMPILE_DEFINITIONS "${QH_SHELL_DEFS}")
 

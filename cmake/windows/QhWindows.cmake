@@ -13,8 +13,8 @@ if(NOT EXISTS "${QH_WIN_DEPS}/include/nlohmann/json.hpp" OR NOT EXISTS "${QH_WIN
 endif()
 set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QH_WIN_DEPS}/.qh-stamp")
 
-# The modules that build for Windows so far. The rest of src/ still reaches Linux facilities
-# outside the platform layer or libraries not yet built for Windows.
+# The core, settings and formatting modules, which the first Windows tests cover; the rest of the
+# program follows below the library.
 set(QH_WIN_CORE_SOURCES
   src/core/base64url.cpp src/core/clock.cpp src/core/decode.cpp src/core/json.cpp src/core/log.cpp
   src/core/runtime.cpp src/core/thread.cpp src/core/uuid.cpp
@@ -37,6 +37,80 @@ target_include_directories(qh_core SYSTEM PUBLIC ${QH_WIN_DEPS}/include)
 target_compile_definitions(qh_core PUBLIC SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY BOOST_ASIO_NO_DEPRECATED)
 target_compile_options(qh_core PRIVATE ${QH_WARNINGS})
 target_link_libraries(qh_core PUBLIC qh_win_formatting Threads::Threads bcrypt advapi32 crypt32 gdi32 iphlpapi ole32 oleaut32 shell32 user32 uuid windowscodecs ws2_32 mswsock)
+
+# ---- The rest of the program --------------------------------------------------------------------
+# Every source of src/ but the Linux and simulated backends (of these only the simulated shell's
+# loop, which the headless shell runs on, and the stand-in shortcuts for a desktop whose hot keys
+# cannot be had), by subsystem. The engines' modules (engines/, and the voice-activity detector,
+# the medical vocabulary and the Parakeet decoders the engines stand on) belong to the engines'
+# build. A module that needs one of the outside C libraries of the Windows prefix is listed in
+# QH_WIN_NEEDS_LIBRARIES and compiled once the target qh_win_libraries exists; the check runs when
+# the whole configuration has been read, so that it does not depend on the order of the includes.
+set(QH_WIN_PROGRAM_SOURCES
+  # core: the local stand-ins' addresses
+  src/core/local_stand_in.cpp
+  # platform: the application context, the headless shell and its page bridge, the composition of
+  # the Windows facilities, the audio host, loopback sockets, the opener
+  src/app_context.cpp src/platform/audio.cpp src/platform/backend.cpp src/platform/capabilities.cpp
+  src/platform/headless_shell.cpp src/platform/loopback_tcp.cpp src/platform/opener.cpp src/platform/page_bridge.cpp
+  src/platform/sim/sim_shell.cpp src/platform/sim/sim_global_shortcut.cpp
+  # audio: recording, chunk files, devices, system audio and speech windows
+  src/audio_toolkit/audio/chunk_store.cpp src/audio_toolkit/audio/devices.cpp src/audio_toolkit/audio/recorder.cpp
+  src/audio_toolkit/audio/system_audio/capture_worker.cpp src/audio_toolkit/audio/system_audio/system_audio_windows.cpp
+  src/audio_toolkit/audio/system_audio/wasapi_capture.cpp src/audio_toolkit/speech_windows.cpp
+  src/managers/audio.cpp
+  # dictation: shortcuts, actions, routes, streaming and chunked transcription, the ending
+  src/actions.cpp src/shortcut.cpp src/dictation_ending.cpp src/operation_context.cpp src/cloud_route.cpp
+  src/cloud_finish.cpp src/managers/streaming.cpp src/managers/chunked_transcription.cpp
+  src/managers/chunked_transcription_jobs.cpp src/managers/transcription.cpp src/managers/model.cpp
+  # cloud dictation and the web application
+  src/web_app.cpp src/managers/cloud_dictation.cpp src/managers/cloud_dictation_api.cpp
+  src/managers/cloud_dictation_text.cpp src/managers/cloud_live.cpp src/managers/cloud_sockets.cpp
+  # text insertion, the EMR bridge, the overlay, the tray and the companion
+  src/clipboard.cpp src/insertion.cpp src/windows_uia.cpp src/emr_bridge.cpp src/overlay.cpp src/overlay_geometry.cpp
+  src/companion.cpp src/tray.cpp
+  # session, notes and local files
+  src/managers/user_session.cpp src/managers/user_dir.cpp src/managers/last_scribe_cache.cpp src/cleanup.cpp
+  src/rate_limiter.cpp
+  # local AI sidecars
+  src/managers/llm_sidecar.cpp src/managers/uzu_sidecar.cpp
+  # the command bridge
+  src/commands/audio.cpp src/commands/cloud_dictation.cpp src/commands/dispatcher.cpp src/commands/emr.cpp
+  src/commands/facilities.cpp src/commands/formatting.cpp src/commands/llm_sidecar.cpp src/commands/local_scribes.cpp
+  src/commands/mod.cpp src/commands/models.cpp src/commands/offline_password.cpp src/commands/overlay.cpp
+  src/commands/paste.cpp src/commands/settings.cpp src/commands/shell.cpp src/commands/updater.cpp
+  src/commands/user_session.cpp src/commands/uzu_sidecar.cpp
+  # start-up and its wiring
+  src/build_identity.cpp src/lib.cpp src/wiring/app_adapters.cpp src/wiring/dictation_services.cpp
+  src/wiring/dictation_setup.cpp src/wiring/event_loop.cpp src/wiring/operation_cancel.cpp
+  src/wiring/overlay_adapters.cpp src/wiring/settings_adapters.cpp src/wiring/settings_services.cpp
+  src/wiring/shell_services.cpp src/wiring/wiring.cpp)
+set(QH_WIN_NEEDS_LIBRARIES
+  # libcurl: the HTTP client and the pages' requests
+  src/core/http_client.cpp src/native_http.cpp
+  # OpenSSL: encryption and keys, ID tokens, the page bridge and websockets over TLS, the sign-in
+  src/crypto.cpp src/notes_key_store.cpp src/firebase_auth.cpp src/platform/headless_bridge.cpp
+  src/platform/websocket.cpp src/commands/desktop_auth.cpp
+  # SQLite, Argon2: the local notes and the offline password
+  src/managers/local_scribes.cpp src/managers/offline_password.cpp
+  # libsodium: the updater's signatures; libarchive: model archives; brotli: the embedded pages
+  src/updater.cpp src/managers/model_archive.cpp src/embedded_assets.cpp
+  # libsndfile, soxr, kissfft: the feedback cues, the resampler, the level meter
+  src/audio_feedback.cpp src/audio_toolkit/audio/resampler.cpp src/audio_toolkit/audio/visualizer.cpp)
+list(TRANSFORM QH_WIN_PROGRAM_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
+list(TRANSFORM QH_WIN_NEEDS_LIBRARIES PREPEND "${CMAKE_SOURCE_DIR}/")
+target_sources(qh_core PRIVATE ${QH_WIN_PROGRAM_SOURCES})
+# The build settings' generated headers and the pages' hosts (cmake/QhProductSettings.cmake).
+target_include_directories(qh_core PUBLIC ${QH_GENERATED_DIR})
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/app_context.cpp PROPERTIES COMPILE_DEFINITIONS "${QH_SHELL_DEFS}")
+function(qh_win_add_library_modules)
+  if(TARGET qh_win_libraries)
+    target_sources(qh_core PRIVATE ${QH_WIN_NEEDS_LIBRARIES})
+    target_link_libraries(qh_core PUBLIC qh_win_libraries)
+  endif()
+endfunction()
+cmake_language(DEFER CALL qh_win_add_library_modules)
+# ---- end of the rest of the program -------------------------------------------------------------
 
 include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsEngines.cmake)
 
@@ -73,6 +147,8 @@ qh_add_gtest(core_tests LABELS core SOURCES
   ${CMAKE_SOURCE_DIR}/tests/core/json_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/decode_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/uuid_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/channel_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/log_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/private_file_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/private_dir_test.cpp ${CMAKE_SOURCE_DIR}/tests/core/os_time_test.cpp
+  ${CMAKE_SOURCE_DIR}/tests/core/file_names_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/core/thread_test.cpp)
 
 # The settings record, its decoding and the file-backed store. The settings tests that drive the

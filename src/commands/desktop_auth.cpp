@@ -1,16 +1,8 @@
 #include "commands/desktop_auth.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "core/base64url.hpp"
@@ -21,6 +13,7 @@
 #include "core/uuid.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/loopback_tcp.hpp"
 #include "platform/opener.hpp"
 #include "web_app.hpp"
 
@@ -152,28 +145,6 @@ std::string utf8_lossy(std::string_view s) {
 
 bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; }
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 SignInConfig SignInConfig::from_build() {
@@ -265,46 +236,35 @@ std::optional<SignInCallback> parse_signin_callback(std::string_view request_lin
   return SignInCallback{std::move(code), std::move(state)};
 }
 
-void write_http_response(int fd, std::string_view status, std::string_view body) {
+void write_http_response(platform::loopback::TcpStream& connection, std::string_view status, std::string_view body) {
   std::string response = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nCache-Control: "
       "no-store\r\nConnection: close\r\n\r\n{}",
       status, body.size(), body);
-  size_t sent = 0;
-  while (sent < response.size()) {
-    ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
+  (void)connection.write_all(response);  // a browser that went away is not answered
 }
 
 void cancel_browser_signin() { SIGNIN_ATTEMPT.fetch_add(1, std::memory_order_seq_cst); }
 
 namespace {
 
+using platform::loopback::TcpListener;
+using platform::loopback::TcpStream;
+
 // The listener of one attempt, bound to 127.0.0.1 on a port the system chooses.
-Result<std::pair<Fd, std::uint16_t>> open_listener() {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return Err(fmt::format("Failed to start local sign-in listener: {}", os_error(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.get(), 128) != 0) {
-    return Err(fmt::format("Failed to start local sign-in listener: {}", os_error(errno)));
+Result<TcpListener> open_listener() {
+  auto listener = TcpListener::open();
+  if (listener) return std::move(*listener);
+  const auto& fault = listener.error();
+  switch (fault.step) {
+    case TcpListener::Fault::Step::Start:
+      return Err(fmt::format("Failed to start local sign-in listener: {}", fault.text));
+    case TcpListener::Fault::Step::Configure:
+      return Err(fmt::format("Failed to configure sign-in listener: {}", fault.text));
+    case TcpListener::Fault::Step::Port:
+      break;
   }
-  int flags = ::fcntl(listener.get(), F_GETFL, 0);
-  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return Err(fmt::format("Failed to configure sign-in listener: {}", os_error(errno)));
-  }
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return Err(fmt::format("Failed to read sign-in listener port: {}", os_error(errno)));
-  }
-  return std::pair{std::move(listener), ntohs(local.sin_port)};
+  return Err(fmt::format("Failed to read sign-in listener port: {}", fault.text));
 }
 
 // First line of what a connection sent: text before the first line feed, without a carriage
@@ -319,7 +279,7 @@ std::string first_line(std::string_view bytes) {
 }
 
 struct AcceptedCallback {
-  Fd connection;
+  TcpStream connection;
   std::string code;
 };
 
@@ -327,38 +287,33 @@ struct AcceptedCallback {
 // callback are answered (or dropped) and the wait goes on. Accepting never blocks and the pause
 // between passes is a timer, so a waiting sign-in holds no thread; only the read of an accepted
 // connection blocks, for at most 5 s.
-rt::asio::awaitable<Result<AcceptedCallback>> wait_for_callback(int listener, std::uint64_t attempt,
+rt::asio::awaitable<Result<AcceptedCallback>> wait_for_callback(TcpListener& listener, std::uint64_t attempt,
                                                                 const std::string& state,
                                                                 std::chrono::steady_clock::time_point deadline) {
   while (true) {
     if (SIGNIN_ATTEMPT.load(std::memory_order_seq_cst) != attempt) co_return Err("Browser sign-in was cancelled.");
     if (std::chrono::steady_clock::now() >= deadline) co_return Err("Browser sign-in timed out. Please try again.");
-    Fd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.get() < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-        co_await rt::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      co_return Err(fmt::format("Local sign-in listener error: {}", os_error(err)));
+    auto accepted = listener.accept();
+    if (!accepted) co_return Err(fmt::format("Local sign-in listener error: {}", accepted.error()));
+    if (!*accepted) {
+      co_await rt::sleep_for(std::chrono::milliseconds(50));
+      continue;
     }
-    int flags = ::fcntl(connection.get(), F_GETFL, 0);
-    if (flags >= 0) ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
-    timeval read_timeout{5, 0};
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
+    TcpStream connection = std::move(**accepted);
+    (void)connection.set_read_timeout(std::chrono::seconds(5));
 
     std::array<char, 4096> buffer{};
-    ssize_t received = ::recv(connection.get(), buffer.data(), buffer.size(), 0);
-    if (received <= 0) continue;  // failed, timed out or empty: closed without an answer
+    auto received = connection.read(buffer.data(), buffer.size());
+    if (!received || *received == 0) continue;  // failed, timed out or empty: closed without an answer
 
-    auto callback = parse_signin_callback(first_line(std::string_view(buffer.data(), static_cast<size_t>(received))));
+    auto callback = parse_signin_callback(first_line(std::string_view(buffer.data(), *received)));
     if (!callback) {
-      write_http_response(connection.get(), "404 Not Found", NOT_FOUND_PAGE);
+      write_http_response(connection, "404 Not Found", NOT_FOUND_PAGE);
       continue;
     }
     if (callback->state != state) {
       QH_WARN(kLogTarget, "Rejected browser sign-in callback with mismatched state");
-      write_http_response(connection.get(), "400 Bad Request", rejection_page());
+      write_http_response(connection, "400 Bad Request", rejection_page());
       continue;
     }
     co_return AcceptedCallback{std::move(connection), std::move(callback->code)};
@@ -421,7 +376,8 @@ rt::asio::awaitable<Result<std::string>> start_browser_signin(AppHandle app, std
 
   auto opened_listener = open_listener();
   if (!opened_listener) co_return Err(std::move(opened_listener).error());
-  auto [listener, port] = std::move(*opened_listener);
+  std::optional<TcpListener> listener = std::move(*opened_listener);
+  const std::uint16_t port = listener->port();
   const std::string state = random_base64url(32);
   const std::string verifier = random_base64url(32);
   const std::string challenge = pkce_challenge_s256(verifier);
@@ -435,7 +391,7 @@ rt::asio::awaitable<Result<std::string>> start_browser_signin(AppHandle app, std
   }
   const auto deadline = std::chrono::steady_clock::now() + config.signin_timeout;
 
-  auto waiting = wait_for_callback(listener.get(), attempt, state, deadline);
+  auto waiting = wait_for_callback(*listener, attempt, state, deadline);
   auto callback = co_await std::move(waiting);
   if (!callback) co_return Err(std::move(callback).error());
   listener.reset();
@@ -446,9 +402,9 @@ rt::asio::awaitable<Result<std::string>> start_browser_signin(AppHandle app, std
   auto exchange = exchange_code(config, callback->code, verifier);
   auto token = co_await std::move(exchange);
   if (token) {
-    write_http_response(callback->connection.get(), "200 OK", success_page());
+    write_http_response(callback->connection, "200 OK", success_page());
   } else {
-    write_http_response(callback->connection.get(), "400 Bad Request", rejection_page());
+    write_http_response(callback->connection, "400 Bad Request", rejection_page());
   }
   co_return token;
 }

@@ -13,6 +13,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "platform/loopback_tcp.hpp"
 
 namespace qh {
 class AppHandle;
@@ -53,7 +54,8 @@ std::string pkce_challenge_s256(std::string_view code_verifier);
 std::string build_signin_url(std::string_view web_app_origin, std::uint16_t port, std::string_view state,
                              std::string_view code_challenge, const std::optional<std::string>& email);
 std::optional<SignInCallback> parse_signin_callback(std::string_view request_line);
-void write_http_response(int fd, std::string_view status, std::string_view body);
+// Writes the whole answer to the browser's connection (nothing when the browser has gone).
+void write_http_response(platform::loopback::TcpStream& connection, std::string_view status, std::string_view body);
 
 // The body of the command: the custom token, or a text for the user. Waiting for the browser and
 // for the web application holds no thread.

@@ -1,9 +1,5 @@
 #include "commands/shell.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "actions.hpp"
@@ -25,6 +21,7 @@
 #include "native_http.hpp"
 #include "wiring/operation_cancel.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/opener.hpp"
 #include "rate_limiter.hpp"
 #include "wiring/settings_services.hpp"
 #include "shortcut.hpp"
@@ -366,22 +363,7 @@ Status copy_operation_text(const AppHandle& app, UserSession& session, const std
   return {};
 }
 
-Status open_microphone_settings() {
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((!display || !*display) && (!wayland || !*wayland)) {
-    return Err("The system settings cannot be opened without a display");
-  }
-  // The desktop's sound settings, started and left to run on their own.
-  char program[] = "gnome-control-center";
-  char panel[] = "sound";
-  char* argv[] = {program, panel, nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
-  if (rc != 0) return Err(std::system_category().message(rc) + " (os error " + std::to_string(rc) + ")");
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  return {};
-}
+Status open_microphone_settings() { return platform::open_microphone_settings(); }
 
 void register_shell_commands(CommandTable& table) {
   register_cancel_commands(table);

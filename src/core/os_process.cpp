@@ -3,10 +3,12 @@
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -41,6 +43,25 @@ bool os_random_bytes(std::uint8_t* out, std::size_t length) {
     length -= static_cast<std::size_t>(chunk);
   }
   return true;
+}
+
+int kernel_random_bytes(std::uint8_t* out, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::getrandom(out + done, length - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 }  // namespace qh::platform

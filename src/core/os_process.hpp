@@ -1,14 +1,16 @@
 #pragma once
 
 // What the core needs of the operating system for its own process and threads: a thread's name
-// (shown by debuggers and crash reports), the CPUs the process may run on, and the system's
-// secure random source. The core is the bottom layer, so it carries this much of the system itself:
-// core/os_process.cpp on Linux (pthread, sched_getaffinity, OpenSSL's generator) and
-// platform/windows/os_process.cpp in the Windows build (SetThreadDescription, the process affinity
-// mask, BCryptGenRandom).
+// (shown by debuggers and crash reports), the CPUs the process may run on, the system's secure
+// random source and the process's environment. The core is the bottom layer, so it carries this
+// much of the system itself: core/os_process.cpp on Linux (pthread, sched_getaffinity, OpenSSL's
+// generator, getrandom) and platform/windows/os_process.cpp in the Windows build
+// (SetThreadDescription, the process affinity mask, BCryptGenRandom, the wide environment).
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace qh::platform {
@@ -21,5 +23,13 @@ unsigned affinity_cpu_count();
 
 // Fills `out` from the system's cryptographically secure generator; false when it failed.
 bool os_random_bytes(std::uint8_t* out, std::size_t length);
+
+// Fills `out` straight from the kernel's generator, with no generator of a library in between
+// (getrandom on Linux, BCryptGenRandom on Windows); answers 0 or the OS error number.
+int kernel_random_bytes(std::uint8_t* out, std::size_t length);
+
+// The value of an environment variable as UTF-8 text, none when it is not set. (On Windows the
+// narrow environment holds the ANSI code page's text, which cannot carry every user's folder.)
+std::optional<std::string> environment_variable(const char* name);
 
 }  // namespace qh::platform

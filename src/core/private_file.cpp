@@ -1,6 +1,7 @@
 #include "core/private_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,30 +13,26 @@ namespace qh {
 
 namespace {
 
-std::unexpected<FileFault> fault(FileFault::Step step, int code, const std::filesystem::path& path) {
-  return std::unexpected(FileFault{step, code, path});
-}
-
 // Creates `path` (which must not exist), writes `data`, syncs and closes it. On failure the file is
 // removed again.
 FileResult<void> create_and_fill(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fault(FileFault::Step::Open, errno, path);
+  if (fd < 0) return file_fault(FileFault::Step::Open, errno, path);
   if (const int e = write_all(fd, data); e != 0) {
     ::close(fd);
     ::unlink(path.c_str());
-    return fault(FileFault::Step::Write, e, path);
+    return file_fault(FileFault::Step::Write, e, path);
   }
   if (::fsync(fd) != 0) {
     const int e = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return fault(FileFault::Step::Sync, e, path);
+    return file_fault(FileFault::Step::Sync, e, path);
   }
   if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(path.c_str());
-    return fault(FileFault::Step::Sync, e, path);
+    return file_fault(FileFault::Step::Sync, e, path);
   }
   return {};
 }
@@ -67,7 +64,7 @@ FileResult<void> write_file_atomically(const std::filesystem::path& target, std:
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return fault(FileFault::Step::Replace, e, target);
+    return file_fault(FileFault::Step::Replace, e, target);
   }
   return {};
 }
@@ -78,7 +75,7 @@ FileResult<void> write_new_file(const std::filesystem::path& path, std::string_v
 
 FileResult<std::string> read_file_nofollow(const std::filesystem::path& path, std::optional<std::size_t> max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fault(FileFault::Step::Open, errno, path);
+  if (fd < 0) return file_fault(FileFault::Step::Open, errno, path);
   std::string data;
   char buf[4096];
   while (!max_bytes || data.size() <= *max_bytes) {
@@ -89,13 +86,54 @@ FileResult<std::string> read_file_nofollow(const std::filesystem::path& path, st
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return fault(FileFault::Step::Read, e, path);
+      return file_fault(FileFault::Step::Read, e, path);
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return data;
+}
+
+FileResult<int> open_file_nofollow(const std::filesystem::path& path, OpenMode how, mode_t mode) {
+  int flags = O_NOFOLLOW | O_CLOEXEC;
+  switch (how) {
+    case OpenMode::Read:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::Update:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case OpenMode::Truncate:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case OpenMode::Append:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    case OpenMode::Overwrite:
+      flags |= O_WRONLY | O_NOCTTY | O_NONBLOCK;
+      break;
+    case OpenMode::CreateNew:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      break;
+  }
+  const int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0) return file_fault(FileFault::Step::Open, errno, path);
+  return fd;
+}
+
+int close_file(int fd) { return ::close(fd) == 0 ? 0 : errno; }
+
+int sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+bool is_regular_file(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+FileResult<void> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return file_fault(FileFault::Step::Remove, errno, path);
+  return {};
 }
 
 std::string utc_stamp() {

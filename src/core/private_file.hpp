@@ -1,9 +1,11 @@
 #pragma once
 
 // Small file helpers shared by the modules that keep private files: whole-file replacement through
-// a temporary file, creation of a file that must not exist yet, and reading without following links.
+// a temporary file, creation of a file that must not exist yet, reading without following links,
+// and descriptors of files opened without following links.
 // core/private_file.cpp on POSIX systems; platform/windows/private_file.cpp in the Windows build,
-// where a mode without group or other bits means an owner-only access list.
+// where a mode without group or other bits means an owner-only access list and a descriptor is
+// one of the C runtime's (its _write and _close take it).
 
 #include <sys/types.h>
 
@@ -20,7 +22,7 @@ namespace qh {
 // Windows build maps its system errors to them) and the file the step worked on.
 // Callers turn it into their own user-facing text.
 struct FileFault {
-  enum class Step { Open, Read, Write, Sync, Replace };
+  enum class Step { Open, Read, Write, Sync, Replace, Remove, Lock };
   Step step;
   int code;
   std::filesystem::path path;
@@ -31,6 +33,11 @@ struct FileFault {
 
 template <class T>
 using FileResult = std::expected<T, FileFault>;
+
+// The failed answer of a file operation.
+inline std::unexpected<FileFault> file_fault(FileFault::Step step, int code, const std::filesystem::path& path) {
+  return std::unexpected(FileFault{step, code, path});
+}
 
 struct AtomicWriteOptions {
   mode_t mode = 0600;
@@ -57,6 +64,36 @@ FileResult<std::string> read_file_nofollow(const std::filesystem::path& path,
 
 // Writes all of `data` to an open file; answers 0 or the OS error number.
 int write_all(int fd, std::string_view data);
+
+// How `open_file_nofollow` opens a file.
+enum class OpenMode {
+  Read,       // an existing file, for reading
+  Update,     // reading and writing; created when missing, kept as it is otherwise
+  Truncate,   // writing from the start; created when missing, emptied otherwise
+  Append,     // writing at the end; created when missing
+  Overwrite,  // writing over an existing file from its start, never created nor emptied (without
+              // waiting for a reader, should the path be a pipe or a device)
+  CreateNew,  // writing a file that must not exist yet (an Open fault with EEXIST otherwise)
+};
+
+// Opens `path` without following a link at it (an Open fault with ELOOP for a link); the
+// descriptor is not inherited by child processes. A file this creates gets `mode`; an existing
+// file keeps its own. Close the descriptor with `close_file`.
+FileResult<int> open_file_nofollow(const std::filesystem::path& path, OpenMode how, mode_t mode = 0600);
+
+// Closes a descriptor; answers 0 or the OS error number (what was written may not have reached
+// the disk).
+int close_file(int fd);
+
+// Writes what the system still holds of an open file to the disk; answers 0 or the OS error number.
+int sync_file(int fd);
+
+// Whether an open descriptor is a regular file (not a directory, a device or a pipe).
+bool is_regular_file(int fd);
+
+// Removes the file (or the link itself) at `path`; a Remove fault otherwise (ENOENT when nothing
+// is there).
+FileResult<void> remove_file(const std::filesystem::path& path);
 
 // The current UTC time as "YYYYMMDDTHHMMSSZ", for names of files kept aside.
 std::string utc_stamp();

@@ -1,7 +1,5 @@
 #include "managers/chunked_transcription.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -28,6 +26,8 @@ constexpr const char* kLogTarget = "managers::chunked_transcription";
 
 std::string trim_unicode(std::string_view text) { return std::string(audio_toolkit::unicode::trim_white_space(text)); }
 
+std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
 std::chrono::nanoseconds samples_to_duration(std::uint64_t samples) {
   // Nanosecond precision of samples / 16000 s.
   return std::chrono::nanoseconds(static_cast<std::int64_t>(samples) * 62'500);
@@ -40,16 +40,9 @@ Status write_samples(const fs::path& path, const std::vector<float>& samples) {
   char buffer[8192];
   std::size_t used = 0;
   auto flush = [&]() -> Status {
-    std::size_t off = 0;
-    while (off < used) {
-      const ssize_t n = ::write(*fd, buffer + off, used - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Err(fmt::format("{} (os error {})", std::strerror(errno), errno));
-      }
-      off += static_cast<std::size_t>(n);
-    }
+    const int e = write_all(*fd, std::string_view(buffer, used));
     used = 0;
+    if (e != 0) return Err(os_error(e));
     return {};
   };
   Status status;
@@ -62,25 +55,16 @@ Status write_samples(const fs::path& path, const std::vector<float>& samples) {
     }
   }
   if (status) status = flush();
-  if (::close(*fd) != 0 && status) status = Err(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  if (const int e = close_file(*fd); e != 0 && status) status = Err(os_error(e));
   return status;
 }
 
 Status write_text_file(const fs::path& path, const std::string& text) {
   auto fd = audio_toolkit::audio::open_private_file_for_write(path);
   if (!fd) return Err(fd.error());
-  std::size_t off = 0;
   Status status;
-  while (off < text.size()) {
-    const ssize_t n = ::write(*fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      status = Err(fmt::format("{} (os error {})", std::strerror(errno), errno));
-      break;
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  ::close(*fd);
+  if (const int e = write_all(*fd, text); e != 0) status = Err(os_error(e));
+  close_file(*fd);
   return status;
 }
 

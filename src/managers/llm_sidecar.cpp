@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "managers/user_dir.hpp"
 #include "platform/loopback_tcp.hpp"
+#include "platform/own_process.hpp"
 #include "platform/shell.hpp"
 
 namespace qh::llm_sidecar {
@@ -137,7 +138,7 @@ Status LlmSidecarManager::start() {
   if (!exe) return Err(exe.error());
   const auto folder = exe->parent_path();
   if (folder.empty()) return Err("No parent dir");
-  const auto path = folder / kSidecarProgram;
+  const auto path = folder / platform::program_file_name(kSidecarProgram);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     return Err("Sidecar binary not found at: " + path.string() + ". Build may be incomplete.");

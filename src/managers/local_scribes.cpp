@@ -1,10 +1,7 @@
 #include "core/log.hpp"
 #include "managers/local_scribes.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -12,6 +9,8 @@
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/private_file.hpp"
+#include "core/utf8_path.hpp"
 #include "crypto.hpp"
 #include "managers/user_dir.hpp"
 
@@ -58,7 +57,8 @@ class Connection {
     sqlite3* db = nullptr;
     const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                       SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    // SQLite takes file names as UTF-8 on every system.
+    const int rc = sqlite3_open_v2(path_to_utf8(path).c_str(), &db, flags, nullptr);
     Connection c(db);
     if (rc != SQLITE_OK) return Err(db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc)));
     sqlite3_extended_result_codes(db, 1);
@@ -332,11 +332,10 @@ namespace {
 // plain values.
 Result<Connection> open_db(const LocalScribesManager& manager, std::string_view user_id) {
   const auto path = QH_TRY(manager.user_db_path(user_id));
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Err(os_error(errno));
-  struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
+  auto opened = open_file_nofollow(path, OpenMode::Update, 0600);
+  if (!opened) return Err(os_error(opened.error().code));
+  const bool regular = is_regular_file(*opened);
+  close_file(*opened);
   if (!regular) return Err("Expected file: " + path.string());
   auto db = QH_TRY(Connection::open(path));
   QH_TRY_STATUS(db.exec(CREATE_TABLE));

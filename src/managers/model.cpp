@@ -1,8 +1,5 @@
 #include "managers/model.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -554,12 +551,12 @@ Status ModelManager::transfer(const ModelInfo& info, const fs::path& partial, Do
       }
       progress.downloaded = start;
       progress.total = start + length;
-      const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (start > 0 ? O_APPEND : O_TRUNC);
-      fd = ::open(partial.c_str(), flags, 0644);
-      if (fd < 0) {
-        write_failure = std::strerror(errno);
+      auto opened = open_file_nofollow(partial, start > 0 ? OpenMode::Append : OpenMode::Truncate, 0644);
+      if (!opened) {
+        write_failure = std::strerror(opened.error().code);
         return false;
       }
+      fd = *opened;
       report();
       return true;
     };
@@ -575,7 +572,9 @@ Status ModelManager::transfer(const ModelInfo& info, const fs::path& partial, Do
     handlers.stop_requested = [&] { return download.cancelled.load(); };
 
     auto sent = client->stream(request, handlers);
-    if (fd >= 0 && ::close(fd) != 0 && !write_failure) write_failure = std::strerror(errno);
+    if (fd >= 0) {
+      if (const int e = close_file(fd); e != 0 && !write_failure) write_failure = std::strerror(e);
+    }
 
     if (download.cancelled) {
       settle_after_failure(id, partial);

@@ -2,8 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,10 +53,19 @@ std::optional<std::filesystem::path> contained_path(const std::filesystem::path&
   return path;
 }
 
+// libarchive opens a file by a path in the system's own form: wide text on Windows.
+int open_archive_file(struct archive* a, const std::filesystem::path& file) {
+  if constexpr (std::is_same_v<std::filesystem::path::value_type, wchar_t>) {
+    return archive_read_open_filename_w(a, file.wstring().c_str(), kReadBuffer);
+  } else {
+    return archive_read_open_filename(a, file.string().c_str(), kReadBuffer);
+  }
+}
+
 struct FdCloser {
   int fd = -1;
   ~FdCloser() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) close_file(fd);
   }
 };
 
@@ -74,7 +82,7 @@ Result<void> extract_archive_safely(const std::filesystem::path& archive, const 
   struct archive* a = reader.get();
   archive_read_support_filter_gzip(a);
   archive_read_support_format_tar(a);
-  if (archive_read_open_filename(a, archive.c_str(), kReadBuffer) != ARCHIVE_OK) return Err(reader_error(a));
+  if (open_archive_file(a, archive) != ARCHIVE_OK) return Err(reader_error(a));
 
   std::uint64_t unpacked = 0;
   auto over_cap = [&](std::uint64_t more) { return more > limits.max_total_bytes - unpacked; };
@@ -111,8 +119,9 @@ Result<void> extract_archive_safely(const std::filesystem::path& archive, const 
         over_cap(static_cast<std::uint64_t>(archive_entry_size(entry)))) {
       return Err(cap_error());
     }
-    FdCloser out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
-    if (out.fd < 0) return Err(fmt::format("{}: {}", target.string(), std::strerror(errno)));
+    auto opened = open_file_nofollow(target, OpenMode::Truncate, 0644);
+    if (!opened) return Err(fmt::format("{}: {}", target.string(), std::strerror(opened.error().code)));
+    FdCloser out{*opened};
     while (true) {
       const la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
       if (n == 0) break;

@@ -1,12 +1,9 @@
 #include "managers/offline_password.hpp"
 
 #include <argon2.h>
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -359,7 +356,9 @@ Status save_previous_password_config(const AppDataDir& app_data_dir, std::string
 
 Status remove_previous_password_config(const AppDataDir& app_data_dir, std::string_view user_id) {
   const auto path = previous_path(QH_TRY(password_config_path(app_data_dir, user_id)));
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err("Failed to remove config: " + os_error(errno));
+  if (auto removed = remove_file(path); !removed && removed.error().code != ENOENT) {
+    return Err("Failed to remove config: " + os_error(removed.error().code));
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/os_time.hpp"
 #include "core/uuid.hpp"
 #include "settings.hpp"
 
@@ -35,8 +36,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   auto secs = floor<seconds>(since);
   auto nanos = duration_cast<nanoseconds>(since - secs).count();
   const std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
+  const std::tm tm = utc_calendar_time(tt);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {

@@ -1,14 +1,12 @@
 #include "managers/user_dir.hpp"
 
-#include <sys/stat.h>
-
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include "cleanup.hpp"
+#include "core/file_names.hpp"
+#include "core/private_dir.hpp"
 
 namespace qh::user_dir {
 
@@ -17,10 +15,11 @@ bool is_plain_component(std::string_view id) {
   for (char c : id) {
     if (c == '/' || c == '\\' || c == '\0') return false;
   }
-  // A drive prefix ("C:") would make the id a path of its own on Windows.
+  // A drive prefix ("C:") would make the id a path of its own on Windows, and a device's name a
+  // device.
   if (id.size() >= 2 && id[1] == ':' && ((id[0] >= 'A' && id[0] <= 'Z') || (id[0] >= 'a' && id[0] <= 'z')))
     return false;
-  return true;
+  return !is_windows_device_name(id);
 }
 
 Status check_user_id(std::string_view user_id) {
@@ -34,27 +33,32 @@ std::string os_error(int e) { return std::system_category().message(e) + " (os e
 
 // An existing folder: ours, and private to us (a wider mode left by an older version or by hand is
 // taken back to 0700).
-Status make_existing_private(const std::filesystem::path& dir, const struct stat& st) {
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Err("Refusing unsafe directory: " + dir.string());
-  if (st.st_uid != ::geteuid()) return Err("Refusing directory owned by another user: " + dir.string());
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return Err(os_error(errno));
+Status make_existing_private(const std::filesystem::path& dir, const PathStatus& st) {
+  if (st.kind != PathKind::Directory) return Err("Refusing unsafe directory: " + dir.string());
+  if (!st.owned_by_user) return Err("Refusing directory owned by another user: " + dir.string());
+  if (st.others_may_enter) {
+    if (auto made = make_owner_only(dir, PathKind::Directory); !made) return Err(os_error(made.error().code));
+  }
   return {};
 }
 
 }  // namespace
 
 Status ensure_private_dir(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0) return make_existing_private(dir, st);
-  if (errno != ENOENT) return Err(os_error(errno));
+  auto st = examine_nofollow(dir);
+  if (!st) return Err(os_error(st.error().code));
+  if (st->kind != PathKind::Missing) return make_existing_private(dir, *st);
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     const auto parent = dir.parent_path();
-    struct stat pst {};
-    if (::lstat(parent.c_str(), &pst) != 0) QH_TRY_STATUS(ensure_private_dir(parent));
+    auto pst = examine_nofollow(parent);
+    if (!pst || pst->kind == PathKind::Missing) QH_TRY_STATUS(ensure_private_dir(parent));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Err(os_error(errno));
-  if (::lstat(dir.c_str(), &st) != 0) return Err("Refusing unsafe directory: " + dir.string());
-  return make_existing_private(dir, st);
+  if (auto made = make_private_directory(dir); !made && made.error().code != EEXIST) {
+    return Err(os_error(made.error().code));
+  }
+  st = examine_nofollow(dir);
+  if (!st || st->kind == PathKind::Missing) return Err("Refusing unsafe directory: " + dir.string());
+  return make_existing_private(dir, *st);
 }
 
 Status delete_user_data_files(const std::filesystem::path& app_data_dir, std::string_view user_id) {

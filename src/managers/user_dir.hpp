@@ -14,7 +14,7 @@ namespace qh::user_dir {
 inline constexpr std::string_view USERS_DIR = "users";
 
 // True when `user_id` is one normal path component: not empty, not "." or "..", no "/" or "\",
-// no drive prefix, no NUL.
+// no drive prefix, no NUL, not a name of a Windows device (core/file_names.hpp).
 bool is_plain_component(std::string_view user_id);
 
 // "Invalid user ID" unless `is_plain_component`.

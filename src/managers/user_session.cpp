@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/os_time.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/local_scribes.hpp"
 #include "platform/app_handle.hpp"
@@ -50,8 +51,7 @@ ojson to_json(const LogoutTicket& ticket) {
 
 std::string incomplete_transcript_title(std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = local_calendar_time(t);
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &local);
   return fmt::format("Incomplete transcript \u2014 {}", buffer);

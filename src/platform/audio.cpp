@@ -1,12 +1,6 @@
 #include "platform/audio.hpp"
 
-#include <cstdlib>
 #include <mutex>
-#include <optional>
-
-#include "core/log.hpp"
-#include "platform/linux/pulse_audio.hpp"
-#include "platform/sim/sim_audio.hpp"
 
 namespace qh::platform::audio {
 
@@ -61,24 +55,7 @@ HostSlot& host_slot() {
 std::shared_ptr<Host> host() {
   auto& slot = host_slot();
   std::lock_guard lock(slot.mutex);
-  if (!slot.host) {
-    // QUILLHARBOR_AUDIO=sim runs without a sound server (one generated microphone, one output).
-    const char* choice = std::getenv("QUILLHARBOR_AUDIO");
-    if (choice != nullptr && std::string_view(choice) == "sim") {
-      // QUILLHARBOR_SIM_MICROPHONE names a WAV file the simulated microphone plays in a loop.
-      std::optional<sim::SimSignal> microphone;
-      if (const char* wav = std::getenv("QUILLHARBOR_SIM_MICROPHONE"); wav && *wav) {
-        if (auto signal = sim::SimSignal::from_wav(wav)) {
-          microphone = std::move(*signal);
-        } else {
-          QH_WARN("audio", "The simulated microphone keeps its tone: {}", signal.error());
-        }
-      }
-      slot.host = sim::SimHost::with_default_devices(std::move(microphone));
-    } else {
-      slot.host = std::make_shared<pulse::PulseHost>();
-    }
-  }
+  if (!slot.host) slot.host = make_default_host();
   return slot.host;
 }
 

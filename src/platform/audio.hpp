@@ -2,9 +2,9 @@
 // Audio devices of the host: listing with defaults, input streams in a device's own format,
 // output streams for playback, and a loopback capture client for what the default output plays.
 //
-// Backends: platform/sim (scripted devices and packets, for tests and the headless mode) and
-// platform/linux (PulseAudio). The process-wide host is chosen with `set_host`; `host()` creates
-// the default backend on first use.
+// Backends: platform/sim (scripted devices and packets, for tests and the headless mode),
+// platform/linux (PulseAudio) and platform/windows (WASAPI). The process-wide host is chosen with
+// `set_host`; `host()` creates the default backend on first use.
 
 #include <cstddef>
 #include <cstdint>
@@ -152,5 +152,9 @@ class Host {
 
 std::shared_ptr<Host> host();
 void set_host(std::shared_ptr<Host> host);
+
+// The backend `host()` starts with: platform/linux/audio_host.cpp (PulseAudio, or the simulated
+// devices when asked for) and platform/windows/desktop_backend.cpp (WASAPI).
+std::shared_ptr<Host> make_default_host();
 
 }  // namespace qh::platform::audio

@@ -1,110 +1,16 @@
 #include "platform/backend.hpp"
 
-#include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-
 #include "platform/headless_shell.hpp"
-#include "core/log.hpp"
-#include "platform/linux/gtk_clipboard.hpp"
-#include "platform/linux/gtk_shell.hpp"
-#include "platform/linux/x11_global_shortcut.hpp"
-#include "platform/linux/xdg_autostart.hpp"
-#include "platform/linux/xinput_mouse_hook.hpp"
-#include "platform/linux/xtest_keyboard.hpp"
-#include "platform/linux/atspi_desktop.hpp"
-#include "platform/sim/sim_desktop.hpp"
-#include "platform/sim/sim_desktop_input.hpp"
-#include "platform/sim/sim_scene.hpp"
-#include "platform/sim/sim_global_shortcut.hpp"
-#include "platform/sim/sim_input_hook.hpp"
 
 namespace qh::platform {
 
-Backend choose_backend(const std::vector<std::string>& args) {
-  if (std::find(args.begin(), args.end(), "--headless") != args.end()) return Backend::Headless;
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
-  if (const char* h = std::getenv("QUILLHARBOR_HEADLESS"); h && std::string_view(h) == "1") return Backend::Headless;
-  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return Backend::Headless;
-  return Backend::Desktop;
-}
-
-void register_desktop_facilities(Backend backend, const AppHandle& app) {
-  auto post = [app](std::function<void()> fn) { app.post_to_main(std::move(fn)); };
-  std::shared_ptr<GlobalShortcutService> shortcuts;
-  std::shared_ptr<Clipboard> clipboard;
-  std::shared_ptr<KeyboardSimulator> keyboard;
-  std::shared_ptr<AccessibleDesktop> desktop;
-  if (backend == Backend::Desktop) {
-    if (auto atspi = linux_desktop::AtspiDesktop::open()) {
-      desktop = std::move(*atspi);
-    } else {
-      QH_WARN("platform::backend", "Accessibility is unavailable: {}", atspi.error());
-    }
-    if (auto x11 = linux_desktop::X11GlobalShortcutService::open(post)) {
-      shortcuts = std::move(*x11);
-    } else {
-      QH_WARN("platform::backend", "Global shortcuts are unavailable: {}", x11.error());
-    }
-    if (auto xtest = linux_desktop::XTestKeyboard::open()) {
-      keyboard = std::move(*xtest);
-    } else {
-      QH_WARN("platform::backend", "Keyboard input is unavailable: {}", xtest.error());
-    }
-    clipboard = std::make_shared<linux_desktop::GtkClipboard>(app.shell());
-  }
-  if (!shortcuts) shortcuts = std::make_shared<sim::SimGlobalShortcutService>(post);
-  if (backend == Backend::Headless) {
-    // The scripted desktop: the simulated keyboard pastes the simulated clipboard into it.
-    auto sim_clipboard = std::make_shared<sim::SimClipboard>();
-    auto sim_keyboard = std::make_shared<sim::SimKeyboard>();
-    auto sim_desktop = std::make_shared<sim::SimDesktop>(sim_clipboard);
-    sim_keyboard->set_sink(sim_desktop);
-    // Runs under test may script the other applications on this desktop (sim_scene.hpp).
-    if (const char* scene_file = std::getenv("QUILLHARBOR_SIM_DESKTOP"); scene_file && *scene_file) {
-      std::ifstream in(scene_file);
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (auto loaded = sim::load_scene(*sim_desktop, text); !loaded) {
-        QH_WARN("platform::backend", "The desktop scene {} was not loaded: {}", scene_file, loaded.error());
-      }
-    }
-    clipboard = sim_clipboard;
-    keyboard = sim_keyboard;
-    desktop = sim_desktop;
-  }
-  if (!keyboard) keyboard = std::make_shared<sim::SimKeyboard>();
-  if (!clipboard) clipboard = std::make_shared<sim::SimClipboard>();
-  app.manage<GlobalShortcutService>(shortcuts);
-  app.manage<Clipboard>(clipboard);
-  app.manage<KeyboardSimulator>(keyboard);
-  if (backend == Backend::Desktop) {
-    app.manage<GlobalMouseHook>(std::make_shared<linux_desktop::XInputMouseHook>());
-  } else {
-    app.manage<GlobalMouseHook>(std::make_shared<sim::SimMouseHook>());
-  }
-  if (desktop) app.manage<AccessibleDesktop>(desktop);
-  const auto& config = app.shell().config();
-  app.manage<Autostart>(std::make_shared<linux_desktop::XdgAutostart>(
-      config.identifier, config.product_name,
-      current_executable_path().value_or(config.args.empty() ? "" : config.args[0])));
-}
-
-Result<StartedShell> make_shell(Backend backend, ShellConfig config, const app_context::AppContext& context) {
-  // The shell's facilities get their part of the configuration: the asset scheme's scope and the
-  // updater's endpoints and key.
+void give_shell_its_configuration(ShellConfig& config, const app_context::AppContext& context) {
   config.asset_scope = context.config.asset_scope;
   config.updater = context.config.updater;
-  if (backend == Backend::Desktop) {
-    // The program reads other applications through AT-SPI; GTK's own accessibility bridge would
-    // share (and dispatch on the main loop) the same bus connection, so it stays off here.
-    setenv("NO_AT_BRIDGE", "1", 1);
-    auto started = QH_TRY(linux_desktop::start_gtk_shell(std::move(config), context));
-    return StartedShell{started.shell, started.shell ? "" : "quillharbor: handed over to the running instance"};
-  }
+}
+
+Result<StartedShell> start_headless_shell(ShellConfig config, const app_context::AppContext& context) {
+  give_shell_its_configuration(config, context);
   auto shell = QH_TRY(HeadlessShell::start(std::move(config), context));
   std::string banner = "quillharbor: pages served at " + shell->bridge().url("/");
   return StartedShell{shell, std::move(banner)};

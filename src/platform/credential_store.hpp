@@ -1,8 +1,10 @@
 #pragma once
 
 // The operating system's credential store: secrets kept under a (service, account) pair.
-// Backends: sim (in memory, scriptable) and linux (Secret Service over D-Bus through libsecret).
+// Backends: sim (in memory, scriptable), linux (Secret Service over D-Bus through libsecret) and
+// windows (Credential Manager).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,5 +36,13 @@ class CredentialStore {
   // the store can be tried (a failure then comes from `open_entry` or the entry).
   virtual std::optional<std::string> unavailable() { return std::nullopt; }
 };
+
+// The system's own store, and whether it can be reached now (asked afresh each time: on Linux a
+// Secret Service may come and go with the session bus).
+struct SystemCredentialStore {
+  std::function<bool()> available;
+  std::shared_ptr<CredentialStore> store;
+};
+SystemCredentialStore system_credential_store();
 
 }  // namespace qh::platform

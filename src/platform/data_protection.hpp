@@ -5,6 +5,7 @@
 // such secrets off the disk. The sim backend serves the tests of the callers' logic.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/result.hpp"
@@ -17,5 +18,8 @@ class DataProtection {
   virtual Result<std::vector<std::uint8_t>> protect(const std::vector<std::uint8_t>& plain) = 0;
   virtual Result<std::vector<std::uint8_t>> unprotect(const std::vector<std::uint8_t>& sealed) = 0;
 };
+
+// This system's protection (DPAPI on Windows), none where the system has none.
+std::shared_ptr<DataProtection> system_data_protection();
 
 }  // namespace qh::platform

@@ -1,9 +1,5 @@
 #include "platform/file_key_value_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_names.hpp"
 #include "core/log.hpp"
 #include "core/private_file.hpp"
 
@@ -28,8 +25,9 @@ constexpr const char* kLogTarget = "platform::key_value_store";
 
 bool is_plain_file_name(std::string_view name) {
 #ifdef _WIN32
-  // A backslash separates folders too, and a colon names a drive or a file's alternate stream.
-  if (name.find_first_of("\\:") != std::string_view::npos) return false;
+  // A backslash separates folders too, a colon names a drive or a file's alternate stream, and a
+  // device's name names the device.
+  if (name.find_first_of("\\:") != std::string_view::npos || is_windows_device_name(name)) return false;
 #endif
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;

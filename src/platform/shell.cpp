@@ -1,22 +1,6 @@
 #include "platform/shell.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
 namespace qh::platform {
-
-std::filesystem::path default_app_data_dir(std::string_view identifier) {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    base = std::filesystem::current_path();
-  }
-  return base / std::filesystem::path(identifier);
-}
 
 namespace {
 
@@ -67,13 +51,6 @@ void Shell::release_handlers() {
   set_run_event_handler({});
   set_menu_event_handler({});
   set_second_instance_handler({});
-}
-
-std::optional<std::filesystem::path> current_executable_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
 }
 
 }  // namespace qh::platform

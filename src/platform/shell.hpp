@@ -245,9 +245,12 @@ class Shell {
   virtual std::filesystem::path resource_dir() const = 0;
 };
 
-// <XDG_DATA_HOME or ~/.local/share>/<identifier>.
+// The user's folder of the application's data: <XDG_DATA_HOME or ~/.local/share>/<identifier> on
+// Linux (platform/linux/xdg_data_dir.cpp), <the roaming application data folder>\<identifier> on
+// Windows (platform/windows/known_folders.cpp).
 std::filesystem::path default_app_data_dir(std::string_view identifier);
-// The folder of the running executable (resources are shipped beside it).
+// The path of the running executable (resources are shipped beside it); platform/linux/
+// own_process.cpp and platform/windows/own_process.cpp.
 std::optional<std::filesystem::path> current_executable_path();
 
 }  // namespace qh::platform

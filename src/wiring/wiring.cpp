@@ -45,10 +45,9 @@
 #include "platform/app_handle.hpp"
 #include "platform/autostart.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/data_protection.hpp"
 #include "platform/file_key_value_store.hpp"
-#include "platform/linux/secret_service_store.hpp"
-#include "platform/linux/xdg_opener.hpp"
-#include "platform/sim/sim_opener.hpp"
 #include "wiring/settings_adapters.hpp"
 #include "wiring/settings_services.hpp"
 #include "wiring/shell_services.hpp"
@@ -83,24 +82,24 @@ void register_stores(const AppHandle& app, const StartUp&) {
 }
 
 void register_opener(const AppHandle& app, const StartUp& start) {
-  if (start.backend == platform::Backend::Desktop) {
-    app.manage<platform::Opener>(std::make_shared<platform::linux_desktop::XdgOpener>());
-  } else {
-    app.manage<platform::Opener>(std::make_shared<platform::sim::SimOpener>());
-  }
+  app.manage<platform::Opener>(platform::make_opener(start.backend));
 }
 
-// The device's master key of the local notes: the Secret Service whenever the session bus offers
-// one, with a display or headless; without one, the private key file if the user allowed it, else
-// no key at all (saving a note then says why it cannot be done).
+// The device's master key of the local notes: the system's credential store (the Secret Service
+// whenever the session bus offers one, with a display or headless; Credential Manager on Windows);
+// without one, the private key file if the user allowed it, else no key at all (saving a note then
+// says why it cannot be done). Where the system protects secrets at rest for the user (DPAPI), a
+// protected copy of the key is kept on disk as well.
 void set_notes_key_source(const AppHandle& app, const StartUp&) {
   const settings::SettingsStoreAccess access{app.state<platform::KeyValueStores>(), app.app_data_dir()};
   crypto::MasterKeyStore::Options key_options;
+  auto system_store = platform::system_credential_store();
   key_options.store = notes_key_store::make_notes_key_store(
-      {.secret_service_available = platform::linux_backend::secret_service_on_session_bus,
-       .secret_service = platform::linux_backend::make_secret_service_store(),
+      {.secret_service_available = std::move(system_store.available),
+       .secret_service = std::move(system_store.store),
        .key_file_allowed = [access] { return settings::read_settings(access).notes_key_file_enabled; },
        .key_file = app.app_data_dir() / std::string(notes_key_store::kKeyFileName)});
+  key_options.protector = platform::system_data_protection();
   key_options.app_identifier = app.shell().config().identifier;
   key_options.encrypted_values_exist = [dir = app.app_data_dir()] {
     return LocalScribesManager::any_encrypted_values(dir);
@@ -222,14 +221,12 @@ std::vector<Step> make_steps() {
       {Facilities,
        "desktop facilities",
        [](const AppHandle& app, const StartUp& s) { platform::register_desktop_facilities(s.backend, app); },
-       {provides<platform::GlobalShortcutService>(
-            "platform::linux_desktop::X11GlobalShortcutService | platform::sim::SimGlobalShortcutService"),
-        provides<platform::Clipboard>("platform::linux_desktop::GtkClipboard | platform::sim::SimClipboard"),
-        provides<platform::KeyboardSimulator>("platform::linux_desktop::XTestKeyboard | platform::sim::SimKeyboard"),
-        provides<platform::GlobalMouseHook>("platform::linux_desktop::XInputMouseHook | platform::sim::SimMouseHook"),
-        provides<platform::AccessibleDesktop>("platform::linux_desktop::AtspiDesktop | platform::sim::SimDesktop",
-                                              WhenOffered),
-        provides<platform::Autostart>("platform::linux_desktop::XdgAutostart")}},
+       {provides<platform::GlobalShortcutService>(platform::facility_adapters().shortcuts),
+        provides<platform::Clipboard>(platform::facility_adapters().clipboard),
+        provides<platform::KeyboardSimulator>(platform::facility_adapters().keyboard),
+        provides<platform::GlobalMouseHook>(platform::facility_adapters().mouse_hook),
+        provides<platform::AccessibleDesktop>(platform::facility_adapters().accessibility, WhenOffered),
+        provides<platform::Autostart>(platform::facility_adapters().autostart)}},
       {Facilities,
        "companion state",
        [](const AppHandle& app, const StartUp&) { companion::register_companion_state(app); },
@@ -243,7 +240,7 @@ std::vector<Step> make_steps() {
       {Facilities,
        "opener",
        register_opener,
-       {provides<platform::Opener>("platform::linux_desktop::XdgOpener | platform::sim::SimOpener")}},
+       {provides<platform::Opener>(platform::facility_adapters().opener)}},
       {Facilities, "notes key source", set_notes_key_source, {}},
       {Facilities, "updater", register_updater, {provides<updater::Updater>("updater::Updater")}},
       {Facilities,

@@ -173,7 +173,7 @@ TEST_F(Cleanup, AUsersDirectoryThatIsALinkIsRefused) {
 }
 
 TEST_F(Cleanup, UserIdsMustBeOnePlainComponent) {
-  for (std::string id : {"..", ".", "a/b", "a\\b", "C:x", "", "a/"}) {
+  for (std::string id : {"..", ".", "a/b", "a\\b", "C:x", "", "a/", "NUL", "com1.txt"}) {
     auto r = cleanup::user_data_dir(app_data, id);
     ASSERT_FALSE(r.has_value()) << id;
     EXPECT_EQ(r.error(), "Invalid user ID");

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <future>
@@ -96,14 +93,25 @@ TEST(Pkce, ChallengeAndRandomValues) {
 }
 
 TEST(HttpResponse, WrittenWhole) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  write_http_response(fds[0], "404 Not Found", NOT_FOUND_PAGE);
-  ::close(fds[0]);
+  auto listener = platform::loopback::TcpListener::open();
+  ASSERT_TRUE(listener.has_value()) << listener.error().text;
+  auto browser = platform::loopback::TcpStream::connect(listener->port());
+  ASSERT_TRUE(browser.has_value()) << browser.error();
+  // A connection to 127.0.0.1 is complete once `connect` returns: it waits to be accepted.
+  auto accepted = listener->accept();
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  ASSERT_TRUE(accepted->has_value());
+  std::optional<platform::loopback::TcpStream> connection = std::move(**accepted);
+  write_http_response(*connection, "404 Not Found", NOT_FOUND_PAGE);
+  connection.reset();
   std::string got;
   char buf[512];
-  for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(fds[1]);
+  while (true) {
+    auto n = browser->read(buf, sizeof buf);
+    ASSERT_TRUE(n.has_value()) << n.error();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
   EXPECT_EQ(got,
             "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 50\r\n"
             "Cache-Control: no-store\r\nConnection: close\r\n\r\n<!doctype html><html><body>Not found</body></html>");

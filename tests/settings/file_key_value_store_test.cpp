@@ -94,8 +94,9 @@ TEST(FileKeyValueStore, RefusesNamesThatAreNotOneFileName) {
   platform::FileKeyValueStores stores(dir.path());
   for (const char* name : {"", "..", "../x.json", "a/b.json"}) EXPECT_FALSE(stores.open(name)) << name;
 #ifdef _WIN32
-  // Windows also separates folders with a backslash, and a drive letter's colon leaves the folder.
-  for (const char* name : {"a\\b.json", "..\\x.json", "C:x.json", "s.json:stream"}) {
+  // Windows also separates folders with a backslash, a drive letter's colon leaves the folder, and a
+  // device's name is the device.
+  for (const char* name : {"a\\b.json", "..\\x.json", "C:x.json", "s.json:stream", "NUL.json", "con"}) {
     EXPECT_FALSE(stores.open(name)) << name;
   }
 #endif

@@ -65,15 +65,25 @@ bool under_wine() {
   ::LocalFree(sd);
   return result;
 }
+
+::testing::AssertionResult only_the_owner_may_enter(const std::filesystem::path& p) { return only_the_owner_may_open(p); }
 #else
-::testing::AssertionResult only_the_owner_may_open(const std::filesystem::path& path) {
+namespace {
+
+::testing::AssertionResult has_mode(const std::filesystem::path& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return ::testing::AssertionFailure() << "cannot stat " << path;
-  if ((st.st_mode & 0777) != 0600) {
-    return ::testing::AssertionFailure() << "mode " << std::oct << (st.st_mode & 0777) << ", not 600";
+  if ((st.st_mode & 0777) != mode) {
+    return ::testing::AssertionFailure() << "mode " << std::oct << (st.st_mode & 0777) << ", not " << mode;
   }
   return ::testing::AssertionSuccess();
 }
+
+}  // namespace
+
+::testing::AssertionResult only_the_owner_may_open(const std::filesystem::path& path) { return has_mode(path, 0600); }
+
+::testing::AssertionResult only_the_owner_may_enter(const std::filesystem::path& path) { return has_mode(path, 0700); }
 #endif
 
 }  // namespace qh::test

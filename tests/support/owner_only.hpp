@@ -11,4 +11,7 @@ namespace qh::test {
 // LocalSystem, which the system itself runs as).
 ::testing::AssertionResult only_the_owner_may_open(const std::filesystem::path& path);
 
+// The same for a directory: mode 0700 on POSIX systems, the same access list on Windows.
+::testing::AssertionResult only_the_owner_may_enter(const std::filesystem::path& path);
+
 }  // namespace qh::test

@@ -1,13 +1,12 @@
 #include "support/temp_dir.hpp"
 
 #ifdef _WIN32
-#include <windows.h>
-
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
 #include "core/os_process.hpp"
-#include "platform/windows/owner_only_security.hpp"
+#include "core/private_dir.hpp"
 #else
 #include <stdlib.h>
 #endif
@@ -22,10 +21,6 @@ namespace qh::test {
 // What mkdtemp does: a new directory with a random name that nobody else may enter (an owner-only
 // access list), tried again under another name if the first is taken.
 TempDir::TempDir(const std::string& prefix) {
-  platform::windows::OwnerOnlySecurity owner_only(platform::windows::OwnerOnlySecurity::For::Directory);
-  if (owner_only.attributes() == nullptr) {
-    throw std::runtime_error("no owner-only access list for a temporary directory");
-  }
   const auto base = std::filesystem::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::uint8_t random[6];
@@ -37,11 +32,12 @@ TempDir::TempDir(const std::string& prefix) {
       name += hex;
     }
     const auto candidate = base / name;
-    if (::CreateDirectoryW(candidate.c_str(), owner_only.attributes())) {
+    auto made = make_private_directory(candidate);
+    if (made) {
       path_ = candidate;
       return;
     }
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) break;
+    if (made.error().code != EEXIST) break;
   }
   throw std::runtime_error("cannot create a temporary directory");
 }

@@ -4,6 +4,10 @@
 //   child_helper sleep             waits until it is killed
 //   child_helper parent FILE       starts `child_helper sleep` through the spawner, writes its id
 //                                  to FILE and ends at once without cleaning up
+//   child_helper own-process FILE  writes its executable's path and then its arguments as it reads
+//                                  them (platform/own_process.hpp), one a line, in UTF-8, to FILE
+//   child_helper hold DIR EVENT    holds the directory DIR (core/private_dir.hpp), then sets the
+//                                  named event EVENT and waits until it is killed
 //   child_helper overlay-dpi FILE  as a per-monitor DPI aware program: makes an overlay window
 //                                  (172x36 at 40,30 logical), resizes it to 100x20 logical and
 //                                  writes "<scale> <x> <y> <width> <height> <inner width> <inner
@@ -15,7 +19,12 @@
 #include <fstream>
 #include <string>
 
+#include "core/private_dir.hpp"
+#include "core/utf8_path.hpp"
 #include "platform/child_process.hpp"
+#include "platform/own_process.hpp"
+#include "platform/shell.hpp"
+#include "platform/windows/wide.hpp"
 #include "platform/windows/message_loop_thread.hpp"
 #include "platform/windows/win32_overlay_window.hpp"
 
@@ -35,6 +44,23 @@ int main(int argc, char** argv) {
     if (!child) return 4;
     std::ofstream(argv[2]) << (*child)->id();
     ::ExitProcess(0);
+  }
+  if (mode == "own-process" && argc > 2) {
+    // The arguments in UTF-8: `argv` holds them in the ANSI code page.
+    const auto args = qh::platform::main_arguments(argc, argv);
+    std::ofstream out(qh::path_from_utf8(args[2]), std::ios::binary);
+    out << qh::path_to_utf8(qh::platform::current_executable_path().value_or("?")) << '\n';
+    for (const auto& arg : args) out << arg << '\n';
+    return 0;
+  }
+  if (mode == "hold" && argc > 3) {
+    const auto args = qh::platform::main_arguments(argc, argv);
+    auto hold = qh::PathHold::take(qh::path_from_utf8(args[2]), qh::PathHold::Target::Directory);
+    if (!hold || !*hold) return 4;
+    const HANDLE held = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, qh::platform::windows::widen(args[3]).c_str());
+    if (held == nullptr || !::SetEvent(held)) return 5;
+    ::Sleep(INFINITE);
+    return 0;
   }
   if (mode == "overlay-dpi" && argc > 2) {
     ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);

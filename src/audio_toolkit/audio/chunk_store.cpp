@@ -1,10 +1,5 @@
 #include "audio_toolkit/audio/chunk_store.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -14,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/private_file.hpp"
 #include "core/uuid.hpp"
 
 namespace qh::audio_toolkit::audio {
@@ -34,71 +30,51 @@ void remove_quietly(const fs::path& p) {
 std::string ChunkStore::file_name(std::uint32_t counter) { return fmt::format("chunk_{:04}.raw", counter); }
 
 Result<void> create_private_directory(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (auto made = make_private_directory(dir); !made) return std::unexpected(errno_text(made.error().code));
+  auto st = examine_nofollow(dir);
+  if (!st) return std::unexpected(errno_text(st.error().code));
+  if (st->kind != PathKind::Directory || !st->owned_by_user) {
     return std::unexpected(std::string("Temporary audio directory is not private"));
   }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+  if (st->others_may_enter) {
+    if (auto made = make_owner_only(dir, PathKind::Directory); !made) {
+      return std::unexpected(errno_text(made.error().code));
+    }
+  }
   return {};
 }
-
-HeldDirectory& HeldDirectory::operator=(HeldDirectory&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void HeldDirectory::release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-namespace {
-// Opens a directory (never through a link) for its lock; the descriptor is not inherited by
-// children, which would otherwise keep the folder held after this process ended.
-Result<int> open_directory(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(dir.string() + ": " + errno_text(errno));
-  return fd;
-}
-}  // namespace
 
 Result<HeldDirectory> HeldDirectory::create(const fs::path& dir) {
   const fs::path staging = dir.parent_path() / fmt::format(".{}", dir.filename().string());
   if (auto made = create_private_directory(staging); !made) return std::unexpected(made.error());
   auto fail = [&](std::string error) -> Result<HeldDirectory> {
-    ::rmdir(staging.c_str());
+    (void)remove_directory(staging);
     return std::unexpected(std::move(error));
   };
-  auto fd = open_directory(staging);
-  if (!fd) return fail(fd.error());
-  HeldDirectory held(*fd);
-  if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) return fail(errno_text(errno));
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0) {
-    return fail(dir.string() + ": " + errno_text(errno));
+  auto taken = PathHold::take(staging, PathHold::Target::Directory);
+  if (!taken) {
+    const FileFault& f = taken.error();
+    return fail(f.step == FileFault::Step::Open ? staging.string() + ": " + errno_text(f.code) : errno_text(f.code));
+  }
+  if (!*taken) return fail(errno_text(EWOULDBLOCK));
+  HeldDirectory held(std::move(**taken));
+  if (auto renamed = rename_no_replace(staging, dir); !renamed) {
+    return fail(dir.string() + ": " + errno_text(renamed.error().code));
   }
   return held;
 }
 
 Result<std::optional<HeldDirectory>> HeldDirectory::take(const fs::path& dir) {
-  auto fd = open_directory(dir);
-  if (!fd) return std::unexpected(fd.error());
-  HeldDirectory held(*fd);
-  if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<HeldDirectory>();
-    return std::unexpected(dir.string() + ": " + errno_text(errno));
-  }
-  return std::optional<HeldDirectory>(std::move(held));
+  auto taken = PathHold::take(dir, PathHold::Target::Directory);
+  if (!taken) return std::unexpected(dir.string() + ": " + errno_text(taken.error().code));
+  if (!*taken) return std::optional<HeldDirectory>();
+  return std::optional<HeldDirectory>(HeldDirectory(std::move(**taken)));
 }
 
 Result<int> open_private_file_for_write(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  return fd;
+  auto fd = open_file_nofollow(path, OpenMode::Truncate, 0600);
+  if (!fd) return std::unexpected(errno_text(fd.error().code));
+  return *fd;
 }
 
 void ChunkStore::prepare() {
@@ -121,20 +97,13 @@ Result<void> ChunkStore::spill(std::span<const float> samples) {
   auto fd = open_private_file_for_write(path);
   if (!fd) return std::unexpected(fd.error());
 
-  std::array<std::byte, 8192> buffer{};
+  std::array<char, 8192> buffer{};
   std::size_t used = 0;
+  int err = 0;
   auto flush = [&]() -> bool {
-    std::size_t off = 0;
-    while (off < used) {
-      const ssize_t n = ::write(*fd, buffer.data() + off, used - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      off += static_cast<std::size_t>(n);
-    }
+    err = write_all(*fd, std::string_view(buffer.data(), used));
     used = 0;
-    return true;
+    return err == 0;
   };
   bool ok = true;
   for (float s : samples) {
@@ -145,8 +114,7 @@ Result<void> ChunkStore::spill(std::span<const float> samples) {
     if (used == buffer.size() && !(ok = flush())) break;
   }
   if (ok) ok = flush();
-  const int err = errno;
-  if (::close(*fd) != 0 && ok) return std::unexpected(errno_text(errno));
+  if (const int closed = close_file(*fd); closed != 0 && ok) return std::unexpected(errno_text(closed));
   if (!ok) return std::unexpected(errno_text(err));
 
   files_.push_back(path);
@@ -158,23 +126,9 @@ Result<void> ChunkStore::spill(std::span<const float> samples) {
 
 void ChunkStore::read_all(std::vector<float>& out) const {
   for (const auto& f : files_) {
-    const int fd = ::open(f.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    std::vector<std::byte> bytes;
-    std::array<std::byte, 65536> buf{};
-    bool failed = false;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failed = true;
-        break;
-      }
-      if (n == 0) break;
-      bytes.insert(bytes.end(), buf.begin(), buf.begin() + n);
-    }
-    ::close(fd);
-    if (failed) continue;
+    auto read = read_file_nofollow(f);
+    if (!read) continue;
+    const std::string& bytes = *read;
     for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
       std::uint32_t bits = 0;
       std::memcpy(&bits, bytes.data() + i, 4);

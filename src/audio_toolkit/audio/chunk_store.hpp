@@ -13,22 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "core/private_dir.hpp"
 #include "core/result.hpp"
 
 namespace qh::audio_toolkit::audio {
 
-// A private directory that this process holds for as long as the object lives: an exclusive lock
-// (flock) on the directory itself, dropped with the object or when the process ends, however it
-// ends. Start-up and sign-out clear the recording folders that this user's processes left in the
+// A private directory that this process holds for as long as the object lives: an exclusive hold
+// of the directory itself (core/private_dir.hpp), dropped with the object or when the process
+// ends, however it ends. Start-up and sign-out clear the recording folders that this user's processes left in the
 // shared temporary folder; a folder some living process holds is not left over and stays.
 class HeldDirectory {
  public:
   HeldDirectory() = default;
-  HeldDirectory(HeldDirectory&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  HeldDirectory& operator=(HeldDirectory&& other) noexcept;
-  HeldDirectory(const HeldDirectory&) = delete;
-  HeldDirectory& operator=(const HeldDirectory&) = delete;
-  ~HeldDirectory() { release(); }
 
   // Creates `dir` as `create_private_directory` does, held before it carries its name: it is made
   // under a hidden name beside it, locked, and then renamed (never over an existing path), so no
@@ -38,12 +34,12 @@ class HeldDirectory {
   // holds it.
   static Result<std::optional<HeldDirectory>> take(const std::filesystem::path& dir);
 
-  bool held() const { return fd_ >= 0; }
-  void release();
+  bool held() const { return hold_.held(); }
+  void release() { hold_.release(); }
 
  private:
-  explicit HeldDirectory(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit HeldDirectory(PathHold hold) : hold_(std::move(hold)) {}
+  PathHold hold_;
 };
 
 class ChunkStore {
@@ -77,7 +73,8 @@ class ChunkStore {
 
 // Creates `dir` (not its parents) as a private directory: mode 0700, owned by this user, not a link.
 Result<void> create_private_directory(const std::filesystem::path& dir);
-// Opens `path` for writing (created 0600 or truncated) without following a link.
+// Opens `path` for writing (created 0600 or truncated) without following a link; close the
+// descriptor with `close_file` (core/private_file.hpp).
 Result<int> open_private_file_for_write(const std::filesystem::path& path);
 
 }  // namespace qh::audio_toolkit::audio

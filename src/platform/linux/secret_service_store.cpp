@@ -126,3 +126,11 @@ bool secret_service_on_session_bus() {
 std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
 
 }  // namespace qh::platform::linux_backend
+
+namespace qh::platform {
+
+SystemCredentialStore system_credential_store() {
+  return {.available = linux_backend::secret_service_on_session_bus, .store = linux_backend::make_secret_service_store()};
+}
+
+}  // namespace qh::platform

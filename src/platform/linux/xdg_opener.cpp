@@ -3,7 +3,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,3 +32,26 @@ Status XdgOpener::open_url(const std::string& url) {
 }
 
 }  // namespace qh::platform::linux_desktop
+
+namespace qh::platform {
+
+std::shared_ptr<Opener> make_desktop_opener() { return std::make_shared<linux_desktop::XdgOpener>(); }
+
+Status open_microphone_settings() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!display || !*display) && (!wayland || !*wayland)) {
+    return Err("The system settings cannot be opened without a display");
+  }
+  // The desktop's sound settings, started and left to run on their own.
+  char program[] = "gnome-control-center";
+  char panel[] = "sound";
+  char* argv[] = {program, panel, nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
+  if (rc != 0) return Err(std::system_category().message(rc) + " (os error " + std::to_string(rc) + ")");
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
+
+}  // namespace qh::platform

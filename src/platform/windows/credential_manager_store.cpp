@@ -74,3 +74,12 @@ bool CredentialManagerStore::remove(const std::string& service, const std::strin
 }
 
 }  // namespace qh::platform::windows
+
+namespace qh::platform {
+
+// Credential Manager belongs to every user's session: always there.
+SystemCredentialStore system_credential_store() {
+  return {.available = [] { return true; }, .store = std::make_shared<windows::CredentialManagerStore>()};
+}
+
+}  // namespace qh::platform

@@ -37,3 +37,9 @@ Result<std::vector<std::uint8_t>> DpapiProtection::unprotect(const std::vector<s
 }
 
 }  // namespace qh::platform::windows
+
+namespace qh::platform {
+
+std::shared_ptr<DataProtection> system_data_protection() { return std::make_shared<windows::DpapiProtection>(); }
+
+}  // namespace qh::platform

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,14 +57,27 @@ unsigned affinity_cpu_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-bool os_random_bytes(std::uint8_t* out, std::size_t length) {
+bool os_random_bytes(std::uint8_t* out, std::size_t length) { return kernel_random_bytes(out, length) == 0; }
+
+int kernel_random_bytes(std::uint8_t* out, std::size_t length) {
   while (length > 0) {
     const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(length, 1u << 30));
-    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return EIO;
     out += chunk;
     length -= chunk;
   }
-  return true;
+  return 0;
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+  const std::wstring wide_name = windows::widen(name);
+  const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;  // not set (an empty value answers 1: its terminating null)
+  std::wstring value(size, L'\0');
+  const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+  if (length >= size) return std::nullopt;  // changed meanwhile and grew; none rather than a torn value
+  value.resize(length);
+  return windows::narrow(value);
 }
 
 }  // namespace qh::platform

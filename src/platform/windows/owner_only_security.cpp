@@ -4,23 +4,31 @@ namespace qh::platform::windows {
 
 namespace {
 
-// TOKEN_USER of the process token, or empty with the error in `error`.
-std::vector<std::uint8_t> token_user(std::uint32_t& error) {
+// One class of information of the process token, or empty with the error in `error`.
+std::vector<std::uint8_t> token_information(TOKEN_INFORMATION_CLASS what, std::uint32_t& error) {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
     error = ::GetLastError();
     return {};
   }
   DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<std::uint8_t> user(size);
-  if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
+  ::GetTokenInformation(token, what, nullptr, 0, &size);
+  std::vector<std::uint8_t> information(size);
+  if (size == 0 || !::GetTokenInformation(token, what, information.data(), size, &size)) {
     error = ::GetLastError();
     if (error == 0) error = ERROR_INVALID_DATA;
-    user.clear();
+    information.clear();
   }
   ::CloseHandle(token);
-  return user;
+  return information;
+}
+
+// TOKEN_USER of the process token, or empty with the error in `error`.
+std::vector<std::uint8_t> token_user(std::uint32_t& error) { return token_information(TokenUser, error); }
+
+std::vector<std::uint8_t> sid_bytes(PSID sid) {
+  const auto* bytes = static_cast<const std::uint8_t*>(sid);
+  return std::vector<std::uint8_t>(bytes, bytes + ::GetLengthSid(sid));
 }
 
 }  // namespace
@@ -29,9 +37,14 @@ std::vector<std::uint8_t> current_user_sid() {
   std::uint32_t error = 0;
   const auto user = token_user(error);
   if (user.empty()) return {};
-  PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
-  const auto* bytes = static_cast<const std::uint8_t*>(sid);
-  return std::vector<std::uint8_t>(bytes, bytes + ::GetLengthSid(sid));
+  return sid_bytes(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid);
+}
+
+std::vector<std::uint8_t> current_default_owner_sid() {
+  std::uint32_t error = 0;
+  const auto owner = token_information(TokenOwner, error);
+  if (owner.empty()) return {};
+  return sid_bytes(reinterpret_cast<const TOKEN_OWNER*>(owner.data())->Owner);
 }
 
 OwnerOnlySecurity::OwnerOnlySecurity(For target) {

@@ -22,6 +22,8 @@ class OwnerOnlySecurity {
   // For CreateFileW / CreateDirectoryW; nullptr when the descriptor could not be built (then
   // `error()` holds the GetLastError() value and nothing must be created without it).
   SECURITY_ATTRIBUTES* attributes() { return error_ == 0 ? &attributes_ : nullptr; }
+  // The access list alone, for SetSecurityInfo on what exists already; nullptr as above.
+  ACL* dacl() { return error_ == 0 ? reinterpret_cast<ACL*>(acl_.data()) : nullptr; }
   std::uint32_t error() const { return error_; }
 
  private:
@@ -34,5 +36,9 @@ class OwnerOnlySecurity {
 
 // The current user's SID (from the process token) as bytes; empty when it cannot be read.
 std::vector<std::uint8_t> current_user_sid();
+
+// The SID that owns what the process creates (the token's default owner: the user, or the
+// Administrators group in an elevated process) as bytes; empty when it cannot be read.
+std::vector<std::uint8_t> current_default_owner_sid();
 
 }  // namespace qh::platform::windows

@@ -13,6 +13,7 @@
 //   against: Win32 errors are mapped to the nearest one.
 
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
@@ -21,15 +22,14 @@
 #include <cstring>
 
 #include "core/private_file.hpp"
+#include "platform/windows/file_errors.hpp"
 #include "platform/windows/owner_only_security.hpp"
 
 namespace qh {
 
-namespace {
+namespace platform::windows {
 
-using platform::windows::OwnerOnlySecurity;
-
-int errno_of(DWORD error) {
+int errno_of(std::uint32_t error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -65,18 +65,31 @@ int errno_of(DWORD error) {
       return EINVAL;
     case ERROR_CANT_RESOLVE_FILENAME:
       return ELOOP;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
     default:
       return EIO;
   }
 }
 
-std::unexpected<FileFault> fault(FileFault::Step step, int code, const std::filesystem::path& path) {
-  return std::unexpected(FileFault{step, code, path});
+std::unexpected<FileFault> last_file_fault(FileFault::Step step, const std::filesystem::path& path) {
+  return file_fault(step, errno_of(::GetLastError()), path);
 }
 
-std::unexpected<FileFault> last_fault(FileFault::Step step, const std::filesystem::path& path) {
-  return fault(step, errno_of(::GetLastError()), path);
+bool is_link_handle(void* handle) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) return false;
+  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(info.ReparseTag);
 }
+
+}  // namespace platform::windows
+
+namespace {
+
+using platform::windows::errno_of;
+using platform::windows::is_link_handle;
+using platform::windows::last_file_fault;
+using platform::windows::OwnerOnlySecurity;
 
 // Writes all of `data`; answers 0 or the Win32 error.
 DWORD write_handle(HANDLE file, std::string_view data) {
@@ -98,35 +111,28 @@ FileResult<void> create_and_fill(const std::filesystem::path& path, std::string_
   SECURITY_ATTRIBUTES* security = nullptr;
   if ((mode & 077) == 0) {
     security = owner_only.attributes();
-    if (security == nullptr) return fault(FileFault::Step::Open, errno_of(owner_only.error()), path);
+    if (security == nullptr) return file_fault(FileFault::Step::Open, errno_of(owner_only.error()), path);
   }
   const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return last_fault(FileFault::Step::Open, path);
+  if (file == INVALID_HANDLE_VALUE) return last_file_fault(FileFault::Step::Open, path);
   if (const DWORD e = write_handle(file, data); e != 0) {
     ::CloseHandle(file);
     ::DeleteFileW(path.c_str());
-    return fault(FileFault::Step::Write, errno_of(e), path);
+    return file_fault(FileFault::Step::Write, errno_of(e), path);
   }
   if (!::FlushFileBuffers(file)) {
     const DWORD e = ::GetLastError();
     ::CloseHandle(file);
     ::DeleteFileW(path.c_str());
-    return fault(FileFault::Step::Sync, errno_of(e), path);
+    return file_fault(FileFault::Step::Sync, errno_of(e), path);
   }
   if (!::CloseHandle(file)) {
     const DWORD e = ::GetLastError();
     ::DeleteFileW(path.c_str());
-    return fault(FileFault::Step::Sync, errno_of(e), path);
+    return file_fault(FileFault::Step::Sync, errno_of(e), path);
   }
   return {};
-}
-
-// A symbolic link, a junction or another reparse point that names something else.
-bool is_link(HANDLE file) {
-  FILE_ATTRIBUTE_TAG_INFO info{};
-  if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info)) return false;
-  return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(info.ReparseTag);
 }
 
 }  // namespace
@@ -157,7 +163,7 @@ FileResult<void> write_file_atomically(const std::filesystem::path& target, std:
   if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD e = ::GetLastError();
     ::DeleteFileW(tmp.c_str());
-    return fault(FileFault::Step::Replace, errno_of(e), target);
+    return file_fault(FileFault::Step::Replace, errno_of(e), target);
   }
   return {};
 }
@@ -169,10 +175,10 @@ FileResult<void> write_new_file(const std::filesystem::path& path, std::string_v
 FileResult<std::string> read_file_nofollow(const std::filesystem::path& path, std::optional<std::size_t> max_bytes) {
   const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return last_fault(FileFault::Step::Open, path);
-  if (is_link(file)) {
+  if (file == INVALID_HANDLE_VALUE) return last_file_fault(FileFault::Step::Open, path);
+  if (is_link_handle(file)) {
     ::CloseHandle(file);
-    return fault(FileFault::Step::Open, ELOOP, path);
+    return file_fault(FileFault::Step::Open, ELOOP, path);
   }
   std::string data;
   char buf[4096];
@@ -183,13 +189,84 @@ FileResult<std::string> read_file_nofollow(const std::filesystem::path& path, st
     if (!::ReadFile(file, buf, want, &n, nullptr)) {
       const DWORD e = ::GetLastError();
       ::CloseHandle(file);
-      return fault(FileFault::Step::Read, errno_of(e), path);
+      return file_fault(FileFault::Step::Read, errno_of(e), path);
     }
     if (n == 0) break;
     data.append(buf, n);
   }
   ::CloseHandle(file);
   return data;
+}
+
+FileResult<int> open_file_nofollow(const std::filesystem::path& path, OpenMode how, mode_t mode) {
+  DWORD access = GENERIC_WRITE;
+  DWORD disposition = OPEN_ALWAYS;
+  int flags = _O_BINARY | _O_NOINHERIT;
+  switch (how) {
+    case OpenMode::Read:
+      access = GENERIC_READ;
+      disposition = OPEN_EXISTING;
+      flags |= _O_RDONLY;
+      break;
+    case OpenMode::Update:
+      access = GENERIC_READ | GENERIC_WRITE;
+      flags |= _O_RDWR;
+      break;
+    case OpenMode::Truncate:
+      flags |= _O_WRONLY;
+      break;
+    case OpenMode::Append:
+      flags |= _O_WRONLY | _O_APPEND;
+      break;
+    case OpenMode::Overwrite:
+      disposition = OPEN_EXISTING;
+      flags |= _O_WRONLY;
+      break;
+    case OpenMode::CreateNew:
+      disposition = CREATE_NEW;
+      flags |= _O_WRONLY;
+      break;
+  }
+  OwnerOnlySecurity owner_only;
+  SECURITY_ATTRIBUTES* security = nullptr;
+  if (disposition != OPEN_EXISTING && (mode & 077) == 0) {
+    security = owner_only.attributes();
+    if (security == nullptr) return file_fault(FileFault::Step::Open, errno_of(owner_only.error()), path);
+  }
+  // Shared as a POSIX descriptor is: others may read, write, rename or remove the file meanwhile.
+  const HANDLE file =
+      ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security, disposition,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return last_file_fault(FileFault::Step::Open, path);
+  auto refuse = [&](int code) {
+    ::CloseHandle(file);
+    return file_fault(FileFault::Step::Open, code, path);
+  };
+  // A link at the path was opened itself: refused before anything is written to it.
+  if (is_link_handle(file)) return refuse(ELOOP);
+  if (how == OpenMode::Truncate) {
+    FILE_END_OF_FILE_INFO end{};
+    if (!::SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end)) return refuse(errno_of(::GetLastError()));
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), flags);
+  if (fd < 0) return refuse(EMFILE);
+  return fd;
+}
+
+int close_file(int fd) { return ::_close(fd) == 0 ? 0 : errno; }
+
+int sync_file(int fd) { return ::_commit(fd) == 0 ? 0 : errno; }
+
+bool is_regular_file(int fd) {
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE || ::GetFileType(handle) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ::GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+FileResult<void> remove_file(const std::filesystem::path& path) {
+  if (!::DeleteFileW(path.c_str())) return last_file_fault(FileFault::Step::Remove, path);
+  return {};
 }
 
 std::string utc_stamp() {

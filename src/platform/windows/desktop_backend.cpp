@@ -1,0 +1,70 @@
+// The Windows composition (platform/backend.hpp, and the audio host of platform/audio.hpp). The
+// Windows build has no desktop shell of its own yet: it runs the headless page bridge, whose pages
+// a browser shows, over the system's own desktop facilities (a Windows machine always has a
+// desktop): hot keys, the clipboard, SendInput, UI Automation, the low-level mouse hook, the Run
+// key, the shell's opener and WASAPI.
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "platform/backend.hpp"
+#include "platform/sim/sim_global_shortcut.hpp"
+#include "platform/windows/hotkey_shortcuts.hpp"
+#include "platform/windows/low_level_mouse_hook.hpp"
+#include "platform/windows/run_key_autostart.hpp"
+#include "platform/windows/send_input_keyboard.hpp"
+#include "platform/windows/shell_opener.hpp"
+#include "platform/windows/uia_desktop.hpp"
+#include "platform/windows/wasapi_host.hpp"
+#include "platform/windows/win32_clipboard.hpp"
+
+namespace qh::platform {
+
+Backend choose_backend(const std::vector<std::string>&) { return Backend::Headless; }
+
+void register_desktop_facilities(Backend, const AppHandle& app) {
+  auto post = [app](std::function<void()> fn) { app.post_to_main(std::move(fn)); };
+  std::shared_ptr<GlobalShortcutService> shortcuts;
+  if (auto hot_keys = windows::HotKeyShortcutService::start(post)) {
+    shortcuts = std::move(*hot_keys);
+  } else {
+    // As on Linux without X11: shortcuts are then only recorded, never pressed.
+    QH_WARN("platform::backend", "Global shortcuts are unavailable: {}", hot_keys.error());
+    shortcuts = std::make_shared<sim::SimGlobalShortcutService>(post);
+  }
+  app.manage<GlobalShortcutService>(shortcuts);
+  app.manage<Clipboard>(std::make_shared<windows::Win32Clipboard>());
+  app.manage<KeyboardSimulator>(std::make_shared<windows::SendInputKeyboard>());
+  app.manage<GlobalMouseHook>(std::make_shared<windows::LowLevelMouseHook>());
+  if (auto desktop = windows::UiaDesktop::open()) {
+    app.manage<AccessibleDesktop>(std::shared_ptr<AccessibleDesktop>(std::move(*desktop)));
+  } else {
+    QH_WARN("platform::backend", "Accessibility is unavailable: {}", desktop.error());
+  }
+  const auto& config = app.shell().config();
+  app.manage<Autostart>(std::make_shared<windows::RunKeyAutostart>(
+      config.product_name, current_executable_path().value_or(config.args.empty() ? "" : config.args[0])));
+}
+
+std::shared_ptr<Opener> make_opener(Backend) { return std::make_shared<windows::ShellOpener>(); }
+
+const FacilityAdapters& facility_adapters() {
+  static const FacilityAdapters names{
+      .shortcuts = "platform::windows::HotKeyShortcutService | platform::sim::SimGlobalShortcutService",
+      .clipboard = "platform::windows::Win32Clipboard",
+      .keyboard = "platform::windows::SendInputKeyboard",
+      .mouse_hook = "platform::windows::LowLevelMouseHook",
+      .accessibility = "platform::windows::UiaDesktop",
+      .autostart = "platform::windows::RunKeyAutostart",
+      .opener = "platform::windows::ShellOpener"};
+  return names;
+}
+
+Result<StartedShell> make_shell(Backend backend, ShellConfig config, const app_context::AppContext& context) {
+  if (backend == Backend::Desktop) return Err("This build has no desktop shell: start it with --headless");
+  return start_headless_shell(std::move(config), context);
+}
+
+std::shared_ptr<audio::Host> audio::make_default_host() { return windows::make_wasapi_host(); }
+
+}  // namespace qh::platform
