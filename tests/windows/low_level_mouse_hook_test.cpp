@@ -53,10 +53,22 @@ TEST(WindowsMouseHook, ButtonPressesAndReleasesReachTheListenerAndStopEndsIt) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return listening; });
   }
-  for (;;) {
+  // Bounded: a hook that never reports, or a listener that ended early, fails the test instead of
+  // hanging it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool reported = false;
+  while (!reported && std::chrono::steady_clock::now() < give_up) {
     send(MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP);
     std::unique_lock lock(mutex);
-    if (changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return !events.empty(); })) break;
+    changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return !events.empty() || result; });
+    reported = !events.empty();
+    if (result) break;
+  }
+  if (!reported) {
+    stop.request_stop();
+    listener.join();
+    FAIL() << "the hook reported no click"
+           << (result ? " (the listener ended: " + (*result ? std::string("ok") : result->error()) + ")" : "");
   }
   send(MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP);
   const auto right_events = [&] {
