@@ -11,8 +11,13 @@ namespace qh::platform::windows {
 
 namespace {
 
-// The callback of the hook installed on this thread (a hook procedure has no context argument).
-thread_local const GlobalMouseHook::Callback* t_callback = nullptr;
+// Posted by the hook procedure to its own thread for each button message: wParam is the action,
+// lParam the button. The listener's callback runs when the loop takes it, after the hook has
+// returned: the system waits for a low-level hook before it passes the mouse input on (to every
+// program of the desktop), and removes a hook that keeps it waiting past its timeout
+// (LowLevelHooksTimeout) without telling anyone. A callback that waits for another thread — one
+// that may itself be waiting for mouse input — would stall the desktop's mouse or lose the hook.
+constexpr UINT kButtonEvent = WM_APP + 1;
 
 std::optional<MouseButtonEvent> button_event(WPARAM message) {
   switch (message) {
@@ -37,32 +42,67 @@ std::optional<MouseButtonEvent> button_event(WPARAM message) {
   }
 }
 
+// Runs on the thread that installed the hook, inside its wait for messages; only queues the event.
 LRESULT CALLBACK hook_procedure(int code, WPARAM message, LPARAM data) {
-  if (code == HC_ACTION && t_callback != nullptr) {
-    if (const auto event = button_event(message)) (*t_callback)(*event);
+  if (code == HC_ACTION) {
+    if (const auto event = button_event(message)) {
+      ::PostThreadMessageW(::GetCurrentThreadId(), kButtonEvent, static_cast<WPARAM>(event->action),
+                           static_cast<LPARAM>(event->button));
+    }
   }
   return ::CallNextHookEx(nullptr, code, message, data);
 }
 
+// An event object, closed with its owner.
+struct EventHandle {
+  HANDLE handle = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EventHandle() = default;
+  EventHandle(const EventHandle&) = delete;
+  EventHandle& operator=(const EventHandle&) = delete;
+  ~EventHandle() {
+    if (handle != nullptr) ::CloseHandle(handle);
+  }
+};
+
+struct HookHandle {
+  HHOOK handle;
+  explicit HookHandle(HHOOK installed) : handle(installed) {}
+  HookHandle(const HookHandle&) = delete;
+  HookHandle& operator=(const HookHandle&) = delete;
+  ~HookHandle() { ::UnhookWindowsHookEx(handle); }
+};
+
 }  // namespace
 
 Status LowLevelMouseHook::listen(const Callback& callback, std::stop_token stop) {
+  // The stop request sets an event the loop waits on beside its message queue: unlike a posted
+  // WM_QUIT, it cannot be lost nor wait behind the queue's messages.
+  EventHandle stopped;
+  if (stopped.handle == nullptr) return Err("The mouse hook's stop event could not be made: " + error_text(::GetLastError()));
+  std::stop_callback on_stop(stop, [&stopped] { ::SetEvent(stopped.handle); });
+
   MSG msg;
   ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // makes this thread's queue
-  HHOOK hook = ::SetWindowsHookExW(WH_MOUSE_LL, hook_procedure, ::GetModuleHandleW(nullptr), 0);
-  if (hook == nullptr) return Err("The mouse hook could not be installed: " + error_text(::GetLastError()));
-  t_callback = &callback;
-  const DWORD thread = ::GetCurrentThreadId();
-  {
-    std::stop_callback on_stop(stop, [thread] { ::PostThreadMessageW(thread, WM_QUIT, 0, 0); });
-    while (!stop.stop_requested() && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
+  HHOOK installed = ::SetWindowsHookExW(WH_MOUSE_LL, hook_procedure, ::GetModuleHandleW(nullptr), 0);
+  if (installed == nullptr) return Err("The mouse hook could not be installed: " + error_text(::GetLastError()));
+  const HookHandle hook(installed);
+
+  for (;;) {
+    // Calls the hook procedure for input that waits on it, and answers what was posted.
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) return {};
+      if (msg.message == kButtonEvent && msg.hwnd == nullptr) {
+        callback(MouseButtonEvent{static_cast<MouseButtonAction>(msg.wParam), static_cast<MouseButton>(msg.lParam)});
+      } else {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+      }
     }
+    if (stop.stop_requested()) return {};
+    const DWORD woken = ::MsgWaitForMultipleObjectsEx(1, &stopped.handle, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    if (woken == WAIT_OBJECT_0) return {};
+    if (woken == WAIT_FAILED) return Err("The mouse hook's wait failed: " + error_text(::GetLastError()));
   }
-  t_callback = nullptr;
-  ::UnhookWindowsHookEx(hook);
-  return {};
 }
 
 }  // namespace qh::platform::windows
