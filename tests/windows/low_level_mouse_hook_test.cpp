@@ -57,10 +57,10 @@ class Listener {
     });
   }
   ~Listener() {
-    if (ended()) {
+    shared_->stop.request_stop();
+    if (!gave_up_ && ended()) {
       thread_.join();
     } else {
-      shared_->stop.request_stop();
       thread_.detach();
     }
   }
@@ -74,14 +74,16 @@ class Listener {
     std::unique_lock lock(shared_->mutex);
     return shared_->changed.wait_for(lock, at_most, done);
   }
-  // Whether listen() has answered (waits for that at most kPatience).
+  // Whether listen() has answered (waits for that at most kPatience, once).
   bool ended() {
-    return wait_until([&] { return shared_->result.has_value(); });
+    gave_up_ = gave_up_ || !wait_until([&] { return shared_->result.has_value(); });
+    return !gave_up_;
   }
 
  private:
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
+  bool gave_up_ = false;
 };
 
 void send_click(DWORD down, DWORD up) {
@@ -95,7 +97,7 @@ void send_click(DWORD down, DWORD up) {
 // Left clicks are sent until the hook reports one (it is installed a moment after the listener
 // starts; the interface has no signal for that). False when none was reported within kPatience
 // or the listener ended without one.
-bool hook_reports_clicks(Listener& listener) {
+bool first_click_reported(Listener& listener) {
   Shared& shared = listener.shared();
   const auto give_up = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < give_up) {
@@ -108,25 +110,33 @@ bool hook_reports_clicks(Listener& listener) {
   return false;
 }
 
+// The right button's actions reported so far (under the lock).
+std::vector<MouseButtonAction> right_actions(const Shared& shared) {
+  std::vector<MouseButtonAction> out;
+  for (const auto& e : shared.events) {
+    if (e.button == MouseButton::Right) out.push_back(e.action);
+  }
+  return out;
+}
+
+// Sends one right click and waits for its release, which comes after whatever the left clicks
+// before it still bring: then no input is left on its way to the hook.
+bool right_click_reported(Listener& listener) {
+  send_click(MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP);
+  return listener.wait_until([&] {
+    const auto actions = right_actions(listener.shared());
+    return !actions.empty() && actions.back() == MouseButtonAction::Release;
+  });
+}
+
 TEST(WindowsMouseHook, ButtonPressesAndReleasesReachTheListenerAndStopEndsIt) {
   Listener listener;
   Shared& shared = listener.shared();
-  ASSERT_TRUE(hook_reports_clicks(listener)) << "the hook reported no click";
-
-  // One right click, whose two halves must arrive, in order, among whatever the last left clicks
-  // still bring.
-  send_click(MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP);
-  const auto right_events = [&] {
-    std::vector<MouseButtonAction> out;
-    for (const auto& e : shared.events) {
-      if (e.button == MouseButton::Right) out.push_back(e.action);
-    }
-    return out;
-  };
-  ASSERT_TRUE(listener.wait_until([&] { return right_events().size() >= 2; })) << "the right click was not reported";
+  ASSERT_TRUE(first_click_reported(listener)) << "the hook reported no click";
+  ASSERT_TRUE(right_click_reported(listener)) << "the right click was not reported";
   {
     std::lock_guard lock(shared.mutex);
-    EXPECT_EQ(right_events(), (std::vector<MouseButtonAction>{MouseButtonAction::Press, MouseButtonAction::Release}));
+    EXPECT_EQ(right_actions(shared), (std::vector<MouseButtonAction>{MouseButtonAction::Press, MouseButtonAction::Release}));
     for (const auto& e : shared.events) {
       EXPECT_TRUE(e.button == MouseButton::Left || e.button == MouseButton::Right);
     }
@@ -146,15 +156,18 @@ TEST(WindowsMouseHook, StopEndsTheListener) {
   };
   const Case cases[] = {
       {"requested before listening", {}, true},
-      {"requested while listening, by another thread", {}, false},
+      {"requested by another thread, with no input on its way", {}, false},
       {"requested by the listener's callback", [](Shared& shared) { shared.stop.request_stop(); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
     Listener listener(c.on_event, c.stop_first);
     if (!c.stop_first) {
-      ASSERT_TRUE(hook_reports_clicks(listener)) << "the hook reported no click";
-      if (!c.on_event) listener.shared().stop.request_stop();
+      ASSERT_TRUE(first_click_reported(listener)) << "the hook reported no click";
+      if (!c.on_event) {
+        ASSERT_TRUE(right_click_reported(listener)) << "the right click was not reported";
+        listener.shared().stop.request_stop();
+      }
     }
     ASSERT_TRUE(listener.ended()) << "stop did not end the listener";
     EXPECT_TRUE(*listener.shared().result);
