@@ -147,6 +147,36 @@ TEST(WindowsMouseHook, ButtonPressesAndReleasesReachTheListenerAndStopEndsIt) {
   EXPECT_TRUE(*shared.result);
 }
 
+// A listener still busy with a click (here: until the test has made its next one) hears the clicks
+// made meanwhile. The system waits for a low-level hook before it passes mouse input on and drops
+// what waited past the hook's timeout, so a listener that waits for a thread which is itself
+// waiting on the mouse would otherwise lose clicks.
+TEST(WindowsMouseHook, ClicksMadeWhileTheListenerIsBusyAreReported) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto first = std::make_shared<std::once_flag>();
+  Listener listener([gate, first](Shared&) {
+    std::call_once(*first, [&] {
+      std::unique_lock lock(gate->mutex);
+      gate->opened.wait_for(lock, kPatience, [&] { return gate->open; });
+    });
+  });
+  ASSERT_TRUE(first_click_reported(listener)) << "the hook reported no click";
+  send_click(MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+  EXPECT_TRUE(listener.wait_until([&] {
+    return right_actions(listener.shared()) == std::vector{MouseButtonAction::Press, MouseButtonAction::Release};
+  })) << "the click made while the listener was busy was not reported";
+}
+
 // However the stop comes, listen() answers success soon after it.
 TEST(WindowsMouseHook, StopEndsTheListener) {
   struct Case {

@@ -2,22 +2,37 @@
 
 #include <windows.h>
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
+#include "platform/windows/message_loop_thread.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace qh::platform::windows {
 
 namespace {
 
-// Posted by the hook procedure to its own thread for each button message: wParam is the action,
-// lParam the button. The listener's callback runs when the loop takes it, after the hook has
-// returned: the system waits for a low-level hook before it passes the mouse input on (to every
-// program of the desktop), and removes a hook that keeps it waiting past its timeout
-// (LowLevelHooksTimeout) without telling anyone. A callback that waits for another thread — one
-// that may itself be waiting for mouse input — would stall the desktop's mouse or lose the hook.
-constexpr UINT kButtonEvent = WM_APP + 1;
+// Button events the hook has taken and the listener has not had yet.
+struct EventQueue {
+  std::mutex mutex;
+  std::condition_variable_any arrived;
+  std::deque<MouseButtonEvent> events;
+
+  void push(const MouseButtonEvent& event) {
+    {
+      std::lock_guard lock(mutex);
+      events.push_back(event);
+    }
+    arrived.notify_one();
+  }
+};
+
+// The queue of the hook installed on this thread (a hook procedure has no context argument).
+thread_local EventQueue* t_queue = nullptr;
 
 std::optional<MouseButtonEvent> button_event(WPARAM message) {
   switch (message) {
@@ -42,67 +57,45 @@ std::optional<MouseButtonEvent> button_event(WPARAM message) {
   }
 }
 
-// Runs on the thread that installed the hook, inside its wait for messages; only queues the event.
 LRESULT CALLBACK hook_procedure(int code, WPARAM message, LPARAM data) {
-  if (code == HC_ACTION) {
-    if (const auto event = button_event(message)) {
-      ::PostThreadMessageW(::GetCurrentThreadId(), kButtonEvent, static_cast<WPARAM>(event->action),
-                           static_cast<LPARAM>(event->button));
-    }
+  if (code == HC_ACTION && t_queue != nullptr) {
+    if (const auto event = button_event(message)) t_queue->push(*event);
   }
   return ::CallNextHookEx(nullptr, code, message, data);
 }
 
-// An event object, closed with its owner.
-struct EventHandle {
-  HANDLE handle = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  EventHandle() = default;
-  EventHandle(const EventHandle&) = delete;
-  EventHandle& operator=(const EventHandle&) = delete;
-  ~EventHandle() {
-    if (handle != nullptr) ::CloseHandle(handle);
-  }
-};
-
-struct HookHandle {
-  HHOOK handle;
-  explicit HookHandle(HHOOK installed) : handle(installed) {}
-  HookHandle(const HookHandle&) = delete;
-  HookHandle& operator=(const HookHandle&) = delete;
-  ~HookHandle() { ::UnhookWindowsHookEx(handle); }
-};
-
 }  // namespace
 
 Status LowLevelMouseHook::listen(const Callback& callback, std::stop_token stop) {
-  // The stop request sets an event the loop waits on beside its message queue: unlike a posted
-  // WM_QUIT, it cannot be lost nor wait behind the queue's messages.
-  EventHandle stopped;
-  if (stopped.handle == nullptr) return Err("The mouse hook's stop event could not be made: " + error_text(::GetLastError()));
-  std::stop_callback on_stop(stop, [&stopped] { ::SetEvent(stopped.handle); });
+  auto queue = std::make_shared<EventQueue>();
+  auto started = MessageLoopThread::start("quillharbor-mouse");
+  if (!started) return Err("The mouse hook's thread could not start: " + started.error());
+  const std::shared_ptr<MessageLoopThread> loop = std::move(*started);
 
-  MSG msg;
-  ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // makes this thread's queue
-  HHOOK installed = ::SetWindowsHookExW(WH_MOUSE_LL, hook_procedure, ::GetModuleHandleW(nullptr), 0);
-  if (installed == nullptr) return Err("The mouse hook could not be installed: " + error_text(::GetLastError()));
-  const HookHandle hook(installed);
+  // A hook belongs to the thread that installs it and is called in that thread's wait for messages.
+  auto installed = loop->call([queue]() -> Result<HHOOK> {
+    HHOOK hook = ::SetWindowsHookExW(WH_MOUSE_LL, hook_procedure, ::GetModuleHandleW(nullptr), 0);
+    if (hook == nullptr) return Err("The mouse hook could not be installed: " + error_text(::GetLastError()));
+    t_queue = queue.get();
+    return hook;
+  });
+  if (!installed) return Err(installed.error());
 
-  for (;;) {
-    // Calls the hook procedure for input that waits on it, and answers what was posted.
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_QUIT) return {};
-      if (msg.message == kButtonEvent && msg.hwnd == nullptr) {
-        callback(MouseButtonEvent{static_cast<MouseButtonAction>(msg.wParam), static_cast<MouseButton>(msg.lParam)});
-      } else {
-        ::TranslateMessage(&msg);
-        ::DispatchMessageW(&msg);
-      }
-    }
-    if (stop.stop_requested()) return {};
-    const DWORD woken = ::MsgWaitForMultipleObjectsEx(1, &stopped.handle, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    if (woken == WAIT_OBJECT_0) return {};
-    if (woken == WAIT_FAILED) return Err("The mouse hook's wait failed: " + error_text(::GetLastError()));
+  std::unique_lock lock(queue->mutex);
+  while (queue->arrived.wait(lock, stop, [&] { return !queue->events.empty(); }) && !stop.stop_requested()) {
+    const MouseButtonEvent event = queue->events.front();
+    queue->events.pop_front();
+    lock.unlock();
+    callback(event);
+    lock.lock();
   }
+  lock.unlock();
+
+  loop->call([hook = *installed] {
+    ::UnhookWindowsHookEx(hook);
+    t_queue = nullptr;
+  });
+  return {};
 }
 
 }  // namespace qh::platform::windows
