@@ -21,7 +21,9 @@ constexpr wchar_t kAppPaths[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\
 // the key or its value is missing.
 std::optional<std::wstring> app_paths_value(HKEY root, const wchar_t* program) {
   const std::wstring key = std::wstring(kAppPaths) + program;
-  const DWORD flags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ;
+  // REG_SZ, and REG_EXPAND_SZ expanded into REG_SZ (asking for REG_EXPAND_SZ itself would need
+  // RRF_NOEXPAND).
+  const DWORD flags = RRF_RT_REG_SZ;
   DWORD bytes = 0;
   if (::RegGetValueW(root, key.c_str(), nullptr, flags, nullptr, nullptr, &bytes) != ERROR_SUCCESS) {
     return std::nullopt;
