@@ -209,10 +209,12 @@ TEST_F(BrowserShellTest, OnlyAnAbsolutePathOfAnExistingProgramIsTakenFromAppPath
       {L"\"" + exe + L"\"", true},
       {exe, true},  // unquoted, with spaces: the whole value is the path
       {L"  \"" + exe + L"\"  ", true},
-      {L"msedge.exe", false},                         // relative: found through the current folder
-      {L"Stand In\\msedge.exe", false},               // relative
-      {L"C:msedge.exe", false},                       // relative to the current folder of drive C
-      {L"\\Program Files\\msedge.exe", false},        // relative to the current drive
+      // Relative paths, each naming the stand-in from the current folder (its own folder here):
+      // what they name depends on where the program was started.
+      {L"msedge.exe", false},
+      {L"..\\Stand In\\msedge.exe", false},
+      {exe.substr(0, 2) + L"msedge.exe", false},  // "C:msedge.exe": the current folder of the drive
+      {exe.substr(2), false},                     // "\\users\\...": relative to the current drive
       {(root / "missing" / "msedge.exe").wstring(), false},
       {L"\"" + exe + L"\" --flag", false},            // a command line, not a program
       {exe + L"\" & calc.exe", false},                // a quote inside
@@ -221,6 +223,9 @@ TEST_F(BrowserShellTest, OnlyAnAbsolutePathOfAnExistingProgramIsTakenFromAppPath
       {L"", false},
       {L"\"\"", false},
   };
+  wchar_t previous[MAX_PATH];
+  ASSERT_NE(::GetCurrentDirectoryW(MAX_PATH, previous), 0u);
+  ASSERT_TRUE(::SetCurrentDirectoryW(browser.parent_path().c_str()));
   for (const auto& c : cases) {
     auto program = app_paths_program(c.value);
     EXPECT_EQ(program.has_value(), c.taken) << narrow(c.value);
@@ -228,6 +233,7 @@ TEST_F(BrowserShellTest, OnlyAnAbsolutePathOfAnExistingProgramIsTakenFromAppPath
       EXPECT_TRUE(std::filesystem::equivalent(*program, browser)) << narrow(c.value);
     }
   }
+  ::SetCurrentDirectoryW(previous);
 }
 
 // Which entries are used: Edge before Chrome, an unusable entry passed over, and the error (no
