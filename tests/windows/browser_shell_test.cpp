@@ -279,6 +279,39 @@ TEST_F(BrowserShellTest, TheBrowserIsFoundInAppPathsOrTheShellRefusesToStart) {
 
 // ---- The windows --------------------------------------------------------------------------------
 
+// The overlay windows become small app windows at their size and place; every window has a profile
+// folder of its own, named by labels that can only name one folder.
+TEST(BrowserAppWindowArguments, EachWindowHasItsSizePlaceAndProfileFolder) {
+  const std::filesystem::path data = L"C:\\Users\\A User\\AppData\\Roaming\\quillharbor";
+  WindowConfig overlay;
+  overlay.label = "recording_overlay";
+  overlay.width = 172;
+  overlay.height = 36.4;
+  overlay.x = 874;
+  overlay.y = 980;
+  struct Case {
+    WindowConfig config;
+    std::vector<std::string> tail;  // after --app, --user-data-dir and the first-run switches
+  };
+  const std::vector<Case> cases = {
+      {WindowConfig{.label = "main"}, {"--window-size=800,600"}},
+      {overlay, {"--window-size=172,36", "--window-position=874,980"}},
+  };
+  for (const auto& c : cases) {
+    const auto profile = app_window_profile(data, c.config.label);
+    ASSERT_TRUE(profile) << profile.error();
+    EXPECT_EQ(*profile, data / "browser" / c.config.label);
+    std::vector<std::string> expected{"--app=http://127.0.0.1:1/#secret=ab",
+                                      "--user-data-dir=" + path_to_utf8(*profile), "--no-first-run",
+                                      "--no-default-browser-check"};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(app_window_arguments("http://127.0.0.1:1/#secret=ab", *profile, c.config), expected);
+  }
+  for (std::string_view label : {"", "..", "a/b", "a\\b", "C:", "main window", "recording_overlay.."}) {
+    EXPECT_FALSE(app_window_profile(data, label)) << label;
+  }
+}
+
 TEST_F(BrowserShellTest, TheMainWindowOpensTheBridgesAddressInAnAppWindowWithAPrivateProfile) {
   register_app_path(L"msedge.exe", L"\"" + browser.wstring() + L"\"");
   auto shell = start_desktop_shell();
