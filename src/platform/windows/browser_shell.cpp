@@ -14,26 +14,26 @@ Result<std::shared_ptr<BrowserShell>> BrowserShell::start(std::shared_ptr<Shell>
   std::shared_ptr<BrowserShell> shell(new BrowserShell(std::move(pages), std::move(options)));
   shell->loop_ = QH_TRY(MessageLoopThread::start("qh-windows"));
 
+  // The tray's and the guard's threads reach the main loop through the page shell, which outlives
+  // them (both end in the destructor); the shell itself is held there only on the main thread, so
+  // that its last owner never lets go of it on one of those threads.
   std::weak_ptr<BrowserShell> weak = shell;
+  Shell* page_shell = shell->pages_.get();
   TrayOptions tray;
   tray.resource_dir = shell->resource_dir();
   tray.builtin_icon_rgba = shell->options_.tray_icon_rgba;
   tray.builtin_icon_side = shell->options_.tray_icon_side;
-  tray.on_menu_event = [weak](std::string_view id) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->post_to_main([weak, id = std::string(id)] {
+  tray.on_menu_event = [page_shell, weak](std::string_view id) {
+    page_shell->post_to_main([weak, id = std::string(id)] {
       if (auto s = weak.lock(); s && s->menu_handler_) s->menu_handler_(id);
     });
   };
   shell->tray_ = QH_TRY(Win32Tray::create(shell->loop_, std::move(tray)));
 
   if (auto* instance = shell->options_.instance.get()) {
-    shell->instance_thread_ = std::thread([weak, instance] {
+    shell->instance_thread_ = std::thread([page_shell, weak, instance] {
       while (auto handover = instance->accept_one()) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->post_to_main([weak, handover = std::move(*handover)]() mutable {
+        page_shell->post_to_main([weak, handover = std::move(*handover)]() mutable {
           if (auto s = weak.lock()) s->on_second_launch(std::move(handover.args), std::move(handover.cwd));
         });
       }

@@ -39,7 +39,7 @@ struct BrowserShellOptions {
   int tray_icon_side = 0;
 };
 
-class BrowserShell final : public Shell, public std::enable_shared_from_this<BrowserShell> {
+class BrowserShell final : public Shell {
  public:
   // Fails with the text of find_app_browser when no browser is installed.
   static Result<std::shared_ptr<BrowserShell>> start(std::shared_ptr<Shell> pages, BrowserShellOptions options);
@@ -104,7 +104,7 @@ class BrowserShell final : public Shell, public std::enable_shared_from_this<Bro
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<BrowserAppWindow>, std::less<>> windows_;
 
-  // Set and called on the main thread.
+  // Called on the main thread.
   MenuEventHandler menu_handler_;
   SecondInstanceHandler second_instance_handler_;
 };
