@@ -143,8 +143,10 @@ class BrowserShellTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  // The desktop shell as the program starts it (platform/backend.hpp), with this test's data folder.
-  std::shared_ptr<Shell> start_desktop_shell() {
+  // The desktop shell as the program starts it (platform/backend.hpp), with this test's data folder
+  // and the stand-in registered as Edge by `app_path` (its path unquoted when empty).
+  std::shared_ptr<Shell> start_desktop_shell(std::wstring app_path = {}) {
+    register_app_path(L"msedge.exe", app_path.empty() ? browser.wstring() : app_path);
     ShellConfig config;
     config.identifier = "qh-browser-shell-test-" + std::to_string(::GetCurrentProcessId());
     config.data_dir = data;
@@ -160,6 +162,13 @@ class BrowserShellTest : public ::testing::Test {
     config.label = "main";
     config.url = "index.html";
     return config;
+  }
+
+  // Opens the main window: the stand-in's first start.
+  std::optional<Launch> open_main_window(Shell& shell) {
+    auto window = shell.create_window(main_window());
+    EXPECT_TRUE(window) << (window ? "" : window.error());
+    return window ? wait_for_launch(0) : std::nullopt;
   }
 
   // The stand-in's expected arguments for the main window, the address aside.
@@ -313,12 +322,9 @@ TEST(BrowserAppWindowArguments, EachWindowHasItsSizePlaceAndProfileFolder) {
 }
 
 TEST_F(BrowserShellTest, TheMainWindowOpensTheBridgesAddressInAnAppWindowWithAPrivateProfile) {
-  register_app_path(L"msedge.exe", L"\"" + browser.wstring() + L"\"");
-  auto shell = start_desktop_shell();
+  auto shell = start_desktop_shell(L"\"" + browser.wstring() + L"\"");
   ASSERT_TRUE(shell);
-  auto window = shell->create_window(main_window());
-  ASSERT_TRUE(window) << window.error();
-  const auto launch = wait_for_launch(0);
+  const auto launch = open_main_window(*shell);
   ASSERT_TRUE(launch);
   ASSERT_EQ(launch->args.size(), 6u) << launch->command_line;
   // The page bridge's address, with its 256-bit secret in the fragment.
@@ -327,16 +333,14 @@ TEST_F(BrowserShellTest, TheMainWindowOpensTheBridgesAddressInAnAppWindowWithAPr
   EXPECT_EQ(launch->args, expected_main_args(launch->args[1].substr(6)));
   // Every argument quoted by the command line's rules: nothing but the stand-in's path before them.
   EXPECT_EQ(launch->command_line.rfind("\"" + path_to_utf8(browser) + "\" --app=", 0), 0u) << launch->command_line;
-  EXPECT_TRUE((*window)->is_visible().value_or(false));
+  EXPECT_TRUE(shell->window("main")->is_visible().value_or(false));
 }
 
 TEST_F(BrowserShellTest, TheBrowserEndsWhenTheShellEnds) {
-  register_app_path(L"msedge.exe", browser.wstring());
   auto shell = start_desktop_shell();
   ASSERT_TRUE(shell);
   RunningShell running(shell);
-  ASSERT_TRUE(shell->create_window(main_window()));
-  const auto launch = wait_for_launch(0);
+  const auto launch = open_main_window(*shell);
   ASSERT_TRUE(launch);
   EXPECT_FALSE(process_ended(launch->pid));
   EXPECT_EQ(running.quit(), 0);
@@ -363,7 +367,6 @@ TEST_F(BrowserShellTest, TheBrowserEndsWhenTheProgramIsKilled) {
 }
 
 TEST_F(BrowserShellTest, TheTraysOpenStartsANewAppWindowAfterTheUserClosedIt) {
-  register_app_path(L"msedge.exe", browser.wstring());
   auto shell = start_desktop_shell();
   ASSERT_TRUE(shell);
   // What the core does with the tray's "open" (event_loop.cpp: the main window shown).
@@ -377,8 +380,7 @@ TEST_F(BrowserShellTest, TheTraysOpenStartsANewAppWindowAfterTheUserClosedIt) {
   Menu menu;
   menu.items = {MenuItem{.id = "companion.home", .text = "Open Quillharbor"}};
   ASSERT_TRUE(shell->tray().set_menu(menu));
-  ASSERT_TRUE(shell->create_window(main_window()));
-  const auto first = wait_for_launch(0);
+  const auto first = open_main_window(*shell);
   ASSERT_TRUE(first);
 
   // The user closes the app window: its browser ends.
@@ -404,12 +406,10 @@ TEST_F(BrowserShellTest, TheTraysOpenStartsANewAppWindowAfterTheUserClosedIt) {
 }
 
 TEST_F(BrowserShellTest, ASecondLaunchShowsTheMainWindowAgain) {
-  register_app_path(L"msedge.exe", browser.wstring());
   auto shell = start_desktop_shell();
   ASSERT_TRUE(shell);
   RunningShell running(shell);
-  ASSERT_TRUE(shell->create_window(main_window()));
-  const auto first = wait_for_launch(0);
+  const auto first = open_main_window(*shell);
   ASSERT_TRUE(first);
   kill_process(first->pid);
   // A second start of the program hands its arguments over and ends.
