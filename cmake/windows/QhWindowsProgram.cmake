@@ -53,6 +53,9 @@ function(qh_win_add_program_tests)
   set(pages ${CMAKE_SOURCE_DIR}/tests/ui/pages)
   qh_add_page_test(${pages}/sign_in.mjs NAME windows_page_sign_in PROGRAM ${wrapper} DOUBLE ${double}
     LABELS windows)
+  # The update control takes the release's Windows installer.
+  qh_add_page_test(${pages}/updates.mjs NAME windows_page_updates PROGRAM ${wrapper} DOUBLE ${double}
+    LABELS windows ARGS --system windows-x86_64)
 
   # Every command of the program's table from Chromium; the table is printed by a program of the
   # same code (tests/windows/command_table_main.cpp).
