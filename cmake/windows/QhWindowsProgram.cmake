@@ -35,8 +35,7 @@ target_compile_options(quillharbor PRIVATE ${QH_WARNINGS})
 qh_win_beside_onnxruntime(quillharbor)
 
 # The program's page tests: the pages in Chromium against quillharbor.exe under wine64, each run in
-# a Wine prefix of its own (the program keeps its data in the prefix's user profile), with the
-# identity and web application double of the Linux build (a program of the build machine; the
+# a Wine prefix of its own whose %APPDATA% is the test's data folder, with the identity and web application double of the Linux build (a program of the build machine; the
 # Windows build has none): scripts/test-windows builds it in QH_HOST_BUILD_DIR.
 set(QH_HOST_BUILD_DIR "${CMAKE_SOURCE_DIR}/build/release" CACHE PATH
   "Linux build of this source tree whose identity double (qh_session_double) the page tests use")
@@ -51,8 +50,14 @@ function(qh_win_add_program_tests)
   add_dependencies(quillharbor qh_wine_dxcore)
   set(double ${QH_HOST_BUILD_DIR}/tests/doubles/qh_session_double)
   set(pages ${CMAKE_SOURCE_DIR}/tests/ui/pages)
-  qh_add_page_test(${pages}/sign_in.mjs NAME windows_page_sign_in PROGRAM ${wrapper} DOUBLE ${double}
-    LABELS windows)
+  # The Linux build's page tests whose program needs only what Wine gives: not those that record
+  # (Wine has no sound server here, so WASAPI offers no microphone) nor those that read windows of
+  # the simulated desktop (on Windows the program reads the real desktop through UI Automation,
+  # whose client Wine 8 does not register).
+  foreach(name sign_in settings workspace offline_password models forced_update)
+    qh_add_page_test(${pages}/${name}.mjs NAME windows_page_${name} PROGRAM ${wrapper} DOUBLE ${double}
+      LABELS windows)
+  endforeach()
   # The update control takes the release's Windows installer.
   qh_add_page_test(${pages}/updates.mjs NAME windows_page_updates PROGRAM ${wrapper} DOUBLE ${double}
     LABELS windows ARGS --system windows-x86_64)
