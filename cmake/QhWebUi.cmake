@@ -45,6 +45,20 @@ function(qh_embed_web_ui target tool)
   target_sources(${target} PRIVATE ${QH_EMBEDDED_SOURCE})
 endfunction()
 
+# qh_add_pagetest_pages(): the target ui_pagetest_pages, the page-test build of the pages (cloud
+# documents in memory, for page tests without a cloud database) in QH_UI_PAGETEST_DIST.
+set(QH_UI_PAGETEST_DIST ${CMAKE_BINARY_DIR}/ui-pagetest)
+function(qh_add_pagetest_pages)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/ui-pagetest.stamp
+    COMMAND ${CMAKE_COMMAND} -E env ${QH_UI_BUILD_ENV}
+      ${CMAKE_SOURCE_DIR}/scripts/ui-build ${QH_UI_PAGETEST_DIST} pagetest
+    COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/ui-pagetest.stamp
+    DEPENDS ${QH_UI_INPUTS} ${CMAKE_SOURCE_DIR}/scripts/ui-build ${CMAKE_SOURCE_DIR}/scripts/ui-deps
+      ${CMAKE_BINARY_DIR}/ui-dist.stamp
+    COMMENT "Building the web UI for the page tests" VERBATIM)
+  add_custom_target(ui_pagetest_pages ALL DEPENDS ${CMAKE_BINARY_DIR}/ui-pagetest.stamp)
+endfunction()
+
 # qh_add_page_test(<test file> PROGRAM <program> DOUBLE <double> LABELS <label>... [NAME <name>]
 #                  [PAGES <page-test build>] [ARGS <more options>...]): a page test of
 # tests/ui/pages (run by node, harness.mjs) as the CTest test <name> (default ui_page_<file name>).

@@ -41,8 +41,8 @@ set(QH_HOST_BUILD_DIR "${CMAKE_SOURCE_DIR}/build/release" CACHE PATH
   "Linux build of this source tree whose identity double (qh_session_double) the page tests use")
 function(qh_win_add_program_tests)
   # The page harness starts a program without arguments of its own: a wrapper in the build runs
-  # quillharbor.exe through cmake/windows/wine-program (the dxcore stand-in of the engines' tests
-  # on Wine's search path).
+  # quillharbor.exe through cmake/windows/wine-program (a private sound server, the dxcore stand-in
+  # of the engines' tests on Wine's search path).
   set(wrapper ${CMAKE_BINARY_DIR}/quillharbor-wine)
   file(GENERATE OUTPUT ${wrapper}
     CONTENT "#!/bin/sh\n# quillharbor.exe under wine64 in a Wine prefix of its own (cmake/windows/wine-program).\nexec '${CMAKE_SOURCE_DIR}/cmake/windows/wine-program' '$<TARGET_FILE:quillharbor>' '${CMAKE_BINARY_DIR}/wine-dlls' \"$@\"\n"
@@ -50,17 +50,18 @@ function(qh_win_add_program_tests)
   add_dependencies(quillharbor qh_wine_dxcore)
   set(double ${QH_HOST_BUILD_DIR}/tests/doubles/qh_session_double)
   set(pages ${CMAKE_SOURCE_DIR}/tests/ui/pages)
-  # The Linux build's page tests whose program needs only what Wine gives: not those that record
-  # (Wine has no sound server here, so WASAPI offers no microphone) nor those that read windows of
-  # the simulated desktop (on Windows the program reads the real desktop through UI Automation,
-  # whose client Wine 8 does not register).
-  foreach(name sign_in settings workspace offline_password models forced_update)
+  # The Linux build's page tests whose program needs only what Wine gives: not those that watch the
+  # microphone's level move (the program's microphone is the monitor of the sound server's silent
+  # null sink) nor those that read windows of the simulated desktop (on Windows the program reads
+  # the real desktop through UI Automation, whose client Wine 8 does not register).
+  qh_add_pagetest_pages()
+  foreach(name sign_in settings workspace offline_password models forced_update notes_pipeline)
     qh_add_page_test(${pages}/${name}.mjs NAME windows_page_${name} PROGRAM ${wrapper} DOUBLE ${double}
-      LABELS windows)
+      PAGES ${QH_UI_PAGETEST_DIST} LABELS windows)
   endforeach()
   # The update control takes the release's Windows installer.
   qh_add_page_test(${pages}/updates.mjs NAME windows_page_updates PROGRAM ${wrapper} DOUBLE ${double}
-    LABELS windows ARGS --system windows-x86_64)
+    PAGES ${QH_UI_PAGETEST_DIST} LABELS windows ARGS --system windows-x86_64)
 
   # Every command of the program's table from Chromium; the table is printed by a program of the
   # same code (tests/windows/command_table_main.cpp).
