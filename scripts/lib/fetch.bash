@@ -105,7 +105,7 @@ private_apt() {
 # private apt state in WORK.
 # ENTRY: "NAME=VERSION FILE SHA256 FILE SHA256 ..." naming every file of the source package.
 debian_sources() {
-  local work="$1" out="$2" suites="$3" suite mirror entry spec rest name dl dsc i pins unpacked
+  local work="$1" out="$2" suites="$3" suite mirror entry spec name dl dsc i f words pins unpacked
   shift 3
   command -v dpkg-source >/dev/null || fetch_fail "dpkg-source is missing (install Debian's dpkg-dev)"
   local mirrors=()
@@ -119,7 +119,11 @@ debian_sources() {
   apt-get -qq "${apt_opts[@]}" update >/dev/null || fetch_fail "cannot read the source indexes of $suites"
 
   for entry in "$@"; do
-    read -r spec rest <<<"$entry"
+    # The entry spans several lines: every word of it counts.
+    read -r -d '' -a words <<<"$entry" || true
+    spec="${words[0]}"
+    pins=("${words[@]:1}")
+    [ "${#pins[@]}" -gt 0 ] && [ $((${#pins[@]} % 2)) -eq 0 ] || fetch_fail "$spec: give each file with its sha256"
     name="${spec%%=*}"
     dl="$work/dl/$name"
     mkdir -p "$dl"
@@ -127,10 +131,15 @@ debian_sources() {
     if ! (cd "$dl" && apt-get -qq "${apt_opts[@]}" source --download-only "$spec" >/dev/null 2>&1); then
       fetch_fail "cannot download the source package $spec; the mirror has: $(apt-cache "${apt_opts[@]}" showsrc "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -u | tr '\n' ' ')"
     fi
-    read -r -a pins <<<"$rest"
     for ((i = 0; i + 1 < ${#pins[@]}; i += 2)); do
       [ -f "$dl/${pins[i]}" ] || fetch_fail "${pins[i]} missing from the source package $spec"
       check_sha256 "$dl/${pins[i]}" "${pins[i + 1]}"
+    done
+    # Nothing unpinned is unpacked: every file of the package but its description is checked above.
+    for f in "$dl"/*; do
+      f="$(basename "$f")"
+      case "$f" in *.dsc) continue ;; esac
+      case " ${pins[*]} " in *" $f "*) ;; *) fetch_fail "$f of $spec has no pinned sha256" ;; esac
     done
     # The files were checked above; dpkg-source unpacks them and applies Debian's patches (without
     # leaving copies of the upstream tarballs beside the result). Its notes on the patches are
