@@ -56,7 +56,7 @@ target_compile_definitions(qh_test_support PUBLIC
 # The subsystems' tests, from the Linux build's folders. Their programs run the commands without the
 # pages (an empty table of embedded files in each), with ONNX Runtime's library beside them (the
 # engines load it), copied before any of them is linked.
-set(dirs doubles core formatting session)
+set(dirs doubles core settings formatting session notes)
 set(copies)
 foreach(dir ${dirs})
   list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy_if_different "${QH_WIN_ORT_DLL}" "${CMAKE_BINARY_DIR}/tests/${dir}")

@@ -135,10 +135,11 @@ debian_sources() {
       [ -f "$dl/${pins[i]}" ] || fetch_fail "${pins[i]} missing from the source package $spec"
       check_sha256 "$dl/${pins[i]}" "${pins[i + 1]}"
     done
-    # Nothing unpinned is unpacked: every file of the package but its description is checked above.
+    # Nothing unpinned is unpacked: every file of the package but its description and the upstream
+    # signatures (which dpkg-source reads only to check, and does not here) is checked above.
     for f in "$dl"/*; do
       f="$(basename "$f")"
-      case "$f" in *.dsc) continue ;; esac
+      case "$f" in *.dsc | *.asc) continue ;; esac
       case " ${pins[*]} " in *" $f "*) ;; *) fetch_fail "$f of $spec has no pinned sha256" ;; esac
     done
     # The files were checked above; dpkg-source unpacks them and applies Debian's patches (without
