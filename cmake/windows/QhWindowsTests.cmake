@@ -75,3 +75,17 @@ foreach(dir ${dirs})
 endforeach()
 
 add_subdirectory(${CMAKE_SOURCE_DIR}/tests/windows ${CMAKE_BINARY_DIR}/tests/windows)
+
+# The recognition tests that need the program's managers as well as the engines and their test
+# models (qh_recognition_test_assets, made with the engines' tests in QhWindowsEngines.cmake once
+# the whole configuration has been read).
+function(qh_win_add_recognition_manager_tests)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/windows/wine-run)
+  qh_add_gtest(recognition_manager_tests LABELS recognition
+    SOURCES ${CMAKE_SOURCE_DIR}/tests/recognition/transcription_manager_test.cpp
+            ${CMAKE_SOURCE_DIR}/tests/windows/no_embedded_pages.cpp
+    LIBS qh_recognition_test_assets ENV "WINEPATH=Z:${CMAKE_BINARY_DIR}/wine-dlls" TIMEOUT 120)
+  qh_win_beside_onnxruntime(recognition_manager_tests)
+  add_dependencies(recognition_manager_tests qh_wine_dxcore)
+endfunction()
+cmake_language(DEFER CALL qh_win_add_recognition_manager_tests)
