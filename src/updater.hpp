@@ -6,7 +6,8 @@
 // directory and offered to the user.
 //
 // The manifest: {"version": "1.2.3", "notes": "...", "pub_date": "...", "platforms":
-// {"linux-x86_64": {"url": "https://...", "signature": "<base64 of the minisign signature file>"}}}.
+// {"linux-x86_64": {"url": "https://...", "signature": "<base64 of the minisign signature file>"},
+//  "windows-x86_64": {...}}}; the program reads only the entry of the system it was built for.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +24,11 @@
 
 namespace qh::updater {
 
+#ifdef _WIN32
+inline constexpr const char* kTarget = "windows-x86_64";
+#else
 inline constexpr const char* kTarget = "linux-x86_64";
+#endif
 
 struct Options {
   std::vector<std::string> endpoints;

@@ -113,5 +113,6 @@ cmake_language(DEFER CALL qh_win_add_library_modules)
 # ---- end of the rest of the program -------------------------------------------------------------
 
 include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsEngines.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsProgram.cmake)
 
 include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsTests.cmake)

@@ -1,8 +1,17 @@
 #include "platform/backend.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "platform/headless_shell.hpp"
 
 namespace qh::platform {
+
+bool headless_requested(const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "--headless") != args.end()) return true;
+  const char* h = std::getenv("QUILLHARBOR_HEADLESS");
+  return h != nullptr && std::string_view(h) == "1";
+}
 
 void give_shell_its_configuration(ShellConfig& config, const app_context::AppContext& context) {
   config.asset_scope = context.config.asset_scope;

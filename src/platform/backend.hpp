@@ -16,10 +16,11 @@ namespace qh::platform {
 
 enum class Backend { Desktop, Headless };
 
-// Headless when asked for (the argument "--headless" or QUILLHARBOR_HEADLESS=1) or when there is
-// no display (on Linux: neither DISPLAY nor WAYLAND_DISPLAY is set; the Windows build has no
-// desktop shell yet and always runs headless).
+// Headless when asked for (headless_requested) or, on Linux, when there is no display (neither
+// DISPLAY nor WAYLAND_DISPLAY is set).
 Backend choose_backend(const std::vector<std::string>& args);
+// Whether the launch asks for the headless shell: the argument "--headless" or QUILLHARBOR_HEADLESS=1.
+bool headless_requested(const std::vector<std::string>& args);
 
 struct StartedShell {
   std::shared_ptr<Shell> shell;  // null when a running instance took over this launch

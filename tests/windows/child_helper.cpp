@@ -13,14 +13,18 @@
 //                                  writes "<scale> <x> <y> <width> <height> <inner width> <inner
 //                                  height>" (physical pixels after creation, then the inner size
 //                                  after the resize) to FILE
+//   child_helper browser-shell DIR ID  starts the desktop shell (identifier ID, data folder DIR) with
+//                                  its main window, and waits until it is killed
 #include <windows.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include "app_context.hpp"
 #include "core/private_dir.hpp"
 #include "core/utf8_path.hpp"
+#include "platform/backend.hpp"
 #include "platform/child_process.hpp"
 #include "platform/own_process.hpp"
 #include "platform/shell.hpp"
@@ -87,6 +91,23 @@ int main(int argc, char** argv) {
     if (!inner) return 6;
     std::ofstream(argv[2]) << *scale << ' ' << place->x << ' ' << place->y << ' ' << outer->width << ' '
                            << outer->height << ' ' << inner->width << ' ' << inner->height;
+    return 0;
+  }
+  if (mode == "browser-shell" && argc > 3) {
+    const auto args = qh::platform::main_arguments(argc, argv);
+    qh::platform::ShellConfig config;
+    config.identifier = args[3];
+    config.data_dir = qh::path_from_utf8(args[2]);
+    config.args = args;
+    qh::app_context::AppContext context{};
+    context.assets = &qh::embedded_assets::EmbeddedAssetTable::builtin();
+    auto started = qh::platform::make_shell(qh::platform::Backend::Desktop, config, context);
+    if (!started || !started->shell) return 4;
+    qh::platform::WindowConfig main;
+    main.label = "main";
+    main.url = "index.html";
+    if (!started->shell->create_window(main)) return 5;
+    ::Sleep(INFINITE);
     return 0;
   }
   return 2;

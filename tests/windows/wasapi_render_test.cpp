@@ -1,8 +1,12 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/windows/wasapi_host.hpp"
 #include "platform/windows/wasapi_render.hpp"
@@ -84,6 +88,21 @@ TEST(WasapiRender, TheDefaultSpeakersPlayASoundToItsEnd) {
   // A sound the device cannot play is refused without touching it.
   auto refused = (*stream)->play_to_end(sound(0, 16000, {0.1f}), 1.0f, 1.0f);
   EXPECT_FALSE(refused);
+}
+
+// Endpoints carry the names the system's sound settings show them by: under Wine the private
+// daemon's null sink is "QhNull" (its description) and its monitor source "Monitor of QhNull".
+TEST(WasapiEndpoints, AreNamedAsTheSystemNamesThem) {
+  auto all = make_wasapi_host()->devices();
+  ASSERT_TRUE(all) << all.error();
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const auto& d : *all) {
+    auto name = d->name();
+    ASSERT_TRUE(name) << name.error();
+    seen.emplace_back(*name, d->supports_output());
+  }
+  EXPECT_THAT(seen, ::testing::Contains(std::pair<std::string, bool>("QhNull", true)));
+  EXPECT_THAT(seen, ::testing::Contains(std::pair<std::string, bool>("Monitor of QhNull", false)));
 }
 
 }  // namespace

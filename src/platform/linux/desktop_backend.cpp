@@ -28,12 +28,11 @@
 namespace qh::platform {
 
 Backend choose_backend(const std::vector<std::string>& args) {
-  if (std::find(args.begin(), args.end(), "--headless") != args.end()) return Backend::Headless;
+  if (headless_requested(args)) return Backend::Headless;
   auto set = [](const char* name) {
     const char* v = std::getenv(name);
     return v && *v;
   };
-  if (const char* h = std::getenv("QUILLHARBOR_HEADLESS"); h && std::string_view(h) == "1") return Backend::Headless;
   if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return Backend::Headless;
   return Backend::Desktop;
 }

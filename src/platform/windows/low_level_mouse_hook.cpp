@@ -2,17 +2,37 @@
 
 #include <windows.h>
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 
+#include "platform/windows/message_loop_thread.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace qh::platform::windows {
 
 namespace {
 
-// The callback of the hook installed on this thread (a hook procedure has no context argument).
-thread_local const GlobalMouseHook::Callback* t_callback = nullptr;
+// Button events the hook has taken and the listener has not had yet.
+struct EventQueue {
+  std::mutex mutex;
+  std::condition_variable_any arrived;
+  std::deque<MouseButtonEvent> events;
+
+  void push(const MouseButtonEvent& event) {
+    {
+      std::lock_guard lock(mutex);
+      events.push_back(event);
+    }
+    arrived.notify_one();
+  }
+};
+
+// The queue of the hook installed on this thread (a hook procedure has no context argument).
+thread_local EventQueue* t_queue = nullptr;
 
 std::optional<MouseButtonEvent> button_event(WPARAM message) {
   switch (message) {
@@ -38,8 +58,8 @@ std::optional<MouseButtonEvent> button_event(WPARAM message) {
 }
 
 LRESULT CALLBACK hook_procedure(int code, WPARAM message, LPARAM data) {
-  if (code == HC_ACTION && t_callback != nullptr) {
-    if (const auto event = button_event(message)) (*t_callback)(*event);
+  if (code == HC_ACTION && t_queue != nullptr) {
+    if (const auto event = button_event(message)) t_queue->push(*event);
   }
   return ::CallNextHookEx(nullptr, code, message, data);
 }
@@ -47,21 +67,34 @@ LRESULT CALLBACK hook_procedure(int code, WPARAM message, LPARAM data) {
 }  // namespace
 
 Status LowLevelMouseHook::listen(const Callback& callback, std::stop_token stop) {
-  MSG msg;
-  ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // makes this thread's queue
-  HHOOK hook = ::SetWindowsHookExW(WH_MOUSE_LL, hook_procedure, ::GetModuleHandleW(nullptr), 0);
-  if (hook == nullptr) return Err("The mouse hook could not be installed: " + error_text(::GetLastError()));
-  t_callback = &callback;
-  const DWORD thread = ::GetCurrentThreadId();
-  {
-    std::stop_callback on_stop(stop, [thread] { ::PostThreadMessageW(thread, WM_QUIT, 0, 0); });
-    while (!stop.stop_requested() && ::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
-    }
+  auto queue = std::make_shared<EventQueue>();
+  auto started = MessageLoopThread::start("quillharbor-mouse");
+  if (!started) return Err("The mouse hook's thread could not start: " + started.error());
+  const std::shared_ptr<MessageLoopThread> loop = std::move(*started);
+
+  // A hook belongs to the thread that installs it and is called in that thread's wait for messages.
+  auto installed = loop->call([queue]() -> Result<HHOOK> {
+    HHOOK hook = ::SetWindowsHookExW(WH_MOUSE_LL, hook_procedure, ::GetModuleHandleW(nullptr), 0);
+    if (hook == nullptr) return Err("The mouse hook could not be installed: " + error_text(::GetLastError()));
+    t_queue = queue.get();
+    return hook;
+  });
+  if (!installed) return Err(installed.error());
+
+  std::unique_lock lock(queue->mutex);
+  while (queue->arrived.wait(lock, stop, [&] { return !queue->events.empty(); }) && !stop.stop_requested()) {
+    const MouseButtonEvent event = queue->events.front();
+    queue->events.pop_front();
+    lock.unlock();
+    callback(event);
+    lock.lock();
   }
-  t_callback = nullptr;
-  ::UnhookWindowsHookEx(hook);
+  lock.unlock();
+
+  loop->call([hook = *installed] {
+    ::UnhookWindowsHookEx(hook);
+    t_queue = nullptr;
+  });
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "platform/windows/wasapi_endpoints.hpp"
 
 #include <objbase.h>
+#include <propidl.h>
 
 #include "platform/windows/wide.hpp"
 
@@ -19,6 +20,21 @@ std::wstring endpoint_id(IMMDevice* device) {
     out = id;
     ::CoTaskMemFree(id);
   }
+  return out;
+}
+
+// The endpoint's friendly name ("Microphone (USB Audio Device)"), or empty when its property store
+// has none.
+std::wstring friendly_name(IMMDevice* device) {
+  ComPtr<IPropertyStore> store;
+  if (FAILED(device->OpenPropertyStore(STGM_READ, store.out()))) return {};
+  PROPVARIANT value;
+  ::PropVariantInit(&value);
+  std::wstring out;
+  if (SUCCEEDED(store->GetValue(kDeviceFriendlyNameKey, &value)) && value.vt == VT_LPWSTR && value.pwszVal != nullptr) {
+    out = value.pwszVal;
+  }
+  ::PropVariantClear(&value);
   return out;
 }
 
@@ -60,10 +76,12 @@ Result<std::vector<Endpoint>> active_endpoints(EDataFlow flow) {
   for (UINT i = 0; i < count; ++i) {
     ComPtr<IMMDevice> device;
     if (FAILED(collection->Item(i, device.out()))) continue;
-    // The endpoint's id names it uniquely; friendly names need the property store's keys.
+    // Named as the system's sound settings name it; an endpoint without a friendly name by its id.
     const std::wstring id = endpoint_id(device.get());
+    std::wstring label = friendly_name(device.get());
+    if (label.empty()) label = id;
     std::string name =
-        id.empty() ? (flow == eCapture ? "Microphone " : "Speakers ") + std::to_string(i + 1) : narrow(id);
+        label.empty() ? (flow == eCapture ? "Microphone " : "Speakers ") + std::to_string(i + 1) : narrow(label);
     Endpoint entry{std::move(device), std::move(name)};
     if (!default_id.empty() && id == default_id) {
       out.insert(out.begin(), std::move(entry));

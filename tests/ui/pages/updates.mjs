@@ -1,6 +1,7 @@
 // The update control against the real program and a local release host: a release signed with the
 // trusted key is downloaded, verified and offered; one signed with another key is refused, and the
-// page says why.
+// page says why. The release has an installer for each system; the program takes the one of the
+// system it was built for (--system: the release manifest's name of it, default linux-x86_64).
 import { createHash, generateKeyPairSync, randomBytes, sign } from "node:crypto";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -31,22 +32,24 @@ function minisignKey() {
 const trusted = minisignKey();
 const other = minisignKey();
 const installer = Buffer.from("#!/bin/sh\necho new release\n".repeat(2000));
+const INSTALLERS = { "linux-x86_64": "installer.AppImage", "windows-x86_64": "installer.exe" };
+const systemAt = process.argv.indexOf("--system");
+const system = systemAt < 0 ? "linux-x86_64" : process.argv[systemAt + 1];
 
 await withProgram(
   async ({ context, address, store, double }) => {
     const work = mkdtempSync(join(tmpdir(), "qh-release-"));
     const publish = async (signature) => {
-      writeFileSync(join(work, "installer.AppImage"), installer);
+      const platforms = {};
+      for (const [name, file] of Object.entries(INSTALLERS)) {
+        writeFileSync(join(work, file), installer);
+        await store(`put ${file} ${join(work, file)}`);
+        platforms[name] = { url: `${double.storeOrigin}/${file}`, signature };
+      }
       writeFileSync(
         join(work, "latest.json"),
-        JSON.stringify({
-          version: "99.0.0",
-          notes: "Fixes",
-          pub_date: "2026-12-01T00:00:00Z",
-          platforms: { "linux-x86_64": { url: `${double.storeOrigin}/installer.AppImage`, signature } },
-        }),
+        JSON.stringify({ version: "99.0.0", notes: "Fixes", pub_date: "2026-12-01T00:00:00Z", platforms }),
       );
-      await store(`put installer.AppImage ${join(work, "installer.AppImage")}`);
       await store(`put latest.json ${join(work, "latest.json")}`);
     };
     try {
@@ -63,7 +66,8 @@ await withProgram(
       await page.click("[data-row='App updates'] button >> text=Update available");
       const offered = await page.waitForSelector("[data-row='App updates'] [role=status]");
       const text = await offered.textContent();
-      check(/Update downloaded and verified: .*updates\//.test(text), `offered: ${text}`);
+      check(text.startsWith("Update downloaded and verified: ") && /updates[\\/]quillharbor-99\.0\.0-/.test(text) &&
+            text.endsWith(`-${INSTALLERS[system]}`), `offered: ${text}`);
 
       // Signed with another key: refused.
       await publish(other.signature(installer));
