@@ -53,9 +53,8 @@ target_compile_options(qh_test_support PRIVATE ${QH_WARNINGS})
 target_compile_definitions(qh_test_support PUBLIC
   QH_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QH_BINARY_DIR="${CMAKE_BINARY_DIR}" QH_DEPS_DIR="${QH_DEPS_DIR}")
 
-# The subsystems' tests, from the Linux build's folders. Their programs run the commands without the
-# pages (an empty table of embedded files in each), with ONNX Runtime's library beside them (the
-# engines load it), copied before any of them is linked.
+# The subsystems' tests, from the Linux build's folders, with ONNX Runtime's library beside their
+# programs (the engines load it), copied before any of them is linked.
 set(dirs doubles core settings formatting session notes)
 set(copies)
 foreach(dir ${dirs})
@@ -68,7 +67,6 @@ foreach(dir ${dirs})
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE")
-      target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/windows/no_embedded_pages.cpp)
       add_dependencies(${target} qh_win_ort_beside_tests)
     endif()
   endforeach()
@@ -83,7 +81,6 @@ function(qh_win_add_recognition_manager_tests)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/windows/wine-run)
   qh_add_gtest(recognition_manager_tests LABELS recognition
     SOURCES ${CMAKE_SOURCE_DIR}/tests/recognition/transcription_manager_test.cpp
-            ${CMAKE_SOURCE_DIR}/tests/windows/no_embedded_pages.cpp
     LIBS qh_recognition_test_assets ENV "WINEPATH=Z:${CMAKE_BINARY_DIR}/wine-dlls" TIMEOUT 120)
   qh_win_beside_onnxruntime(recognition_manager_tests)
   add_dependencies(recognition_manager_tests qh_wine_dxcore)

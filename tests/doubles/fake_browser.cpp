@@ -11,7 +11,7 @@ PageReply send_raw_request(std::uint16_t port, const std::string& request, std::
   PageReply reply;
   auto connection = platform::loopback::TcpStream::connect(port);
   if (!connection) return reply;
-  // What was sent is answered whatever part of it went out, as a browser's torn request would be.
+  // The reply is read however much of the request went out, as a browser's torn request would be.
   (void)connection->write_all(request);
   std::string raw;
   char buffer[4096];
