@@ -207,6 +207,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
   }
   auto runtime = std::make_shared<rt::Runtime>();
   AppHandle app(shell, runtime);
+  if (hooks.before_facilities) hooks.before_facilities(app);
   register_facilities(app, backend);
   if (hooks.before_setup) hooks.before_setup(app);
   wiring::run_phase(app, wiring::Phase::EventLoop, {.backend = backend});

@@ -20,6 +20,9 @@ class AppHandle;
 int app_main(int argc, char** argv);
 
 struct RunHooks {
+  // Called before the system's facilities are registered: what a test registers here stays in place
+  // of the system's (its browser for the opener, say).
+  std::function<void(const AppHandle&)> before_facilities;
   // Called once the facilities are registered, before the setup hook (tests register their
   // doubles of outside services here).
   std::function<void(const AppHandle&)> before_setup;

@@ -105,7 +105,7 @@ private_apt() {
 # private apt state in WORK.
 # ENTRY: "NAME=VERSION FILE SHA256 FILE SHA256 ..." naming every file of the source package.
 debian_sources() {
-  local work="$1" out="$2" suites="$3" suite mirror entry spec rest name dl dsc i pins unpacked
+  local work="$1" out="$2" suites="$3" suite mirror entry package name dl dsc i f words pins unpacked
   shift 3
   command -v dpkg-source >/dev/null || fetch_fail "dpkg-source is missing (install Debian's dpkg-dev)"
   local mirrors=()
@@ -119,25 +119,35 @@ debian_sources() {
   apt-get -qq "${apt_opts[@]}" update >/dev/null || fetch_fail "cannot read the source indexes of $suites"
 
   for entry in "$@"; do
-    read -r spec rest <<<"$entry"
-    name="${spec%%=*}"
+    # The entry spans several lines: every word of it counts.
+    read -r -d '' -a words <<<"$entry" || true
+    package="${words[0]}"
+    pins=("${words[@]:1}")
+    [ "${#pins[@]}" -gt 0 ] && [ $((${#pins[@]} % 2)) -eq 0 ] || fetch_fail "$package: give each file with its sha256"
+    name="${package%%=*}"
     dl="$work/dl/$name"
     mkdir -p "$dl"
     chmod 0755 "$work" "$work/dl" "$dl"
-    if ! (cd "$dl" && apt-get -qq "${apt_opts[@]}" source --download-only "$spec" >/dev/null 2>&1); then
-      fetch_fail "cannot download the source package $spec; the mirror has: $(apt-cache "${apt_opts[@]}" showsrc "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -u | tr '\n' ' ')"
+    if ! (cd "$dl" && apt-get -qq "${apt_opts[@]}" source --download-only "$package" >/dev/null 2>&1); then
+      fetch_fail "cannot download the source package $package; the mirror has: $(apt-cache "${apt_opts[@]}" showsrc "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -u | tr '\n' ' ')"
     fi
-    read -r -a pins <<<"$rest"
     for ((i = 0; i + 1 < ${#pins[@]}; i += 2)); do
-      [ -f "$dl/${pins[i]}" ] || fetch_fail "${pins[i]} missing from the source package $spec"
+      [ -f "$dl/${pins[i]}" ] || fetch_fail "${pins[i]} missing from the source package $package"
       check_sha256 "$dl/${pins[i]}" "${pins[i + 1]}"
+    done
+    # Nothing unpinned is unpacked: every file of the package but its description and the upstream
+    # signatures (which dpkg-source reads only to check, and does not here) is checked above.
+    for f in "$dl"/*; do
+      f="$(basename "$f")"
+      case "$f" in *.dsc | *.asc) continue ;; esac
+      case " ${pins[*]} " in *" $f "*) ;; *) fetch_fail "$f of $package has no pinned sha256" ;; esac
     done
     # The files were checked above; dpkg-source unpacks them and applies Debian's patches (without
     # leaving copies of the upstream tarballs beside the result). Its notes on the patches are
     # shown only when it fails.
     dsc="$(ls "$dl"/*.dsc)"
     unpacked="$(cd "$dl" && dpkg-source --no-check --no-copy -x "$(basename "$dsc")" "$out/$name" 2>&1)" ||
-      fetch_fail "cannot unpack $spec: $unpacked"
+      fetch_fail "cannot unpack $package: $unpacked"
     rm -rf "$dl"
   done
 }

@@ -13,7 +13,7 @@ namespace op = offline_password;
 op::AppDataDir app_data_dir(const AppHandle& app) { return app.app_data_dir(); }
 
 // Checks the id before a guard is made for it.
-Result<std::unique_lock<std::shared_mutex>> exclusive_guard(OfflinePasswordManager& manager, const std::string& user) {
+Result<std::unique_lock<SharedMutex>> exclusive_guard(OfflinePasswordManager& manager, const std::string& user) {
   QH_TRY_STATUS(user_dir::check_user_id(user));
   return manager.exclusive_user_guard(user);
 }

@@ -8,11 +8,13 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "core/shared_mutex.hpp"
+
 namespace qh::log {
 namespace {
 
 struct State {
-  std::shared_mutex mutex;
+  SharedMutex mutex;
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
   std::atomic<int> level{static_cast<int>(spdlog::level::info)};
   bool stderr_installed = false;

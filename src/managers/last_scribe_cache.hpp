@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/shared_mutex.hpp"
+
 namespace qh {
 
 struct CachedScribe {
@@ -28,7 +30,7 @@ class LastScribeCache {
  private:
   // A writer that fails while holding the lock leaves the slot in doubt: the lock is then marked
   // broken for good, and the cache neither changes nor answers any more.
-  mutable std::shared_mutex lock_;
+  mutable SharedMutex lock_;
   std::atomic<bool> broken_{false};
   std::optional<CachedScribe> slot_;
 };

@@ -14,13 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/shared_mutex.hpp"
 #include "managers/offline_password.hpp"
 
 namespace qh::crypto {
@@ -65,7 +65,7 @@ DecryptedField decrypt_scribe_field(std::string_view stored, crypto::ValueOpener
 
 class LocalScribesManager {
  public:
-  using UserGuard = std::unique_lock<std::shared_mutex>;
+  using UserGuard = std::unique_lock<SharedMutex>;
 
   // Creates "users" under the application data directory.
   static Result<std::shared_ptr<LocalScribesManager>> create(const Result<std::filesystem::path>& app_data_dir,

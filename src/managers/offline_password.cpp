@@ -223,20 +223,20 @@ Result<OfflinePasswordConfig> OfflinePasswordManager::create_config(std::string_
   return config;
 }
 
-std::shared_ptr<std::shared_mutex> OfflinePasswordManager::guard_for(std::string_view user_id) {
+std::shared_ptr<SharedMutex> OfflinePasswordManager::guard_for(std::string_view user_id) {
   std::lock_guard lock(guards_lock_);
   auto it = guards_.find(user_id);
-  if (it == guards_.end()) it = guards_.emplace(std::string(user_id), std::make_shared<std::shared_mutex>()).first;
+  if (it == guards_.end()) it = guards_.emplace(std::string(user_id), std::make_shared<SharedMutex>()).first;
   return it->second;
 }
 
-std::unique_lock<std::shared_mutex> OfflinePasswordManager::exclusive_user_guard(std::string_view user_id) {
+std::unique_lock<SharedMutex> OfflinePasswordManager::exclusive_user_guard(std::string_view user_id) {
   // Guards are never removed from the map, so the mutex outlives the lock.
-  return std::unique_lock<std::shared_mutex>(*guard_for(user_id));
+  return std::unique_lock<SharedMutex>(*guard_for(user_id));
 }
 
-std::shared_lock<std::shared_mutex> OfflinePasswordManager::shared_user_guard(std::string_view user_id) {
-  return std::shared_lock<std::shared_mutex>(*guard_for(user_id));
+std::shared_lock<SharedMutex> OfflinePasswordManager::shared_user_guard(std::string_view user_id) {
+  return std::shared_lock<SharedMutex>(*guard_for(user_id));
 }
 
 // ---- file -------------------------------------------------------------------------------
@@ -244,7 +244,7 @@ std::shared_lock<std::shared_mutex> OfflinePasswordManager::shared_user_guard(st
 namespace offline_password {
 
 namespace {
-std::string os_error(int e) { return std::system_category().message(e) + " (os error " + std::to_string(e) + ")"; }
+std::string os_error(int e) { return std::generic_category().message(e) + " (os error " + std::to_string(e) + ")"; }
 }  // namespace
 
 Result<std::filesystem::path> password_config_path(const AppDataDir& app_data_dir, std::string_view user_id) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/shared_mutex.hpp"
 
 namespace qh {
 
@@ -91,17 +92,17 @@ class OfflinePasswordManager {
   static Status verify_password(std::string_view password, std::string_view phc);
 
   // Per-user guard (see the lock order above).
-  std::unique_lock<std::shared_mutex> exclusive_user_guard(std::string_view user_id);
-  std::shared_lock<std::shared_mutex> shared_user_guard(std::string_view user_id);
+  std::unique_lock<SharedMutex> exclusive_user_guard(std::string_view user_id);
+  std::shared_lock<SharedMutex> shared_user_guard(std::string_view user_id);
 
  private:
-  std::shared_ptr<std::shared_mutex> guard_for(std::string_view user_id);
+  std::shared_ptr<SharedMutex> guard_for(std::string_view user_id);
 
-  mutable std::shared_mutex sessions_lock_;
+  mutable SharedMutex sessions_lock_;
   std::vector<UnlockedSession> sessions_;
 
   std::mutex guards_lock_;
-  std::map<std::string, std::shared_ptr<std::shared_mutex>, std::less<>> guards_;
+  std::map<std::string, std::shared_ptr<SharedMutex>, std::less<>> guards_;
 };
 
 namespace offline_password {

@@ -2,7 +2,10 @@
 // What the loopback helpers (platform/loopback_tcp.hpp) need of each system's sockets beside the
 // connections and listeners themselves: binding a test socket on a wildcard address, and closing.
 
+#include <chrono>
 #include <cstdint>
+
+#include "core/result.hpp"
 
 namespace qh::platform::loopback::sockets {
 
@@ -18,5 +21,14 @@ bool ipv6_available(Transport transport);
 
 // Closes a socket of TcpStream or TcpListener (nothing for -1, which no socket is).
 void close(std::intptr_t socket);
+
+// Ends both directions of a connected socket, which wakes a receive blocked on it in another
+// thread; the socket stays open until it is closed.
+void shutdown(std::intptr_t socket);
+
+// How long a blocking receive or send on the socket (a descriptor or a Winsock SOCKET) waits
+// before it fails; the error is the system's text.
+Status set_read_timeout(std::intptr_t socket, std::chrono::milliseconds timeout);
+Status set_write_timeout(std::intptr_t socket, std::chrono::milliseconds timeout);
 
 }  // namespace qh::platform::loopback::sockets

@@ -16,6 +16,7 @@
 #include "platform/app_handle.hpp"
 #include "platform/headless_shell.hpp"
 #include "support/bridge_client.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qh::test {
@@ -26,24 +27,26 @@ class RunningApp {
   explicit RunningApp(std::function<void(const AppHandle&)> before_setup = nullptr)
       : RunningApp(std::filesystem::path(), std::move(before_setup)) {}
   // The program again on the home of an earlier one (its settings and notes), or on a fresh home
-  // when `home` is empty.
-  explicit RunningApp(std::filesystem::path home, std::function<void(const AppHandle&)> before_setup = nullptr)
+  // when `home` is empty. `before_facilities` registers what stands in for the system's facilities.
+  explicit RunningApp(std::filesystem::path home, std::function<void(const AppHandle&)> before_setup = nullptr,
+                      std::function<void(const AppHandle&)> before_facilities = nullptr)
       : own_home_("qh-running-"), home_(home.empty() ? own_home_.path() : std::move(home)) {
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    ::setenv("QUILLHARBOR_AUDIO", "sim", 1);
+    test::set_env("HOME", home_.string());
+    test::set_env("XDG_DATA_HOME", (home_ / "data").string());
+    test::set_env("XDG_CONFIG_HOME", (home_ / "config").string());
+    test::set_env("QUILLHARBOR_AUDIO", "sim");
     // Its own temporary folder: start-up clears the leftover recording folders of this user there,
     // which must not be the folders of another program running at the same time.
     if (const char* tmp = std::getenv("TMPDIR")) saved_tmpdir_ = tmp;
     std::filesystem::create_directories(home_ / "tmp");
-    ::setenv("TMPDIR", (home_ / "tmp").c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::unsetenv("QUILLHARBOR_BRIDGE_PORT");
+    test::set_env("TMPDIR", (home_ / "tmp").string());
+    test::unset_env("DISPLAY");
+    test::unset_env("WAYLAND_DISPLAY");
+    test::unset_env("QUILLHARBOR_BRIDGE_PORT");
     std::promise<AppHandle> started;
     auto ready = started.get_future();
     RunHooks hooks;
+    hooks.before_facilities = std::move(before_facilities);
     hooks.before_setup = [this, before_setup](const AppHandle& app) {
       app.manage(std::make_shared<firebase_auth::Verifier>(
           firebase_auth::Settings{"proj", "https://issuer.test/", tokens_.server.public_keys_url(),
@@ -66,9 +69,9 @@ class RunningApp {
   ~RunningApp() {
     stop();
     if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+      test::set_env("TMPDIR", *saved_tmpdir_);
     } else {
-      ::unsetenv("TMPDIR");
+      test::unset_env("TMPDIR");
     }
   }
 

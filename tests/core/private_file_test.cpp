@@ -8,6 +8,7 @@
 #include "core/private_file.hpp"
 #include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
+#include "support/links.hpp"
 
 namespace qh {
 namespace {
@@ -68,14 +69,7 @@ TEST(PrivateFile, ReadRefusesALinkAndStopsAfterTheLimit) {
   EXPECT_EQ(read_file_nofollow(path, 10000)->size(), 10000u);
 
   const auto link = dir / "link";
-#ifdef _WIN32
-  // Creating a symbolic link takes a privilege (or developer mode) that a Windows account may lack.
-  std::error_code ec;
-  fs::create_symlink(path, link, ec);
-  if (ec) GTEST_SKIP() << "cannot create a symbolic link here: " << ec.message();
-#else
-  fs::create_symlink(path, link);
-#endif
+  if (auto why = test::make_link(path, link)) GTEST_SKIP() << *why;
   auto via_link = read_file_nofollow(link);
   ASSERT_FALSE(via_link.has_value());
   EXPECT_EQ(via_link.error().step, FileFault::Step::Open);

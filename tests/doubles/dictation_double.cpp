@@ -1,7 +1,5 @@
 #include "dictation_double.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -11,6 +9,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core/json.hpp"
+#include "platform/loopback_sockets.hpp"
 
 namespace qh::doubles {
 
@@ -42,14 +41,20 @@ struct DictationDouble::Server {
 
   ~Server() {
     stopping = true;
-    ::shutdown(acceptor.native_handle(), SHUT_RDWR);  // wakes the accept; closed once its thread is gone
-    accept_thread.join();
+    {
+      // A connection of the server's own wakes the accept, which then sees that the server stops
+      // (shutting a listening socket down wakes it on Linux only); closed once its thread is gone.
+      beast::error_code ignored;
+      tcp::socket wake(ioc);
+      wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ignored);
+      accept_thread.join();
+    }
     beast::error_code ignored;
     acceptor.close(ignored);
     std::vector<std::thread> threads;
     {
       std::lock_guard lock(mutex);
-      for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+      for (auto fd : fds) platform::loopback::sockets::shutdown(static_cast<std::intptr_t>(fd));
       threads.swap(connections);
     }
     for (auto& t : threads) t.join();
@@ -60,10 +65,8 @@ struct DictationDouble::Server {
       beast::error_code ec;
       tcp::socket socket(ioc);
       acceptor.accept(socket, ec);
-      if (ec) {
-        if (stopping) return;
-        continue;
-      }
+      if (stopping) return;
+      if (ec) continue;
       std::lock_guard lock(mutex);
       fds.push_back(socket.native_handle());
       connections.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
@@ -201,7 +204,7 @@ struct DictationDouble::Server {
   std::thread accept_thread;
   std::mutex mutex;
   std::vector<std::thread> connections;
-  std::vector<int> fds;
+  std::vector<tcp::socket::native_handle_type> fds;
 };
 
 DictationDouble::DictationDouble(HttpsDouble& server, const TestCa& ca)

@@ -1,48 +1,28 @@
 #include "fake_browser.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "core/http_client.hpp"
+#include "platform/loopback_tcp.hpp"
 
 namespace qh::doubles {
 
 PageReply send_raw_request(std::uint16_t port, const std::string& request, std::chrono::seconds timeout) {
   PageReply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return reply;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return reply;
-  }
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
+  auto connection = platform::loopback::TcpStream::connect(port);
+  if (!connection) return reply;
+  // The reply is read however much of the request went out, as a browser's torn request would be.
+  (void)connection->write_all(request);
   std::string raw;
   char buffer[4096];
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<size_t>(n));
+    if (left.count() <= 0 || !connection->set_read_timeout(left)) break;
+    auto n = connection->read(buffer, sizeof buffer);
+    if (!n || *n == 0) break;
+    raw.append(buffer, *n);
   }
-  ::close(fd);
   if (raw.empty()) return reply;
   reply.answered = true;
   auto line_end = raw.find("\r\n");

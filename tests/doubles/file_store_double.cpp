@@ -1,25 +1,27 @@
 #include "file_store_double.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <stdexcept>
 
+#include <boost/asio.hpp>
+
+#include "platform/loopback_sockets.hpp"
+
 namespace qh::doubles {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 struct FileStoreDouble::Impl {
   SSL_CTX* ctx = nullptr;
-  int listener = -1;
+  asio::io_context ioc;
+  tcp::acceptor listener{ioc};
   ~Impl() {
-    if (listener >= 0) ::close(listener);
     if (ctx) SSL_CTX_free(ctx);
   }
 };
@@ -92,25 +94,26 @@ FileStoreDouble::FileStoreDouble(const TestCa& ca) : impl_(std::make_unique<Impl
       SSL_CTX_use_PrivateKey_file(impl_->ctx, ca.key_file().c_str(), SSL_FILETYPE_PEM) != 1) {
     throw std::runtime_error("file store double: the TLS set-up failed");
   }
-  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (impl_->listener < 0 || ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(impl_->listener, 16) != 0 ||
-      ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  boost::system::error_code ec;
+  const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  impl_->listener.open(loopback.protocol(), ec);
+  if (!ec) impl_->listener.bind(loopback, ec);
+  if (!ec) impl_->listener.listen(16, ec);
+  if (ec) {
     throw std::runtime_error("file store double: cannot listen");
   }
-  port_ = ntohs(address.sin_port);
+  port_ = impl_->listener.local_endpoint().port();
   acceptor_ = std::thread([this] {
-    while (!stopping_) {
-      pollfd p{impl_->listener, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const int fd = ::accept4(impl_->listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+    while (true) {
+      tcp::socket connection(impl_->ioc);
+      boost::system::error_code accepted;
+      impl_->listener.accept(connection, accepted);
+      if (stopping_) return;
+      if (accepted) continue;
       std::lock_guard lock(mutex_);
-      workers_.emplace_back([this, fd] { serve(fd); });
+      // The connection is closed when its worker is done with it.
+      workers_.emplace_back(
+          [this, connection = std::move(connection)]() mutable { serve(connection.native_handle()); });
     }
   });
 }
@@ -118,7 +121,13 @@ FileStoreDouble::FileStoreDouble(const TestCa& ca) : impl_(std::make_unique<Impl
 FileStoreDouble::~FileStoreDouble() {
   stopping_ = true;
   released_.notify_all();
-  acceptor_.join();
+  {
+    // A connection of the double's own wakes the accept, which then sees that the double stops.
+    boost::system::error_code ignored;
+    tcp::socket wake(impl_->ioc);
+    wake.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)), ignored);
+    acceptor_.join();
+  }
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
@@ -156,11 +165,11 @@ int FileStoreDouble::requests() const {
   return static_cast<int>(ranges_.size());
 }
 
-void FileStoreDouble::serve(int fd) {
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+void FileStoreDouble::serve(std::intptr_t socket) {
+  (void)platform::loopback::sockets::set_read_timeout(socket, std::chrono::seconds(5));
   SSL* ssl = SSL_new(impl_->ctx);
-  SSL_set_fd(ssl, fd);
+  // OpenSSL takes a Winsock SOCKET as an int as well.
+  SSL_set_fd(ssl, static_cast<int>(socket));
   bool orderly = false;
   if (SSL_accept(ssl) == 1) {
     const std::string head = read_head(ssl);
@@ -168,7 +177,6 @@ void FileStoreDouble::serve(int fd) {
   }
   if (orderly) SSL_shutdown(ssl);
   SSL_free(ssl);
-  ::close(fd);
 }
 
 bool FileStoreDouble::respond(SSL* ssl, const std::string& head) {

@@ -56,7 +56,7 @@ class FileStoreDouble {
   int requests() const;
 
  private:
-  void serve(int fd);
+  void serve(std::intptr_t socket);
   // Writes the answer; false when the connection must end without an orderly close.
   bool respond(ssl_st* ssl, const std::string& head);
 

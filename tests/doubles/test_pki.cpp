@@ -93,9 +93,6 @@ std::string segment(const json& value) { return base64url::encode(value.dump());
 }  // namespace
 
 TestCa::TestCa() {
-  std::string templ = (std::filesystem::temp_directory_path() / "qh-test-ca-XXXXXX").string();
-  check(mkdtemp(templ.data()) != nullptr, "temporary directory");
-  dir_ = templ;
   Pkey ca_key = ec_key();
   Cert ca = make_cert(ca_key.get(), "quillharbor test CA", nullptr, ca_key.get(), 1, true, nullptr);
   Pkey server_key = ec_key();
@@ -109,11 +106,6 @@ TestCa::TestCa() {
   write_file(ca_file_, cert_pem(ca.get()));
   write_file(cert_file_, cert_pem(server.get()));
   write_file(key_file_, key_pem(server_key.get()));
-}
-
-TestCa::~TestCa() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 TokenSigner::TokenSigner(std::string kid) : kid_(std::move(kid)), key_(EVP_RSA_gen(2048)) {

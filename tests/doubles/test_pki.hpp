@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "core/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qh::doubles {
 
@@ -22,7 +23,6 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 class TestCa {
  public:
   TestCa();
-  ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
 
@@ -32,7 +32,8 @@ class TestCa {
   const std::string& directory() const { return dir_; }
 
  private:
-  std::string dir_;
+  test::TempDir temp_{"qh-test-ca-"};
+  std::string dir_ = temp_.path().string();
   std::string ca_file_;
   std::string cert_file_;
   std::string key_file_;

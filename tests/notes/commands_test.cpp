@@ -14,6 +14,7 @@
 #include "notes_test_support.hpp"
 #include "support/fake_current_user.hpp"
 #include "support/fake_page.hpp"
+#include "support/links.hpp"
 
 namespace qh {
 namespace {
@@ -236,7 +237,7 @@ TEST_F(NotesCommandsTest, ResetRefusesLinksAndReportsThem) {
   notes_test::TempDir outside;
   std::ofstream(outside.path() / "keep.txt") << "keep";
   std::filesystem::create_directories(user_dir());
-  std::filesystem::create_directory_symlink(outside.path(), user_dir() / "tmp");
+  if (auto why = test::make_link(outside.path(), user_dir() / "tmp", test::LinkTo::Directory)) GTEST_SKIP() << *why;
   EXPECT_EQ(fails("reset_offline_data"), "Refusing unsafe directory: " + (user_dir() / "tmp").string());
   EXPECT_TRUE(std::filesystem::exists(outside.path() / "keep.txt"));
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <mutex>
@@ -12,12 +14,15 @@
 #include "managers/local_scribes.hpp"
 #include "managers/offline_password.hpp"
 #include "notes_test_support.hpp"
+#include "support/links.hpp"
+#include "support/owner_only.hpp"
 
 namespace qh {
 namespace {
 
 const std::string LOCKED(LOCKED_PLACEHOLDER);
-const std::string FAILED(FAILED_PLACEHOLDER);
+// (Windows headers take the name FAILED.)
+const std::string FAILED_TEXT(FAILED_PLACEHOLDER);
 
 class LocalScribesTest : public ::testing::Test {
  protected:
@@ -30,7 +35,7 @@ class LocalScribesTest : public ::testing::Test {
   // Runs SQL directly on the user's database file.
   void sql(const std::string& user, const std::string& statement) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir.path() / "users" / user / "local_scribes.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(path_to_utf8(dir.path() / "users" / user / "local_scribes.db").c_str(), &db), SQLITE_OK);
     char* err = nullptr;
     EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
     sqlite3_free(err);
@@ -39,7 +44,7 @@ class LocalScribesTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> stored(const std::string& user) {
     std::vector<std::pair<std::string, std::string>> rows;
     sqlite3* db = nullptr;
-    sqlite3_open((dir.path() / "users" / user / "local_scribes.db").c_str(), &db);
+    sqlite3_open(path_to_utf8(dir.path() / "users" / user / "local_scribes.db").c_str(), &db);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT title, content FROM local_scribes ORDER BY id", -1, &st, nullptr);
     while (sqlite3_step(st) == SQLITE_ROW) {
@@ -133,13 +138,13 @@ TEST_F(LocalScribesTest, DecryptTable) {
     DecryptStatus status;
   };
   const Case cases[] = {
-      {v2, false, LOCKED, DecryptStatus::locked},         {v2, true, "two", DecryptStatus::decrypted},
-      {v2_other, true, LOCKED, DecryptStatus::locked},    {foreign, false, FAILED, DecryptStatus::failed},
-      {foreign, true, FAILED, DecryptStatus::failed},     {v1, false, "one", DecryptStatus::decrypted},
-      {v1_short, false, "v2", DecryptStatus::decrypted},  {wrapped, false, LOCKED, DecryptStatus::locked},
-      {wrapped, true, "two", DecryptStatus::decrypted},   {wrapped_other, true, LOCKED, DecryptStatus::locked},
-      {"plain", true, "plain", DecryptStatus::decrypted}, {"", false, "", DecryptStatus::decrypted},
-      {"v1", false, "v1", DecryptStatus::decrypted},      {"V1:abc", false, "V1:abc", DecryptStatus::decrypted},
+      {v2, false, LOCKED, DecryptStatus::locked},          {v2, true, "two", DecryptStatus::decrypted},
+      {v2_other, true, LOCKED, DecryptStatus::locked},     {foreign, false, FAILED_TEXT, DecryptStatus::failed},
+      {foreign, true, FAILED_TEXT, DecryptStatus::failed}, {v1, false, "one", DecryptStatus::decrypted},
+      {v1_short, false, "v2", DecryptStatus::decrypted},   {wrapped, false, LOCKED, DecryptStatus::locked},
+      {wrapped, true, "two", DecryptStatus::decrypted},    {wrapped_other, true, LOCKED, DecryptStatus::locked},
+      {"plain", true, "plain", DecryptStatus::decrypted},  {"", false, "", DecryptStatus::decrypted},
+      {"v1", false, "v1", DecryptStatus::decrypted},       {"V1:abc", false, "V1:abc", DecryptStatus::decrypted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored + (c.with_password ? " +pw" : ""));
@@ -167,7 +172,7 @@ TEST_F(LocalScribesTest, LookalikePrefixesAreNotConverted) {
   insert_raw("u", 100, "v1:not really", "fine");
   insert_raw("u", 101, "V2:upper case", "fine");
   auto list = *manager->get_all("u");
-  EXPECT_EQ(list[1].title, FAILED);
+  EXPECT_EQ(list[1].title, FAILED_TEXT);
   EXPECT_EQ(list[1].content, "fine");
   EXPECT_EQ(list[1].decrypt_status, DecryptStatus::failed);
   EXPECT_EQ(list[0].title, "V2:upper case");
@@ -201,7 +206,7 @@ TEST_F(LocalScribesTest, LockedAndFailedFieldsCombineToFailed) {
   insert_raw("u", 100, *crypto::encrypt_v2("t", "u", pw.bytes()), *crypto::encrypt_v1("c", "other"));
   auto list = *manager->get_all("u");
   EXPECT_EQ(list[0].title, LOCKED);
-  EXPECT_EQ(list[0].content, FAILED);
+  EXPECT_EQ(list[0].content, FAILED_TEXT);
   EXPECT_EQ(list[0].decrypt_status, DecryptStatus::failed);
 }
 
@@ -310,13 +315,11 @@ TEST_F(LocalScribesTest, InvalidUserIdsCreateNothing) {
 TEST_F(LocalScribesTest, DatabaseIsPrivateAndNeverReachedThroughALink) {
   ASSERT_TRUE(manager->add("u", "t", "c", std::nullopt));
   const auto db = dir.path() / "users" / "u" / "local_scribes.db";
-  EXPECT_EQ(std::filesystem::status(db).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(std::filesystem::status(db.parent_path()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
+  EXPECT_TRUE(test::only_the_owner_may_open(db));
+  EXPECT_TRUE(test::only_the_owner_may_enter(db.parent_path()));
   const auto elsewhere = dir.path() / "elsewhere.db";
   std::filesystem::create_directories(dir.path() / "users" / "w");
-  std::filesystem::create_symlink(elsewhere, dir.path() / "users" / "w" / "local_scribes.db");
+  if (auto why = test::make_link(elsewhere, dir.path() / "users" / "w" / "local_scribes.db")) GTEST_SKIP() << *why;
   EXPECT_FALSE(manager->add("w", "t", "c", std::nullopt));
   EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }
@@ -365,8 +368,10 @@ TEST_F(LocalScribesTest, NotesWhoseDeviceKeyIsMissingListAsKeyMissingEvenWhenUnl
   for (const auto& note : *again) EXPECT_EQ(note.decrypt_status, DecryptStatus::decrypted) << note.title;
 }
 
+#ifndef _WIN32
 // Folders that hold notes are taken back to 0700 when they are opened, and one owned by another
-// user is refused.
+// user is refused. POSIX modes and owners: Windows' folders are made owner-only by their access
+// lists when they are made (tests/windows), and a test cannot open one to others or give it away.
 TEST_F(LocalScribesTest, NoteFoldersAreMadePrivateAndOthersFoldersAreRefused) {
   const auto users = dir.path() / "users";
   std::filesystem::create_directories(users / "u");
@@ -386,6 +391,7 @@ TEST_F(LocalScribesTest, NoteFoldersAreMadePrivateAndOthersFoldersAreRefused) {
             Err("Refusing directory owned by another user: " + (users / "other").string()));
   EXPECT_FALSE(std::filesystem::exists(users / "other" / "local_scribes.db"));
 }
+#endif
 
 // Sessions that save and list the same user's notes at once wait for each other: no save fails
 // because another one holds the database, and every save is kept.

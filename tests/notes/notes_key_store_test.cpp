@@ -2,28 +2,28 @@
 // private key file only when the user allowed it, and otherwise nowhere (saving is refused).
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
 
 #include "crypto.hpp"
 #include "notes_key_store.hpp"
 #include "notes_test_support.hpp"
 #include "platform/sim/sim_credential_store.hpp"
+#include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
+#include "support/links.hpp"
 
 namespace qh {
 namespace {
 
 namespace nks = notes_key_store;
-
-mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 struct Device {
   notes_test::TempDir dir;
@@ -94,12 +94,12 @@ TEST(NotesKeyStore, TheKeyFileIsPrivateAndReplacedThroughARename) {
   const auto file = dir / "keys.json";
   auto entry = *nks::make_key_file_store(file)->open_entry("S", "a");
   ASSERT_TRUE(entry->set_secret("first"));
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_TRUE(test::only_the_owner_may_open(file));
   // A second name for the first file: a rename leaves it with the old text, an in-place write would not.
   std::filesystem::create_hard_link(file, dir / "old.json");
   ASSERT_TRUE(entry->set_secret("second"));
   EXPECT_NE(test::read_file(dir / "old.json").find("first"), std::string::npos);
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_TRUE(test::only_the_owner_may_open(file));
   EXPECT_FALSE(std::filesystem::exists(dir / "keys.json.tmp"));
   EXPECT_EQ((*nks::make_key_file_store(file)->open_entry("S", "a"))->get_secret(), "second");
   auto other = (*nks::make_key_file_store(file)->open_entry("S", "b"))->get_secret();
@@ -107,38 +107,53 @@ TEST(NotesKeyStore, TheKeyFileIsPrivateAndReplacedThroughARename) {
   EXPECT_TRUE(other.error().not_found);
 }
 
+#ifndef _WIN32
+// POSIX modes: a test on Windows cannot open a file to others through its mode.
 TEST(NotesKeyStore, AKeyFileThatOthersCouldReadIsMadePrivateBeforeItIsUsed) {
   notes_test::TempDir dir;
   const auto file = dir / "keys.json";
   ASSERT_TRUE((*nks::make_key_file_store(file)->open_entry("S", "a"))->set_secret("kept"));
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   EXPECT_EQ((*nks::make_key_file_store(file)->open_entry("S", "a"))->get_secret(), "kept");
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_TRUE(test::only_the_owner_may_open(file));
 }
+#endif
 
 // A key file that is not a plain file of ours is never read, and no new key replaces it (that would
 // leave the notes written under it unreadable).
 TEST(NotesKeyStore, AKeyFileThatIsNotOursIsRefusedAndNoNewKeyIsMade) {
   struct Case {
     const char* name;
-    std::function<void(const std::filesystem::path&)> make;
+    // Answers why the file could not be made here.
+    std::function<std::optional<std::string>(const std::filesystem::path&)> make;
   };
   const std::vector<Case> cases = {
-      {"a link",
-       [](const std::filesystem::path& f) { std::filesystem::create_symlink(f.parent_path() / "elsewhere", f); }},
-      {"a folder", [](const std::filesystem::path& f) { std::filesystem::create_directory(f); }},
-      {"another user's file",
-       [](const std::filesystem::path& f) {
-         std::ofstream(f) << R"({"Quillharbor":{"local_encryption_master_key":"AAAA"}})";
-         ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+      {"a link", [](const std::filesystem::path& f) { return test::make_link(f.parent_path() / "elsewhere", f); }},
+      {"a folder",
+       [](const std::filesystem::path& f) -> std::optional<std::string> {
+         std::filesystem::create_directory(f);
+         return std::nullopt;
        }},
+#ifndef _WIN32  // POSIX owners
+      {"another user's file",
+       [](const std::filesystem::path& f) -> std::optional<std::string> {
+         std::ofstream(f) << R"({"Quillharbor":{"local_encryption_master_key":"AAAA"}})";
+         EXPECT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+         return std::nullopt;
+       }},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifndef _WIN32
     if (std::string(c.name) == "another user's file" && ::geteuid() != 0) continue;  // only root can give a file away
+#endif
     Device device;
     device.allowed = true;
-    c.make(device.key_file());
+    if (auto why = c.make(device.key_file())) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << *why << "\n";
+      continue;
+    }
     auto key = device.master_key();
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error(), "Failed to read master key from keychain and no file cache available.");

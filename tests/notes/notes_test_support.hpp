@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "core/utf8_path.hpp"
 #include "crypto.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,7 +60,7 @@ inline void expect_all_stored_encrypted(const std::filesystem::path& users_dir) 
     const auto db_path = entry.path() / "local_scribes.db";
     if (!std::filesystem::exists(db_path)) continue;
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2(path_to_utf8(db_path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT title, content FROM local_scribes", -1, &st, nullptr), SQLITE_OK);
     while (sqlite3_step(st) == SQLITE_ROW) {

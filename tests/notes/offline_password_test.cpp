@@ -8,6 +8,7 @@
 #include "managers/offline_password.hpp"
 #include "notes_test_support.hpp"
 #include "support/temp_dir.hpp"
+#include "support/owner_only.hpp"
 
 namespace qh {
 namespace {
@@ -99,8 +100,7 @@ TEST(OfflinePasswordFile, SavedFileMatchesGoldenBytes) {
   ASSERT_TRUE(op::save_password_config(app, "user-1", sample_config()));
   const auto path = dir.path() / "users" / "user-1" / "offline_password.json";
   EXPECT_EQ(test::read_file(path), golden("offline_password_set.json"));
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(test::only_the_owner_may_open(path));
   auto loaded = op::load_password_config(app, "user-1");
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ(**loaded, sample_config());
@@ -167,8 +167,7 @@ TEST(OfflinePasswordFile, UserIdMustBeOnePlainComponent) {
   EXPECT_EQ(op::password_config_path(broken, "u"), Err("Failed to get app data dir: no home"));
   auto p = op::password_config_path(app, "u");
   ASSERT_TRUE(p);
-  EXPECT_EQ(std::filesystem::status(p->parent_path()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
+  EXPECT_TRUE(test::only_the_owner_may_enter(p->parent_path()));
 }
 
 TEST(OfflinePasswordManagerTest, UnlockLockAndStatus) {

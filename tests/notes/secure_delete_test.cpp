@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "crypto.hpp"
 #include "notes_test_support.hpp"
+#include "support/links.hpp"
 
 namespace qh {
 namespace {
@@ -64,19 +65,19 @@ TEST(SecureDelete, RefusesLinksAndFolders) {
   notes_test::TempDir dir;
   const auto target = dir.path() / "target";
   write_bytes(target, 100, 'T');
+  const auto folder = dir.path() / "folder";
+  std::filesystem::create_directory(folder);
+  EXPECT_EQ(crypto::secure_delete_file(folder), Err("Expected file: " + folder.string()));
+  EXPECT_TRUE(std::filesystem::exists(folder));
+
   const auto link = dir.path() / "link";
-  std::filesystem::create_symlink(target, link);
+  if (auto why = test::make_link(target, link)) GTEST_SKIP() << *why;
   auto r = crypto::secure_delete_file(link);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Refusing to follow symlink: " + link.string());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   std::ifstream in(target, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(100, 'T'));
-
-  const auto folder = dir.path() / "folder";
-  std::filesystem::create_directory(folder);
-  EXPECT_EQ(crypto::secure_delete_file(folder), Err("Expected file: " + folder.string()));
-  EXPECT_TRUE(std::filesystem::exists(folder));
 }
 
 }  // namespace

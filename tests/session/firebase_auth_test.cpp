@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "core/log.hpp"
+#include "platform/loopback_tcp.hpp"
 #include "token_provider.hpp"
 
 namespace qh::firebase_auth {
@@ -264,17 +260,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VerifierTest, UnreachableOrUntrustedEndpoint) {
-  // A port that nobody listens on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  // A port that nobody listens on: the system's choice for a listener that is closed at once.
+  std::uint16_t port = 0;
+  {
+    auto listener = platform::loopback::TcpListener::open();
+    ASSERT_TRUE(listener) << listener.error().text;
+    port = listener->port();
+  }
   Settings closed = settings();
-  closed.public_keys_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/keys";
+  closed.public_keys_url = "https://127.0.0.1:" + std::to_string(port) + "/keys";
   Verifier unreachable(closed, clock);
   auto refused = unreachable.verify_id_token(signer->mint(claims()), "alice");
   ASSERT_FALSE(refused);

@@ -1,14 +1,13 @@
 #include "core/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
+
+#include <boost/asio.hpp>
 
 #include "core/runtime.hpp"
 #include "https_double.hpp"
@@ -54,41 +53,41 @@ TEST(HttpClient, TrustsOnlyTheGivenAuthority) {
 class HeldServer {
  public:
   HeldServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-    }
-    port_ = ntohs(address.sin_port);
+    boost::system::error_code ec;
+    const tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+    listener_.open(loopback.protocol(), ec);
+    if (!ec) listener_.bind(loopback, ec);
+    if (!ec) listener_.listen(4, ec);
+    if (ec) ADD_FAILURE() << "cannot listen on loopback: " << ec.message();
+    if (!ec) port_ = listener_.local_endpoint(ec).port();
   }
-  ~HeldServer() { ::close(listener_); }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/held"; }
 
   // Accepts one connection and reads its request; the returned function answers it.
   std::function<void()> take_request() {
-    const int peer = ::accept(listener_, nullptr, nullptr);
+    auto peer = std::make_shared<tcp::socket>(ioc_);
+    boost::system::error_code ec;
+    listener_.accept(*peer, ec);
     std::string request;
     char buffer[1024];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const auto n = ::read(peer, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
+    while (!ec && request.find("\r\n\r\n") == std::string::npos) {
+      const auto n = peer->read_some(boost::asio::buffer(buffer), ec);
+      request.append(buffer, n);
     }
     return [peer] {
       const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-      (void)!::write(peer, answer.data(), answer.size());
-      ::close(peer);
+      boost::system::error_code ignored;
+      boost::asio::write(*peer, boost::asio::buffer(answer), ignored);
+      peer->close(ignored);
     };
   }
 
  private:
-  int listener_ = -1;
-  int port_ = 0;
+  using tcp = boost::asio::ip::tcp;
+  boost::asio::io_context ioc_;
+  tcp::acceptor listener_{ioc_};
+  unsigned short port_ = 0;
 };
 
 TEST(HttpClient, TransferEndingAfterItsRuntimeIsGoneResumesNothing) {

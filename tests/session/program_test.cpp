@@ -4,8 +4,6 @@
 // address it is given. The page's call answers the stand-in's token after the code exchange.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "app/running_app.hpp"
 #include "commands/desktop_auth.hpp"
 #include "doubles/fake_browser.hpp"
@@ -13,50 +11,34 @@
 #include "doubles/test_pki.hpp"
 #include "platform/sim/sim_opener.hpp"
 #include "session_config.hpp"
+#include "support/scoped_env.hpp"
 
 namespace qh {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets environment entries for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> entries) {
-    for (const auto& [name, value] : entries) {
-      names_.push_back(name);
-      ::setenv(name, value.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (const char* name : names_) ::unsetenv(name);
-  }
-
- private:
-  std::vector<const char*> names_;
-};
-
 TEST(ProgramBrowserSignIn, TheProgramSignsInThroughTheStandInOfTheWebApplication) {
   doubles::TestCa ca;
   doubles::HttpsDouble server(ca);
   server.set_custom_token("custom-token-of-the-stand-in");
-  ScopedEnv env{{"QUILLHARBOR_WEB_APP_ADDRESS", "127.0.0.1:" + std::to_string(server.port())},
-                {"QUILLHARBOR_WEB_APP_CA_FILE", ca.ca_file()}};
+  test::ScopedEnv env{{"QUILLHARBOR_WEB_APP_ADDRESS", "127.0.0.1:" + std::to_string(server.port())},
+                      {"QUILLHARBOR_WEB_APP_CA_FILE", ca.ca_file()}};
   const std::string origin = build_config::WEB_APP_ORIGIN;
   doubles::FakeBrowser browser{ca.ca_file()};
-  // The headless program's opener is the simulated one: the test's browser follows what it is
-  // given, with the web application's host resolved to the stand-in.
-  std::shared_ptr<platform::sim::SimOpener> opener;
-  test::RunningApp app([&](const AppHandle& handle) {
-    opener = std::dynamic_pointer_cast<platform::sim::SimOpener>(handle.state<platform::Opener>());
-    if (!opener) return;
+  // The program opens addresses with a simulated opener registered in place of its own (the
+  // system's browser on Windows): the test's browser follows what it is given, with the web
+  // application's host resolved to the stand-in.
+  auto opener = std::make_shared<platform::sim::SimOpener>();
+  test::RunningApp app({}, nullptr, [&](const AppHandle& handle) {
+    handle.manage<platform::Opener>(opener);
     opener->set_handler([&](const std::string& url) -> Status {
       browser.open(url.starts_with(origin + "/") ? server.origin() + url.substr(origin.size()) : url);
       return {};
     });
   });
   ASSERT_TRUE(app.running());
-  ASSERT_TRUE(opener) << "the program's opener is not the simulated one";
+  ASSERT_EQ(app.app().state<platform::Opener>(), opener) << "the program's opener is not the test's";
   auto page = app.page();
   ASSERT_TRUE(page->connected()) << page->connect_error();
 

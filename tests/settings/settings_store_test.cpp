@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "settings_fixture.hpp"
+#include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qh::test {
@@ -110,9 +109,7 @@ TEST_F(SettingsStore, UndecodableRecordIsKeptAsideBeforeDefaultsReplaceIt) {
   auto kept = files_starting(sim.app().app_data_dir(), "settings.undecodable-");
   ASSERT_EQ(kept.size(), 1U);
   EXPECT_EQ(json::parse(read_file(kept[0])), record);
-  struct stat st {};
-  ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  EXPECT_TRUE(test::only_the_owner_may_open(kept[0]));
   EXPECT_TRUE(capture.sink().contains("missing field `push_to_talk`"));
 }
 

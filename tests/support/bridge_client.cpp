@@ -1,7 +1,5 @@
 #include "support/bridge_client.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -42,7 +40,8 @@ BridgeClient::~BridgeClient() {
   if (connected_) {
     // The shutdown wakes the reader; the socket is closed only once the reader is gone.
     std::lock_guard lock(impl_->write_mutex);
-    ::shutdown(impl_->ws.next_layer().native_handle(), SHUT_RDWR);
+    beast::error_code ec;
+    impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
   }
   if (reader_.joinable()) reader_.join();
   if (connected_) {

@@ -23,7 +23,9 @@ std::string socket_error_text(int e) { return std::strerror(e); }
 // The system's text with its number, as the listener's errors carry it.
 std::string socket_os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-int socket_type(sockets::Transport transport) { return transport == sockets::Transport::Tcp ? SOCK_STREAM : SOCK_DGRAM; }
+int socket_type(sockets::Transport transport) {
+  return transport == sockets::Transport::Tcp ? SOCK_STREAM : SOCK_DGRAM;
+}
 
 }  // namespace
 
@@ -69,6 +71,10 @@ void close(std::intptr_t socket) {
   if (socket >= 0) ::close(static_cast<int>(socket));
 }
 
+void shutdown(std::intptr_t socket) {
+  if (socket >= 0) ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+}
+
 }  // namespace sockets
 
 Result<TcpStream> TcpStream::connect(std::uint16_t port) {
@@ -98,11 +104,18 @@ Status set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
 }
 }  // namespace
 
+Status sockets::set_read_timeout(std::intptr_t socket, std::chrono::milliseconds timeout) {
+  return set_timeout(static_cast<int>(socket), SO_RCVTIMEO, timeout);
+}
+Status sockets::set_write_timeout(std::intptr_t socket, std::chrono::milliseconds timeout) {
+  return set_timeout(static_cast<int>(socket), SO_SNDTIMEO, timeout);
+}
+
 Status TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
-  return set_timeout(static_cast<int>(socket_), SO_RCVTIMEO, timeout);
+  return sockets::set_read_timeout(socket_, timeout);
 }
 Status TcpStream::set_write_timeout(std::chrono::milliseconds timeout) {
-  return set_timeout(static_cast<int>(socket_), SO_SNDTIMEO, timeout);
+  return sockets::set_write_timeout(socket_, timeout);
 }
 
 Status TcpStream::write_all(std::string_view bytes) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "core/utf8_path.hpp"
+
 namespace qh::platform::audio::sim {
 
 namespace {
@@ -76,7 +78,7 @@ SimSignal SimSignal::sine(double frequency, float amplitude, std::uint32_t sampl
 
 Result<SimSignal> SimSignal::from_wav(const std::filesystem::path& path) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = sf_open(path_to_utf8(path).c_str(), SFM_READ, &info);
   if (file == nullptr) return std::unexpected(std::string(sf_strerror(nullptr)));
   std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * info.channels);
   const sf_count_t got = sf_readf_float(file, interleaved.data(), info.frames);

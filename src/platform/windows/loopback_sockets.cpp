@@ -55,8 +55,8 @@ std::intptr_t as_value(SOCKET s) { return static_cast<std::intptr_t>(s); }
 namespace sockets {
 
 std::uint16_t try_bind(Family family, Transport transport, std::uint16_t port) {
-  const SOCKET s = make_socket(family == Family::IPv4 ? AF_INET : AF_INET6,
-                               transport == Transport::Tcp ? SOCK_STREAM : SOCK_DGRAM);
+  const SOCKET s =
+      make_socket(family == Family::IPv4 ? AF_INET : AF_INET6, transport == Transport::Tcp ? SOCK_STREAM : SOCK_DGRAM);
   if (s == INVALID_SOCKET) return 0;
   std::uint16_t bound = 0;
   if (exclusive(s)) {
@@ -99,6 +99,10 @@ void close(std::intptr_t socket) {
   if (socket != -1) ::closesocket(as_socket(socket));
 }
 
+void shutdown(std::intptr_t socket) {
+  if (socket != -1) ::shutdown(as_socket(socket), SD_BOTH);
+}
+
 }  // namespace sockets
 
 Result<TcpStream> TcpStream::connect(std::uint16_t port) {
@@ -123,9 +127,18 @@ Status set_timeout(std::intptr_t socket, int option, std::chrono::milliseconds t
 }
 }  // namespace
 
-Status TcpStream::set_read_timeout(std::chrono::milliseconds timeout) { return set_timeout(socket_, SO_RCVTIMEO, timeout); }
+Status sockets::set_read_timeout(std::intptr_t socket, std::chrono::milliseconds timeout) {
+  return set_timeout(socket, SO_RCVTIMEO, timeout);
+}
+Status sockets::set_write_timeout(std::intptr_t socket, std::chrono::milliseconds timeout) {
+  return set_timeout(socket, SO_SNDTIMEO, timeout);
+}
+
+Status TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
+  return sockets::set_read_timeout(socket_, timeout);
+}
 Status TcpStream::set_write_timeout(std::chrono::milliseconds timeout) {
-  return set_timeout(socket_, SO_SNDTIMEO, timeout);
+  return sockets::set_write_timeout(socket_, timeout);
 }
 
 Status TcpStream::write_all(std::string_view bytes) {
@@ -156,8 +169,7 @@ std::expected<TcpListener, TcpListener::Fault> TcpListener::open() {
   if (s == INVALID_SOCKET) return std::unexpected(Fault{Step::Start, last_socket_error()});
   TcpListener listener(as_value(s), 0);
   const sockaddr_in addr = loopback_address(0);
-  if (!exclusive(s) || ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(s, 128) != 0) {
+  if (!exclusive(s) || ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 128) != 0) {
     return std::unexpected(Fault{Step::Start, last_socket_error()});
   }
   u_long non_blocking = 1;
