@@ -110,6 +110,8 @@ function(qh_win_add_library_modules)
   endif()
 endfunction()
 cmake_language(DEFER CALL qh_win_add_library_modules)
+# Unity units once every source is in (cmake/QhBuildSpeed.cmake).
+cmake_language(DEFER CALL qh_unity qh_core)
 # ---- end of the rest of the program -------------------------------------------------------------
 
 include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsEngines.cmake)
