@@ -73,9 +73,10 @@ option(QH_UNITY "Compile each target's sources a few at a time as one unit" ON)
 set(QH_WINDOWS_API_INCLUDES
   "^#include (\"platform/windows/|<(windows|windowsx|winsock2|ws2tcpip|mswsock|iphlpapi|objbase|ole2|oleauto|oaidl|unknwn|shellapi|shlobj|shobjidl|knownfolders|propsys|uiautomation|mmdeviceapi|audioclient|mmreg|wincred|wincrypt|dpapi|bcrypt|aclapi|sddl|wincodec)\\.h>)")
 
-# qh_unity(<target> [BATCH <n>]): compiles <target> as unity units of <n> sources (default 8).
+# qh_unity(<target> [BATCH <n>] [ONLY <source>...]): compiles <target> as unity units of <n>
+# sources (default 8); with ONLY, just those of its sources (absolute paths), the rest one at a time.
 function(qh_unity target)
-  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH" "ONLY" ${ARGN})
   if(NOT QH_UNITY)
     return()
   endif()
@@ -92,6 +93,10 @@ function(qh_unity target)
       continue()
     endif()
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" OUTPUT_VARIABLE path)
+    if(ARG_ONLY AND NOT path IN_LIST ARG_ONLY)
+      set_source_files_properties("${path}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
     # A layer compiles its sources through links in the build folder: judge the file itself.
     set(compiled "${path}")
     if(EXISTS "${path}")

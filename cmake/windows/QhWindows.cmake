@@ -110,8 +110,15 @@ function(qh_win_add_library_modules)
   endif()
 endfunction()
 cmake_language(DEFER CALL qh_win_add_library_modules)
-# Unity units once every source is in (cmake/QhBuildSpeed.cmake).
-cmake_language(DEFER CALL qh_unity qh_core)
+# Unity units (cmake/QhBuildSpeed.cmake), once every source is in, for the rest of the program
+# only. The test programs link the core and the platform backend piecemeal from this static
+# library, while the engines sit above it: a unit links as a whole, and one that held a module
+# the tests use beside one that needs the engines would not link into them. The loopback sockets
+# and the opener serve the platform backend's tests.
+set(QH_WIN_UNITY_SOURCES ${QH_WIN_PROGRAM_SOURCES} ${QH_WIN_NEEDS_LIBRARIES})
+list(REMOVE_ITEM QH_WIN_UNITY_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/platform/loopback_tcp.cpp ${CMAKE_SOURCE_DIR}/src/platform/opener.cpp)
+cmake_language(DEFER CALL qh_unity qh_core ONLY ${QH_WIN_UNITY_SOURCES})
 # ---- end of the rest of the program -------------------------------------------------------------
 
 include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsEngines.cmake)
