@@ -9,12 +9,12 @@ namespace qh::platform::windows {
 namespace {
 
 // An open registry key, closed when it goes out of scope.
-class RegistryKey {
+class Key {
  public:
-  RegistryKey() = default;
-  RegistryKey(const RegistryKey&) = delete;
-  RegistryKey& operator=(const RegistryKey&) = delete;
-  ~RegistryKey() {
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() {
     if (key_ != nullptr) ::RegCloseKey(key_);
   }
   HKEY* out() { return &key_; }
@@ -64,7 +64,7 @@ std::string RunKeyAutostart::command_line() const {
 }
 
 Result<bool> RunKeyAutostart::is_enabled() const {
-  RegistryKey key;
+  Key key;
   LSTATUS rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, widen(key_path_).c_str(), 0, KEY_QUERY_VALUE, key.out());
   if (rc == ERROR_FILE_NOT_FOUND) return false;
   if (rc != ERROR_SUCCESS) return Err(error_text(static_cast<std::uint32_t>(rc)));
@@ -75,7 +75,7 @@ Result<bool> RunKeyAutostart::is_enabled() const {
 }
 
 Status RunKeyAutostart::enable() {
-  RegistryKey key;
+  Key key;
   LSTATUS rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, widen(key_path_).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                  KEY_SET_VALUE, nullptr, key.out(), nullptr);
   if (rc != ERROR_SUCCESS) return Err(error_text(static_cast<std::uint32_t>(rc)));
@@ -87,7 +87,7 @@ Status RunKeyAutostart::enable() {
 }
 
 Status RunKeyAutostart::disable() {
-  RegistryKey key;
+  Key key;
   LSTATUS rc = ::RegOpenKeyExW(HKEY_CURRENT_USER, widen(key_path_).c_str(), 0, KEY_SET_VALUE, key.out());
   if (rc == ERROR_FILE_NOT_FOUND) return {};
   if (rc != ERROR_SUCCESS) return Err(error_text(static_cast<std::uint32_t>(rc)));
