@@ -36,6 +36,8 @@ target_include_directories(qh_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE
 target_include_directories(qh_core SYSTEM PUBLIC ${QH_WIN_DEPS}/include)
 target_compile_definitions(qh_core PUBLIC SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY BOOST_ASIO_NO_DEPRECATED)
 target_compile_options(qh_core PRIVATE ${QH_WARNINGS})
+# The outside headers nearly every source includes, precompiled once (cmake/QhBuildSpeed.cmake).
+qh_use_pch(qh_core)
 target_link_libraries(qh_core PUBLIC qh_win_formatting Threads::Threads bcrypt advapi32 crypt32 gdi32 iphlpapi ole32 oleaut32 shell32 user32 uuid windowscodecs ws2_32 mswsock)
 
 # ---- The rest of the program --------------------------------------------------------------------
