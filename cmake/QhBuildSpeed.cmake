@@ -59,13 +59,24 @@ endif()
 # it takes in. A source is compiled on its own when it names its own log target (the constant has
 # the same name in every file), includes the X11 headers (their macros clash with our names) or is
 # generated (the embedded web UI: data, nothing to share).
+# In the Windows build the sources that include the Windows API headers themselves (or a header
+# of src/platform/windows, which wrap them) come last in the target's units, after every source
+# written without them: the macros those headers define (ERROR, DELETE, IN, OUT, interface, small,
+# CreateWindow for CreateWindowW and the like) reach only sources that expect them. Boost.Asio
+# brings <windows.h> itself into most sources, so what this keeps apart is mostly the COM and
+# shell headers, which WIN32_LEAN_AND_MEAN (set for the whole Windows build, with NOMINMAX) leaves
+# out of <windows.h>.
 # Inside a unit every source reads like a header, so GCC's warning about a class that uses a type
 # of an anonymous namespace (meant for real headers) does not apply there.
 option(QH_UNITY "Compile each target's sources a few at a time as one unit" ON)
+# The includes that bring the Windows API headers into a source.
+set(QH_WINDOWS_API_INCLUDES
+  "^#include (\"platform/windows/|<(windows|windowsx|winsock2|ws2tcpip|mswsock|iphlpapi|objbase|ole2|oleauto|oaidl|unknwn|shellapi|shlobj|shobjidl|knownfolders|propsys|uiautomation|mmdeviceapi|audioclient|mmreg|wincred|wincrypt|dpapi|bcrypt|aclapi|sddl|wincodec)\\.h>)")
 
-# qh_unity(<target> [BATCH <n>]): compiles <target> as unity units of <n> sources (default 8).
+# qh_unity(<target> [BATCH <n>] [ONLY <source>...]): compiles <target> as unity units of <n>
+# sources (default 8); with ONLY, just those of its sources (absolute paths), the rest one at a time.
 function(qh_unity target)
-  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH" "ONLY" ${ARGN})
   if(NOT QH_UNITY)
     return()
   endif()
@@ -76,11 +87,16 @@ function(qh_unity target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
+  set(windows_sources "")
   foreach(source ${sources})
     if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
       continue()
     endif()
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${source_dir}" OUTPUT_VARIABLE path)
+    if(ARG_ONLY AND NOT path IN_LIST ARG_ONLY)
+      set_source_files_properties("${path}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
     # A layer compiles its sources through links in the build folder: judge the file itself.
     set(compiled "${path}")
     if(EXISTS "${path}")
@@ -93,6 +109,16 @@ function(qh_unity target)
     endif()
     if(clashes OR generated)
       set_source_files_properties("${compiled}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    elseif(WIN32)
+      file(STRINGS "${path}" windows_api REGEX "${QH_WINDOWS_API_INCLUDES}")
+      if(windows_api)
+        list(APPEND windows_sources "${source}")
+      endif()
     endif()
   endforeach()
+  # Units take the sources in the target's order: the Windows API sources go to the end.
+  if(windows_sources)
+    list(REMOVE_ITEM sources ${windows_sources})
+    set_property(TARGET ${target} PROPERTY SOURCES ${sources} ${windows_sources})
+  endif()
 endfunction()

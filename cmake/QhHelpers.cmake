@@ -4,10 +4,11 @@
 option(QH_WERROR "Treat warnings in our own code as errors" ON)
 set(QH_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(QH_WERROR)
-  # GCC 12's -Wrestrict, -Warray-bounds and -Wstringop-overflow report overlaps and overruns in
-  # inlined std::string code that cannot happen (which files they hit depends on inlining, so the
-  # precompiled headers move them about); they stay warnings.
-  list(APPEND QH_WARNINGS -Werror -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow)
+  # GCC 12's -Wrestrict, -Warray-bounds, -Wstringop-overflow and -Wstringop-overread report
+  # overlaps and overruns in inlined std::string code that cannot happen (which files they hit
+  # depends on inlining, so the precompiled headers move them about); they stay warnings.
+  list(APPEND QH_WARNINGS -Werror -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow
+       -Wno-error=stringop-overread)
 endif()
 
 # qh_add_gtest(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>] [ENV <k=v>...]

@@ -36,6 +36,7 @@ target_include_directories(qh_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE
 target_include_directories(qh_core SYSTEM PUBLIC ${QH_WIN_DEPS}/include)
 target_compile_definitions(qh_core PUBLIC SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY BOOST_ASIO_NO_DEPRECATED)
 target_compile_options(qh_core PRIVATE ${QH_WARNINGS})
+qh_use_pch(qh_core)  # for the heavy sources only: see the build speed below
 target_link_libraries(qh_core PUBLIC qh_win_formatting Threads::Threads bcrypt advapi32 crypt32 gdi32 iphlpapi ole32 oleaut32 shell32 user32 uuid windowscodecs ws2_32 mswsock)
 
 # ---- The rest of the program --------------------------------------------------------------------
@@ -110,6 +111,24 @@ function(qh_win_add_library_modules)
   endif()
 endfunction()
 cmake_language(DEFER CALL qh_win_add_library_modules)
+# Build speed (cmake/QhBuildSpeed.cmake), once every source is in. The rest of the program's
+# modules are the heavy ones (the asynchronous runtime, JSON, HTTP): they are compiled in unity
+# units and against the precompiled outside headers. The others are compiled one at a time
+# without them. The test programs link the core and the platform backend piecemeal from this
+# static library, while the engines sit above it: a unit links as a whole, and one that held a
+# module the tests use beside one that needs the engines would not link into them (the loopback
+# sockets and the opener serve the platform backend's tests). And those modules are light:
+# loading the precompiled header (some 240 MB) costs one of them more than it saves.
+set(QH_WIN_HEAVY_SOURCES ${QH_WIN_PROGRAM_SOURCES} ${QH_WIN_NEEDS_LIBRARIES})
+list(REMOVE_ITEM QH_WIN_HEAVY_SOURCES
+  ${CMAKE_SOURCE_DIR}/src/platform/loopback_tcp.cpp ${CMAKE_SOURCE_DIR}/src/platform/opener.cpp)
+function(qh_win_core_build_speed)
+  qh_unity(qh_core ONLY ${QH_WIN_HEAVY_SOURCES})
+  get_target_property(light qh_core SOURCES)
+  list(REMOVE_ITEM light ${QH_WIN_HEAVY_SOURCES})
+  set_source_files_properties(${light} TARGET_DIRECTORY qh_core PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
+cmake_language(DEFER CALL qh_win_core_build_speed)
 # ---- end of the rest of the program -------------------------------------------------------------
 
 include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsEngines.cmake)

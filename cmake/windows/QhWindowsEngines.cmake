@@ -1,8 +1,8 @@
 # The speech engines in the Windows cross build, and their tests under wine64 (label recognition):
-# - whisper.cpp from the source tree the Linux build compiles (cmake/QhWhisperCpp.cmake): static,
-#   CPU only, with the CPU backend compiled in for one instruction-set level, AVX2 with FMA and
-#   F16C (the Linux build loads the best of several modules instead); its threads are ggml's own
-#   Windows threads, OpenMP stays off as in the Linux build;
+# - whisper.cpp from the source tree the Linux build compiles (cmake/QhWhisperCpp.cmake): CPU
+#   only, its CPU backend built once per instruction-set level as DLL modules, of which the engine
+#   loads the best this processor runs from beside the program, as in the Linux build; its
+#   threads are ggml's own Windows threads, OpenMP stays off as in the Linux build;
 # - ONNX Runtime 1.22.0: the Windows DLL of the npm package the Linux build takes its library from
 #   (scripts/deps/windows/40-onnxruntime.sh) with the Linux build's C API headers. The import
 #   library is made here from the DLL's export table; qh_win_beside_onnxruntime copies the DLL
@@ -59,18 +59,31 @@ function(qh_win_beside_onnxruntime)
   endforeach()
 endfunction()
 
-# whisper.cpp. Cross-compiling turns ggml's x86 instruction sets off: the level is turned on by
-# name, and ggml's Windows version is this build's (Windows 10). GCC keeps only 16-byte stack
-# alignment on 64-bit Windows and still writes spilled 32-byte AVX values with aligned moves (GCC
-# bug 54412): the assembler makes those moves unaligned.
+# whisper.cpp. The CPU backend is built once per instruction-set level (plain x86-64 up to AVX-512
+# and AMX) as modules (ggml-cpu-<level>.dll), which need the whisper and ggml libraries shared.
+# ggml's Windows version is this build's (Windows 10). GCC keeps only 16-byte stack alignment on
+# 64-bit Windows and still writes spilled 32-byte AVX values with aligned moves (GCC bug 54412):
+# the assembler makes those moves unaligned.
 include(${CMAKE_SOURCE_DIR}/cmake/QhWhisperCpp.cmake)
 qh_add_whisper_cpp(
-  SET BUILD_SHARED_LIBS OFF GGML_SSE42 ON GGML_AVX ON GGML_AVX2 ON GGML_BMI2 ON GGML_FMA ON GGML_F16C ON
-      GGML_WIN_VER 0x0A00
+  SET BUILD_SHARED_LIBS ON GGML_BACKEND_DL ON GGML_CPU_ALL_VARIANTS ON GGML_WIN_VER 0x0A00
   FLAGS -Wa,-muse-unaligned-vector-move)
-# The engine's loader of backend modules reads this build's module folder; with the backend
-# compiled in, it has nothing to load.
-set(QH_GGML_BACKEND_DIR "${CMAKE_BINARY_DIR}/bin")
+# The libraries and the modules go where the programs that use them are (the build folder): the
+# engine loads the modules from beside the running program only, each by its full path (ggml
+# names the files it looks for ggml-cpu-*.dll, without MinGW's lib prefix).
+get_property(QH_GGML_TARGETS DIRECTORY ${QH_WHISPER_DIR}/ggml/src PROPERTY BUILDSYSTEM_TARGETS)
+list(FILTER QH_GGML_TARGETS INCLUDE REGEX "^ggml-cpu-[a-z0-9]+$")
+set_target_properties(whisper ggml ggml-base ${QH_GGML_TARGETS} PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+set_target_properties(${QH_GGML_TARGETS} PROPERTIES PREFIX "")
+# Like the programs, they carry the C++ and GCC runtimes and winpthread inside, and export none of
+# those runtimes' names (two libraries that both exported one could not be linked together).
+foreach(library whisper ggml ggml-base ${QH_GGML_TARGETS})
+  target_link_options(${library} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--exclude-libs,ALL)
+endforeach()
+target_compile_options(ggml-cpu-sapphirerapids PRIVATE -include ${CMAKE_CURRENT_LIST_DIR}/amx_tile_stride.h)
+# No folder of modules besides the program's own.
+set(QH_GGML_BACKEND_DIR "")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/whisper_backends_config.hpp.in
   ${CMAKE_BINARY_DIR}/generated/whisper_backends_config.hpp @ONLY)
 

@@ -28,7 +28,8 @@ Result<void> load_cpu_backend() {
     if (has_cpu_backend()) return;
     std::vector<std::filesystem::path> folders;
     if (auto exe = platform::current_executable_path()) folders.push_back(exe->parent_path());
-    folders.emplace_back(build_config::GGML_BACKEND_DIR);
+    // The Windows build has no folder of its own: its modules are only looked for beside the program.
+    if (*build_config::GGML_BACKEND_DIR != '\0') folders.emplace_back(build_config::GGML_BACKEND_DIR);
     for (const auto& folder : folders) {
       std::error_code ec;
       if (!std::filesystem::is_directory(folder, ec)) continue;

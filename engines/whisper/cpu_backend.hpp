@@ -7,7 +7,7 @@
 namespace qh::whisper {
 
 // Loads the CPU backend (from beside the running program, else from this build's folder of
-// modules) unless one is loaded already. The same answer on every call.
+// modules where the build has one) unless one is loaded already. The same answer on every call.
 Result<void> load_cpu_backend();
 
 }  // namespace qh::whisper

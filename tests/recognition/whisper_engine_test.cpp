@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <ostream>
@@ -297,10 +298,34 @@ TEST(WhisperCpuBackend, TheBestModuleForThisProcessorIsLoaded) {
   const auto features = loaded_cpu_features();
   auto has = [&](const char* name) { return std::find(features.begin(), features.end(), name) != features.end(); };
 #if defined(__x86_64__)
+  // The levels the modules are built for: a processor with all of a level's instructions gets a
+  // module that uses them.
+  struct Level {
+    std::vector<const char*> processor;  // as __builtin_cpu_supports names them
+    std::vector<const char*> module;     // as the module reports them
+  };
+  const Level levels[] = {
+      {{"avx2", "fma"}, {"AVX2", "FMA"}},
+      {{"avx512f"}, {"AVX512"}},
+      {{"avx512f", "avx512vbmi", "avx512vnni"}, {"AVX512_VBMI", "AVX512_VNNI"}},
+  };
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    EXPECT_TRUE(has("AVX2")) << "loaded a module without AVX2 on a processor that has it";
-    EXPECT_TRUE(has("FMA"));
+  auto supports = [](const char* name) {
+    // __builtin_cpu_supports takes only a literal: the names of the table above.
+    const std::string_view n = name;
+    if (n == "avx2") return __builtin_cpu_supports("avx2") != 0;
+    if (n == "fma") return __builtin_cpu_supports("fma") != 0;
+    if (n == "avx512f") return __builtin_cpu_supports("avx512f") != 0;
+    if (n == "avx512vbmi") return __builtin_cpu_supports("avx512vbmi") != 0;
+    if (n == "avx512vnni") return __builtin_cpu_supports("avx512vnni") != 0;
+    ADD_FAILURE() << "no check for " << name;
+    return false;
+  };
+  for (const auto& level : levels) {
+    if (!std::all_of(level.processor.begin(), level.processor.end(), supports)) continue;
+    for (const char* feature : level.module) {
+      EXPECT_TRUE(has(feature)) << "loaded a module without " << feature << " on a processor that has it";
+    }
   }
 #endif
   // Asking again keeps the one backend.
