@@ -6,6 +6,10 @@
 # Random bytes come from BCrypt, the credential store from Credential Manager, data protection
 # from DPAPI.
 set(QH_WIN_DEPS "${QH_DEPS_DIR}/windows")
+# Every program and DLL of the build in one folder, as they are installed: the programs find the
+# DLLs they link (whisper.cpp, ggml, ONNX Runtime) beside them, and the speech engine loads its CPU
+# modules from there.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 if(NOT EXISTS "${QH_WIN_DEPS}/include/nlohmann/json.hpp" OR NOT EXISTS "${QH_WIN_DEPS}/src/googletest/CMakeLists.txt")
   message(FATAL_ERROR
     "The Windows build's headers are missing from the dependency cache (${QH_WIN_DEPS}).\n"

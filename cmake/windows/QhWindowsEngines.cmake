@@ -50,12 +50,15 @@ set_target_properties(qh_win_onnxruntime PROPERTIES
   IMPORTED_IMPLIB "${QH_WIN_ORT_IMPLIB}"
   INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/onnxruntime;${QH_ORT_INCLUDE}")
 
-# qh_win_beside_onnxruntime(<target>...): copies the runtime DLL beside each program, before the
-# program is linked (a test program is run to list its tests as soon as it is linked).
+# qh_win_beside_onnxruntime(<target>...): the runtime DLL in the build's program folder before each
+# program is linked (a test program is run to list its tests as soon as it is linked); copied once.
+add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/onnxruntime.dll"
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different "${QH_WIN_ORT_DLL}" "${CMAKE_BINARY_DIR}/onnxruntime.dll"
+  DEPENDS "${QH_WIN_ORT_DLL}" VERBATIM)
+add_custom_target(qh_win_onnxruntime_dll DEPENDS "${CMAKE_BINARY_DIR}/onnxruntime.dll")
 function(qh_win_beside_onnxruntime)
   foreach(target ${ARGN})
-    add_custom_command(TARGET ${target} PRE_LINK
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different "${QH_WIN_ORT_DLL}" "$<TARGET_FILE_DIR:${target}>")
+    add_dependencies(${target} qh_win_onnxruntime_dll)
   endforeach()
 endfunction()
 

@@ -54,20 +54,15 @@ target_compile_definitions(qh_test_support PUBLIC
   QH_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QH_BINARY_DIR="${CMAKE_BINARY_DIR}" QH_DEPS_DIR="${QH_DEPS_DIR}")
 
 # The subsystems' tests, from the Linux build's folders, with ONNX Runtime's library beside their
-# programs (the engines load it), copied before any of them is linked.
+# programs (the engines load it).
 set(dirs doubles core settings formatting session notes)
-set(copies)
-foreach(dir ${dirs})
-  list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy_if_different "${QH_WIN_ORT_DLL}" "${CMAKE_BINARY_DIR}/tests/${dir}")
-endforeach()
-add_custom_target(qh_win_ort_beside_tests ${copies} VERBATIM)
 foreach(dir ${dirs})
   add_subdirectory(${CMAKE_SOURCE_DIR}/tests/${dir} ${CMAKE_BINARY_DIR}/tests/${dir})
   get_property(targets DIRECTORY ${CMAKE_SOURCE_DIR}/tests/${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE")
-      add_dependencies(${target} qh_win_ort_beside_tests)
+      qh_win_beside_onnxruntime(${target})
     endif()
   endforeach()
 endforeach()

@@ -254,8 +254,10 @@ class DictationTest : public ::testing::Test {
     if (!options.recording_elapsed) options.recording_elapsed = [] { return std::uint64_t(7); };
     if (!options.set_capture_paused) {
       options.set_capture_paused = [this](bool paused, const managers::audio::OperationToken& token) -> Status {
-        capture_calls.add(paused ? "pause" : "resume");
+        // As the audio manager's: once the call has returned, no more audio arrives; the call
+        // is logged then, so that a test that sees it knows the capture stands.
         if (paused) manager->pause_session(token);
+        capture_calls.add(paused ? "pause" : "resume");
         return {};
       };
     }

@@ -159,8 +159,10 @@ TEST_F(SlowRecognizerTest, TalkingOnIntoTheBacklogPauseEndsIncompleteWithEveryRe
   ASSERT_TRUE(transcript.has_value());
   EXPECT_TRUE(transcript->incomplete);
   const auto recorded = sim.shell().events_named("chunk-transcribed").size();
-  // At least the queue's worth of windows was recorded before the pause, and not all of them.
-  ASSERT_GE(recorded, 9u);
+  // At least the queue's worth of windows was recorded before the pause, and not all of them. (One
+  // more when the worker had taken the first window before the queue filled, which depends on how
+  // soon the machine ran its thread.)
+  ASSERT_GE(recorded, inference_queue::kMaxQueuedJobs);
   ASSERT_LT(recorded, words.size());
   const std::vector<std::string> kept(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(recorded));
   EXPECT_EQ(transcript->text,

@@ -53,6 +53,14 @@ TEST(WindowsOwnProcess, APathAndArgumentsInOtherScriptsReachTheProgramWhole) {
   fs::create_directory(folder);
   const fs::path program = folder / L"helper \u00E9.exe";
   fs::copy_file(child_helper_program(), program);
+  // The program with the libraries it links, as installed beside it (the speech engine's CPU
+  // modules, which it loads only when it transcribes, stay behind).
+  for (const auto& entry : fs::directory_iterator(child_helper_program().parent_path())) {
+    const auto name = entry.path().filename().wstring();
+    if (entry.path().extension() == L".dll" && !name.starts_with(L"ggml-cpu-")) {
+      fs::copy_file(entry.path(), folder / entry.path().filename());
+    }
+  }
   const fs::path out = folder / L"out.txt";
   // Spaces, quotes and backslashes before a quote and at the end: the command line's own rules.
   const std::vector<std::string> args = {"own-process", path_to_utf8(out), kForeign, "two words", "say \"hi\"",
