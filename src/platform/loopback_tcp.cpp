@@ -59,6 +59,13 @@ TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
 
 TcpStream::~TcpStream() { sockets::close(socket_); }
 
+Status TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
+  return sockets::set_read_timeout(socket_, timeout);
+}
+Status TcpStream::set_write_timeout(std::chrono::milliseconds timeout) {
+  return sockets::set_write_timeout(socket_, timeout);
+}
+
 TcpListener::TcpListener(TcpListener&& other) noexcept
     : socket_(std::exchange(other.socket_, -1)), port_(other.port_) {}
 

@@ -111,13 +111,6 @@ Status sockets::set_write_timeout(std::intptr_t socket, std::chrono::millisecond
   return set_timeout(static_cast<int>(socket), SO_SNDTIMEO, timeout);
 }
 
-Status TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
-  return sockets::set_read_timeout(socket_, timeout);
-}
-Status TcpStream::set_write_timeout(std::chrono::milliseconds timeout) {
-  return sockets::set_write_timeout(socket_, timeout);
-}
-
 Status TcpStream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(static_cast<int>(socket_), bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -134,13 +134,6 @@ Status sockets::set_write_timeout(std::intptr_t socket, std::chrono::millisecond
   return set_timeout(socket, SO_SNDTIMEO, timeout);
 }
 
-Status TcpStream::set_read_timeout(std::chrono::milliseconds timeout) {
-  return sockets::set_read_timeout(socket_, timeout);
-}
-Status TcpStream::set_write_timeout(std::chrono::milliseconds timeout) {
-  return sockets::set_write_timeout(socket_, timeout);
-}
-
 Status TcpStream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const int chunk = static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30));
