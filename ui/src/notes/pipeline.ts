@@ -26,6 +26,16 @@ export const DESKTOP_OUTPUT_REQUIREMENTS = [
   "- Do not add, repeat, or substitute generic SOAP sections when the selected template specifies a different structure.",
 ].join("\n");
 
+// What each insertion outcome of the paste commands means, in the pipeline's log lines.
+export const INSERTION_OUTCOME_TEXT: Record<string, string> = {
+  pasted_verified: "Content inserted",
+  paste_sent_unverified: "Insertion requested in the target window",
+  clipboard_ready: "Your note is ready — select your text field and insert it.",
+};
+// The text of a paste command's answer: never the answer itself unless it is a known outcome name.
+export const insertionOutcomeText = (answer: unknown) =>
+  typeof answer === "string" && answer in INSERTION_OUTCOME_TEXT ? INSERTION_OUTCOME_TEXT[answer] : "Insertion outcome unknown";
+
 export interface OperationContext {
   operationId: string;
   userId: string;
@@ -250,10 +260,13 @@ export function createScribeProcessor(deps: PipelineDeps) {
         deps.log("error", `⚠️ Failed to get settings or insert: ${(error as Error)?.message ?? error}`);
         return;
       }
+      deps.log("info", `📋 Attempting to insert content (rich_text=${rich})...`);
     }
     await assertCurrent(ctx, g);
     try {
-      await deps.invoke(rich ? "paste_markdown_as_rtf" : "paste_markdown_as_plain", { markdown: content, context: contextOnly(ctx) });
+      deps.log("info", rich ? "📋 Using RTF insertion (formatted for EHRs)" : "📋 Using plain text insertion (markdown stripped)");
+      const outcome = await deps.invoke(rich ? "paste_markdown_as_rtf" : "paste_markdown_as_plain", { markdown: content, context: contextOnly(ctx) });
+      deps.log("info", `📋 ${insertionOutcomeText(outcome)}`);
       await assertCurrent(ctx, g);
       return;
     } catch (error) {
@@ -262,7 +275,8 @@ export function createScribeProcessor(deps: PipelineDeps) {
     }
     await assertCurrent(ctx, g);
     try {
-      await deps.invoke("paste_markdown_as_plain", { markdown: content, context: contextOnly(ctx) });
+      const outcome = await deps.invoke("paste_markdown_as_plain", { markdown: content, context: contextOnly(ctx) });
+      deps.log("info", `📋 Fallback: ${insertionOutcomeText(outcome)}`);
       await assertCurrent(ctx, g);
     } catch (error) {
       if (error instanceof OperationCancelledError) throw error;
@@ -277,6 +291,16 @@ export function createScribeProcessor(deps: PipelineDeps) {
   }
 
   async function appendToCloud(noteId: string, prompt: PromptRecord, content: string, ctx: PageOperationContext, g: number) {
+    try {
+      await appendMessages(noteId, prompt, content, ctx, g);
+    } catch (error) {
+      if (!(error instanceof OperationCancelledError)) deps.log("error", `Failed to save generated content: ${errorMessage(error)}`);
+      throw error;
+    }
+    deps.log("info", `🔐 Successfully saved encrypted messages to conversation ${noteId}`);
+  }
+
+  async function appendMessages(noteId: string, prompt: PromptRecord, content: string, ctx: PageOperationContext, g: number) {
     const uid = ctx.userId;
     await assertCurrent(ctx, g);
     const path = layout.conversation(uid, noteId);
@@ -330,15 +354,28 @@ export function createScribeProcessor(deps: PipelineDeps) {
   }
 
   async function generateCloud(noteId: string, transcript: string, prompt: PromptRecord, ctx: PageOperationContext, g: number): Promise<Result> {
+    try {
+      return await callGenerationApi(noteId, transcript, prompt, ctx, g);
+    } catch (error) {
+      if (error instanceof OperationCancelledError) throw error;
+      const message = errorMessage(error);
+      deps.log("error", `Error calling Quillharbor generation: ${message}`);
+      return { success: false, error: message };
+    }
+  }
+
+  async function callGenerationApi(noteId: string, transcript: string, prompt: PromptRecord, ctx: PageOperationContext, g: number): Promise<Result> {
     const uid = ctx.userId;
     await assertCurrent(ctx, g);
     if (!isGenerationCurrent(g, uid) || !(await validateBackendContext(uid, false))) return { success: false, error: "Generation cancelled" };
-    await assertCurrent(ctx, g);
-    const at = now().toISOString();
     const chunks = transcript
       .split(/\n+/)
       .filter((t) => t !== "")
       .map((t, timestamp) => ({ text: t.trim(), timestamp }));
+    deps.log("info", `🔗 Calling Quillharbor API: convo=${noteId}, prompt=${prompt.id}`);
+    deps.log("info", `📝 Transcript chunks: ${chunks.length} lines`);
+    await assertCurrent(ctx, g);
+    const at = now().toISOString();
     const response = await deps.webFetch(deps.generateUrl, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
@@ -362,25 +399,35 @@ export function createScribeProcessor(deps: PipelineDeps) {
       deps.log("error", `❌ Quillharbor API failed ${response.status}: ${body}`);
       return { success: false, error: `HTTP ${response.status}: ${body}` };
     }
+    deps.log("info", `✅ Quillharbor API responded with status ${response.status}`);
     let content: string;
     try {
       content = await readBody(response, uid, g);
     } catch (error) {
-      return { success: false, error: (error as Error)?.message || "Unknown stream error" };
+      const message = (error as Error)?.message || "Unknown stream error";
+      deps.log("error", `❌ Stream processing failed: ${message}`);
+      return { success: false, error: message };
     }
-    if (!content) return { success: false, error: "No generated content" };
+    if (!content) {
+      deps.log("error", "❌ Stream processing failed: No content");
+      return { success: false, error: "No generated content" };
+    }
     content = await normalize(content);
+    deps.log("info", `📄 Generated content received: ${content.length} characters`);
     if (!isGenerationCurrent(g, uid)) return { success: false, error: "Generation cancelled" };
     await insert(content, ctx, g);
     try {
       if (!(await validateBackendContext(uid, false))) throw new Error("Generation cancelled");
+      deps.log("info", "💾 Saving encrypted content to Firestore...");
       await appendToCloud(noteId, prompt, content, ctx, g);
+      deps.log("info", `✅ Content saved successfully to conversation ${noteId}`);
       deps.announceSavedNote(ctx);
     } catch (error) {
       if (error instanceof OperationCancelledError) throw error;
       deps.log("warn", `⚠️ Failed to save generated content (insertion already attempted): ${(error as Error)?.message ?? error}`);
       if (!(await saveLocalFallback(content, prompt, ctx, g))) return { success: false, error: "Generated content could not be persisted" };
     }
+    deps.log("info", `🎉 Generation completed: ${content.length} chars`);
     return { success: true, contentLength: content.length };
   }
 
@@ -508,9 +555,13 @@ export function createScribeProcessor(deps: PipelineDeps) {
       if (!state.isProcessing && streaming.size === 0) void hideOverlay();
       return { success: false, error: "Duplicate event" };
     }
-    if (!event.id.startsWith("streaming-") && streaming.size > 0) {
+    if (event.id.startsWith("streaming-")) {
+      deps.log("info", `Processing streaming event ${event.id}`);
+    } else if (streaming.size > 0) {
       deps.log("warn", `Ignoring traditional event ${event.id} - streaming session active`);
       return { success: false, error: "Streaming session active" };
+    } else {
+      deps.log("info", `Processing traditional event ${event.id}`);
     }
     processing.add(event.id);
     let started = false;
@@ -518,9 +569,10 @@ export function createScribeProcessor(deps: PipelineDeps) {
     let kept = false;
     let copied = false;
     try {
+      const cooldownLeft = PROCESSING_COOLDOWN - (now().getTime() - state.lastProcessedTime);
       const refusal = state.isProcessing
         ? "Processing already in progress"
-        : now().getTime() - state.lastProcessedTime < PROCESSING_COOLDOWN
+        : cooldownLeft > 0
           ? "Processing cooldown active"
           : !event.transcript.trim()
             ? "Transcript is empty"
@@ -528,6 +580,8 @@ export function createScribeProcessor(deps: PipelineDeps) {
               ? "No authenticated Firebase user"
               : null;
       if (refusal) {
+        if (refusal === "Processing already in progress") deps.log("warn", "Processing already in progress, rejecting new transcript");
+        if (refusal === "Processing cooldown active") deps.log("warn", `Processing cooldown active (${cooldownLeft}ms remaining)`);
         deps.log("warn", refusal);
         void hideOverlay();
         if (refusal === "Processing already in progress" || refusal === "Processing cooldown active") {
@@ -538,11 +592,15 @@ export function createScribeProcessor(deps: PipelineDeps) {
       await assertCurrent(ctx, g);
       state.isProcessing = true;
       started = true;
+      deps.log("info", "🚀 Starting transcript processing...");
+      deps.log("info", `Processing transcript: len=${event.transcript.length}`);
       const aiScribe = deps.getSetting("ai_scribe_enabled") !== false;
       const templateName = String(deps.getSetting("ai_scribe_default_template") ?? "");
       const privacy = deps.getSetting("privacy_mode_enabled") === true;
       if (privacy !== ctx.privacyModeEnabled || deps.currentUid() !== ctx.userId) throw new OperationCancelledError();
       await assertCurrent(ctx, g);
+      deps.log("info", `AI Scribe settings: enabled=${aiScribe}, template="${templateName}"`);
+      deps.log("info", `Privacy Mode: ${privacy ? "ON - using local AI" : "OFF - using cloud API"}`);
       if (aiScribe) void quiet(deps.invoke("set_overlay_state", { state: "generating" }));
 
       const finishUngenerated = async (message: string | null) => {
@@ -554,16 +612,27 @@ export function createScribeProcessor(deps: PipelineDeps) {
         completed = true;
         return { success: true };
       };
-      if (!aiScribe) return await finishUngenerated(null);
+      if (!aiScribe) {
+        deps.log("info", "AI Scribe disabled; saving transcript without generation");
+        return await finishUngenerated(null);
+      }
       if (!templateName.trim()) {
+        deps.log("warn", "AI Scribe enabled but no default template set");
         return await finishUngenerated("Choose an AI Scribe template in Settings. Your transcript is available; no formatted note was generated.");
       }
-      const template = findTemplate(deps.templates(), templateName, deps.chosenTemplateId(templateName));
+      const lists = deps.templates();
+      const named = [...lists.userPrompts, ...lists.defaultPrompts, ...lists.publicPrompts]
+        .map((t) => (typeof t.name === "string" ? t.name.trim() : ""))
+        .filter((name) => name !== "");
+      deps.log("info", `Available templates: ${lists.userPrompts.length + lists.defaultPrompts.length + lists.publicPrompts.length} found`);
+      deps.log("info", `Sample template names: [${named.slice(0, 5).join(", ")}]${named.length > 5 ? ` ...and ${named.length - 5} more` : ""}`);
+      const template = findTemplate(lists, templateName, deps.chosenTemplateId(templateName));
       if (!template) {
         deps.log("warn", `No template matching '${templateName}' found. Please select a template in Settings.`);
         return await finishUngenerated("Your selected AI Scribe template is unavailable. Choose a template in Settings. Your transcript is available.");
       }
       const prompt = promptFor(template);
+      deps.log("info", `Using template: ${prompt.name} (id: ${prompt.id})`);
 
       let result: Result;
       if (privacy) {
@@ -571,11 +640,13 @@ export function createScribeProcessor(deps: PipelineDeps) {
         try {
           available = await deps.invoke<boolean>("is_privacy_mode_available");
         } catch {
+          deps.log("error", "Could not check Privacy Mode availability; refusing cloud fallback");
           void hideOverlay();
           kept = await keepTranscript(event, "", false);
           return { success: false, error: "Could not check local AI availability. Privacy Mode requires local AI. Try again." };
         }
         if (!available) {
+          deps.log("error", "Privacy Mode is unavailable; refusing cloud fallback");
           void hideOverlay();
           kept = await keepTranscript(event, "", false);
           return { success: false, error: "Privacy Mode is unavailable. Local AI is required." };
@@ -587,6 +658,7 @@ export function createScribeProcessor(deps: PipelineDeps) {
         result = await generateLocal(event.transcript, prompt, ctx, g);
       } else {
         await assertCurrent(ctx, g);
+        deps.log("info", `Creating Firestore conversation with template: ${prompt.name}`);
         if (!isGenerationCurrent(g, ctx.userId) || !(await validateBackendContext(ctx.userId, false))) {
           return { success: false, error: "Generation cancelled" };
         }
@@ -600,9 +672,12 @@ export function createScribeProcessor(deps: PipelineDeps) {
           throw error;
         }
         await assertCurrent(ctx, g);
+        deps.log("info", `✅ Created scribe conversation: ${noteId}`);
+        deps.log("info", `🚀 Starting generation process for conversation: ${noteId}`);
         result = await generateCloud(noteId, event.transcript, prompt, ctx, g);
       }
       if (result.success) {
+        deps.log("info", "🎉 Scribe processing completed successfully");
         state.lastProcessedTime = now().getTime();
         completed = true;
         return { success: true };
@@ -658,6 +733,7 @@ export function createScribeProcessor(deps: PipelineDeps) {
           );
           if (!ctx.workspace) await quiet(deps.invoke("complete_recording_operation", { context: contextOnly(ctx) }));
         }
+        deps.log("info", "🔄 Processing state reset");
       }
     }
   }
