@@ -332,29 +332,26 @@ export function withModel(dataDir) {
   writeFileSync(join(models, "ggml-small.bin"), "not a real model");
 }
 
-// The context of the core's current recording operation: the snapshot names the operation, the
-// core confirms which generations it belongs to.
-export async function currentContext(page) {
+// The context of the core's current recording operation (of the signed-in user `uid`): the snapshot
+// names the operation, the core's session gives its generations, and the core confirms the whole.
+export async function currentContext(page, uid = TEST_USER.uid) {
   for (let i = 0; i < 50; i++) {
-    const snap = await invokeIn(page, "get_companion_snapshot");
-    const operationId = snap.value?.operationId;
-    if (operationId) {
-      for (let userGeneration = 0; userGeneration < 6; userGeneration++) {
-        for (let recordingGeneration = 0; recordingGeneration < 12; recordingGeneration++) {
-          const context = { operationId, userId: TEST_USER.uid, userGeneration, recordingGeneration };
-          if ((await invokeIn(page, "validate_operation_context", { context })).value === true) return context;
-        }
-      }
+    const operationId = (await invokeIn(page, "get_companion_snapshot")).value?.operationId;
+    const generations = (await invokeIn(page, "get_operation_context")).value;
+    if (operationId && generations) {
+      const { userGeneration, recordingGeneration } = generations;
+      const context = { operationId, userId: uid, userGeneration, recordingGeneration };
+      if ((await invokeIn(page, "validate_operation_context", { context })).value === true) return context;
     }
     await page.waitForTimeout(100);
   }
   throw new Error("no current recording operation");
 }
 
-export async function startRecording(page) {
+export async function startRecording(page, uid = TEST_USER.uid) {
   for (let i = 0; i < 50; i++) {
     const started = await invokeIn(page, "start_workspace_recording");
-    if (started.ok && (await invokeIn(page, "get_companion_snapshot")).value?.operationId) return currentContext(page);
+    if (started.ok && (await invokeIn(page, "get_companion_snapshot")).value?.operationId) return currentContext(page, uid);
     await page.waitForTimeout(200);
   }
   throw new Error("the recording did not start");

@@ -49,7 +49,7 @@ import { OfflinePasswordUnlockDialog } from "../settings/OfflinePassword";
 import { SmartPushDialog, type PushRequest } from "./SmartPushDialog";
 import { filterNotes, latestNote, previewLine, withDayLabels, type SourceFilter } from "./note_rules";
 import { useNoteFeed } from "./use_note_feed";
-import { workspaceRecording } from "./workspace_recording";
+import { transcriptFor, workspaceRecording } from "./workspace_recording";
 import { clock, finishRecording, pauseOrResume, startRecording, useRecordingView } from "./recording_controls";
 
 const timeOf = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
@@ -385,7 +385,7 @@ function Home(
   },
 ) {
   const snapshot = useStore(companion.store, (s) => s.snapshot);
-  const storedTranscript = useStore(workspaceRecording.store, (s) => s.transcript);
+  const storedTranscript = useStore(workspaceRecording.store, (s) => transcriptFor(s, props.user.uid));
   const aiScribe = useStore(settings.store, (s) => s.settings?.ai_scribe_enabled !== false);
   const emr = useStore(emrContext.store, (s) => s);
   const ready = useStore(readiness.store, (s) => s);

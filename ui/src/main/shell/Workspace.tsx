@@ -22,7 +22,8 @@ import {
 } from "../pages";
 import { readiness } from "../../recording/page_recording";
 import { isRecordingPermissionsReady } from "../../recording/readiness_store";
-import { workspaceRecording } from "../../home/workspace_recording";
+import { errorFor, openWorkspaceRecording, workspaceRecording } from "../../home/workspace_recording";
+import { identity } from "../../cloud/identity";
 import { BrandMark } from "./BrandMark";
 import { SignOutButton } from "./SignOutButton";
 import { WorkspaceDialog } from "./WorkspaceDialog";
@@ -51,7 +52,7 @@ export function Workspace({ user }: { user: IdentityUser }) {
   const [walkthroughOpen, setWalkthroughOpen] = useState(false);
   const snapshot = useStore(companion.store, (s) => s.snapshot);
   const companionError = useStore(companion.store, (s) => s.error);
-  const recordingError = useStore(workspaceRecording.store, (s) => s.error);
+  const recordingError = useStore(workspaceRecording.store, (s) => errorFor(s, user.uid));
   const ready = useStore(readiness.store, (s) => s);
   const debugMode = useStore(settings.store, (s) => s.settings?.debug_mode === true);
   const contentRef = useRef<HTMLDivElement>(null);
@@ -77,10 +78,16 @@ export function Workspace({ user }: { user: IdentityUser }) {
   );
   const openNote = useStore(workspaceState, (s) => s.openNote);
 
-  // Opening: window size, companion polling, compact flag, resume of the setup panel.
+  // Opening: window size, companion polling, this user's recording state, compact flag, resume of
+  // the setup panel.
   useEffect(() => {
     void restoreWindowSize();
     const stopPolling = companion.startPolling();
+    const closeRecording = openWorkspaceRecording(workspaceRecording, user.uid, {
+      listen,
+      currentUid: () => identity().currentUser?.uid ?? null,
+      currentOperation: () => companion.store.get().snapshot?.operationId ?? null,
+    });
     document.documentElement.dataset.compact = localStorage.getItem("quillharbor-compact") === "true" ? "true" : "false";
     let live = true;
     invoke<{ resumeSetup?: boolean }>("get_build_identity")
@@ -91,9 +98,10 @@ export function Workspace({ user }: { user: IdentityUser }) {
     return () => {
       live = false;
       stopPolling();
+      closeRecording();
       invoke("set_companion_ready", { ready: false, rehearsing: false }).catch(() => undefined);
     };
-  }, []);
+  }, [user.uid]);
 
   // Recording may start while the walkthrough is closed; while it is open the user rehearses.
   const rehearsing = walkthroughOpen && !setupOpen;
