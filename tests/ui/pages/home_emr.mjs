@@ -1,10 +1,11 @@
 // Home against the real program: a main-window recording's transcript becomes a note in My notes;
 // Smart Pull reads the chart of an EMR window on the simulated desktop and attaches it; Smart Push
 // names the note and the target, and the core fills the EMR fields; a snapshot of another chart
-// drops the pulled context.
+// drops the pulled context. Smart Push of a long note opens over the window, holds the focus and
+// closes on Escape.
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { check, invokeIn, signIn, startRecording, tapBridge, withModel, withProgram } from "./harness.mjs";
+import { check, invokeIn, lookAt, signIn, startRecording, tapBridge, TEST_USER, withModel, withProgram } from "./harness.mjs";
 
 const scene = {
   processes: [{ pid: 4242, image: "C:/Apps/ChartDesk.exe" }],
@@ -23,7 +24,7 @@ const scene = {
 };
 
 await withProgram(
-  async ({ context, address }) => {
+  async ({ context, address, ui, shots }) => {
     const page = await context.newPage();
     page.setDefaultTimeout(45000);
     const errors = [];
@@ -54,7 +55,7 @@ await withProgram(
     await dialog.locator(".push-target").waitFor();
     const header = await dialog.locator("header").textContent();
     check(/Note: .+·/.test(header) && /Target: ChartDesk · Jane Doe/.test(header), `dialog header ${header}`);
-    await dialog.locator("button.primary").click();
+    await dialog.locator("footer button", { hasText: /Push 2 fields/ }).click();
     const summary = await dialog.locator(".push-summary").textContent();
     check(summary === "2 fields filled in ChartDesk.", `push summary ${summary}`);
     const after = await invokeIn(page, "capture_emr_snapshot");
@@ -71,6 +72,45 @@ await withProgram(
     });
     await bar.waitFor({ state: "detached" });
     await dialog.locator("button[aria-label='Close Smart Push']").click();
+    await dialog.waitFor({ state: "detached" });
+
+    // A long note (60 paragraphs) pushed from its view: the dialog opens within the window, over
+    // the note, and holds the focus; Escape closes it and the focus goes back to the button.
+    const paragraphs = Array.from({ length: 60 }, (_, i) => `Paragraph ${i + 1} of the visit, long enough to fill a line of the note view.`);
+    const content = `## Assessment\n\n${paragraphs.join("\n\n")}\n\n## Plan\n\nRest and fluids.`;
+    // The program runs without a Secret Service here: local notes keep their key in the private file.
+    check((await invokeIn(page, "change_notes_key_file_enabled_setting", { enabled: true })).ok, "key file setting not stored");
+    const added = await invokeIn(page, "add_local_scribe", { title: "Long visit", content, templateName: null, expectedUserId: TEST_USER.uid });
+    check(added.ok, `long note not added: ${JSON.stringify(added)}`);
+    await page.click("nav[aria-label='Main navigation'] >> text=My notes");
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.locator(".note-list li[data-source=local]", { hasText: "Long visit" }).locator("button").click();
+    await page.waitForSelector(".note-body >> text=Paragraph 60 of the visit");
+    const pushButton = page.locator(".note-view .note-actions button", { hasText: "Smart Push" });
+    await pushButton.click();
+    await dialog.waitFor();
+    const placed = await dialog.evaluate((d) => {
+      const r = d.getBoundingClientRect();
+      return {
+        box: [r.left, r.top, r.right, r.bottom].map(Math.round),
+        window: [innerWidth, innerHeight],
+        focused: d.contains(document.activeElement),
+        covered: document.elementFromPoint(innerWidth / 2, 4)?.closest(".dialog-backdrop") !== null,
+      };
+    });
+    const [left, top, right, bottom] = placed.box;
+    check(left >= 0 && top >= 0 && right <= placed.window[0] && bottom <= placed.window[1],
+      `Smart Push lies outside the ${placed.window.join("x")} window: ${placed.box.join(",")}`);
+    check(placed.focused, "Smart Push does not hold the focus");
+    check(placed.covered, "Smart Push does not cover the page behind it");
+    await page.keyboard.press("Tab");
+    check(await dialog.evaluate((d) => d.contains(document.activeElement)), "Tab left Smart Push");
+    await dialog.locator(".push-target").waitFor();
+    const looks = await lookAt(page, { ui, shots }, "smart-push", "[role=dialog][aria-label='Smart Push to EMR']");
+    check(looks.length === 0, `Smart Push: ${looks.join(" | ")}`);
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    check(await pushButton.evaluate((b) => b === document.activeElement), "the focus did not go back to Smart Push");
     check(errors.length === 0, `page errors: ${errors.join(" | ")}`);
   },
   {
