@@ -324,6 +324,18 @@ export async function signIn(page, account = TEST_USER) {
   });
 }
 
+// A new page of the program with its bridge tapped (`tapBridge`), signed in as the test user (or
+// `account`); its console errors go to `errors`.
+export async function openSignedIn(context, address, errors, account = TEST_USER) {
+  const page = await context.newPage();
+  watchErrors(page, errors);
+  page.setDefaultTimeout(30000);
+  const bridge = await tapBridge(page);
+  await page.goto(address);
+  await signIn(page, account);
+  return { page, bridge };
+}
+
 // A downloaded speech model makes recording ready; it is never used here (the test delivers the
 // transcript itself, as the core would).
 export function withModel(dataDir) {

@@ -6,19 +6,14 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, currentContext, invokeIn, openSettingsTab, signIn, tapBridge, TEST_USER, watchErrors, withProgram } from "./harness.mjs";
+import { check, currentContext, invokeIn, openSettingsTab, openSignedIn, TEST_USER, withProgram } from "./harness.mjs";
 
 await withProgram(
   async ({ context, address, store, sourceDir }) => {
     const work = mkdtempSync(join(tmpdir(), "qh-home-"));
     try {
       const errors = [];
-      const page = await context.newPage();
-      watchErrors(page, errors);
-      page.setDefaultTimeout(30000);
-      const bridge = await tapBridge(page);
-      await page.goto(address);
-      await signIn(page);
+      const { page, bridge } = await openSignedIn(context, address, errors);
 
       // 1. No speech model and none in the model store: the preparation that starts by itself
       // fails, and the frame offers the retry.

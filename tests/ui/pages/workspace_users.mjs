@@ -5,11 +5,10 @@
 import {
   check,
   invokeIn,
+  openSignedIn,
   setWebApiReply,
   signIn,
   startRecording,
-  tapBridge,
-  watchErrors,
   withModel,
   withProgram,
 } from "./harness.mjs";
@@ -25,12 +24,7 @@ const copyButton = ".recording-card .tools button:has-text('Copy transcript')";
 await withProgram(
   async ({ context, address, double }) => {
     const errors = [];
-    const page = await context.newPage();
-    watchErrors(page, errors);
-    page.setDefaultTimeout(30000);
-    const bridge = await tapBridge(page);
-    await page.goto(address);
-    await signIn(page);
+    const { page, bridge } = await openSignedIn(context, address, errors);
     // The web application fails every note: the transcript stays on Home, with the error, and is
     // kept as a local note (its key in the private file: there is no Secret Service here).
     await setWebApiReply(double, "/api/chat/generate", 500, "generation is down");
