@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "audio_toolkit/unicode.hpp"
 #include "core/thread.hpp"
 
 namespace qh {
@@ -38,13 +39,35 @@ struct PasteTarget {
   WindowId top_window = 0;
   std::optional<WindowId> element_window;
   std::optional<std::string> baseline;
+  // The caret or selection the user left in the field when the dictation started, and the one the
+  // paste goes to (the text outside it is the user's and must still be there afterwards).
+  std::optional<platform::TextRange> captured_range;
+  std::optional<platform::TextRange> paste_range;
   bool lenient = false;
 };
+
+// The byte offset of character `chars` of a text (its size when it has fewer characters).
+std::size_t byte_offset(std::string_view text, std::size_t chars) {
+  std::size_t i = 0;
+  for (; i < text.size() && chars > 0; --chars) i += audio_toolkit::unicode::decode(text, i).len;
+  return i;
+}
+
+// Whether `after` still holds the text of `before` outside `range`: what was before the range at
+// its start and what was after it at its end.
+bool keeps_text_outside(std::string_view before, std::string_view after, platform::TextRange range) {
+  const std::size_t start = byte_offset(before, range.start);
+  const std::size_t end = std::max(start, byte_offset(before, range.end));
+  const std::string_view head = before.substr(0, start);
+  const std::string_view tail = before.substr(end);
+  return after.size() >= head.size() + tail.size() && after.starts_with(head) && after.ends_with(tail);
+}
 
 struct PreviousFocus {
   WindowId foreground = 0;
   std::shared_ptr<UiElement> element;
   RequestControl control;
+  std::optional<platform::TextRange> range;  // the element's caret or selection then
 };
 
 // Keyboard-focusable, enabled, not a password field; with a value interface it must be writable,
@@ -117,7 +140,9 @@ class Worker {
     if (desktop_->window_process(top) != *pid) return false;
     auto identity = desktop_->process_identity(*pid);
     if (!identity) return false;
-    targets_[token] = PasteTarget{element, *runtime_id, *pid, *identity, top, element_window, std::nullopt, lenient};
+    targets_[token] = PasteTarget{element,      *runtime_id,    *pid,         *identity,
+                                  top,          element_window, std::nullopt, element->selection_range(),
+                                  std::nullopt, lenient};
     return true;
   }
 
@@ -140,7 +165,8 @@ class Worker {
 
   bool restore_target_inner(const std::string& token, const RequestControl& control) {
     if (!desktop_ || !control.may_continue()) return false;
-    PreviousFocus saved{desktop_->foreground_window(), desktop_->focused_element(), control};
+    PreviousFocus saved{desktop_->foreground_window(), desktop_->focused_element(), control, std::nullopt};
+    if (saved.element) saved.range = saved.element->selection_range();
     if (control.may_continue()) previous_[token] = std::move(saved);
     auto it = targets_.find(token);
     if (it == targets_.end()) return false;
@@ -152,25 +178,49 @@ class Worker {
       targets_.erase(it);
       return false;
     }
-    if (desktop_->is_minimized(t.top_window)) {
+    t.paste_range.reset();
+    // A field that still has the focus is left as it is: a focus request can change its caret
+    // (an entry selects its whole text when it is given the focus).
+    std::optional<platform::TextRange> range;
+    if (desktop_->foreground_window() == t.top_window && target_has_focus(t)) {
+      range = t.element->selection_range();
+    } else {
+      if (desktop_->is_minimized(t.top_window)) {
+        if (!control.may_continue()) return false;
+        desktop_->restore_window(t.top_window);
+      }
+      if (!desktop_->bring_to_foreground(t.top_window, [&] { return control.may_continue(); })) return false;
       if (!control.may_continue()) return false;
-      desktop_->restore_window(t.top_window);
+      // A field without the focus keeps its caret; when it cannot be read, the one of the start holds.
+      range = t.element->selection_range();
+      if (!range) range = t.captured_range;
+      if (!t.element->set_focus()) return false;
+      if (!wait_for_focus(token, t, control)) return false;
+      if (range && !put_caret_back(t, *range)) return false;
     }
-    if (!desktop_->bring_to_foreground(t.top_window, [&] { return control.may_continue(); })) return false;
-    if (!control.may_continue()) return false;
-    if (!t.element->set_focus()) return false;
+    auto value = t.element->value();
+    if (!control.may_continue() || !targets_.contains(token)) return false;
+    t.baseline = value;
+    t.paste_range = range;
+    return value.has_value() || t.lenient;
+  }
+
+  bool wait_for_focus(const std::string& token, const PasteTarget& t, const RequestControl& control) {
     const auto start = SteadyClock::now();
     while (control.may_continue() && targets_.contains(token)) {
-      if (target_has_focus(t)) {
-        auto value = t.element->value();
-        if (!control.may_continue() || !targets_.contains(token)) return false;
-        t.baseline = value;
-        return value.has_value() || t.lenient;
-      }
+      if (target_has_focus(t)) return true;
       if (SteadyClock::now() - start >= kFocusPoll) return false;
       std::this_thread::sleep_for(kPollInterval);
     }
     return false;
+  }
+
+  // After a focus request, the caret or selection is put back where the user left it; a field that
+  // keeps another selection is not pasted into, since the paste would replace the user's text.
+  bool put_caret_back(PasteTarget& t, platform::TextRange range) {
+    if (t.element->selection_range() == range) return true;
+    (void)t.element->set_selection_range(range);
+    return t.element->selection_range() == range;
   }
 
   VerifyAnswer verify(const std::string& token) {
@@ -182,7 +232,10 @@ class Worker {
     if (!t.baseline) return VerifyAnswer::Unobserved;
     auto value = t.element->value();
     if (!value) return VerifyAnswer::Unobserved;
-    return *value != *t.baseline ? VerifyAnswer::Changed : VerifyAnswer::Lost;
+    if (*value == *t.baseline) return VerifyAnswer::Lost;
+    // Text the user had outside the place of the paste is gone: this is no paste to confirm.
+    if (t.paste_range && !keeps_text_outside(*t.baseline, *value, *t.paste_range)) return VerifyAnswer::Lost;
+    return VerifyAnswer::Changed;
   }
 
   bool restore_previous(const std::string& token, const RequestControl& control) {
@@ -200,7 +253,14 @@ class Worker {
     }
     if (!saved.element) return window_ok && may_continue();
     if (!may_continue()) return false;
+    // An element that has the focus already keeps it, and its caret stays after the pasted text.
+    if (auto focused = desktop_->focused_element(); focused && focused->same_as(*saved.element)) {
+      return window_ok && may_continue();
+    }
     if (!saved.element->set_focus()) return false;
+    if (saved.range && saved.element->selection_range() != saved.range) {
+      (void)saved.element->set_selection_range(*saved.range);
+    }
     return window_ok && may_continue();
   }
 

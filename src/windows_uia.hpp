@@ -42,7 +42,8 @@ inline constexpr std::string_view kUiaWorkerThreadName = "quillharbor-uia-worker
 enum class VerifyAnswer : int {
   Changed = 0,     // the target has the focus and its value differs from the baseline
   Unobserved = 1,  // the target has the focus but no change could be observed (no baseline, no value)
-  Lost = 2,        // the target lost focus, is gone, or its value is unchanged
+  Lost = 2,        // the target lost focus, is gone, its value is unchanged, or text it held beside the
+                   // paste is gone
 };
 
 namespace uia {
