@@ -103,6 +103,7 @@ class Worker {
     bool ok = capture(r.token, false);
     if (!ok && r.lenient) ok = capture(r.token, true);
     r.reply->send(ok);
+    if (r.on_answer) r.on_answer(ok);
   }
   void handle(RestoreTarget& r) { r.reply->send(restore_target(r.token, r.control)); }
   void handle(Verify& r) { r.reply->send(static_cast<int>(verify(r.token))); }
@@ -319,46 +320,70 @@ bool UiaWorker::release_token(const std::string& token) {
   return true;
 }
 
-std::optional<std::string> UiaWorker::capture_paste_target(const Uuid& operation_id, bool attempt, bool lenient) {
+void UiaWorker::begin_capture_paste_target(const Uuid& operation_id, bool attempt, bool lenient,
+                                           std::function<void(bool captured)> on_answer) {
   std::lock_guard slot_lock(slot_mutex_);
+  // A capture of an earlier operation still under way is let go like a captured target.
+  if (auto pending = std::exchange(slot_.pending, std::nullopt)) release_token(pending->token);
   if (auto old = std::exchange(slot_.token, std::nullopt)) release_token(*old);
   slot_.armed = true;
   slot_.operation_id = operation_id;
-  if (!attempt) return std::nullopt;
+  if (!attempt) {
+    if (on_answer) on_answer(false);
+    return;
+  }
   const std::string token = Uuid::new_v4().to_string();
   {
     std::lock_guard lock(flags_mutex_);
     cancel_flags_[token] = std::make_shared<std::atomic<bool>>(false);
   }
   auto [tx, rx] = oneshot<bool>();
-  bool captured = false;
-  if (requests_->try_send(uia::Capture{token, lenient, std::make_shared<OneShotSender<bool>>(std::move(tx))})) {
-    auto answer = rx.wait_for(kReplyTimeout);
-    captured = answer && *answer;
-  }
-  if (!captured) {
+  if (!requests_->try_send(
+          uia::Capture{token, lenient, std::make_shared<OneShotSender<bool>>(std::move(tx)), on_answer})) {
     release_token(token);
-    return std::nullopt;
+    if (on_answer) on_answer(false);
+    return;
   }
-  slot_.token = token;
-  return token;
+  slot_.pending = PendingCapture{token, std::move(rx)};
+}
+
+void UiaWorker::settle_capture() {
+  auto pending = std::exchange(slot_.pending, std::nullopt);
+  if (!pending) return;
+  auto answer = pending->answer.wait_for(kReplyTimeout);
+  if (answer && *answer) {
+    slot_.token = pending->token;
+  } else {
+    release_token(pending->token);
+  }
+}
+
+std::optional<std::string> UiaWorker::capture_paste_target(const Uuid& operation_id, bool attempt, bool lenient) {
+  begin_capture_paste_target(operation_id, attempt, lenient);
+  std::lock_guard slot_lock(slot_mutex_);
+  settle_capture();
+  return slot_.token;
 }
 
 bool UiaWorker::release_target_for_operation(const Uuid& operation_id) {
   std::lock_guard slot_lock(slot_mutex_);
   if (!slot_.armed || slot_.operation_id != operation_id) return false;
+  // A capture still under way is let go without waiting for it.
+  if (auto pending = std::exchange(slot_.pending, std::nullopt)) release_token(pending->token);
   if (auto old = std::exchange(slot_.token, std::nullopt)) release_token(*old);
   slot_.armed = false;
   return true;
 }
 
-std::optional<std::string> UiaWorker::current_target_token() const {
+std::optional<std::string> UiaWorker::current_target_token() {
   std::lock_guard lock(slot_mutex_);
+  settle_capture();
   return slot_.token;
 }
 
-bool UiaWorker::is_current_target(const std::string& token) const {
+bool UiaWorker::is_current_target(const std::string& token) {
   std::lock_guard lock(slot_mutex_);
+  settle_capture();
   return slot_.token == token;
 }
 
@@ -406,6 +431,7 @@ bool UiaWorker::finish_target(const std::string& token) {
   if (!is_current_target(token)) return false;
   const bool answer = focus_request(token, false);
   std::lock_guard slot_lock(slot_mutex_);
+  settle_capture();
   if (slot_.token == token) {
     release_token(token);
     slot_.token.reset();

@@ -8,8 +8,11 @@
 #include "core/log.hpp"
 #include "dictation_fixture.hpp"
 #include "managers/audio.hpp"
+#include "clipboard.hpp"
 #include "managers/last_scribe_cache.hpp"
+#include "platform/sim/sim_desktop.hpp"
 #include "support/wait_until.hpp"
+#include "windows_uia.hpp"
 
 namespace qh::test {
 namespace {
@@ -99,6 +102,39 @@ TEST_F(DictationFlowTest, LocalDictationIsFormattedPastedCachedAndCompleted) {
   EXPECT_EQ(calls.back(), "tray:0");
   EXPECT_TRUE(files_left().empty());
   (void)context;
+}
+
+// The shortcut starts the recording at once, while the focused field is still being located (an
+// application can take seconds to answer a first look); the text still goes to that field.
+TEST_F(DictationFlowTest, RecordingStartsWithoutWaitingForTheFocusedFieldWhichStillGetsTheText) {
+  auto desktop = std::make_shared<platform::sim::SimDesktop>(clipboard);
+  keyboard->set_sink(desktop);
+  desktop->add_process(500, "/usr/bin/editor");
+  const auto window = desktop->add_window({500, "Letter"});
+  const auto field = desktop->add_element(desktop->root_element(window), {});
+  desktop->focus(field);
+  sim.app().manage<UiaWorker>(*UiaWorker::spawn(desktop));
+  clipboard::register_insertion_services(sim.app());
+  desktop->hold_focus_queries(true);
+  struct Release {
+    platform::sim::SimDesktop& desktop;
+    ~Release() { desktop.hold_focus_queries(false); }
+  } release{*desktop};
+  ASSERT_TRUE(transcribe().start(sim.app(), "transcribe", "control+Space"));
+  // Recording while the editor has not answered yet.
+  EXPECT_TRUE(audio->is_recording());
+  desktop->hold_focus_queries(false);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto view = manager->session_view();
+        return view && !view->completed.empty();
+      },
+      20s));
+  transcribe().stop(sim.app(), "transcribe", "control+Space");
+  ASSERT_TRUE(wait_until([&] { return !session->current_operation(); }, 20s));
+  EXPECT_EQ(desktop->value_of(field), "alpha");
+  auto calls = indicators->calls.all();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "overlay:inserted"), calls.end());
 }
 
 TEST_F(DictationFlowTest, AiScribePushesTheTranscriptToTheNotePage) {

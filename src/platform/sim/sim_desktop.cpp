@@ -56,6 +56,8 @@ struct SimDesktop::State {
   WindowId foreground = 0;
   std::uint32_t own_pid = 1;
   bool input_desktop = true;
+  bool focus_queries_held = false;
+  std::condition_variable focus_queries_released;
   bool control_down = false;
   bool select_all = false;
   std::vector<ElementId> pasted;
@@ -408,8 +410,17 @@ std::vector<ElementId> SimDesktop::pasted_into() const {
   return state_->pasted;
 }
 
+void SimDesktop::hold_focus_queries(bool held) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->focus_queries_held = held;
+  }
+  state_->focus_queries_released.notify_all();
+}
+
 std::shared_ptr<UiElement> SimDesktop::focused_element() {
-  std::lock_guard lock(state_->mutex);
+  std::unique_lock lock(state_->mutex);
+  state_->focus_queries_released.wait(lock, [&] { return !state_->focus_queries_held; });
   if (!state_->focused || !state_->node(*state_->focused)) return nullptr;
   return std::make_shared<SimElement>(state_, *state_->focused);
 }

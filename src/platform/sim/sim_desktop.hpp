@@ -92,6 +92,8 @@ class SimDesktop final : public AccessibleDesktop, public SimKeySink, public std
   // The element's selection (or caret, as an empty range), by character offsets.
   std::optional<std::pair<std::size_t, std::size_t>> selection_of(ElementId element) const;
   void set_input_desktop_available(bool available);
+  // While held, asking for the focused element waits (an application slow to answer a first look).
+  void hold_focus_queries(bool held);
   // Makes the next `count` value reads of the element fail (then they succeed again).
   void fail_value_reads(ElementId element, int count);
   std::string value_of(ElementId element) const;
