@@ -124,7 +124,8 @@ TEST(DesktopInsertion, EmrPushThatAppendsKeepsTheEntrysText) {
           return text != "NKDA";
         },
         30s);
-    EXPECT_EQ(text, "NKDA\r\nPenicillin");
+    // The X clipboard hands the line break over as a line feed.
+    EXPECT_EQ(text, "NKDA\nPenicillin");
   });
 }
 
