@@ -269,7 +269,8 @@ auto GtkShellImpl::call_on_main(F&& fn) -> std::invoke_result_t<F> {
   if (on_main_thread()) return fn();
   auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
   auto future = task->get_future();
-  post_to_main([task] { (*task)(); });
+  // The closure holds the only task: dropped unrun, it breaks the future at once.
+  post_to_main([task = std::move(task)] { (*task)(); });
   auto failed = [](const char* why) {
     if constexpr (requires { typename R::error_type; }) {
       return R(std::unexpected(std::string(why)));
