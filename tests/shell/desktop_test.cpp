@@ -69,6 +69,7 @@ const qh::app_context::AppContext& app_context() {
 
 // A desktop shell in this process, on the desktop `d`.
 qh::Result<qh::platform::linux_desktop::GtkShellStart> start_shell_in_process(const Desktop& d) {
+  if (!d.x.running()) return qh::Err("the X server did not start");
   d.enter();
   qh::platform::ShellConfig config;
   config.identifier = "com.quillharbor.test";
@@ -315,7 +316,6 @@ TEST(HeadlessProgram, WithoutADisplayPrintsThePagesAddressAndServesThem) {
 
 TEST(Desktop, CloseRequestsAndExitRequestsReachTheCoreWhichMayRefuseThem) {
   Desktop d;
-  ASSERT_TRUE(d.x.running());
   auto started = start_shell_in_process(d);
   ASSERT_TRUE(started.has_value()) << started.error();
   auto shell = started->shell;
@@ -364,7 +364,6 @@ TEST(Desktop, CloseRequestsAndExitRequestsReachTheCoreWhichMayRefuseThem) {
 // of waiting out a time-out (a worker updating the tray at exit).
 TEST(Desktop, AfterTheLoopHasStoppedPostsFailAtOnce) {
   Desktop d;
-  ASSERT_TRUE(d.x.running());
   auto started = start_shell_in_process(d);
   ASSERT_TRUE(started.has_value()) << started.error();
   auto shell = started->shell;
