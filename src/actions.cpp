@@ -127,17 +127,21 @@ bool TranscribeAction::start(const AppHandle& app, const std::string& binding_id
   if (indicators) indicators->companion_begin_transcript(app, context);
   const auto s = settings::read_settings(app);
 
-  // Paste target.
+  // Paste target: the focused field is located beside the recording, which starts without waiting
+  // for it (the first look into an application can take seconds, and the words said meanwhile
+  // would be lost).
   bool attempted = false;
   if (binding_id != "workspace") {
     auto insertion = app.state<dictation::TextInsertion>();
     attempted = !(insertion && insertion->is_own_window_focused(app));
   }
   if (auto targets = app.state<dictation::PasteTargets>()) {
-    const bool captured =
-        targets->capture_paste_target(context.operation_id, attempted, s.compatibility_paste_enabled).has_value();
-    QH_INFO("clipboard", "Insertion capture operation={} source={} attempted={} captured={}", operation_id, binding_id,
-            attempted, captured);
+    targets->capture_paste_target(context.operation_id, attempted, s.compatibility_paste_enabled,
+                                  [operation_id, binding_id, attempted](bool captured) {
+                                    QH_INFO("clipboard",
+                                            "Insertion capture operation={} source={} attempted={} captured={}",
+                                            operation_id, binding_id, attempted, captured);
+                                  });
   }
 
   auto audio = app.state<AudioRecordingManager>();

@@ -384,12 +384,14 @@ class PipelineTextInsertion final : public dictation::TextInsertion {
 class WorkerPasteTargets final : public dictation::PasteTargets {
  public:
   explicit WorkerPasteTargets(std::weak_ptr<UiaWorker> worker) : worker_(std::move(worker)) {}
-  std::optional<std::uint64_t> capture_paste_target(const Uuid& operation_id, bool attempt, bool lenient) override {
+  void capture_paste_target(const Uuid& operation_id, bool attempt, bool lenient,
+                            std::function<void(bool captured)> on_answer) override {
     auto worker = worker_.lock();
-    if (!worker) return std::nullopt;
-    auto token = worker->capture_paste_target(operation_id, attempt, lenient);
-    if (!token) return std::nullopt;
-    return std::hash<std::string>{}(*token);
+    if (!worker) {
+      if (on_answer) on_answer(false);
+      return;
+    }
+    worker->begin_capture_paste_target(operation_id, attempt, lenient, std::move(on_answer));
   }
   void release_target_for_operation(const Uuid& operation_id) override {
     if (auto worker = worker_.lock()) worker->release_target_for_operation(operation_id);

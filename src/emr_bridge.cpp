@@ -382,6 +382,26 @@ using namespace std::chrono_literals;
 
 void wait(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
+// Puts the caret of a focused field after its text, so that a paste adds to the text instead of
+// replacing what is selected. When `on_new_line` and the field holds text, the white space that
+// ends it is selected (the paste replaces it) and the answer is the line break to paste before the
+// new text. A field whose caret cannot be read is left as it is; one that keeps a selection of its
+// text is not pasted into.
+Result<std::string> place_after_text(UiElement& element, bool on_new_line) {
+  const auto caret = element.selection_range();
+  if (!caret) return std::string();
+  const std::string live = element.value().value_or("");
+  const std::string_view kept = unicode::trim_end_white_space(live);
+  const bool separate = on_new_line && !unicode::trim_white_space(kept).empty();
+  const platform::TextRange range{separate ? unicode::char_count(kept) : unicode::char_count(live),
+                                  unicode::char_count(live)};
+  if (*caret != range) (void)element.set_selection_range(range);
+  if (element.selection_range() != range) {
+    return Err(std::string("Couldn't place the cursor after the field's text; it was left unchanged"));
+  }
+  return std::string(separate ? "\r\n" : "");
+}
+
 }  // namespace
 
 Result<EmrPushSummary> emr_push_fields(const AppHandle& app, AccessibleDesktop* desktop, EmrSnapshotStore& store,
@@ -483,17 +503,29 @@ Result<EmrPushSummary> emr_push_fields(const AppHandle& app, AccessibleDesktop* 
       add(fill, f.field.label, "skipped", "none", "Focus changed during push");
       continue;
     }
+    const bool select_all = fill.replace_existing && !f.field.current_value.empty();
+    // Without select-all the field's text stays: a focus request may have selected all of it (an
+    // entry does), so the paste is placed after it, on a line of its own as the value path appends.
+    std::string separator;
+    if (!select_all) {
+      auto placed = place_after_text(*f.element, !fill.replace_existing && !f.field.current_value.empty());
+      if (!placed) {
+        add(fill, f.field.label, "failed", "clipboard_paste", placed.error());
+        continue;
+      }
+      separator = std::move(*placed);
+    }
     Status written;
     if (!cb) {
       written = Err("The clipboard is not available");
     } else if (fill.rich_text) {
       auto rich = markdown_clipboard::markdown_to_rich_text(repaired);
-      const std::string rich_plain = rich ? rich->plain : plain;
-      if (!rich || !clipboard::write_formatted_clipboard(app, rich->rtf, rich->html, rich->plain)) {
+      const std::string rich_plain = separator + (rich ? rich->plain : plain);
+      if (!rich || !clipboard::write_formatted_clipboard(app, rich->rtf, rich->html, rich_plain)) {
         written = cb->write_text(rich_plain);
       }
     } else {
-      written = cb->write_text(plain);
+      written = cb->write_text(separator + plain);
     }
     if (!written) {
       add(fill, f.field.label, "failed", "clipboard_paste",
@@ -501,7 +533,7 @@ Result<EmrPushSummary> emr_push_fields(const AppHandle& app, AccessibleDesktop* 
       continue;
     }
     wait(35ms);
-    if (fill.replace_existing && !f.field.current_value.empty()) {
+    if (select_all) {
       (void)clipboard::send_control_chord(keyboard.get(), platform::Key::A, {"{}", "{}", "{}", "{}"});
       wait(25ms);
     }

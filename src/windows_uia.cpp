@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "audio_toolkit/unicode.hpp"
 #include "core/thread.hpp"
 
 namespace qh {
@@ -38,13 +39,35 @@ struct PasteTarget {
   WindowId top_window = 0;
   std::optional<WindowId> element_window;
   std::optional<std::string> baseline;
+  // The caret or selection the user left in the field when the dictation started, and the one the
+  // paste goes to (the text outside it is the user's and must still be there afterwards).
+  std::optional<platform::TextRange> captured_range;
+  std::optional<platform::TextRange> paste_range;
   bool lenient = false;
 };
+
+// The byte offset of character `chars` of a text (its size when it has fewer characters).
+std::size_t byte_offset(std::string_view text, std::size_t chars) {
+  std::size_t i = 0;
+  for (; i < text.size() && chars > 0; --chars) i += audio_toolkit::unicode::decode(text, i).len;
+  return i;
+}
+
+// Whether `after` still holds the text of `before` outside `range`: what was before the range at
+// its start and what was after it at its end.
+bool keeps_text_outside(std::string_view before, std::string_view after, platform::TextRange range) {
+  const std::size_t start = byte_offset(before, range.start);
+  const std::size_t end = std::max(start, byte_offset(before, range.end));
+  const std::string_view head = before.substr(0, start);
+  const std::string_view tail = before.substr(end);
+  return after.size() >= head.size() + tail.size() && after.starts_with(head) && after.ends_with(tail);
+}
 
 struct PreviousFocus {
   WindowId foreground = 0;
   std::shared_ptr<UiElement> element;
   RequestControl control;
+  std::optional<platform::TextRange> range;  // the element's caret or selection then
 };
 
 // Keyboard-focusable, enabled, not a password field; with a value interface it must be writable,
@@ -80,6 +103,7 @@ class Worker {
     bool ok = capture(r.token, false);
     if (!ok && r.lenient) ok = capture(r.token, true);
     r.reply->send(ok);
+    if (r.on_answer) r.on_answer(ok);
   }
   void handle(RestoreTarget& r) { r.reply->send(restore_target(r.token, r.control)); }
   void handle(Verify& r) { r.reply->send(static_cast<int>(verify(r.token))); }
@@ -117,7 +141,9 @@ class Worker {
     if (desktop_->window_process(top) != *pid) return false;
     auto identity = desktop_->process_identity(*pid);
     if (!identity) return false;
-    targets_[token] = PasteTarget{element, *runtime_id, *pid, *identity, top, element_window, std::nullopt, lenient};
+    targets_[token] = PasteTarget{element,      *runtime_id,    *pid,         *identity,
+                                  top,          element_window, std::nullopt, element->selection_range(),
+                                  std::nullopt, lenient};
     return true;
   }
 
@@ -140,7 +166,8 @@ class Worker {
 
   bool restore_target_inner(const std::string& token, const RequestControl& control) {
     if (!desktop_ || !control.may_continue()) return false;
-    PreviousFocus saved{desktop_->foreground_window(), desktop_->focused_element(), control};
+    PreviousFocus saved{desktop_->foreground_window(), desktop_->focused_element(), control, std::nullopt};
+    if (saved.element) saved.range = saved.element->selection_range();
     if (control.may_continue()) previous_[token] = std::move(saved);
     auto it = targets_.find(token);
     if (it == targets_.end()) return false;
@@ -152,25 +179,49 @@ class Worker {
       targets_.erase(it);
       return false;
     }
-    if (desktop_->is_minimized(t.top_window)) {
+    t.paste_range.reset();
+    // A field that still has the focus is left as it is: a focus request can change its caret
+    // (an entry selects its whole text when it is given the focus).
+    std::optional<platform::TextRange> range;
+    if (desktop_->foreground_window() == t.top_window && target_has_focus(t)) {
+      range = t.element->selection_range();
+    } else {
+      if (desktop_->is_minimized(t.top_window)) {
+        if (!control.may_continue()) return false;
+        desktop_->restore_window(t.top_window);
+      }
+      if (!desktop_->bring_to_foreground(t.top_window, [&] { return control.may_continue(); })) return false;
       if (!control.may_continue()) return false;
-      desktop_->restore_window(t.top_window);
+      // A field without the focus keeps its caret; when it cannot be read, the one of the start holds.
+      range = t.element->selection_range();
+      if (!range) range = t.captured_range;
+      if (!t.element->set_focus()) return false;
+      if (!wait_for_focus(token, t, control)) return false;
+      if (range && !put_caret_back(t, *range)) return false;
     }
-    if (!desktop_->bring_to_foreground(t.top_window, [&] { return control.may_continue(); })) return false;
-    if (!control.may_continue()) return false;
-    if (!t.element->set_focus()) return false;
+    auto value = t.element->value();
+    if (!control.may_continue() || !targets_.contains(token)) return false;
+    t.baseline = value;
+    t.paste_range = range;
+    return value.has_value() || t.lenient;
+  }
+
+  bool wait_for_focus(const std::string& token, const PasteTarget& t, const RequestControl& control) {
     const auto start = SteadyClock::now();
     while (control.may_continue() && targets_.contains(token)) {
-      if (target_has_focus(t)) {
-        auto value = t.element->value();
-        if (!control.may_continue() || !targets_.contains(token)) return false;
-        t.baseline = value;
-        return value.has_value() || t.lenient;
-      }
+      if (target_has_focus(t)) return true;
       if (SteadyClock::now() - start >= kFocusPoll) return false;
       std::this_thread::sleep_for(kPollInterval);
     }
     return false;
+  }
+
+  // After a focus request, the caret or selection is put back where the user left it; a field that
+  // keeps another selection is not pasted into, since the paste would replace the user's text.
+  bool put_caret_back(PasteTarget& t, platform::TextRange range) {
+    if (t.element->selection_range() == range) return true;
+    (void)t.element->set_selection_range(range);
+    return t.element->selection_range() == range;
   }
 
   VerifyAnswer verify(const std::string& token) {
@@ -182,7 +233,10 @@ class Worker {
     if (!t.baseline) return VerifyAnswer::Unobserved;
     auto value = t.element->value();
     if (!value) return VerifyAnswer::Unobserved;
-    return *value != *t.baseline ? VerifyAnswer::Changed : VerifyAnswer::Lost;
+    if (*value == *t.baseline) return VerifyAnswer::Lost;
+    // Text the user had outside the place of the paste is gone: this is no paste to confirm.
+    if (t.paste_range && !keeps_text_outside(*t.baseline, *value, *t.paste_range)) return VerifyAnswer::Lost;
+    return VerifyAnswer::Changed;
   }
 
   bool restore_previous(const std::string& token, const RequestControl& control) {
@@ -200,7 +254,14 @@ class Worker {
     }
     if (!saved.element) return window_ok && may_continue();
     if (!may_continue()) return false;
+    // An element that has the focus already keeps it, and its caret stays after the pasted text.
+    if (auto focused = desktop_->focused_element(); focused && focused->same_as(*saved.element)) {
+      return window_ok && may_continue();
+    }
     if (!saved.element->set_focus()) return false;
+    if (saved.range && saved.element->selection_range() != saved.range) {
+      (void)saved.element->set_selection_range(*saved.range);
+    }
     return window_ok && may_continue();
   }
 
@@ -259,46 +320,70 @@ bool UiaWorker::release_token(const std::string& token) {
   return true;
 }
 
-std::optional<std::string> UiaWorker::capture_paste_target(const Uuid& operation_id, bool attempt, bool lenient) {
+void UiaWorker::begin_capture_paste_target(const Uuid& operation_id, bool attempt, bool lenient,
+                                           std::function<void(bool captured)> on_answer) {
   std::lock_guard slot_lock(slot_mutex_);
+  // A capture of an earlier operation still under way is let go like a captured target.
+  if (auto pending = std::exchange(slot_.pending, std::nullopt)) release_token(pending->token);
   if (auto old = std::exchange(slot_.token, std::nullopt)) release_token(*old);
   slot_.armed = true;
   slot_.operation_id = operation_id;
-  if (!attempt) return std::nullopt;
+  if (!attempt) {
+    if (on_answer) on_answer(false);
+    return;
+  }
   const std::string token = Uuid::new_v4().to_string();
   {
     std::lock_guard lock(flags_mutex_);
     cancel_flags_[token] = std::make_shared<std::atomic<bool>>(false);
   }
   auto [tx, rx] = oneshot<bool>();
-  bool captured = false;
-  if (requests_->try_send(uia::Capture{token, lenient, std::make_shared<OneShotSender<bool>>(std::move(tx))})) {
-    auto answer = rx.wait_for(kReplyTimeout);
-    captured = answer && *answer;
-  }
-  if (!captured) {
+  if (!requests_->try_send(
+          uia::Capture{token, lenient, std::make_shared<OneShotSender<bool>>(std::move(tx)), on_answer})) {
     release_token(token);
-    return std::nullopt;
+    if (on_answer) on_answer(false);
+    return;
   }
-  slot_.token = token;
-  return token;
+  slot_.pending = PendingCapture{token, std::move(rx)};
+}
+
+void UiaWorker::settle_capture() {
+  auto pending = std::exchange(slot_.pending, std::nullopt);
+  if (!pending) return;
+  auto answer = pending->answer.wait_for(kReplyTimeout);
+  if (answer && *answer) {
+    slot_.token = pending->token;
+  } else {
+    release_token(pending->token);
+  }
+}
+
+std::optional<std::string> UiaWorker::capture_paste_target(const Uuid& operation_id, bool attempt, bool lenient) {
+  begin_capture_paste_target(operation_id, attempt, lenient);
+  std::lock_guard slot_lock(slot_mutex_);
+  settle_capture();
+  return slot_.token;
 }
 
 bool UiaWorker::release_target_for_operation(const Uuid& operation_id) {
   std::lock_guard slot_lock(slot_mutex_);
   if (!slot_.armed || slot_.operation_id != operation_id) return false;
+  // A capture still under way is let go without waiting for it.
+  if (auto pending = std::exchange(slot_.pending, std::nullopt)) release_token(pending->token);
   if (auto old = std::exchange(slot_.token, std::nullopt)) release_token(*old);
   slot_.armed = false;
   return true;
 }
 
-std::optional<std::string> UiaWorker::current_target_token() const {
+std::optional<std::string> UiaWorker::current_target_token() {
   std::lock_guard lock(slot_mutex_);
+  settle_capture();
   return slot_.token;
 }
 
-bool UiaWorker::is_current_target(const std::string& token) const {
+bool UiaWorker::is_current_target(const std::string& token) {
   std::lock_guard lock(slot_mutex_);
+  settle_capture();
   return slot_.token == token;
 }
 
@@ -346,6 +431,7 @@ bool UiaWorker::finish_target(const std::string& token) {
   if (!is_current_target(token)) return false;
   const bool answer = focus_request(token, false);
   std::lock_guard slot_lock(slot_mutex_);
+  settle_capture();
   if (slot_.token == token) {
     release_token(token);
     slot_.token.reset();

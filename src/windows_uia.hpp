@@ -9,9 +9,13 @@
 // own window, so that a paste never lands in another application or a recycled window.
 //
 // Entry points (any thread; the paste pipeline in clipboard.hpp calls them on the main thread):
-// - `capture_paste_target(operation id, attempt, lenient)` at the start of a dictation: attempt =
-//   the binding is not "workspace" and none of our own windows has focus; lenient = the setting
-//   `compatibility_paste_enabled`. Answers the target's token, or none.
+// - `begin_capture_paste_target(operation id, attempt, lenient, on_answer)` at the start of a
+//   dictation: attempt = the binding is not "workspace" and none of our own windows has focus;
+//   lenient = the setting `compatibility_paste_enabled`. It arms the slot for the operation and
+//   returns at once: locating the focused field can take seconds on a first use, and the capture
+//   must not wait for it. The worker answers later (`on_answer` is told on its thread); every
+//   slot operation first waits for a capture still under way (up to 5 s), so nothing sees the slot
+//   half-made. `capture_paste_target` does both and answers the target's token, or none.
 // - `release_target_for_operation(operation id)` at every end of an operation (completion, cancel,
 //   failed start, delayed finish).
 // - the token operations below, used by the paste pipeline.
@@ -21,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +47,8 @@ inline constexpr std::string_view kUiaWorkerThreadName = "quillharbor-uia-worker
 enum class VerifyAnswer : int {
   Changed = 0,     // the target has the focus and its value differs from the baseline
   Unobserved = 1,  // the target has the focus but no change could be observed (no baseline, no value)
-  Lost = 2,        // the target lost focus, is gone, or its value is unchanged
+  Lost = 2,        // the target lost focus, is gone, its value is unchanged, or text it held beside the
+                   // paste is gone
 };
 
 namespace uia {
@@ -59,6 +65,8 @@ struct Capture {
   std::string token;
   bool lenient = false;
   std::shared_ptr<OneShotSender<bool>> reply;
+  // Told the answer on the worker thread after the reply, when set.
+  std::function<void(bool)> on_answer;
 };
 struct RestoreTarget {
   std::string token;
@@ -96,10 +104,12 @@ class UiaWorker {
   UiaWorker(const UiaWorker&) = delete;
   UiaWorker& operator=(const UiaWorker&) = delete;
 
+  void begin_capture_paste_target(const Uuid& operation_id, bool attempt, bool lenient,
+                                  std::function<void(bool captured)> on_answer = {});
   std::optional<std::string> capture_paste_target(const Uuid& operation_id, bool attempt, bool lenient);
   bool release_target_for_operation(const Uuid& operation_id);
-  std::optional<std::string> current_target_token() const;
-  bool is_current_target(const std::string& token) const;
+  std::optional<std::string> current_target_token();
+  bool is_current_target(const std::string& token);
   bool restore_target_focus(const std::string& token);
   VerifyAnswer verify_insertion(const std::string& token);
   bool finish_target(const std::string& token);
@@ -111,16 +121,23 @@ class UiaWorker {
   UiaWorker() = default;
   bool release_token(const std::string& token);  // slot lock held by the caller where it matters
   bool focus_request(const std::string& token, bool restore_target);
+  // Waits for a capture still under way and files its answer in the slot; slot lock held.
+  void settle_capture();
 
   std::shared_ptr<Channel<uia::UiaRequest>> requests_ = std::make_shared<Channel<uia::UiaRequest>>();
   std::mutex thread_mutex_;
   std::jthread thread_;
   std::mutex flags_mutex_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancel_flags_;
+  struct PendingCapture {
+    std::string token;
+    OneShotReceiver<bool> answer;
+  };
   struct Slot {
     std::optional<std::string> token;
     bool armed = false;
     Uuid operation_id;
+    std::optional<PendingCapture> pending;
   };
   mutable std::mutex slot_mutex_;
   Slot slot_;

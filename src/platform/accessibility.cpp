@@ -16,4 +16,8 @@ ElementProperties UiElement::properties() const {
   return p;
 }
 
+std::optional<TextRange> UiElement::selection_range() const { return std::nullopt; }
+
+Status UiElement::set_selection_range(TextRange) { return Err("The element's caret cannot be placed"); }
+
 }  // namespace qh::platform

@@ -35,6 +35,13 @@ struct TextAroundCaret {
   std::optional<std::string> before;    // the characters ending at the selection's start; nothing when unreadable
 };
 
+// A stretch of an element's text by character offsets, [start, end); a caret is an empty range.
+struct TextRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool operator==(const TextRange&) const = default;
+};
+
 // The properties a scan of a window reads of every element, in one call.
 struct ElementProperties {
   ControlKind kind = ControlKind::Other;  // Other when unreadable
@@ -76,6 +83,13 @@ class UiElement {
   // before it (characters are Unicode scalar values). Nothing when the element has no text
   // interface or neither a selection nor a caret can be read.
   virtual std::optional<TextAroundCaret> text_around_caret(std::size_t max_selected, std::size_t max_before) const = 0;
+
+  // The (first) selection, or the caret as an empty range. Nothing when the element has no text
+  // interface or neither can be read (the default).
+  virtual std::optional<TextRange> selection_range() const;
+  // Selects that range (an empty one places the caret there). Fails where the element has no
+  // text interface or refuses (the default).
+  virtual Status set_selection_range(TextRange range);
 
   // The scan's reads of this element; backends that can answer them together override it.
   virtual ElementProperties properties() const;

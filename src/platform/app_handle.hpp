@@ -104,7 +104,9 @@ class AppHandle {
     using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
     auto [tx, rx] = oneshot<Slot>();
     auto sender = std::make_shared<OneShotSender<Slot>>(std::move(tx));
-    post_to_main([sender, f = std::forward<F>(fn)]() mutable {
+    // The closure holds the only sender: dropped unrun (the loop has stopped), it tells the
+    // receiver at once.
+    post_to_main([sender = std::move(sender), f = std::forward<F>(fn)]() mutable {
       if constexpr (std::is_void_v<R>) {
         f();
         sender->send(true);

@@ -91,8 +91,11 @@ class TextInsertion {
 class PasteTargets {
  public:
   virtual ~PasteTargets() = default;
-  // A token when a target was captured for the operation.
-  virtual std::optional<std::uint64_t> capture_paste_target(const Uuid& operation_id, bool attempt, bool lenient) = 0;
+  // Starts capturing the operation's paste target and returns at once (locating the focused field
+  // can take seconds, and the recording must not wait for it); `on_answer` is told whether a
+  // target was captured, on another thread or before the call returns.
+  virtual void capture_paste_target(const Uuid& operation_id, bool attempt, bool lenient,
+                                    std::function<void(bool captured)> on_answer) = 0;
   virtual void release_target_for_operation(const Uuid& operation_id) = 0;
 };
 

@@ -14,7 +14,9 @@ namespace {
 // The paste targets of the desktop, as the dictation captures them, recording each release.
 class RecordingPasteTargets final : public dictation::PasteTargets {
  public:
-  std::optional<std::uint64_t> capture_paste_target(const Uuid&, bool, bool) override { return 1; }
+  void capture_paste_target(const Uuid&, bool, bool, std::function<void(bool)> on_answer) override {
+    if (on_answer) on_answer(true);
+  }
   void release_target_for_operation(const Uuid& operation_id) override {
     std::lock_guard lock(mutex_);
     released_.push_back(operation_id);

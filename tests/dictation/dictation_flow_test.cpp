@@ -8,8 +8,11 @@
 #include "core/log.hpp"
 #include "dictation_fixture.hpp"
 #include "managers/audio.hpp"
+#include "clipboard.hpp"
 #include "managers/last_scribe_cache.hpp"
+#include "platform/sim/sim_desktop.hpp"
 #include "support/wait_until.hpp"
+#include "windows_uia.hpp"
 
 namespace qh::test {
 namespace {
@@ -41,7 +44,7 @@ class DictationFlowTest : public DictationTest {
     cache = std::make_shared<LastScribeCache>();
     sim.app().manage(cache);
     make_manager(chunked_options());
-    sim.app().manage<dictation::TextInsertion>(std::make_shared<ClipboardPasteInsertion>());
+    if (pastes_blindly()) sim.app().manage<dictation::TextInsertion>(std::make_shared<ClipboardPasteInsertion>());
     actions::set_delayed_finish_delay(50ms);
     write_settings([](settings::AppSettings& s) {
       s.ai_scribe_enabled = false;
@@ -55,6 +58,9 @@ class DictationFlowTest : public DictationTest {
     DictationTest::TearDown();
     audio.reset();
   }
+
+  // Whether the paste goes to whatever has the focus, without a desktop to find the field.
+  virtual bool pastes_blindly() { return true; }
 
   virtual ct::ChunkedManagerOptions chunked_options() {
     ct::ChunkedManagerOptions options;
@@ -99,6 +105,56 @@ TEST_F(DictationFlowTest, LocalDictationIsFormattedPastedCachedAndCompleted) {
   EXPECT_EQ(calls.back(), "tray:0");
   EXPECT_TRUE(files_left().empty());
   (void)context;
+}
+
+// The real paste pipeline over a scripted desktop with an editor whose field has the focus.
+class DictationIntoAFieldTest : public DictationFlowTest {
+ protected:
+  bool pastes_blindly() override { return false; }
+  void SetUp() override {
+    DictationFlowTest::SetUp();
+    desktop = std::make_shared<platform::sim::SimDesktop>(clipboard);
+    keyboard->set_sink(desktop);
+    desktop->add_process(500, "/usr/bin/editor");
+    const auto window = desktop->add_window({500, "Letter"});
+    field = desktop->add_element(desktop->root_element(window), {});
+    desktop->focus(field);
+    sim.app().manage<UiaWorker>(*UiaWorker::spawn(desktop));
+    clipboard::register_insertion_services(sim.app());
+  }
+  void TearDown() override {
+    desktop->hold_focus_queries(false);
+    DictationFlowTest::TearDown();
+  }
+  std::shared_ptr<platform::sim::SimDesktop> desktop;
+  platform::sim::ElementId field = 0;
+};
+
+// The shortcut starts the recording at once, while the focused field is still being located (an
+// application can take seconds to answer a first look); the text still goes to that field, even
+// when the user has moved on to another window by the end.
+TEST_F(DictationIntoAFieldTest, RecordingStartsWithoutWaitingForTheFocusedFieldWhichStillGetsTheText) {
+  desktop->hold_focus_queries(true);
+  ASSERT_TRUE(transcribe().start(sim.app(), "transcribe", "control+Space"));
+  // Recording while the editor has not answered yet.
+  EXPECT_TRUE(audio->is_recording());
+  desktop->hold_focus_queries(false);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto view = manager->session_view();
+        return view && !view->completed.empty();
+      },
+      20s));
+  desktop->add_process(600, "/usr/bin/mail");
+  const auto mail = desktop->add_window({600, "Mail"});
+  const auto draft = desktop->add_element(desktop->root_element(mail), {});
+  desktop->focus(draft);
+  transcribe().stop(sim.app(), "transcribe", "control+Space");
+  ASSERT_TRUE(wait_until([&] { return !session->current_operation(); }, 20s));
+  EXPECT_EQ(desktop->value_of(field), "alpha");
+  EXPECT_EQ(desktop->value_of(draft), "");
+  auto calls = indicators->calls.all();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "overlay:inserted"), calls.end()) << testing::PrintToString(calls);
 }
 
 TEST_F(DictationFlowTest, AiScribePushesTheTranscriptToTheNotePage) {

@@ -53,6 +53,82 @@ TEST(DesktopInsertion, PasteIsVerifiedThroughTheEntrysText) {
   });
 }
 
+// A GTK entry that already holds text keeps it: the dictation goes after it with the caret behind
+// it, both when the entry kept the focus and when it is given the focus back (which selects an
+// entry's whole text).
+TEST(DesktopInsertion, DictationGoesAfterTheTextAlreadyInTheEntry) {
+  AccessibleDesktopSession d;
+  ASSERT_TRUE(d.ready()) << capture("cat " + (d.home / "a11y.log").string());
+  const std::string greeting = "Dear Dr. Smith, ";
+  const auto letter = d.open_window("Letter - Doe, Jane", {}, {"QH_ENTRY_TEXT=" + greeting});
+  const auto other = d.open_window("Chart - Roe, Richard");
+  ASSERT_NE(letter, 0u);
+  ASSERT_NE(other, 0u);
+  with_program([&](const AppHandle& app, UserSession& session) {
+    auto& desktop = *app.state<platform::AccessibleDesktop>();
+    auto field = focus_field(desktop, letter);
+    ASSERT_TRUE(field);
+    ASSERT_EQ(field_text(*field), greeting);
+    std::string expected = greeting;
+    for (const bool look_elsewhere : {false, true}) {
+      auto context = begin(session);
+      ASSERT_TRUE(eventually(
+          [&] { return app.state<UiaWorker>()->capture_paste_target(context.operation_id, true, false).has_value(); },
+          90s));
+      if (look_elsewhere) {
+        ASSERT_TRUE(focus_field(desktop, other));
+      }
+      const std::string sentence = look_elsewhere ? " She is well." : "Thank you for seeing her.";
+      auto outcome = app.run_on_main(
+          [&] { return clipboard::paste_text_into_target(sentence, app, session, context, false); }, 90s);
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(*outcome, InsertionOutcome::PastedVerified) << "look elsewhere: " << look_elsewhere;
+      session.complete_operation(context);
+      expected += sentence;
+      EXPECT_EQ(field_text(*field), expected);
+      if (!look_elsewhere) {
+        // The caret is behind the dictated text, nothing selected.
+        const std::size_t end = expected.size();
+        EXPECT_EQ(field->selection_range(), (platform::TextRange{end, end}));
+      }
+    }
+  });
+}
+
+// An EMR push that appends keeps the entry's text, also on the clipboard path.
+TEST(DesktopInsertion, EmrPushThatAppendsKeepsTheEntrysText) {
+  AccessibleDesktopSession d;
+  ASSERT_TRUE(d.ready()) << capture("cat " + (d.home / "a11y.log").string());
+  const auto chart = d.open_window("Chart - Doe, Jane", {"Allergies"}, {"QH_ENTRY_TEXT=NKDA"});
+  ASSERT_NE(chart, 0u);
+  with_program([&](const AppHandle& app, UserSession&) {
+    auto& desktop = *app.state<platform::AccessibleDesktop>();
+    auto field = focus_field(desktop, chart);
+    ASSERT_TRUE(field);
+    auto bridge = app.state<EmrBridge>();
+    auto snap = bridge->capture_snapshot("user-1");
+    ASSERT_TRUE(snap) << snap.error();
+    ASSERT_EQ(snap->fields.size(), 1u);
+    EXPECT_EQ(snap->fields[0].current_value, "NKDA");
+    // Formatted text always takes the clipboard path.
+    auto summary = bridge->push_fields(app, "user-1", snap->snapshot_id, "Chart - Doe, Jane",
+                                       {{snap->fields[0].id, "Penicillin", true, false}});
+    ASSERT_TRUE(summary) << summary.error();
+    ASSERT_EQ(summary->results.size(), 1u);
+    EXPECT_EQ(summary->results[0].status, "pasted") << to_json(*summary).dump();
+    EXPECT_EQ(summary->results[0].method, "clipboard_paste");
+    std::optional<std::string> text;
+    eventually(
+        [&] {
+          text = field_text(*field);
+          return text != "NKDA";
+        },
+        30s);
+    // The X clipboard hands the line break over as a line feed.
+    EXPECT_EQ(text, "NKDA\nPenicillin");
+  });
+}
+
 TEST(DesktopInsertion, WrongWindowGetsNothingAndTheTextWaitsOnTheClipboard) {
   AccessibleDesktopSession d;
   ASSERT_TRUE(d.ready()) << capture("cat " + (d.home / "a11y.log").string());

@@ -259,6 +259,42 @@ TEST(EmrPush, RichTextAndDocumentsGoThroughTheClipboardAndTheUserClipboardComesB
   EXPECT_EQ(held.rtf, "{\\rtf1 user}");
 }
 
+// The clipboard path appends after the field's text (on a line of its own, as the value path
+// does) even where giving the field the focus selects all of it; only replacing selects all.
+TEST(EmrPush, ClipboardPathAppendsAfterTheFieldsTextAndReplacesOnlyWhenAsked) {
+  struct Row {
+    std::string name;
+    SimElementSpec field;
+    EmrFieldFill fill;
+    std::string status;
+    std::string value;
+  };
+  const SimElementSpec entry{
+      .kind = ControlKind::Edit, .name = "Allergies", .value = "NKDA", .has_text = true, .selects_all_on_focus = true};
+  auto refusing = entry;
+  refusing.refuses_selection = true;
+  const SimElementSpec note{.kind = ControlKind::Document, .name = "Note", .value = "Hx: asthma  ", .has_text = true};
+  for (const auto& row : std::vector<Row>{
+           {"EntryAppend", entry, {"qh_field_0", "Penicillin", true, false}, "pasted", "NKDA\r\nPenicillin"},
+           {"EntryReplace", entry, {"qh_field_0", "Penicillin", true, true}, "pasted", "Penicillin"},
+           {"DocumentAppend",
+            note,
+            {"qh_field_0", "**Plan:** rest", false, false},
+            "pasted",
+            "Hx: asthma\r\nPlan: rest"},
+           {"EntryThatKeepsAllSelected", refusing, {"qh_field_0", "Penicillin", true, false}, "failed", "NKDA"}}) {
+    Chart c;
+    auto field = c.s.desktop->add_element(c.root, row.field);
+    auto snap = c.scan();
+    auto summary = c.push(snap, {row.fill});
+    ASSERT_TRUE(summary) << row.name << ": " << summary.error();
+    ASSERT_EQ(summary->results.size(), 1u) << row.name;
+    EXPECT_EQ(summary->results[0].status, row.status) << row.name;
+    EXPECT_EQ(summary->results[0].method, "clipboard_paste") << row.name;
+    EXPECT_EQ(c.s.desktop->value_of(field), row.value) << row.name;
+  }
+}
+
 TEST(EmrPush, AnEmptyClipboardHoldsTheLastPastedTextAfterwards) {
   Chart c;
   c.s.desktop->add_element(c.root, SimElementSpec{.kind = ControlKind::Document, .name = "Note"});

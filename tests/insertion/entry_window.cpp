@@ -2,7 +2,8 @@
 // (`qh_entry_window TITLE [LABEL...]`, by default "Chief complaint" and "Plan"). A label written
 // "+Name" is a multi-line text view instead of an entry; QH_TEXT_VIEW_TEXT fills the text view and
 // QH_TEXT_VIEW_SELECT="START,END" selects those characters of it and gives it the focus. Otherwise
-// the first field has the focus. Prints "ready" once shown, and with "--report-text" right after
+// the first field has the focus; QH_ENTRY_TEXT fills the first entry, with the caret at its end.
+// Prints "ready" once shown, and with "--report-text" right after
 // the title (before the labels), "text: <text>" whenever an entry's text changes.
 #include <gtk/gtk.h>
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   GtkWidget* grid = gtk_grid_new();
   gtk_container_add(GTK_CONTAINER(window), grid);
   GtkWidget* focus = nullptr;
+  GtkWidget* first_entry = nullptr;
   const char* defaults[] = {"Chief complaint", "Plan"};
   const int count = argc > 2 ? argc - 2 : 2;
   for (int i = 0; i < count; ++i) {
@@ -62,6 +64,10 @@ int main(int argc, char** argv) {
     } else {
       field = gtk_entry_new();
       if (report) g_signal_connect(field, "changed", G_CALLBACK(report_text), nullptr);
+      if (!first_entry) {
+        first_entry = field;
+        if (const char* text = std::getenv("QH_ENTRY_TEXT")) gtk_entry_set_text(GTK_ENTRY(field), text);
+      }
     }
     GtkWidget* label = gtk_label_new(name.c_str());
     gtk_label_set_mnemonic_widget(GTK_LABEL(label), field);
@@ -73,6 +79,8 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(focus);
+  // Giving an entry the focus selects its text; the user's caret is at the end of it.
+  if (GTK_IS_ENTRY(focus)) gtk_editable_set_position(GTK_EDITABLE(focus), -1);
   g_timeout_add(200, announce, nullptr);
   gtk_main();
   return 0;

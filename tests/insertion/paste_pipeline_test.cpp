@@ -122,8 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
                          InsertionOutcome::ClipboardReady,
                          {std::string(clipboard::kTargetUnavailable)},
                          false},
+                    // The focus has to be given back (a field that kept it is pasted into as it is).
                     Case{"FieldRefusesFocus",
-                         nullptr,
+                         [](SimInsertion& s, auto&) { s.editor(600, "Mail"); },
                          false,
                          SimElementSpec{.refuses_focus = true},
                          "/usr/bin/editor",
@@ -178,6 +179,75 @@ TEST(PlainPipeline, MinimisedAndCoveredTargetIsRestoredAndPastedInto) {
   EXPECT_EQ(s.desktop->value_of(other.field), "draft");
   // The previous focus comes back after the paste.
   EXPECT_EQ(s.desktop->focused(), other.field);
+}
+
+// A field that already holds text: the dictation goes where the caret was and the user's text
+// stays, whether the field kept the focus or had to be given it back (an entry selects its whole
+// text when it is given the focus).
+struct ExistingTextCase {
+  std::string name;
+  std::optional<std::pair<std::size_t, std::size_t>> selection;  // the user's, before the dictation
+  bool user_looks_elsewhere;
+  bool refuses_selection;
+  InsertionOutcome outcome;
+  std::string value;
+  std::optional<std::pair<std::size_t, std::size_t>> caret_after;  // when the field keeps the focus
+};
+
+class ExistingText : public testing::TestWithParam<ExistingTextCase> {};
+
+TEST_P(ExistingText, StaysAndTheDictationGoesToTheCaret) {
+  const auto& c = GetParam();
+  SimInsertion s;
+  auto editor = s.editor(kEditor, "Letter", "Dear Dr. Smith, ",
+                         SimElementSpec{.has_text = true,
+                                        .selection = c.selection,
+                                        .selects_all_on_focus = true,
+                                        .refuses_selection = c.refuses_selection});
+  auto context = s.begin();
+  ASSERT_TRUE(s.worker->capture_paste_target(context.operation_id, true, false));
+  if (c.user_looks_elsewhere) s.editor(600, "Mail", "draft");
+  auto result =
+      s.on_main([&] { return clipboard::paste_text_into_target("thank you", s.app(), *s.session, context, false); });
+  EXPECT_EQ(result, c.outcome);
+  EXPECT_EQ(s.desktop->value_of(editor.field), c.value);
+  if (c.caret_after) {
+    EXPECT_EQ(s.desktop->focused(), editor.field);
+    EXPECT_EQ(s.desktop->selection_of(editor.field), c.caret_after) << "the whole field is not left selected";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExistingText,
+    testing::Values(ExistingTextCase{"FocusedAtTheEnd", std::nullopt, false, false, InsertionOutcome::PastedVerified,
+                                     "Dear Dr. Smith, thank you", std::pair<std::size_t, std::size_t>{25, 25}},
+                    ExistingTextCase{"FocusedWithACaretInside", std::pair<std::size_t, std::size_t>{5, 5}, false, false,
+                                     InsertionOutcome::PastedVerified, "Dear thank youDr. Smith, ",
+                                     std::pair<std::size_t, std::size_t>{14, 14}},
+                    ExistingTextCase{"FocusedWithAWordSelected", std::pair<std::size_t, std::size_t>{9, 14}, false,
+                                     false, InsertionOutcome::PastedVerified, "Dear Dr. thank you, ", std::nullopt},
+                    ExistingTextCase{"FocusGivenBackAtTheEnd", std::nullopt, true, false,
+                                     InsertionOutcome::PastedVerified, "Dear Dr. Smith, thank you", std::nullopt},
+                    ExistingTextCase{"FocusGivenBackWithACaretInside", std::pair<std::size_t, std::size_t>{5, 5}, true,
+                                     false, InsertionOutcome::PastedVerified, "Dear thank youDr. Smith, ",
+                                     std::nullopt},
+                    // The entry keeps everything selected: nothing is pasted over it, the text waits on the clipboard.
+                    ExistingTextCase{"FocusGivenBackToAnEntryThatKeepsAllSelected", std::nullopt, true, true,
+                                     InsertionOutcome::ClipboardReady, "Dear Dr. Smith, ", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ExistingText, ChunksFollowOneAnotherAfterTheUsersText) {
+  SimInsertion s;
+  auto editor =
+      s.editor(kEditor, "Letter", "Dear Dr. Smith, ", SimElementSpec{.has_text = true, .selects_all_on_focus = true});
+  auto context = s.begin();
+  ASSERT_TRUE(s.worker->capture_paste_target(context.operation_id, true, false));
+  EXPECT_EQ(s.on_main([&] { return clipboard::paste_text_into_target("First. ", s.app(), *s.session, context, true); }),
+            InsertionOutcome::PastedVerified);
+  s.editor(600, "Mail");  // the user looks elsewhere between chunks
+  EXPECT_EQ(s.on_main([&] { return clipboard::paste_text_into_target("Second.", s.app(), *s.session, context, true); }),
+            InsertionOutcome::PastedVerified);
+  EXPECT_EQ(s.desktop->value_of(editor.field), "Dear Dr. Smith, First. Second.");
 }
 
 TEST(PlainPipeline, StaleContextLeavesTheClipboardAlone) {

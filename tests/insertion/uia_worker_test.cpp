@@ -113,5 +113,26 @@ TEST(RestoreTarget, WindowThatRefusesTheForegroundFails) {
   EXPECT_FALSE(s.worker->restore_target_focus(token));
 }
 
+// A paste is confirmed only when the field changed and kept the text the user had around the
+// place of the paste.
+TEST(VerifyInsertion, ConfirmsOnlyAChangeThatKeepsTheUsersText) {
+  struct Row {
+    std::string after;
+    VerifyAnswer answer;
+  };
+  for (const auto& row : std::vector<Row>{{"Dear Dr. Smith, thank you", VerifyAnswer::Changed},
+                                          {"Dear Dr. Smith, ", VerifyAnswer::Lost},
+                                          {"thank you", VerifyAnswer::Lost},
+                                          {"Dear Dr. thank you", VerifyAnswer::Lost},
+                                          {"thank you Dear Dr. Smith, ", VerifyAnswer::Lost}}) {
+    SimInsertion s;
+    auto editor = s.editor(500, "Letter", "Dear Dr. Smith, ", SimElementSpec{.has_text = true});
+    auto token = *s.worker->capture_paste_target(Uuid::new_v4(), true, false);
+    ASSERT_TRUE(s.worker->restore_target_focus(token));
+    s.desktop->set_value_of(editor.field, row.after);
+    EXPECT_EQ(s.worker->verify_insertion(token), row.answer) << row.after;
+  }
+}
+
 }  // namespace
 }  // namespace qh

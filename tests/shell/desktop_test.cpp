@@ -11,7 +11,9 @@
 #include "app_context.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/mod.hpp"
+#include "core/channel.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -58,6 +60,21 @@ std::string shown_main_window(const Desktop& d) {
       },
       60s);
   return id;
+}
+
+const qh::app_context::AppContext& app_context() {
+  static const auto context = qh::app_context::generate_app_context();
+  return context;
+}
+
+// A desktop shell in this process, on the desktop `d`.
+qh::Result<qh::platform::linux_desktop::GtkShellStart> start_shell_in_process(const Desktop& d) {
+  if (!d.x.running()) return qh::Err("the X server did not start");
+  d.enter();
+  qh::platform::ShellConfig config;
+  config.identifier = "com.quillharbor.test";
+  config.data_dir = d.home / "data";
+  return qh::platform::linux_desktop::start_gtk_shell(config, app_context());
 }
 
 }  // namespace
@@ -299,15 +316,10 @@ TEST(HeadlessProgram, WithoutADisplayPrintsThePagesAddressAndServesThem) {
 
 TEST(Desktop, CloseRequestsAndExitRequestsReachTheCoreWhichMayRefuseThem) {
   Desktop d;
-  ASSERT_TRUE(d.x.running());
-  d.enter();
-  static const auto context = qh::app_context::generate_app_context();
-  qh::platform::ShellConfig config;
-  config.identifier = "com.quillharbor.test";
-  config.data_dir = d.home / "data";
-  auto started = qh::platform::linux_desktop::start_gtk_shell(config, context);
+  auto started = start_shell_in_process(d);
   ASSERT_TRUE(started.has_value()) << started.error();
   auto shell = started->shell;
+  const auto& context = app_context();
   std::vector<std::string> seen;  // main thread only
   shell->set_window_event_handler([&](qh::platform::WindowEvent& e) {
     if (e.kind == qh::platform::WindowEventKind::CloseRequested) {
@@ -345,4 +357,39 @@ TEST(Desktop, CloseRequestsAndExitRequestsReachTheCoreWhichMayRefuseThem) {
   EXPECT_EQ(code, 4);
   EXPECT_EQ(seen, (std::vector<std::string>{"close main", "exit requested 3", "exit requested 4", "exit 4"}));
   ASSERT_NE(shell->window("main"), nullptr) << "a refused close keeps the window";
+}
+
+// Once the main loop has stopped, nothing posted to it can run: a closure still waiting at the
+// stop and every later one are dropped, so whoever waits for an answer learns it at once instead
+// of waiting out a time-out (a worker updating the tray at exit).
+TEST(Desktop, AfterTheLoopHasStoppedPostsFailAtOnce) {
+  Desktop d;
+  auto started = start_shell_in_process(d);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto shell = started->shell;
+  const auto& context = app_context();
+  ASSERT_TRUE(shell->create_window(context.config.windows.at(0)).has_value());
+  auto [tx, rx] = qh::oneshot<bool>();
+  auto waiting = std::make_shared<qh::OneShotSender<bool>>(std::move(tx));
+  shell->set_run_event_handler([&](qh::platform::RunEvent& e) {
+    // Posted in the loop's last turn: it is still waiting when the loop stops.
+    if (e.kind == qh::platform::RunEventKind::Exit) shell->post_to_main([waiting] { waiting->send(true); });
+  });
+  waiting.reset();
+  shell->request_exit(0);
+  EXPECT_EQ(shell->run(), 0);
+
+  // Generous limits: a dropped closure answers long before any of them.
+  auto answer = rx.wait_for(60s);
+  EXPECT_EQ(answer, (std::expected<bool, qh::RecvError>(std::unexpected(qh::RecvError::Closed))));
+  std::thread worker([&] {
+    auto runtime = std::make_shared<qh::rt::Runtime>(1, 1);
+    qh::AppHandle app(shell, runtime);
+    auto ran = app.run_on_main([] { return true; }, 60s);
+    EXPECT_EQ(ran, (qh::Result<bool>(qh::Err("The main thread is no longer running"))));
+    EXPECT_EQ(shell->tray().set_tooltip("Recording"), qh::Status(qh::Err("The main thread is no longer running")));
+    EXPECT_EQ(shell->window("main")->is_visible(), qh::Result<bool>(qh::Err("The main thread is no longer running")));
+    runtime->shutdown();
+  });
+  worker.join();
 }

@@ -434,23 +434,7 @@ class AtspiElement final : public UiElement {
     impl_->adopt(acc_);
     AtspiText* text = atspi_accessible_get_text_iface(acc_);
     if (!text) return std::nullopt;
-    gint start = -1, end = -1;
-    Error ne;
-    const gint selections = atspi_text_get_n_selections(text, ne.out());
-    if (!ne.failed() && selections > 0) {
-      Error se;
-      AtspiRange* range = atspi_text_get_selection(text, 0, se.out());
-      if (!se.failed() && range) {
-        start = std::min(range->start_offset, range->end_offset);
-        end = std::max(range->start_offset, range->end_offset);
-      }
-      g_free(range);
-    }
-    if (start < 0) {
-      Error ce;
-      const gint caret = atspi_text_get_caret_offset(text, ce.out());
-      if (!ce.failed() && caret >= 0) start = end = caret;
-    }
+    auto [start, end] = selection_of(text);
     std::optional<TextAroundCaret> out;
     if (start >= 0) {
       // Only the pieces asked for cross the bus: the application cuts them by character offsets.
@@ -465,6 +449,38 @@ class AtspiElement final : public UiElement {
     }
     g_object_unref(text);
     return out;
+  }
+  std::optional<TextRange> selection_range() const override {
+    std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
+    AtspiText* text = atspi_accessible_get_text_iface(acc_);
+    if (!text) return std::nullopt;
+    const auto [start, end] = selection_of(text);
+    g_object_unref(text);
+    if (start < 0) return std::nullopt;
+    return TextRange{static_cast<std::size_t>(start), static_cast<std::size_t>(end)};
+  }
+  Status set_selection_range(TextRange range) override {
+    std::lock_guard lock(impl_->mutex);
+    impl_->adopt(acc_);
+    AtspiText* text = atspi_accessible_get_text_iface(acc_);
+    if (!text) return Err("The element has no text");
+    const auto limit = [](std::size_t n) { return static_cast<gint>(std::min<std::size_t>(n, G_MAXINT / 2)); };
+    const gint start = limit(range.start), end = std::max(start, limit(range.end));
+    Error e;
+    gboolean ok = FALSE;
+    if (start == end) {
+      // Placing the caret ends any selection.
+      ok = atspi_text_set_caret_offset(text, start, e.out());
+    } else {
+      Error ne;
+      const gint selections = atspi_text_get_n_selections(text, ne.out());
+      ok = !ne.failed() && selections > 0 ? atspi_text_set_selection(text, 0, start, end, e.out())
+                                          : atspi_text_add_selection(text, start, end, e.out());
+    }
+    g_object_unref(text);
+    if (e.failed() || !ok) return Err("The element refused the caret");
+    return {};
   }
   std::optional<bool> has_keyboard_focus() const override {
     std::lock_guard lock(impl_->mutex);
@@ -519,6 +535,28 @@ class AtspiElement final : public UiElement {
     const auto* object = reinterpret_cast<const AtspiObject*>(acc_);
     if (!object->app || !object->app->bus_name || !object->path) return {};
     return std::string(object->app->bus_name) + "|" + object->path;
+  }
+  // The first selection's character offsets, or the caret's as an empty range; (-1, -1) when
+  // neither can be read. Lock held.
+  static std::pair<gint, gint> selection_of(AtspiText* text) {
+    gint start = -1, end = -1;
+    Error ne;
+    const gint selections = atspi_text_get_n_selections(text, ne.out());
+    if (!ne.failed() && selections > 0) {
+      Error se;
+      AtspiRange* range = atspi_text_get_selection(text, 0, se.out());
+      if (!se.failed() && range) {
+        start = std::min(range->start_offset, range->end_offset);
+        end = std::max(range->start_offset, range->end_offset);
+      }
+      g_free(range);
+    }
+    if (start < 0) {
+      Error ce;
+      const gint caret = atspi_text_get_caret_offset(text, ce.out());
+      if (!ce.failed() && caret >= 0) start = end = caret;
+    }
+    return {start, end};
   }
   bool has_text() const {
     AtspiText* text = atspi_accessible_get_text_iface(acc_);

@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/log.hpp"
@@ -48,23 +49,66 @@ guint32 user_time(GtkWidget* widget) {
   return GDK_CURRENT_TIME;
 }
 
-// Runs a closure posted from any thread on the GTK main loop.
 // Set while the main thread pauses inside a closure (`pause_main`): closures posted meanwhile wait
 // here and are posted again, in order, when the pause ends.
 thread_local std::vector<std::function<void()>>* g_deferred_closures = nullptr;
 
-gboolean run_posted(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  if (g_deferred_closures) {
-    g_deferred_closures->push_back(std::move(*fn));
+}  // namespace
+
+// The closures posted to the GTK main loop that have not run yet. Once the loop has stopped, those
+// still waiting are dropped and every later post is dropped at once: whoever waits for an answer
+// learns at once that none will come (its reply channel closes), instead of waiting out a time-out.
+class PostedClosures {
+ public:
+  void post(std::function<void()> fn) {
+    auto* posted = new Posted{this, std::move(fn), 0};
+    std::unique_lock lock(mutex_);
+    if (stopped_) {
+      lock.unlock();
+      delete posted;
+      return;
+    }
+    // Under the lock: the closure cannot run (and forget its source) before it is recorded.
+    posted->source = g_idle_add_full(G_PRIORITY_DEFAULT, run, posted, free);
+    pending_.insert(posted->source);
+  }
+
+  // Main thread, after the loop has returned.
+  void stop() {
+    std::set<guint> left;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      left.swap(pending_);
+    }
+    for (guint id : left) g_source_remove(id);
+  }
+
+ private:
+  struct Posted {
+    PostedClosures* owner;
+    std::function<void()> fn;
+    guint source;
+  };
+  static gboolean run(gpointer data) {
+    auto* posted = static_cast<Posted*>(data);
+    {
+      std::lock_guard lock(posted->owner->mutex_);
+      posted->owner->pending_.erase(posted->source);
+    }
+    if (g_deferred_closures) {
+      g_deferred_closures->push_back(std::move(posted->fn));
+      return G_SOURCE_REMOVE;
+    }
+    posted->fn();
     return G_SOURCE_REMOVE;
   }
-  (*fn)();
-  return G_SOURCE_REMOVE;
-}
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+  static void free(gpointer data) { delete static_cast<Posted*>(data); }
 
-}  // namespace
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::set<guint> pending_;
+};
 
 class GtkShellImpl;
 
@@ -144,9 +188,7 @@ class GtkShellImpl final : public Shell {
   ~GtkShellImpl() override;
 
   int run() override;
-  void post_to_main(std::function<void()> fn) override {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
-  }
+  void post_to_main(std::function<void()> fn) override { posted_.post(std::move(fn)); }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   void pause_main(std::chrono::milliseconds duration) override;
 
@@ -215,6 +257,7 @@ class GtkShellImpl final : public Shell {
   SecondInstanceHandler second_instance_handler_;
   int exit_code_ = 0;
   bool quitting_ = false;
+  PostedClosures posted_;
   std::vector<guint> sources_;
 };
 
@@ -226,15 +269,24 @@ auto GtkShellImpl::call_on_main(F&& fn) -> std::invoke_result_t<F> {
   if (on_main_thread()) return fn();
   auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
   auto future = task->get_future();
-  post_to_main([task] { (*task)(); });
-  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  // The closure holds the only task: dropped unrun, it breaks the future at once.
+  post_to_main([task = std::move(task)] { (*task)(); });
+  auto failed = [](const char* why) {
     if constexpr (requires { typename R::error_type; }) {
-      return R(std::unexpected(std::string("Timed out waiting for the main thread")));
+      return R(std::unexpected(std::string(why)));
     } else {
       return R{};
     }
+  };
+  if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    return failed("Timed out waiting for the main thread");
   }
-  return future.get();
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    // Dropped unrun: the main loop has stopped.
+    return failed("The main thread is no longer running");
+  }
 }
 
 template <class F>
@@ -396,6 +448,7 @@ void GtkShellImpl::on_theme_changed(GObject*, GParamSpec*, gpointer self) {
 int GtkShellImpl::run() {
   main_thread::claim();
   gtk_main();
+  posted_.stop();
   main_thread::release();
   return exit_code_;
 }

@@ -19,6 +19,28 @@ struct SimWindow {
   bool alive = true;
 };
 
+// The byte offset of character `chars` of a UTF-8 text (its size when it has fewer characters).
+std::size_t byte_offset(std::string_view text, std::size_t chars) {
+  std::size_t i = 0;
+  for (; i < text.size() && chars > 0; --chars) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string char_slice(std::string_view text, std::size_t start, std::size_t end) {
+  const std::size_t b = byte_offset(text, start);
+  const std::size_t e = byte_offset(text, end);
+  return std::string(text.substr(b, e > b ? e - b : 0));
+}
+
 }  // namespace
 
 struct SimDesktop::State {
@@ -34,6 +56,8 @@ struct SimDesktop::State {
   WindowId foreground = 0;
   std::uint32_t own_pid = 1;
   bool input_desktop = true;
+  bool focus_queries_held = false;
+  std::condition_variable focus_queries_released;
   bool control_down = false;
   bool select_all = false;
   std::vector<ElementId> pasted;
@@ -63,35 +87,29 @@ struct SimDesktop::State {
     if (select_all) {
       n->spec.value.clear();
       select_all = false;
+      if (n->spec.selection) n->spec.selection = std::pair<std::size_t, std::size_t>{0, 0};
     }
-    n->spec.value.append(text);
+    if (n->spec.has_text && n->spec.selection) {
+      // The text replaces the selection and the caret follows it.
+      const std::size_t count = char_count(n->spec.value);
+      const std::size_t start = std::min(n->spec.selection->first, count);
+      const std::size_t end = std::clamp(n->spec.selection->second, start, count);
+      const std::size_t b = byte_offset(n->spec.value, start);
+      n->spec.value.replace(b, byte_offset(n->spec.value, end) - b, text);
+      const std::size_t caret = start + char_count(text);
+      n->spec.selection = std::pair{caret, caret};
+    } else {
+      n->spec.value.append(text);
+      if (n->spec.has_text) {
+        const std::size_t caret = char_count(n->spec.value);
+        n->spec.selection = std::pair{caret, caret};
+      }
+    }
     pasted.push_back(*focused);
   }
 };
 
 namespace {
-
-// The byte offset of character `chars` of a UTF-8 text (its size when it has fewer characters).
-std::size_t byte_offset(std::string_view text, std::size_t chars) {
-  std::size_t i = 0;
-  for (; i < text.size() && chars > 0; --chars) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return i;
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-std::string char_slice(std::string_view text, std::size_t start, std::size_t end) {
-  const std::size_t b = byte_offset(text, start);
-  const std::size_t e = byte_offset(text, end);
-  return std::string(text.substr(b, e > b ? e - b : 0));
-}
 
 class SimElement final : public UiElement {
  public:
@@ -184,12 +202,34 @@ class SimElement final : public UiElement {
     out.before = char_slice(v, start > max_before ? start - max_before : 0, start);
     return out;
   }
+  std::optional<TextRange> selection_range() const override {
+    std::lock_guard lock(state_->mutex);
+    const auto* n = state_->node(id_);
+    if (!n || !n->spec.has_text || !n->spec.value_readable) return std::nullopt;
+    const std::size_t count = char_count(n->spec.value);
+    auto [start, end] = n->spec.selection.value_or(std::pair{count, count});
+    start = std::min(start, count);
+    return TextRange{start, std::clamp(end, start, count)};
+  }
+  Status set_selection_range(TextRange range) override {
+    std::lock_guard lock(state_->mutex);
+    auto* n = state_->node(id_);
+    if (!n || !n->spec.has_text || n->spec.refuses_selection) return Err("The element refused the caret");
+    const std::size_t count = char_count(n->spec.value);
+    const std::size_t start = std::min(range.start, count);
+    n->spec.selection = std::pair{start, std::clamp(range.end, start, count)};
+    return {};
+  }
   Status set_focus() override {
     std::lock_guard lock(state_->mutex);
     auto* n = state_->node(id_);
     if (!n || n->spec.refuses_focus || !n->spec.focusable || !n->spec.enabled) return Err("The element refused focus");
-    state_->focused = n->spec.focus_lands_on.value_or(id_);
+    const ElementId lands_on = n->spec.focus_lands_on.value_or(id_);
+    state_->focused = lands_on;
     state_->select_all = false;
+    if (auto* target = state_->node(lands_on); target && target->spec.selects_all_on_focus) {
+      target->spec.selection = std::pair<std::size_t, std::size_t>{0, char_count(target->spec.value)};
+    }
     return {};
   }
   std::optional<bool> has_keyboard_focus() const override {
@@ -354,6 +394,12 @@ std::string SimDesktop::value_of(ElementId element) const {
   return state_->nodes.at(element).spec.value;
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> SimDesktop::selection_of(ElementId element) const {
+  std::lock_guard lock(state_->mutex);
+  const auto& spec = state_->nodes.at(element).spec;
+  return spec.selection;
+}
+
 std::optional<ElementId> SimDesktop::focused() const {
   std::lock_guard lock(state_->mutex);
   return state_->focused;
@@ -364,8 +410,17 @@ std::vector<ElementId> SimDesktop::pasted_into() const {
   return state_->pasted;
 }
 
+void SimDesktop::hold_focus_queries(bool held) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->focus_queries_held = held;
+  }
+  state_->focus_queries_released.notify_all();
+}
+
 std::shared_ptr<UiElement> SimDesktop::focused_element() {
-  std::lock_guard lock(state_->mutex);
+  std::unique_lock lock(state_->mutex);
+  state_->focus_queries_released.wait(lock, [&] { return !state_->focus_queries_held; });
   if (!state_->focused || !state_->node(*state_->focused)) return nullptr;
   return std::make_shared<SimElement>(state_, *state_->focused);
 }

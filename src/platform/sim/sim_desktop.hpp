@@ -2,10 +2,11 @@
 // A scripted desktop: processes, top-level windows in stacking order, element trees with values,
 // the focused element and the foreground window. Its keyboard sink makes the simulated keyboard act
 // on it: Control+V pastes the simulated clipboard's text into the focused element (replacing the
-// value after Control+A), typed text goes to the end of the focused element's value, Return adds a
-// line feed. Every branch of the insertion and EMR code can be reached by scripting: targets that
-// vanish, processes restarted under the same id, windows that refuse the foreground, elements that
-// refuse focus, an unavailable input desktop.
+// value after Control+A), typed and pasted text replace the selection of an element with a text
+// interface and otherwise go to the end of the value, Return adds a line feed. Every branch of the insertion and EMR
+// code can be reached by scripting: targets that vanish, processes restarted under the same id, windows that refuse the
+// foreground, elements that refuse focus, an unavailable input desktop.
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,11 @@ struct SimElementSpec {
   // one the caret is at the end of the value.
   bool has_text = false;
   std::optional<std::pair<std::size_t, std::size_t>> selection;
+  // A single-line entry that selects its whole text when it is given the focus programmatically
+  // (as GTK entries do on an accessibility focus request).
+  bool selects_all_on_focus = false;
+  // Requests to place the caret or select fail.
+  bool refuses_selection = false;
   // Reading these properties fails.
   bool properties_unreadable = false;
 };
@@ -83,7 +89,11 @@ class SimDesktop final : public AccessibleDesktop, public SimKeySink, public std
   void set_refuses_foreground(WindowId window, bool refuses);
   void set_title(WindowId window, std::string title);
   void set_value_of(ElementId element, std::string value);
+  // The element's selection (or caret, as an empty range), by character offsets.
+  std::optional<std::pair<std::size_t, std::size_t>> selection_of(ElementId element) const;
   void set_input_desktop_available(bool available);
+  // While held, asking for the focused element waits (an application slow to answer a first look).
+  void hold_focus_queries(bool held);
   // Makes the next `count` value reads of the element fail (then they succeed again).
   void fail_value_reads(ElementId element, int count);
   std::string value_of(ElementId element) const;
