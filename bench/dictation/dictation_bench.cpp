@@ -412,7 +412,8 @@ int main(int argc, char** argv) {
   const int threads = thread_count();
   auto fail = [&](const std::string& why) {
     std::fprintf(stderr, "FAILED: %s\n", why.c_str());
-    if (options.out) write_report(*options.out, qh::json::array({failed_row(kStopRow, why), failed_row(kOverheadRow, why)}));
+    if (options.out)
+      write_report(*options.out, qh::json::array({failed_row(kStopRow, why), failed_row(kOverheadRow, why)}));
     return 1;
   };
 
@@ -447,10 +448,10 @@ int main(int argc, char** argv) {
     one_window.push_back(r.one_window_ms);
     overhead.push_back(r.overhead_ms);
     windows = r.windows;
-    std::printf("round %d: %d windows, stop to text %.1f ms, last window from stop %.1f ms, recognition after "
-                "stop %.1f ms, one window alone %.1f ms\n",
-                round + 1, r.windows, r.stop_to_text_ms, r.last_window_ms, r.recognition_after_stop_ms,
-                r.one_window_ms);
+    std::printf(
+        "round %d: %d windows, stop to text %.1f ms, last window from stop %.1f ms, recognition after "
+        "stop %.1f ms, one window alone %.1f ms\n",
+        round + 1, r.windows, r.stop_to_text_ms, r.last_window_ms, r.recognition_after_stop_ms, r.one_window_ms);
   }
   const double stop_ms = median(stop_to_text);
   const double window_ms = median(one_window);
@@ -462,23 +463,17 @@ int main(int argc, char** argv) {
   std::printf("one window alone + 50 ms:           %10.1f ms (median)\n", budget_ms);
   std::printf("stop to text / one window + 50 ms:  %10.3f (goal: at most 1)\n", ratio);
   std::printf("pipeline overhead:                  %10.1f ms (goal: at most %.0f ms)\n", overhead_ms, kOverheadGoalMs);
-  qh::ojson summary = {{"seconds", seconds},
-                       {"threads", threads},
-                       {"rounds", stop_to_text.size()},
-                       {"windows", windows},
-                       {"stop_to_text_ms", stop_ms},
-                       {"one_window_ms", window_ms},
-                       {"ratio", ratio},
-                       {"overhead_ms", overhead_ms},
-                       {"overhead_goal_ms", kOverheadGoalMs},
+  qh::ojson summary = {{"seconds", seconds},    {"threads", threads},         {"rounds", stop_to_text.size()},
+                       {"windows", windows},    {"stop_to_text_ms", stop_ms}, {"one_window_ms", window_ms},
+                       {"ratio", ratio},        {"overhead_ms", overhead_ms}, {"overhead_goal_ms", kOverheadGoalMs},
                        {"smoke", options.smoke}};
   std::printf("dictation_bench summary: %s\n", summary.dump().c_str());
   if (options.out) {
-    write_report(*options.out,
-                 qh::json::array({row(kStopRow, "stop to text in the entry", stop_ms, "one window alone + 50 ms",
-                                      budget_ms, 1.0),
-                                  row(kOverheadRow, "stop to text less recognition", overhead_ms, "50 ms budget",
-                                      kOverheadGoalMs, 1.0)}));
+    write_report(
+        *options.out,
+        qh::json::array(
+            {row(kStopRow, "stop to text in the entry", stop_ms, "one window alone + 50 ms", budget_ms, 1.0),
+             row(kOverheadRow, "stop to text less recognition", overhead_ms, "50 ms budget", kOverheadGoalMs, 1.0)}));
   }
   if (!options.smoke && (overhead_ms > kOverheadGoalMs || ratio > 1.0)) return 2;
   return 0;
