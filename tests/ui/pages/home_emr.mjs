@@ -4,7 +4,7 @@
 // drops the pulled context.
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { check, invokeIn, signIn, startRecording, tapBridge, withModel, withProgram } from "./harness.mjs";
+import { check, invokeIn, patience, signIn, startRecording, tapBridge, withModel, withProgram } from "./harness.mjs";
 
 const scene = {
   processes: [{ pid: 4242, image: "C:/Apps/ChartDesk.exe" }],
@@ -25,7 +25,7 @@ const scene = {
 await withProgram(
   async ({ context, address }) => {
     const page = await context.newPage();
-    page.setDefaultTimeout(45000);
+    page.setDefaultTimeout(patience(45000));
     const errors = [];
     page.on("pageerror", (e) => errors.push(e.message));
     const bridge = await tapBridge(page);

@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, currentContext, invokeIn, openSettingsTab, signIn, tapBridge, TEST_USER, watchErrors, withProgram } from "./harness.mjs";
+import { check, currentContext, invokeIn, openSettingsTab, patience, signIn, tapBridge, TEST_USER, watchErrors, withProgram } from "./harness.mjs";
 
 await withProgram(
   async ({ context, address, store, sourceDir }) => {
@@ -15,7 +15,7 @@ await withProgram(
       const errors = [];
       const page = await context.newPage();
       watchErrors(page, errors);
-      page.setDefaultTimeout(30000);
+      page.setDefaultTimeout(patience(30000));
       const bridge = await tapBridge(page);
       await page.goto(address);
       await signIn(page);
