@@ -2,7 +2,6 @@ import { describe, expect, it, vi } from "vitest";
 import { compareVersions, checkVersionRequirements, requirementFor } from "./version";
 import { mayLeave, routeForEvent } from "./routing";
 import { restoredSize, sizeToStore } from "./window_size";
-import { patience } from "../../test/patience";
 
 describe("version gate", () => {
   it.each([
@@ -38,7 +37,7 @@ describe("version gate", () => {
     expect(fetcher).toHaveBeenCalledWith(expect.stringMatching(/\/api\/version-requirements$/), {
       method: "GET",
       connectTimeout: 8000,
-      timeout: patience(30000),
+      timeout: 10000,
     });
   });
 });
