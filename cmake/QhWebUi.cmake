@@ -62,7 +62,8 @@ endfunction()
 # qh_add_page_test(<test file> PROGRAM <program> DOUBLE <double> LABELS <label>... [NAME <name>]
 #                  [PAGES <page-test build>] [ARGS <more options>...]): a page test of
 # tests/ui/pages (run by node, harness.mjs) as the CTest test <name> (default ui_page_<file name>).
-# A line starting with FAIL fails the test.
+# A line starting with FAIL fails the test. Its limit (and its waits, harness.mjs's patience) grow
+# with QH_TEST_TIME_SCALE.
 function(qh_add_page_test test_file)
   cmake_parse_arguments(ARG "" "NAME;PROGRAM;DOUBLE;PAGES" "LABELS;ARGS" ${ARGN})
   get_filename_component(stem ${test_file} NAME_WE)
@@ -77,5 +78,7 @@ function(qh_add_page_test test_file)
     COMMAND node ${test_file} --program ${ARG_PROGRAM} --double ${ARG_DOUBLE} --ui ${QH_UI_DIR} ${pages}
       --shots ${CMAKE_CURRENT_BINARY_DIR}/screenshots/${stem} --project ${QH_FIREBASE_PROJECT_ID}
       --issuer-prefix ${QH_FIREBASE_ISSUER_PREFIX} ${ARG_ARGS})
-  set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 240 FAIL_REGULAR_EXPRESSION "^FAIL")
+  math(EXPR timeout "240 * ${QH_TEST_TIME_SCALE}")
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${timeout} FAIL_REGULAR_EXPRESSION "^FAIL"
+    ENVIRONMENT QH_TEST_TIME_SCALE=${QH_TEST_TIME_SCALE})
 endfunction()

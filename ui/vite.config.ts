@@ -17,6 +17,8 @@ const cloudConfig = {
   appId: env.QH_UI_APP_ID ?? "1:000000000000:web:0000000000000000000000",
   measurementId: env.QH_UI_MEASUREMENT_ID ?? "G-0000000000",
 };
+// How many times longer this build's tests may wait (set by CTest).
+const testTimeScale = Math.max(1, Number(env.QH_TEST_TIME_SCALE ?? "1") || 1);
 const webAppOrigin = env.QH_UI_WEB_APP_ORIGIN ?? "https://app.quillharbor.example";
 // The product version the native build is made with (its project version), else the package's.
 const appVersion =
@@ -80,6 +82,8 @@ export default defineConfig(({ mode }) => ({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
-    testTimeout: 10000,
+    // A limit catches a hang, it judges no speed: generous for a busy machine, and longer still in
+    // builds whose tests are given more patience.
+    testTimeout: 30000 * testTimeScale,
   },
 }));

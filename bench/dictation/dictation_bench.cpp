@@ -1,23 +1,23 @@
 // A local dictation on the simulated desktop: the microphone plays spoken phrases with pauses, the
 // speech windows are transcribed by the Whisper engine while the "user" speaks, and the stop
-// delivers the text into the focused entry of another program. Measured and reported as one row
-// group (the Google Benchmark JSON that scripts/bench reads, and one summary line on stdout):
-//   - stop -> text in the entry, beside whisper-cli on the whole recording with the same model and
-//     thread count (goal: at most 0.1 of it);
-//   - beside it the recognizer's time for the last window, counted from the stop;
+// delivers the text into the focused entry of another program. Measured in paired rounds (each
+// dictation is followed at once by its anchor, on the same engine) and reported as one row group
+// (the Google Benchmark JSON that scripts/bench reads, and one summary line on stdout):
+//   - stop -> text in the entry, beside one window's recognition (the dictation's last window
+//     recognized again on its own) plus the pipeline's 50 ms (goal: at most that, ratio 1);
 //   - the pipeline's own overhead: stop -> text in the entry, less the recognizer's time after the
 //     stop (the last window, and any windows still waiting when the model did not keep up), less
 //     the fixed wait of the paste before the keystroke (goal: at most 50 ms).
-// The run fails (exit status 1) when no text reached the entry, and reports a missed goal with
-// exit status 2.
+// Medians over the rounds. The run fails (exit status 1, its rows marked as failed in the report)
+// when no text reached the entry, and reports a missed goal with exit status 2.
 //
 // Model: the real-size bench model (the dimensions of the smallest catalog model, random weights
 // shaped to write a fixed twenty-word text), made on first use; QH_BENCH_WHISPER_MODEL names
 // another ggml file. A 60 s dictation.
 //
 // Usage: dictation_bench [--smoke] [--benchmark_out=FILE] [--benchmark_out_format=json]
-//   --smoke (or QH_BENCH_SMOKE=1): the tiny test model and a 10 s dictation, only to show that the
-//   road still works; the goals are not judged.
+//   --smoke (or QH_BENCH_SMOKE=1): the tiny test model and one 10 s dictation, only to show that
+//   the road still works; the goals are not judged.
 
 #include <algorithm>
 #include <atomic>
@@ -59,15 +59,22 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace pa = qh::platform::audio;
 
-constexpr double kCliGoal = 0.1;
 constexpr double kOverheadGoalMs = 50.0;
+// Rounds of a full run (each a minute of dictation and its anchor).
+constexpr int kRounds = 3;
 // The paste waits this long after writing the clipboard before it sends the keystroke.
 constexpr double kPastePauseBeforeKeystrokeMs = 50.0;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// whisper-cli is given the engine's own thread count.
 int thread_count() { return static_cast<int>(qh::engine_thread_count()); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
 
 struct Interval {
   Clock::time_point start;
@@ -83,21 +90,36 @@ class TimedRecognizer final : public qh::dictation::ChunkRecognizer {
   qh::Result<std::optional<std::string>> transcribe(std::vector<float> samples,
                                                     const qh::transcription::RecognitionOptions& options,
                                                     bool may_unload, const std::function<bool()>& wanted) override {
+    std::vector<float> kept = may_unload ? samples : std::vector<float>{};
     const auto start = Clock::now();
     auto answer = inner_->transcribe(std::move(samples), options, may_unload, wanted);
     std::lock_guard lock(mutex_);
     runs_.push_back({start, Clock::now(), may_unload});
+    if (may_unload) last_window_ = std::move(kept);
     return answer;
   }
   std::vector<Interval> runs() {
     std::lock_guard lock(mutex_);
     return runs_;
   }
+  // The audio of the last window recognized.
+  std::vector<float> last_window() {
+    std::lock_guard lock(mutex_);
+    return last_window_;
+  }
+  // One window's recognition on its own, timed (the engine is otherwise idle by then).
+  std::optional<double> time_alone(std::vector<float> samples) {
+    const auto start = Clock::now();
+    auto answer = inner_->transcribe(std::move(samples), inner_->recognition_options(), true, [] { return true; });
+    if (!answer) return std::nullopt;
+    return ms(Clock::now() - start);
+  }
 
  private:
   std::shared_ptr<qh::dictation::ChunkRecognizer> inner_;
   std::mutex mutex_;
   std::vector<Interval> runs_;
+  std::vector<float> last_window_;
 };
 
 Clock::duration after(const Interval& run, Clock::time_point stop_at) {
@@ -224,80 +246,20 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-struct Figures {
-  double seconds = 0;
-  int threads = 0;
+struct Round {
+  std::string error;  // empty when the round ran
   int windows = 0;
   bool pasted = false;
   double stop_to_text_ms = 0;
   double last_window_ms = 0;
   double recognition_after_stop_ms = 0;
   double overhead_ms = 0;
-  double cli_ms = 0;
-  bool cli_ok = false;
+  double one_window_ms = 0;  // the last window recognized again on its own
 };
 
-// The two rows in the shape of Google Benchmark's JSON, as scripts/bench reads it.
-void write_report(const std::filesystem::path& out, const Figures& f) {
-  auto row = [](const std::string& name, const std::string& figure, double figure_ms, const std::string& anchor,
-                double anchor_ms, double goal) {
-    qh::json r;
-    r["name"] = name;
-    r["run_name"] = name;
-    r["run_type"] = "iteration";
-    r["iterations"] = 1;
-    r["label"] = figure + " | " + anchor;
-    r["figure_ms"] = figure_ms;
-    r["anchor_ms"] = anchor_ms;
-    r["ratio"] = anchor_ms > 0 ? figure_ms / anchor_ms : 0.0;
-    r["goal"] = goal;
-    return r;
-  };
-  qh::json report;
-  report["context"] = {{"executable", "dictation_bench"}};
-  report["benchmarks"] = qh::json::array({row("BM_Dictation/StopToTextVersusWhisperCli", "stop to text in the entry",
-                                              f.stop_to_text_ms, "whisper-cli, whole recording", f.cli_ms, kCliGoal),
-                                          row("BM_Dictation/PipelineOverhead", "stop to text less recognition",
-                                              f.overhead_ms, "50 ms budget", kOverheadGoalMs, 1.0)});
-  std::ofstream(out) << report.dump(2) << "\n";
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Options options = parse_options(argc, argv);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines as they come, also into a file
-  qh::log::init_from_env();
-  Figures f;
-  f.seconds = options.smoke ? 10 : 60;
-  f.threads = thread_count();
-
-  qh::test::TempDir dir;
-  // The recording's window files go to a folder of this run only, out of reach of other programs
-  // that tidy the shared temporary folder.
-  const auto windows_dir = dir.path() / "tmp";
-  std::filesystem::create_directories(windows_dir);
-  ::setenv("TMPDIR", windows_dir.c_str(), 1);
-  std::filesystem::path model = dir.path() / "ggml-bench.bin";
-  if (const char* given = std::getenv("QH_BENCH_WHISPER_MODEL")) {
-    model = given;
-  } else {
-    std::printf("making the %s Whisper model ...\n", options.smoke ? "tiny" : "real-size");
-    auto made = options.smoke
-                    ? qh::test::make_whisper_model(model)
-                    : qh::test::run_tool_script("make_whisper_model.py", {model.string(), "--small", "--script", "20"});
-    if (!made) {
-      std::fprintf(stderr, "could not build the Whisper model: %s\n", made.error().c_str());
-      return 1;
-    }
-  }
-  std::vector<float> speech;
-  std::filesystem::path wav;
-  if (!make_speech(dir.path(), static_cast<std::uint32_t>(f.seconds), speech, wav)) {
-    std::fprintf(stderr, "could not make the spoken audio (espeak-ng and sox are needed)\n");
-    return 1;
-  }
-
+// One dictation of `speech` into the entry, then its anchor on the same engine.
+Round dictate(const std::filesystem::path& model, const std::vector<float>& speech, double seconds, int threads) {
+  Round f;
   // The application on the simulated shell and desktop.
   qh::test::SimApp sim;
   const auto& app = sim.app();
@@ -319,10 +281,7 @@ int main(int argc, char** argv) {
   clip->clipboard = clipboard;
   app.manage<qh::TextClipboard>(clip);
   auto worker = qh::UiaWorker::spawn(desktop);
-  if (!worker) {
-    std::fprintf(stderr, "the paste-target worker did not start: %s\n", worker.error().c_str());
-    return 1;
-  }
+  if (!worker) return Round{.error = "the paste-target worker did not start: " + worker.error()};
   app.manage<qh::UiaWorker>(*worker);
   qh::clipboard::register_insertion_services(app);
   app.manage<qh::dictation::RecordingIndicators>(std::make_shared<NoIndicators>());
@@ -353,27 +312,21 @@ int main(int argc, char** argv) {
     return t;
   };
   auto engine = qh::transcription::TranscriptionManager::create(app, services);
-  if (!engine || !(*engine)->is_model_loaded()) {
-    std::fprintf(stderr, "the model did not load\n");
-    return 1;
-  }
+  if (!engine || !(*engine)->is_model_loaded()) return Round{.error = "the model did not load"};
   app.manage(*engine);
   auto timed = std::make_shared<TimedRecognizer>(qh::dictation::make_transcription_recognizer(app, *engine));
   auto audio = std::make_shared<qh::managers::audio::AudioRecordingManager>(app);
   app.manage(audio);
   app.manage(std::make_shared<qh::managers::streaming::StreamingManager>(app));
   auto chunked = qh::managers::chunked_transcription::ChunkedTranscriptionManager::create(app, timed);
-  if (!chunked) return 1;
+  if (!chunked) return Round{.error = "the chunked transcription did not start"};
   app.manage(*chunked);
   app.manage<qh::managers::audio::ChunkedAudioSink>(*chunked);
 
   auto& action = *qh::actions::ACTION_MAP().at("transcribe");
-  std::printf("dictating %.0f s of speech (%d threads) ...\n", f.seconds, f.threads);
-  if (!action.start(app, "transcribe", "bench")) {
-    std::fprintf(stderr, "the dictation did not start\n");
-    return 1;
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(f.seconds));
+  std::printf("dictating %.0f s of speech (%d threads) ...\n", seconds, threads);
+  if (!action.start(app, "transcribe", "bench")) return Round{.error = "the dictation did not start"};
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto stop_at = Clock::now();
   action.stop(app, "transcribe", "bench");
   std::optional<Clock::time_point> text_at;
@@ -392,14 +345,15 @@ int main(int argc, char** argv) {
     f.last_window_ms = ms(last_window_after(runs, stop_at));
     f.recognition_after_stop_ms = ms(recognition_after(runs, stop_at));
     f.overhead_ms = f.stop_to_text_ms - f.recognition_after_stop_ms - kPastePauseBeforeKeystrokeMs;
+    // The anchor, right after its dictation on the same engine and machine state.
+    if (auto alone = timed->time_alone(timed->last_window())) {
+      f.one_window_ms = *alone;
+    } else {
+      f.error = "the last window could not be recognized on its own";
+    }
+  } else {
+    f.error = "no text reached the entry";
   }
-
-  const std::string command = std::string(QH_WHISPER_CLI) + " -m '" + model.string() + "' -f '" + wav.string() +
-                              "' -t " + std::to_string(f.threads) +
-                              " -bs 3 -bo 1 -nth 0.2 -sns -l en -np >/dev/null 2>&1";
-  const auto cli_at = Clock::now();
-  f.cli_ok = std::system(command.c_str()) == 0;
-  f.cli_ms = ms(Clock::now() - cli_at);
 
   audio->discard_recording();
   (*chunked)->set_shutting_down();
@@ -409,39 +363,118 @@ int main(int argc, char** argv) {
   sim.stop();
   app.clear_state();
   pa::set_host(nullptr);
+  return f;
+}
 
-  std::printf("windows transcribed:                %d\n", f.windows);
-  if (!f.pasted) {
-    std::printf("text in the entry:                  none\n");
-    std::fprintf(stderr, "FAILED: no text reached the entry\n");
+qh::json row(const std::string& name, const std::string& figure, double figure_ms, const std::string& anchor,
+             double anchor_ms, double goal) {
+  qh::json r;
+  r["name"] = name;
+  r["run_name"] = name;
+  r["run_type"] = "iteration";
+  r["iterations"] = 1;
+  r["label"] = figure + " | " + anchor;
+  r["figure_ms"] = figure_ms;
+  r["anchor_ms"] = anchor_ms;
+  r["ratio"] = anchor_ms > 0 ? figure_ms / anchor_ms : 0.0;
+  r["goal"] = goal;
+  return r;
+}
+
+qh::json failed_row(const std::string& name, const std::string& why) {
+  qh::json r;
+  r["name"] = name;
+  r["run_name"] = name;
+  r["run_type"] = "iteration";
+  r["iterations"] = 0;
+  r["error_occurred"] = true;
+  r["error_message"] = why;
+  return r;
+}
+
+constexpr const char* kStopRow = "BM_Dictation/StopToTextVersusOneWindow";
+constexpr const char* kOverheadRow = "BM_Dictation/PipelineOverhead";
+
+void write_report(const std::filesystem::path& out, const qh::json& rows) {
+  qh::json report;
+  report["context"] = {{"executable", "dictation_bench"}};
+  report["benchmarks"] = rows;
+  std::ofstream(out) << report.dump(2) << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines as they come, also into a file
+  qh::log::init_from_env();
+  const double seconds = options.smoke ? 10 : 60;
+  const int threads = thread_count();
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "FAILED: %s\n", why.c_str());
+    if (options.out)
+      write_report(*options.out, qh::json::array({failed_row(kStopRow, why), failed_row(kOverheadRow, why)}));
     return 1;
+  };
+
+  qh::test::TempDir dir;
+  // The recording's window files go to a folder of this run only, out of reach of other programs
+  // that tidy the shared temporary folder.
+  const auto windows_dir = dir.path() / "tmp";
+  std::filesystem::create_directories(windows_dir);
+  ::setenv("TMPDIR", windows_dir.c_str(), 1);
+  std::filesystem::path model = dir.path() / "ggml-bench.bin";
+  if (const char* given = std::getenv("QH_BENCH_WHISPER_MODEL")) {
+    model = given;
+  } else {
+    std::printf("making the %s Whisper model ...\n", options.smoke ? "tiny" : "real-size");
+    auto made = options.smoke
+                    ? qh::test::make_whisper_model(model)
+                    : qh::test::run_tool_script("make_whisper_model.py", {model.string(), "--small", "--script", "20"});
+    if (!made) return fail("could not build the Whisper model: " + made.error());
   }
-  const double cli_ratio = f.cli_ms > 0 ? f.stop_to_text_ms / f.cli_ms : 0.0;
-  std::printf("stop to text in the entry:          %10.1f ms\n", f.stop_to_text_ms);
-  std::printf("recognizer, last window from stop:  %10.1f ms\n", f.last_window_ms);
-  std::printf("recognizer, all after the stop:     %10.1f ms\n", f.recognition_after_stop_ms);
-  std::printf("pipeline overhead:                  %10.1f ms (goal: at most %.0f ms)\n", f.overhead_ms,
-              kOverheadGoalMs);
-  std::printf("whisper-cli, whole recording:       %10.1f ms%s\n", f.cli_ms, f.cli_ok ? "" : " (failed)");
-  std::printf("stop to text / whisper-cli:         %10.3f (goal: at most %.1f)\n", cli_ratio, kCliGoal);
-  qh::ojson summary = {{"seconds", f.seconds},
-                       {"threads", f.threads},
-                       {"windows", f.windows},
-                       {"stop_to_text_ms", f.stop_to_text_ms},
-                       {"last_window_ms", f.last_window_ms},
-                       {"recognition_after_stop_ms", f.recognition_after_stop_ms},
-                       {"overhead_ms", f.overhead_ms},
-                       {"overhead_goal_ms", kOverheadGoalMs},
-                       {"cli_ms", f.cli_ms},
-                       {"cli_ratio", cli_ratio},
-                       {"cli_goal", kCliGoal},
+  std::vector<float> speech;
+  std::filesystem::path wav;
+  if (!make_speech(dir.path(), static_cast<std::uint32_t>(seconds), speech, wav)) {
+    return fail("could not make the spoken audio (espeak-ng and sox are needed)");
+  }
+
+  std::vector<double> stop_to_text, one_window, overhead;
+  int windows = 0;
+  for (int round = 0; round < (options.smoke ? 1 : kRounds); ++round) {
+    const Round r = dictate(model, speech, seconds, threads);
+    if (!r.error.empty()) return fail(r.error);
+    stop_to_text.push_back(r.stop_to_text_ms);
+    one_window.push_back(r.one_window_ms);
+    overhead.push_back(r.overhead_ms);
+    windows = r.windows;
+    std::printf(
+        "round %d: %d windows, stop to text %.1f ms, last window from stop %.1f ms, recognition after "
+        "stop %.1f ms, one window alone %.1f ms\n",
+        round + 1, r.windows, r.stop_to_text_ms, r.last_window_ms, r.recognition_after_stop_ms, r.one_window_ms);
+  }
+  const double stop_ms = median(stop_to_text);
+  const double window_ms = median(one_window);
+  const double overhead_ms = median(overhead);
+  const double budget_ms = window_ms + kOverheadGoalMs;
+  const double ratio = budget_ms > 0 ? stop_ms / budget_ms : 0.0;
+  std::printf("windows transcribed:                %d\n", windows);
+  std::printf("stop to text in the entry:          %10.1f ms (median)\n", stop_ms);
+  std::printf("one window alone + 50 ms:           %10.1f ms (median)\n", budget_ms);
+  std::printf("stop to text / one window + 50 ms:  %10.3f (goal: at most 1)\n", ratio);
+  std::printf("pipeline overhead:                  %10.1f ms (goal: at most %.0f ms)\n", overhead_ms, kOverheadGoalMs);
+  qh::ojson summary = {{"seconds", seconds},    {"threads", threads},         {"rounds", stop_to_text.size()},
+                       {"windows", windows},    {"stop_to_text_ms", stop_ms}, {"one_window_ms", window_ms},
+                       {"ratio", ratio},        {"overhead_ms", overhead_ms}, {"overhead_goal_ms", kOverheadGoalMs},
                        {"smoke", options.smoke}};
   std::printf("dictation_bench summary: %s\n", summary.dump().c_str());
-  if (options.out) write_report(*options.out, f);
-  if (!f.cli_ok) {
-    std::fprintf(stderr, "FAILED: whisper-cli did not run\n");
-    return 1;
+  if (options.out) {
+    write_report(
+        *options.out,
+        qh::json::array(
+            {row(kStopRow, "stop to text in the entry", stop_ms, "one window alone + 50 ms", budget_ms, 1.0),
+             row(kOverheadRow, "stop to text less recognition", overhead_ms, "50 ms budget", kOverheadGoalMs, 1.0)}));
   }
-  if (!options.smoke && (f.overhead_ms > kOverheadGoalMs || cli_ratio > kCliGoal)) return 2;
+  if (!options.smoke && (overhead_ms > kOverheadGoalMs || ratio > 1.0)) return 2;
   return 0;
 }

@@ -9,6 +9,10 @@
 // The model has the real dimensions of the smallest catalog model, with random weights shaped to
 // write a fixed twenty-word text (a bounded decode); the smoke run uses the tiny test model.
 //
+// Beside a processor load (a busy thread on every processor the engine may use) the engine with its
+// own thread count against the engine on one processor, i.e. one thread (goal: never slower): its
+// threads must not spin away the time of the threads they wait for.
+//
 // Also the vocabulary-biased beam search against the greedy decode per second of audio.
 //
 // Run: build/release/bench/recognition/recognition_bench   (the "ratio" counter is engine / whisper-cli)
@@ -18,7 +22,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -41,6 +48,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr double kGoal = 1.05;
+constexpr double kBusyGoal = 1.0;
 
 // The engine sizes its pool itself; whisper-cli is given the same count.
 int thread_count() { return static_cast<int>(qh::engine_thread_count()); }
@@ -144,7 +152,7 @@ std::string cli_text(const std::string& out) {
 
 // Runs `figure` and `anchor` alternately (each returns its seconds and its text) and reports the
 // medians; stops with an error when a side fails or the texts differ.
-void run_pairs(benchmark::State& state, const std::string& anchor_name,
+void run_pairs(benchmark::State& state, double goal, const std::string& anchor_name,
                const std::function<std::optional<std::pair<double, std::string>>()>& figure,
                const std::function<std::optional<std::pair<double, std::string>>()>& anchor) {
   qh::bench::Pair pair;
@@ -161,7 +169,7 @@ void run_pairs(benchmark::State& state, const std::string& anchor_name,
     auto& theirs = first ? *b : *a;
     if (ours.second != theirs.second) {
       state.SkipWithError(
-          ("the texts differ: engine \"" + ours.second + "\", whisper-cli \"" + theirs.second + "\"").c_str());
+          ("the texts differ: engine \"" + ours.second + "\", " + anchor_name + " \"" + theirs.second + "\"").c_str());
       return;
     }
     pair.figure.push_back(ours.first);
@@ -170,7 +178,7 @@ void run_pairs(benchmark::State& state, const std::string& anchor_name,
     text = ours.second;
     first = !first;
   }
-  qh::bench::report(state, pair, kGoal, "Whisper engine", anchor_name);
+  qh::bench::report(state, pair, goal, "Whisper engine", anchor_name);
   state.counters["threads"] = thread_count();
   state.counters["words"] = static_cast<double>(std::count(text.begin(), text.end(), ' ') + (text.empty() ? 0 : 1));
 }
@@ -184,7 +192,7 @@ void BM_WhisperEngineVersusCli(benchmark::State& state, const std::string& model
   }
   using Outcome = std::optional<std::pair<double, std::string>>;
   run_pairs(
-      state, "whisper-cli",
+      state, kGoal, "whisper-cli",
       [&]() -> Outcome {
         auto run = run_program({QH_ENGINE_RUNNER, model.string(), assets.wav.string(), kLanguage});
         if (run.seconds < 0) return std::nullopt;
@@ -213,6 +221,76 @@ const bool registered = [] {
   }
   return true;
 }();
+
+// A busy thread on each of the processors this process may use, for as long as it lives.
+class ProcessorLoad {
+ public:
+  ProcessorLoad() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) cpus_.push_back(cpu);
+      }
+    }
+    for (std::size_t i = 0; i < cpus_.size(); ++i) {
+      threads_.emplace_back([this] {
+        volatile std::uint64_t n = 0;
+        while (!stop_.load(std::memory_order_relaxed)) n = n + 1;
+      });
+    }
+  }
+  ~ProcessorLoad() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  ProcessorLoad(const ProcessorLoad&) = delete;
+  ProcessorLoad& operator=(const ProcessorLoad&) = delete;
+  // The processors the load runs on (those this process may use).
+  const std::vector<int>& cpus() const { return cpus_; }
+
+ private:
+  std::vector<int> cpus_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The engine with its own thread count beside the load, against the engine held to one of the same
+// processors (its pool then has one thread), alternately.
+void BM_WhisperEngineBusyVersusOneThread(benchmark::State& state) {
+  auto& assets = WhisperAssets::get();
+  const auto model = assets.model("tiny");
+  if (!assets.error.empty()) {
+    state.SkipWithError(assets.error.c_str());
+    return;
+  }
+  ProcessorLoad load;
+  if (load.cpus().empty()) {
+    state.SkipWithError("the processors this process may use are unknown");
+    return;
+  }
+  using Outcome = std::optional<std::pair<double, std::string>>;
+  const std::vector<std::string> engine = {QH_ENGINE_RUNNER, model.string(), assets.wav.string(), kLanguage};
+  std::vector<std::string> one_cpu = {"/usr/bin/taskset", "-c", std::to_string(load.cpus().front())};
+  one_cpu.insert(one_cpu.end(), engine.begin(), engine.end());
+  run_pairs(
+      state, kBusyGoal, "one thread, busy processors",
+      [&]() -> Outcome {
+        auto run = run_program(engine);
+        if (run.seconds < 0) return std::nullopt;
+        return std::pair{run.seconds, trimmed(run.out)};
+      },
+      [&]() -> Outcome {
+        auto run = run_program(one_cpu);
+        if (run.seconds < 0) return std::nullopt;
+        return std::pair{run.seconds, trimmed(run.out)};
+      });
+  state.counters["loaded_cpus"] = static_cast<double>(load.cpus().size());
+}
+BENCHMARK(BM_WhisperEngineBusyVersusOneThread)
+    ->UseManualTime()
+    ->Iterations(qh::bench::reps(7))
+    ->Unit(benchmark::kMillisecond);
 
 // ---- decoders ----
 

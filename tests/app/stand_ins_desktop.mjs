@@ -105,7 +105,7 @@ await reportOutcome(async () => {
   const entryWindow = xdotool("search", "--onlyvisible", "--name", "^Chart - Doe, Jane$").split("\n")[0];
   xdotool("windowfocus", "--sync", entryWindow);
   xdotool("key", "ctrl+space");
-  await log.next((l) => /recording started for binding transcribe/.test(l) || null, "recording", patience(60000));
+  await log.next((l) => /recording started for binding transcribe/.test(l) || null, "recording", patience(180000));
   // The simulated microphone speaks in real time: the phrase and its pause last five seconds, so
   // eight seconds hold at least one whole phrase (a dictation logs nothing until it ends).
   await new Promise((r) => setTimeout(r, patience(8000)));

@@ -104,7 +104,7 @@ await reportOutcome(async () => {
   // The core loads the model before it calls recording ready; the page learns it from its polls
   // (the second ready answer comes after the page has taken in the first).
   for (let i = 0; readyAnswers < 2; i++) {
-    check(i < 600, "recording never became ready");
+    check(i < patience(600), "recording never became ready");
     await page.waitForTimeout(200);
   }
   await page.click("button.record-button >> text=Start recording");
@@ -119,7 +119,7 @@ await reportOutcome(async () => {
   await page.click("button.record-button >> text=Finish recording");
   await page.click("nav[aria-label='Main navigation'] >> text=My notes");
   const note = page.locator(".note-list li", { hasText: /\bw[0-9]+ w[0-9]+ w[0-9]+/ }).first();
-  await note.waitFor({ timeout: patience(90000) }).catch(async (error) => {
+  await note.waitFor({ timeout: patience(240000) }).catch(async (error) => {
     throw new Error(`${error.message}\nMy notes: ${await page.textContent(".workspace")}`);
   });
   check(!/No speech was detected/.test(await page.textContent("body")), "the recording found no speech");

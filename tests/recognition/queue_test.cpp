@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "managers/inference_queue.hpp"
+#include "support/wait_until.hpp"
 
 using namespace std::chrono_literals;
 namespace iq = qh::inference_queue;
@@ -181,7 +182,7 @@ TEST(InferenceQueue, WorkerRunsJobsInOrderAndRemovesCancelledOnes) {
   ASSERT_TRUE(accepted(q.try_enqueue(f.job("B"))));
   f.flag_b->store(true);  // cancelled while waiting: the worker only removes its files
   gate.set_value();
-  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(qh::test::patience(30s)), std::future_status::ready);
   q.shutdown();
   EXPECT_EQ(processed, (std::vector<int>{0, 2}));
   EXPECT_EQ(removed, (std::vector<int>{4}));
@@ -202,7 +203,7 @@ TEST(InferenceQueue, EscapingExceptionIsContainedAndTheWorkerGoesOn) {
                   .after_job = {}});
   ASSERT_TRUE(accepted(q.try_enqueue(f.job("A"))));
   ASSERT_TRUE(accepted(q.try_enqueue(f.job("A"))));
-  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(qh::test::patience(30s)), std::future_status::ready);
   EXPECT_EQ(processed, (std::vector<int>{0, 1}));
 }
 
@@ -243,7 +244,7 @@ TEST(InferenceQueue, ShutdownFromInsideAJobDoesNotDeadlock) {
                    .remove_files = {},
                    .after_job = {}});
   ASSERT_TRUE(accepted(q->try_enqueue(f.job("A"))));
-  ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(qh::test::patience(30s)), std::future_status::ready);
   q.reset();
 }
 

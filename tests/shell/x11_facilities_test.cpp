@@ -15,6 +15,7 @@
 #include "platform/linux/x11_global_shortcut.hpp"
 #include "platform/linux/xtest_keyboard.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "xvfb.hpp"
 
 using namespace std::chrono_literals;
@@ -182,7 +183,11 @@ TEST(GtkClipboard, ThreeFormatsRoundTripThroughTheXClipboard) {
     // Plain text alone drops the rich formats; text another program put there is read back.
     ASSERT_TRUE(clipboard.write_text("only text").has_value());
     EXPECT_EQ(clipboard.read(qh::platform::ClipboardFormat::Html).value(), std::nullopt);
-    x.run("sh -c \"printf 'from xclip' | timeout 10 xclip -selection clipboard -i >/dev/null 2>&1 &\"; sleep 0.3");
+    // xclip serves its selection until the display closes at the test's end; the read waits until
+    // xclip has taken the selection over.
+    x.run("sh -c \"printf 'from xclip' | xclip -selection clipboard -i >/dev/null 2>&1 &\"");
+    ASSERT_TRUE(qh::test::wait_until([&] { return x.run("xclip -selection clipboard -o") == "from xclip"; },
+                                     std::chrono::seconds(30), std::chrono::milliseconds(50)));
     EXPECT_EQ(clipboard.read_text().value(), std::optional<std::string>("from xclip"));
   });
 }

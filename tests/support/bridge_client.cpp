@@ -5,6 +5,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "support/wait_until.hpp"
+
 namespace qh::test {
 
 namespace beast = boost::beast;
@@ -91,7 +93,7 @@ std::uint64_t BridgeClient::send_invoke(const std::string& command, const json& 
 
 PageAnswer BridgeClient::await_answer(std::uint64_t id, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  if (!cv_.wait_for(lock, timeout, [&] { return answers_.count(id) || closed_; }) || !answers_.count(id)) {
+  if (!cv_.wait_for(lock, patience(timeout), [&] { return answers_.count(id) || closed_; }) || !answers_.count(id)) {
     return PageAnswer{false, json("no answer"), true};
   }
   return answers_[id];
@@ -112,7 +114,7 @@ std::vector<json> BridgeClient::events(const std::string& name) const {
 
 bool BridgeClient::wait_for_event(const std::string& name, std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] {
+  return cv_.wait_for(lock, patience(timeout), [&] {
     std::size_t n = 0;
     for (const auto& e : events_) n += e.first == name;
     return n >= count;

@@ -3,6 +3,7 @@
 #include "app_context.hpp"
 #include "commands/mod.hpp"
 #include "core/channel.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh::test {
 
@@ -49,7 +50,7 @@ PageAnswer FakePage::call(const std::string& command, std::variant<json, std::ve
   app_.shell().invoke_from_page(label_, command, std::move(payload), [sender](bool ok, std::string text) {
     sender->send(PageAnswer{ok, json::parse(text), false});
   });
-  auto answer = rx.wait_for(timeout);
+  auto answer = rx.wait_for(patience(timeout));
   if (!answer) return PageAnswer{false, json("no answer"), true};
   return *answer;
 }

@@ -2,12 +2,12 @@
 // screen: no sign-in, no workspace. The version question goes through the shell's HTTP facility to
 // the build's web application host, which a test machine cannot reach; the test answers that one
 // request on the page bridge with the web API double's own answer and lets every other call through.
-import { check, withProgram } from "./harness.mjs";
+import { check, patience, withProgram } from "./harness.mjs";
 
 await withProgram(
   async ({ context, address, double }) => {
     const page = await context.newPage();
-    page.setDefaultTimeout(20000);
+    page.setDefaultTimeout(patience(20000));
     let asked = 0;
     await page.routeWebSocket(/\/bridge\?/, (ws) => {
       const server = ws.connectToServer();

@@ -329,7 +329,7 @@ export async function signIn(page, account = TEST_USER) {
 export async function openSignedIn(context, address, errors, account = TEST_USER) {
   const page = await context.newPage();
   watchErrors(page, errors);
-  page.setDefaultTimeout(30000);
+  page.setDefaultTimeout(patience(30000));
   const bridge = await tapBridge(page);
   await page.goto(address);
   await signIn(page, account);

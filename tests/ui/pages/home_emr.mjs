@@ -5,7 +5,11 @@
 // closes on Escape.
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
+<<<<<<< HEAD
 import { check, invokeIn, lookAt, signIn, startRecording, tapBridge, TEST_USER, withModel, withProgram } from "./harness.mjs";
+=======
+import { check, invokeIn, patience, signIn, startRecording, tapBridge, withModel, withProgram } from "./harness.mjs";
+>>>>>>> speed
 
 const scene = {
   processes: [{ pid: 4242, image: "C:/Apps/ChartDesk.exe" }],
@@ -26,7 +30,7 @@ const scene = {
 await withProgram(
   async ({ context, address, ui, shots }) => {
     const page = await context.newPage();
-    page.setDefaultTimeout(45000);
+    page.setDefaultTimeout(patience(45000));
     const errors = [];
     page.on("pageerror", (e) => errors.push(e.message));
     const bridge = await tapBridge(page);

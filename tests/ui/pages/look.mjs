@@ -2,7 +2,7 @@
 // walkthrough (or the setup panel) by itself; sign-in, Home, My notes, a note, each Settings tab,
 // Help and the walkthrough have no serious or critical axe-core violation, no control outside the
 // window or over another, and a screenshot of each is written beside the test's output.
-import { check, invokeIn, lookAt, TEST_USER, watchErrors, withProgram } from "./harness.mjs";
+import { check, invokeIn, lookAt, patience, TEST_USER, watchErrors, withProgram } from "./harness.mjs";
 
 const NOTE = "## Assessment\n\nViral upper respiratory infection.\n\n## Plan\n\n- Rest and fluids\n- Follow up in two weeks";
 
@@ -13,7 +13,7 @@ await withProgram(
     const problems = [];
     const page = await context.newPage();
     watchErrors(page, errors);
-    page.setDefaultTimeout(20000);
+    page.setDefaultTimeout(patience(20000));
     await page.goto(address);
 
     await page.waitForSelector("form#sign-in");

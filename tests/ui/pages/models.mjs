@@ -4,7 +4,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, invokeIn, openSettingsTab, signIn, watchErrors, withProgram } from "./harness.mjs";
+import { check, invokeIn, openSettingsTab, patience, signIn, watchErrors, withProgram } from "./harness.mjs";
 
 const MODEL = "Quillharbor Mini";
 
@@ -21,7 +21,7 @@ await withProgram(async ({ context, address, store, sourceDir }) => {
     const errors = [];
     const page = await context.newPage();
     watchErrors(page, errors);
-    page.setDefaultTimeout(20000);
+    page.setDefaultTimeout(patience(20000));
     await page.goto(address);
     await signIn(page);
     await openSettingsTab(page, "Advanced");

@@ -6,6 +6,7 @@ import {
   check,
   invokeIn,
   localNotes,
+  patience,
   setWebApiReply,
   signIn,
   startRecording,
@@ -18,7 +19,7 @@ import {
 await withProgram(
   async ({ context, address, double }) => {
     const page = await context.newPage();
-    page.setDefaultTimeout(45000);
+    page.setDefaultTimeout(patience(45000));
     const errors = [];
     page.on("pageerror", (e) => errors.push(e.message));
     page.on("console", (m) => m.type() === "error" && console.error("console:", m.text()));
@@ -88,7 +89,7 @@ await withProgram(
     await page.waitForTimeout(600);
     operation = await startRecording(page);
     bridge.emit("quillharbor-push-transcript", { id: "transcript-2", transcript: "Dictated plan: rest and fluids.", context: operation });
-    for (let i = 0; i < 100 && !(await localNotes(page)).some((n) => n.content === "Dictated plan: rest and fluids."); i++) {
+    for (let i = 0; i < patience(100) && !(await localNotes(page)).some((n) => n.content === "Dictated plan: rest and fluids."); i++) {
       await page.waitForTimeout(100);
     }
     check((await localNotes(page)).some((n) => n.content === "Dictated plan: rest and fluids."), "failed generation lost the transcript");
@@ -104,7 +105,7 @@ await withProgram(
     await page.waitForTimeout(300);
     operation = await startRecording(page);
     bridge.emit("workspace-transcript", { context: operation, data: { id: "transcript-3", transcript: "Private visit words." } });
-    for (let i = 0; i < 100 && !(await localNotes(page)).some((n) => n.content === "Private visit words."); i++) {
+    for (let i = 0; i < patience(100) && !(await localNotes(page)).some((n) => n.content === "Private visit words."); i++) {
       await page.waitForTimeout(100);
     }
     check((await localNotes(page)).some((n) => n.content === "Private visit words."), "privacy transcript not kept locally");

@@ -1,7 +1,7 @@
 // The privacy tab against the real program: local AI is unavailable here and says why; the
 // offline password is set up (the page's strength rules first), locked, refused with a wrong
 // password, unlocked, and reset.
-import { check, invokeIn, openSettingsTab, signIn, watchErrors, withProgram } from "./harness.mjs";
+import { check, invokeIn, openSettingsTab, patience, signIn, watchErrors, withProgram } from "./harness.mjs";
 
 const GOOD = "harbor-light1!";
 
@@ -9,7 +9,7 @@ await withProgram(async ({ context, address }) => {
   const errors = [];
   const page = await context.newPage();
   watchErrors(page, errors);
-  page.setDefaultTimeout(20000);
+  page.setDefaultTimeout(patience(20000));
   await page.goto(address);
   await signIn(page);
   await openSettingsTab(page, "Privacy & storage");

@@ -10,7 +10,7 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
-import { check, invokeIn, TEST_USER, withProgram } from "./harness.mjs";
+import { check, invokeIn, patience, TEST_USER, withProgram } from "./harness.mjs";
 
 const SCALES = [1, 1.25, 2];
 const WINDOWS = {
@@ -65,7 +65,7 @@ async function signIn(page) {
   await page.fill("input[name=email]", TEST_USER.email);
   await page.fill("input[name=password]", TEST_USER.password);
   await page.click("button[type=submit]");
-  for (let i = 0; i < 80; i++) {
+  for (let i = 0; i < patience(80); i++) {
     if ((await invokeIn(page, "get_current_user")).value === TEST_USER.uid) return;
     await page.waitForTimeout(250);
   }
@@ -78,7 +78,7 @@ async function openWindow(browser, origin, fragment, label) {
   const { width, height } = WINDOWS[label];
   const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
   const page = await context.newPage();
-  page.setDefaultTimeout(30000);
+  page.setDefaultTimeout(patience(30000));
   let socket;
   await page.routeWebSocket(/\/bridge\?/, (ws) => {
     ws.connectToServer();
@@ -155,7 +155,7 @@ await withProgram(async ({ context, address, origin, fragment }) => {
   mkdirSync(SHOTS, { recursive: true });
   const browser = context.browser();
   const main = await context.newPage();
-  main.setDefaultTimeout(20000);
+  main.setDefaultTimeout(patience(20000));
   await main.goto(address);
 
   const windows = [];

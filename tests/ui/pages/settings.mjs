@@ -4,7 +4,7 @@
 // Settings in the middle of a capture resumes the shortcut.
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { check, invokeIn, openSettingsTab, signIn, watchErrors, withProgram } from "./harness.mjs";
+import { check, invokeIn, openSettingsTab, patience, signIn, watchErrors, withProgram } from "./harness.mjs";
 
 const TABS = ["Recording & notes", "Privacy & storage", "Appearance", "Account", "Advanced"];
 
@@ -42,7 +42,7 @@ await withProgram(async ({ context, address, restart }) => {
   let page = await context.newPage();
   watchErrors(page, errors);
   const commands = recordCommands(page);
-  page.setDefaultTimeout(20000);
+  page.setDefaultTimeout(patience(20000));
   await page.goto(address);
   await signIn(page);
 
@@ -117,7 +117,7 @@ await withProgram(async ({ context, address, restart }) => {
   const again = await restart();
   page = await context.newPage();
   watchErrors(page, errors);
-  page.setDefaultTimeout(20000);
+  page.setDefaultTimeout(patience(20000));
   await page.goto(again);
   await signIn(page);
   const after = await settingsOf(page);

@@ -1,11 +1,11 @@
 // The main page signs in with the identity provider's web client against the double and hands the
 // ID token to the core, which verifies it and counts the user as signed in. The overlay windows are
 // refused what only the main window is granted.
-import { check, invokeIn, TEST_USER, withProgram } from "./harness.mjs";
+import { check, invokeIn, patience, TEST_USER, withProgram } from "./harness.mjs";
 
 await withProgram(async ({ context, address, origin, fragment }) => {
   const page = await context.newPage();
-  page.setDefaultTimeout(20000);
+  page.setDefaultTimeout(patience(20000));
   await page.goto(address);
   await page.waitForSelector("form#sign-in");
 

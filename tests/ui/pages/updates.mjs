@@ -6,7 +6,7 @@ import { createHash, generateKeyPairSync, randomBytes, sign } from "node:crypto"
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { check, openSettingsTab, signIn, watchErrors, withProgram } from "./harness.mjs";
+import { check, openSettingsTab, patience, signIn, watchErrors, withProgram } from "./harness.mjs";
 
 // A minisign key made at test time.
 function minisignKey() {
@@ -56,7 +56,7 @@ await withProgram(
       const errors = [];
       const page = await context.newPage();
       watchErrors(page, errors);
-      page.setDefaultTimeout(20000);
+      page.setDefaultTimeout(patience(20000));
       await page.goto(address);
       await signIn(page);
 

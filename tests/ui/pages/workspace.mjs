@@ -1,7 +1,7 @@
 // Sign-in opens the workspace only once the core accepted the token; a settings change made in one
 // page is seen by another page of the same core; the signed-in page renders without console
 // errors; signing out returns both sides to signed out.
-import { check, invokeIn, TEST_USER, withProgram } from "./harness.mjs";
+import { check, invokeIn, patience, TEST_USER, withProgram } from "./harness.mjs";
 
 await withProgram(async ({ context, address, origin, fragment }) => {
   const errors = [];
@@ -14,7 +14,7 @@ await withProgram(async ({ context, address, origin, fragment }) => {
   };
   const page = await context.newPage();
   watch(page, "main");
-  page.setDefaultTimeout(20000);
+  page.setDefaultTimeout(patience(20000));
   await page.goto(address);
   await page.waitForSelector("form#sign-in");
   check((await invokeIn(page, "get_current_user")).value === null, "signed in before signing in");

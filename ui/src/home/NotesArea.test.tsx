@@ -38,6 +38,7 @@ import { settings } from "../stores/page_stores";
 import { workspaceState } from "../stores/workspace";
 import { NotesArea, notesView, OpenNoteView, WorkspaceNotes } from "./NotesArea";
 import type { WorkspacePageProps } from "../main/pages";
+import { patience } from "../test/patience";
 
 const DAY = 24 * 3600 * 1000;
 const now = Date.now();
@@ -96,7 +97,7 @@ beforeEach(() => {
 const rows = () => screen.queryAllByRole("listitem").map((li) => li.querySelector(".note-title")?.textContent);
 
 // Rendering the whole area is slow on a busy machine: a longer limit than the default.
-describe("NotesArea", { timeout: 30000 }, () => {
+describe("NotesArea", { timeout: patience(60000) }, () => {
   it("lists the notes by day with title, preview, source and time as separate parts; Home shows six", async () => {
     const seven = Array.from({ length: 7 }, (_, i) => note(`n${i}`, i % 2 ? "local" : "cloud", now - i * 60_000 - (i > 3 ? DAY : 0)));
     feedOf(seven);

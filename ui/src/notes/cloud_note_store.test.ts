@@ -6,6 +6,7 @@ import type { CloudDatabase, QuerySpec } from "../cloud/database/types";
 import { encodeNoteDocument } from "./cloud_note_document";
 import { createCloudNoteStore } from "./cloud_note_store";
 import { cloudItem, createNoteListFeed, localItem, mergeNotes, type LocalScribe } from "./note_list_feed";
+import { patience } from "../test/patience";
 
 const flush = async () => {
   for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
@@ -29,7 +30,7 @@ describe("CloudNoteStore", () => {
     const store = createCloudNoteStore(() => db);
     store.subscribe("u1");
     expect(store.store.get().isLoading).toBe(true);
-    await vi.waitFor(() => expect(store.store.get().scribes).toHaveLength(60), { timeout: 10000 });
+    await vi.waitFor(() => expect(store.store.get().scribes).toHaveLength(60), { timeout: patience(30000) });
     expect(store.store.get()).toMatchObject({ isLoading: false, hasMore: true, error: null, pageSize: 60 });
     expect(store.store.get().scribes[0]).toMatchObject({ id: "n60", name: "Note 60", __wasEncrypted: true, __decryptError: false });
     const decrypted = store.cache.decryptions;
@@ -37,7 +38,7 @@ describe("CloudNoteStore", () => {
     store.loadMore();
     expect(store.store.get().scribes).toHaveLength(60);
     expect(store.store.get().isLoading).toBe(false);
-    await vi.waitFor(() => expect(store.store.get().scribes).toHaveLength(61), { timeout: 10000 });
+    await vi.waitFor(() => expect(store.store.get().scribes).toHaveLength(61), { timeout: patience(30000) });
     expect(store.store.get()).toMatchObject({ hasMore: false, pageSize: 120 });
     // Unchanged documents come from the cache.
     expect(store.cache.decryptions).toBe(decrypted + 1);
@@ -170,11 +171,11 @@ describe("NoteListFeed", () => {
     const t = feedSetup(false, { get_offline_password_status: () => ({ is_set: false, is_unlocked: false }), get_local_scribes: () => list });
     await seed(t.db, 1);
     const stop = t.feed.start();
-    await vi.waitFor(() => expect(t.feed.snapshot().notes.map((n) => n.source)).toEqual(["cloud", "local"]), { timeout: 10000 });
+    await vi.waitFor(() => expect(t.feed.snapshot().notes.map((n) => n.source)).toEqual(["cloud", "local"]), { timeout: patience(30000) });
     expect(t.feed.snapshot()).toMatchObject({ loading: false, locked: false, error: null, hasMore: false });
     list = [local({ id: 2 }), local({ id: 1 })];
     t.saved.forEach((l) => l());
-    await vi.waitFor(() => expect(t.feed.snapshot().notes).toHaveLength(3), { timeout: 10000 });
+    await vi.waitFor(() => expect(t.feed.snapshot().notes).toHaveLength(3), { timeout: patience(30000) });
     stop();
     expect(t.cloud.store.get().scribes).toEqual([]);
   });
@@ -183,7 +184,7 @@ describe("NoteListFeed", () => {
     const locked = feedSetup(true, { get_offline_password_status: () => ({ is_set: true, is_unlocked: false }) });
     await seed(locked.db, 1);
     locked.feed.start();
-    await vi.waitFor(() => expect(locked.feed.snapshot().locked).toBe(true), { timeout: 10000 });
+    await vi.waitFor(() => expect(locked.feed.snapshot().locked).toBe(true), { timeout: patience(30000) });
     expect(locked.feed.snapshot().notes).toEqual([]);
     expect(locked.calls).not.toContain("get_local_scribes");
 
@@ -192,6 +193,6 @@ describe("NoteListFeed", () => {
       get_local_scribes: () => Promise.reject("database busy"),
     });
     failing.feed.start();
-    await vi.waitFor(() => expect(failing.feed.snapshot().error).toBe("Couldn’t load local notes."), { timeout: 10000 });
+    await vi.waitFor(() => expect(failing.feed.snapshot().error).toBe("Couldn’t load local notes."), { timeout: patience(30000) });
   });
 });

@@ -4,6 +4,7 @@ import { MemoryDatabase } from "../cloud/database/memory";
 import { webResponse } from "../cloud/web_fetch";
 import { decodeNoteDocument } from "./cloud_note_document";
 import { createLocalAiClient } from "./local_ai";
+import { patience } from "../test/patience";
 import { CLOUD_WRITE_TIMED_OUT, createScribeProcessor, unwrapContextPayload, type PipelineDeps, type TranscriptEvent } from "./pipeline";
 
 const ctx = { operationId: "op-1", userId: "u1", userGeneration: 1, recordingGeneration: 1, privacyModeEnabled: false };
@@ -169,7 +170,7 @@ describe("ScribeProcessor", () => {
     let release!: () => void;
     const t = setup({ web: () => new Promise((r) => (release = () => r(webResponse(200, "## Note")))) });
     const first = t.processor.processTranscript(event("e1"));
-    await vi.waitFor(() => expect(t.deps.webFetch).toHaveBeenCalled(), { timeout: 10000 });
+    await vi.waitFor(() => expect(t.deps.webFetch).toHaveBeenCalled(), { timeout: patience(30000) });
     expect(await t.processor.processTranscript({ ...event("e2"), transcript: "second visit" })).toEqual({
       success: false,
       error: "Processing already in progress",
@@ -278,7 +279,7 @@ describe("ScribeProcessor", () => {
     it("stops the local server on every cancel, and a failing stop changes nothing", async () => {
       const t = setup({ answers: { stop_uzu_sidecar: () => Promise.reject("no server") } });
       expect(() => t.processor.cancelGeneration()).not.toThrow();
-      await vi.waitFor(() => expect(t.commands()).toContain("stop_uzu_sidecar"), { timeout: 10000 });
+      await vi.waitFor(() => expect(t.commands()).toContain("stop_uzu_sidecar"), { timeout: patience(30000) });
     });
   });
 

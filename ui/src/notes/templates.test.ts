@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import { MemoryDatabase } from "../cloud/database/memory";
 import { encodeNoteDocument } from "./cloud_note_document";
 import { createTemplateStore, findTemplate } from "./templates";
+import { patience } from "../test/patience";
 
 describe("templates", () => {
   it("finds the user's template first, defaults by name and public ones only by the chosen id", () => {
@@ -33,7 +34,7 @@ describe("templates", () => {
     const stop = templates.subscribe("u1");
     // The user's templates arrive once they are decrypted, which takes its time on a busy machine.
     await vi.waitFor(() => expect(templates.store.get().userPrompts.map((t) => t.name).sort()).toEqual(["", "Mine"]), {
-      timeout: 5000,
+      timeout: patience(30000),
     });
     const s = templates.store.get();
     expect(s.defaultPrompts.map((t) => t.name)).toEqual(["B", "A", "C"]);

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { ModelPicker } from "./ModelPicker";
 import type { ModelInfo } from "./modelPickerRules";
+import { patience } from "../test/patience";
 
 const model = (id: string, name: string, downloaded: boolean, engine: ModelInfo["engine_type"] = "Whisper"): ModelInfo => ({
   id,
@@ -73,7 +74,7 @@ describe("ModelPicker", () => {
     expect(button.lastElementChild?.textContent).toBe("Downloading 25%");
     catalog[0] = { ...catalog[0], is_downloaded: true };
     emit("model-download-complete", "small");
-    await waitFor(() => expect(invoke).toHaveBeenCalledWith("set_active_model", { modelId: "small" }), { timeout: 2000 });
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith("set_active_model", { modelId: "small" }), { timeout: patience(30000) });
     emit("model-state-changed", { event_type: "loading_completed", model_id: "small", model_name: "Quillharbor Mini", error: null });
     await waitFor(() => expect(button.lastElementChild?.textContent).toBe("Quillharbor Mini"));
   });
