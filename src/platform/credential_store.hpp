@@ -13,10 +13,12 @@
 
 namespace qh::platform {
 
-// Why reading an entry gave no secret: the entry does not exist, or anything else went wrong.
+// Why reading an entry gave no secret: the entry does not exist, or anything else went wrong
+// (`locked`: the store is locked and was not unlocked, its prompt dismissed or left standing).
 struct CredentialReadError {
   bool not_found = false;
   std::string message;
+  bool locked = false;
 };
 
 class CredentialEntry {
@@ -44,5 +46,9 @@ struct SystemCredentialStore {
   std::shared_ptr<CredentialStore> store;
 };
 SystemCredentialStore system_credential_store();
+
+// Ends every call to the system's store that still waits (on an unlock prompt left standing) with
+// an error, so that nothing is left half-way when the program ends; later calls go on as usual.
+void end_waiting_credential_calls();
 
 }  // namespace qh::platform

@@ -2,9 +2,18 @@
 // Waiting in a test for a condition that another thread or process makes true.
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace qh::test {
+
+// A generous bound for a wait, stretched by QH_TEST_TIME_SCALE (a whole number, 1 when unset) on
+// slow or busy machines.
+inline std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+  const char* text = std::getenv("QH_TEST_TIME_SCALE");
+  const long factor = text ? std::strtol(text, nullptr, 10) : 1;
+  return limit * (factor > 1 ? factor : 1);
+}
 
 // Polls `ready` every `every` until it holds; false when it still does not once `limit` has passed
 // (the limit catches a hang, it is not a speed check). `ready` is asked one last time at the limit,

@@ -4,7 +4,9 @@
 
 #include <gio/gio.h>
 
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace qh::platform::linux_backend {
 namespace {
@@ -28,6 +30,22 @@ const SecretSchema* schema() {
   return &s;
 }
 
+// What every call to the Secret Service can be ended with (a new one after each end).
+std::mutex g_cancel_mutex;
+GCancellable* g_cancel = nullptr;
+
+// The current cancellable, with a reference of the caller's own.
+GCancellable* call_cancellable() {
+  std::lock_guard lock(g_cancel_mutex);
+  if (!g_cancel) g_cancel = g_cancellable_new();
+  return G_CANCELLABLE(g_object_ref(g_cancel));
+}
+
+struct CallCancellable {
+  GCancellable* cancellable = call_cancellable();
+  ~CallCancellable() { g_object_unref(cancellable); }
+};
+
 std::string take_message(GError* error, const char* fallback) {
   if (!error) return fallback;
   std::string text = error->message ? error->message : fallback;
@@ -42,10 +60,16 @@ class SecretServiceEntry final : public CredentialEntry {
 
   std::expected<std::string, CredentialReadError> get_secret() override {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service_.c_str(), "account",
-                                                account_.c_str(), nullptr);
+    CallCancellable call;
+    gchar* secret = secret_password_lookup_sync(schema(), call.cancellable, &error, "service", service_.c_str(),
+                                                "account", account_.c_str(), nullptr);
     if (error) return std::unexpected(CredentialReadError{false, take_message(error, "Secret Service error")});
-    if (!secret) return std::unexpected(CredentialReadError{true, "No matching entry found in secure storage"});
+    if (!secret) {
+      // libsecret answers a dismissed unlock prompt as it answers a missing entry: no secret and
+      // no error. An entry that is there but locked is not a missing one.
+      if (entry_locked()) return std::unexpected(CredentialReadError{false, kLockedText, true});
+      return std::unexpected(CredentialReadError{true, "No matching entry found in secure storage"});
+    }
     std::string text(secret);
     secret_password_free(secret);
     return text;
@@ -54,14 +78,38 @@ class SecretServiceEntry final : public CredentialEntry {
   Status set_secret(const std::string& secret) override {
     GError* error = nullptr;
     const std::string label = service_ + " " + account_;
+    CallCancellable call;
     gboolean ok =
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
-                                   "service", service_.c_str(), "account", account_.c_str(), nullptr);
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), call.cancellable,
+                                   &error, "service", service_.c_str(), "account", account_.c_str(), nullptr);
     if (!ok) return Err(take_message(error, "Secret Service refused to store the secret"));
     return {};
   }
 
  private:
+  // Whether the store holds this entry, locked (searched without unlocking: no prompt).
+  bool entry_locked() const {
+    GError* error = nullptr;
+    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!svc) {
+      g_clear_error(&error);
+      return false;
+    }
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service_.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account_.c_str()));
+    GList* items = secret_service_search_sync(svc, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    g_clear_error(&error);
+    bool locked = false;
+    for (GList* at = items; at; at = at->next) locked = locked || secret_item_get_locked(SECRET_ITEM(at->data));
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(svc);
+    return locked;
+  }
+
+  static constexpr const char* kLockedText = "The keyring that holds the entry is locked and was not unlocked";
+
   std::string service_;
   std::string account_;
 };
@@ -129,8 +177,26 @@ std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_
 
 namespace qh::platform {
 
+// A call ended this way returns its error through libsecret's own path, before the session bus
+// connection goes at exit (a prompt torn down with the connection is answered without an error).
+void end_waiting_credential_calls() {
+  GCancellable* ending = nullptr;
+  {
+    std::lock_guard lock(linux_backend::g_cancel_mutex);
+    ending = std::exchange(linux_backend::g_cancel, nullptr);
+  }
+  if (!ending) return;
+  g_cancellable_cancel(ending);
+  g_object_unref(ending);
+}
+
+}  // namespace qh::platform
+
+namespace qh::platform {
+
 SystemCredentialStore system_credential_store() {
-  return {.available = linux_backend::secret_service_on_session_bus, .store = linux_backend::make_secret_service_store()};
+  return {.available = linux_backend::secret_service_on_session_bus,
+          .store = linux_backend::make_secret_service_store()};
 }
 
 }  // namespace qh::platform
