@@ -12,31 +12,16 @@
 #include "crypto.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/linux/secret_service_store.hpp"
-#include "support/private_keyring.hpp"
+#include "support/keyring_suite.hpp"
 #include "support/wait_until.hpp"
 
 namespace qh {
 namespace {
 
-class LockedKeyringTest : public ::testing::Test {
+class LockedKeyringTest : public test::KeyringSuite {
  protected:
-  static void SetUpTestSuite() {
-    session = std::make_unique<test::PrivateKeyring>();
-    skip_reason = session->unavailable();
-    if (!skip_reason.empty()) return;
-    session->enter();
-    skip_reason = session->start_keyring();
-  }
-  static void TearDownTestSuite() {
-    platform::end_waiting_credential_calls();
-    session.reset();
-  }
-  void SetUp() override {
-    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
-  }
-
-  static inline std::string skip_reason;
-  static inline std::unique_ptr<test::PrivateKeyring> session;
+  static void SetUpTestSuite() { start_session(); }
+  static void TearDownTestSuite() { end_session(); }
 };
 
 // Locks the keyring's default collection (no prompt is needed for that); an error text or "".
