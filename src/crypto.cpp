@@ -515,6 +515,15 @@ Result<Key> get_master_key() {
   return source->get_master_key();
 }
 
+void end_master_key_waits() {
+  std::shared_ptr<MasterKeySource> source;
+  {
+    std::lock_guard lock(g_source_mutex);
+    source = g_source;
+  }
+  if (source) source->end_waits();
+}
+
 // ---- master key store ---------------------------------------------------------------------
 
 struct MasterKeyStore::Retrieval {
@@ -618,6 +627,7 @@ std::shared_ptr<MasterKeyStore::Retrieval> MasterKeyStore::join_retrieval() {
     std::thread([worker, retrieval] {
       auto key = worker->slow_path();
       std::lock_guard ended(retrieval->mutex);
+      if (retrieval->result) return;  // ended meanwhile
       retrieval->result = std::move(key);
       retrieval->done.notify_all();
     }).detach();
@@ -627,6 +637,15 @@ std::shared_ptr<MasterKeyStore::Retrieval> MasterKeyStore::join_retrieval() {
   }
   retrieval_ = retrieval;
   return retrieval;
+}
+
+void MasterKeyStore::end_waits() {
+  std::lock_guard lock(retrieval_lock_);
+  if (!retrieval_) return;
+  std::lock_guard ended(retrieval_->mutex);
+  if (retrieval_->result) return;
+  retrieval_->result = Err(std::string(KEY_WAIT_ENDED));
+  retrieval_->done.notify_all();
 }
 
 Result<Key> MasterKeyStore::get_master_key() {

@@ -102,12 +102,15 @@ inline constexpr std::string_view FILE_CACHE_SWITCH = "QH_ALLOW_MASTER_KEY_FILE_
 // prompt was dismissed). Nothing is created or changed in that case.
 inline constexpr std::string_view KEYRING_LOCKED =
     "The system keyring is locked: unlock it when it asks for its password, then try again.";
+inline constexpr std::string_view KEY_WAIT_ENDED = "The program is ending before the system keyring was unlocked.";
 
 // Where the value operations take the master key from.
 class MasterKeySource {
  public:
   virtual ~MasterKeySource() = default;
   virtual Result<Key> get_master_key() = 0;
+  // Answers every request still waiting for the key (the program is ending).
+  virtual void end_waits() {}
 };
 
 // Installs the process-wide source used by `get_master_key` (start-up does this once; tests install
@@ -116,6 +119,10 @@ std::shared_ptr<MasterKeySource> set_master_key_source(std::shared_ptr<MasterKey
 
 // The one source of the device's master key for the value operations above.
 Result<Key> get_master_key();
+// At exit: every request still waiting for the key (on an unlock prompt left standing) is told
+// `KEY_WAIT_ENDED`. The credential store's own call is left to end with the process: ending
+// libsecret's call to a standing prompt trips its "error != NULL" assertion and never returns.
+void end_master_key_waits();
 
 // The master key kept in the credential store (service "Quillharbor", account
 // "local_encryption_master_key") with an optional protected backup file. Once read, the key is held
@@ -152,6 +159,7 @@ class MasterKeyStore final : public MasterKeySource {
   MasterKeyStore& operator=(const MasterKeyStore&) = delete;
 
   Result<Key> get_master_key() override;
+  void end_waits() override;
 
   std::filesystem::path master_key_cache_path() const;
   bool master_key_file_cache_enabled() const;

@@ -22,7 +22,7 @@
 #include "tray.hpp"
 #include "wiring/wiring.hpp"
 #include "cleanup.hpp"
-#include "platform/credential_store.hpp"
+#include "crypto.hpp"
 #include "wiring/event_loop.hpp"
 #include "wiring/dictation_setup.hpp"
 #include "managers/cloud_dictation.hpp"
@@ -51,7 +51,7 @@ void end_application(const AppHandle& app) {
   if (auto sidecar = app.state<commands::LlmSidecarCell>()) sidecar->end_sidecar();
   // A keyring prompt left standing ends too: the requests waiting for the device key are answered
   // now rather than holding up the runtime's shutdown.
-  platform::end_waiting_credential_calls();
+  crypto::end_master_key_waits();
   app.runtime().shutdown();
   auto& shell = app.shell();
   shell.set_invoke_handler(nullptr);

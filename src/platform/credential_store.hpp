@@ -47,8 +47,4 @@ struct SystemCredentialStore {
 };
 SystemCredentialStore system_credential_store();
 
-// Ends every call to the system's store that still waits (on an unlock prompt left standing) with
-// an error, so that nothing is left half-way when the program ends; later calls go on as usual.
-void end_waiting_credential_calls();
-
 }  // namespace qh::platform

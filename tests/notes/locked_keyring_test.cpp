@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "crypto.hpp"
-#include "platform/credential_store.hpp"
 #include "platform/linux/secret_service_store.hpp"
 #include "support/keyring_suite.hpp"
 #include "support/wait_until.hpp"
@@ -99,11 +98,11 @@ TEST_F(LockedKeyringTest, APromptLeftStandingHoldsNeitherTheMainThreadNorShowsOn
   for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(session->prompts_shown(), 1);
 
-  // At exit the standing prompt is ended, and every waiting request is answered.
-  platform::end_waiting_credential_calls();
+  // At exit every waiting request is answered, though the prompt still stands.
+  keys->end_waits();
   for (auto& w : waiting) {
     ASSERT_EQ(w.wait_for(limit), std::future_status::ready);
-    EXPECT_FALSE(w.get());
+    EXPECT_EQ(w.get(), Err(std::string(crypto::KEY_WAIT_ENDED)));
   }
   EXPECT_EQ(session->prompts_shown(), 1);
 }

@@ -287,6 +287,16 @@ TEST_F(LockedKeyringTest, ADismissedPromptIsALockedKeyringAndNoNewKeyIsMade) {
   EXPECT_EQ(store->prompts(), 2);
 }
 
+TEST_F(LockedKeyringTest, AtExitEveryWaitingRequestIsAnsweredThoughThePromptStands) {
+  auto keys = make_locked(std::chrono::minutes(10));
+  auto waiting = ask_on_worker(keys);
+  ASSERT_TRUE(store->wait_for_prompts(1, limit));
+  keys->end_waits();
+  ASSERT_EQ(waiting.wait_for(limit), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Err(std::string(crypto::KEY_WAIT_ENDED)));
+  EXPECT_EQ(store->prompts_standing(), 1);
+}
+
 TEST_F(LockedKeyringTest, AWaitPastItsBoundIsToldTheKeyringIsLockedAndTheLateKeyServesLaterCalls) {
   auto keys = make_locked(std::chrono::milliseconds(1));
   auto bounded = ask_on_worker(keys);

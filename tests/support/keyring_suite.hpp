@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/credential_store.hpp"
 #include "support/private_keyring.hpp"
 
 namespace qh::test {
@@ -25,11 +24,7 @@ class KeyringSuite : public ::testing::Test {
     if (before_keyring) before_keyring();
     skip_reason = session->start_keyring();
   }
-  // Ends any call still waiting on the keyring, then stops the keyring and the bus.
-  static void end_session() {
-    platform::end_waiting_credential_calls();
-    session.reset();
-  }
+  static void end_session() { session.reset(); }
 
   void SetUp() override {
     if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;

@@ -4,9 +4,7 @@
 
 #include <gio/gio.h>
 
-#include <mutex>
 #include <string>
-#include <utility>
 
 namespace qh::platform::linux_backend {
 namespace {
@@ -30,22 +28,6 @@ const SecretSchema* schema() {
   return &s;
 }
 
-// What every call to the Secret Service can be ended with (a new one after each end).
-std::mutex g_cancel_mutex;
-GCancellable* g_cancel = nullptr;
-
-// The current cancellable, with a reference of the caller's own.
-GCancellable* call_cancellable() {
-  std::lock_guard lock(g_cancel_mutex);
-  if (!g_cancel) g_cancel = g_cancellable_new();
-  return G_CANCELLABLE(g_object_ref(g_cancel));
-}
-
-struct CallCancellable {
-  GCancellable* cancellable = call_cancellable();
-  ~CallCancellable() { g_object_unref(cancellable); }
-};
-
 std::string take_message(GError* error, const char* fallback) {
   if (!error) return fallback;
   std::string text = error->message ? error->message : fallback;
@@ -60,9 +42,8 @@ class SecretServiceEntry final : public CredentialEntry {
 
   std::expected<std::string, CredentialReadError> get_secret() override {
     GError* error = nullptr;
-    CallCancellable call;
-    gchar* secret = secret_password_lookup_sync(schema(), call.cancellable, &error, "service", service_.c_str(),
-                                                "account", account_.c_str(), nullptr);
+    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service_.c_str(), "account",
+                                                account_.c_str(), nullptr);
     if (error) return std::unexpected(CredentialReadError{false, take_message(error, "Secret Service error")});
     if (!secret) {
       // libsecret answers a dismissed unlock prompt as it answers a missing entry: no secret and
@@ -78,10 +59,9 @@ class SecretServiceEntry final : public CredentialEntry {
   Status set_secret(const std::string& secret) override {
     GError* error = nullptr;
     const std::string label = service_ + " " + account_;
-    CallCancellable call;
     gboolean ok =
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), call.cancellable,
-                                   &error, "service", service_.c_str(), "account", account_.c_str(), nullptr);
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
+                                   "service", service_.c_str(), "account", account_.c_str(), nullptr);
     if (!ok) return Err(take_message(error, "Secret Service refused to store the secret"));
     return {};
   }
@@ -174,23 +154,6 @@ bool secret_service_on_session_bus() {
 std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
 
 }  // namespace qh::platform::linux_backend
-
-namespace qh::platform {
-
-// A call ended this way returns its error through libsecret's own path, before the session bus
-// connection goes at exit (a prompt torn down with the connection is answered without an error).
-void end_waiting_credential_calls() {
-  GCancellable* ending = nullptr;
-  {
-    std::lock_guard lock(linux_backend::g_cancel_mutex);
-    ending = std::exchange(linux_backend::g_cancel, nullptr);
-  }
-  if (!ending) return;
-  g_cancellable_cancel(ending);
-  g_object_unref(ending);
-}
-
-}  // namespace qh::platform
 
 namespace qh::platform {
 

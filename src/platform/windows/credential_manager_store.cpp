@@ -82,7 +82,4 @@ SystemCredentialStore system_credential_store() {
   return {.available = [] { return true; }, .store = std::make_shared<windows::CredentialManagerStore>()};
 }
 
-// Credential Manager's calls do not wait for the user.
-void end_waiting_credential_calls() {}
-
 }  // namespace qh::platform
