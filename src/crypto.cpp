@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/log.hpp"
@@ -513,9 +515,27 @@ Result<Key> get_master_key() {
   return source->get_master_key();
 }
 
+void end_master_key_waits() {
+  std::shared_ptr<MasterKeySource> source;
+  {
+    std::lock_guard lock(g_source_mutex);
+    source = g_source;
+  }
+  if (source) source->end_waits();
+}
+
 // ---- master key store ---------------------------------------------------------------------
 
+struct MasterKeyStore::Retrieval {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Result<Key>> result;
+};
+
 MasterKeyStore::MasterKeyStore(Options options) : options_(std::move(options)) {}
+
+// A retrieval still under way owns a copy of the options and ends on its own.
+MasterKeyStore::~MasterKeyStore() = default;
 
 std::optional<std::string> MasterKeyStore::env(const char* name) const {
   if (options_.getenv) return options_.getenv(name);
@@ -587,11 +607,66 @@ void MasterKeyStore::cache(const Key& key) {
   cached_.store(true, std::memory_order_release);
 }
 
+std::shared_ptr<MasterKeyStore::Retrieval> MasterKeyStore::join_retrieval() {
+  std::lock_guard lock(retrieval_lock_);
+  if (cached_.load(std::memory_order_acquire)) return nullptr;
+  if (retrieval_) {
+    std::lock_guard ended(retrieval_->mutex);
+    if (!retrieval_->result) return retrieval_;
+    // It ended after its callers stopped waiting: its key serves from now on; after a failure the
+    // next call tries the whole way again.
+    if (*retrieval_->result) cache(**retrieval_->result);
+  }
+  retrieval_.reset();
+  if (cached_.load(std::memory_order_acquire)) return nullptr;
+  auto retrieval = std::make_shared<Retrieval>();
+  // The retrieval thread works on a store of its own over the same options, so it may outlive this
+  // one (a prompt left standing at exit).
+  auto worker = std::make_shared<MasterKeyStore>(options_);
+  try {
+    std::thread([worker, retrieval] {
+      auto key = worker->slow_path();
+      std::lock_guard ended(retrieval->mutex);
+      if (retrieval->result) return;  // ended meanwhile
+      retrieval->result = std::move(key);
+      retrieval->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    retrieval->result = Err(std::string("Failed to access keychain: ") + e.what());
+    return retrieval;
+  }
+  retrieval_ = retrieval;
+  return retrieval;
+}
+
+void MasterKeyStore::end_waits() {
+  std::lock_guard lock(retrieval_lock_);
+  if (!retrieval_) return;
+  std::lock_guard ended(retrieval_->mutex);
+  if (retrieval_->result) return;
+  retrieval_->result = Err(std::string(KEY_WAIT_ENDED));
+  retrieval_->done.notify_all();
+}
+
 Result<Key> MasterKeyStore::get_master_key() {
   if (cached_.load(std::memory_order_acquire)) return key_;
-  std::lock_guard lock(retrieval_lock_);
-  if (cached_.load(std::memory_order_acquire)) return key_;
-  return slow_path();
+  auto retrieval = join_retrieval();
+  if (!retrieval) return key_;
+  const bool main_thread = options_.on_main_thread && options_.on_main_thread();
+  const auto wait = main_thread ? options_.main_thread_wait : options_.wait;
+  std::unique_lock lock(retrieval->mutex);
+  if (!retrieval->done.wait_for(lock, wait, [&] { return retrieval->result.has_value(); })) {
+    QH_WARN("crypto", "crypto: the credential store has not answered within {} ms (locked, waiting for its password)",
+            wait.count());
+    return Err(std::string(KEYRING_LOCKED));
+  }
+  Result<Key> key = *retrieval->result;
+  lock.unlock();
+  if (key) {
+    std::lock_guard cell(retrieval_lock_);
+    if (!cached_.load(std::memory_order_acquire)) cache(*key);
+  }
+  return key;
 }
 
 Result<Key> MasterKeyStore::slow_path() {
@@ -700,9 +775,11 @@ Result<Key> MasterKeyStore::slow_path() {
   }
 
   QH_ERROR("crypto", "crypto: failed to read master key from keychain ({}).", secret.error().message);
-  return from_file("Failed to read master key from keychain and no file cache available.",
-                   "crypto: using master key from file cache and restored to keychain (keeping file backup)",
-                   "crypto: using master key from file cache (keychain restore failed, file backup still valid)");
+  // A locked store still holds its key: nothing is made in its place, and the user is told why.
+  return from_file(
+      secret.error().locked ? KEYRING_LOCKED : "Failed to read master key from keychain and no file cache available.",
+      "crypto: using master key from file cache and restored to keychain (keeping file backup)",
+      "crypto: using master key from file cache (keychain restore failed, file backup still valid)");
 }
 
 // ---- secure deletion ----------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -97,12 +98,19 @@ inline constexpr std::string_view KEYCHAIN_SERVICE = "Quillharbor";
 inline constexpr std::string_view KEYCHAIN_ACCOUNT = "local_encryption_master_key";
 inline constexpr std::string_view MASTER_KEY_FILE_NAME = "quillharbor_master_key";
 inline constexpr std::string_view FILE_CACHE_SWITCH = "QH_ALLOW_MASTER_KEY_FILE_CACHE";
+// The answer while the credential store waits for the user to unlock it (or after its unlock
+// prompt was dismissed). Nothing is created or changed in that case.
+inline constexpr std::string_view KEYRING_LOCKED =
+    "The system keyring is locked: unlock it when it asks for its password, then try again.";
+inline constexpr std::string_view KEY_WAIT_ENDED = "The program is ending before the system keyring was unlocked.";
 
 // Where the value operations take the master key from.
 class MasterKeySource {
  public:
   virtual ~MasterKeySource() = default;
   virtual Result<Key> get_master_key() = 0;
+  // Answers every request still waiting for the key (the program is ending).
+  virtual void end_waits() {}
 };
 
 // Installs the process-wide source used by `get_master_key` (start-up does this once; tests install
@@ -111,12 +119,22 @@ std::shared_ptr<MasterKeySource> set_master_key_source(std::shared_ptr<MasterKey
 
 // The one source of the device's master key for the value operations above.
 Result<Key> get_master_key();
+// At exit: every request still waiting for the key (on an unlock prompt left standing) is told
+// `KEY_WAIT_ENDED`. The credential store's own call is left to end with the process: ending
+// libsecret's call to a standing prompt trips its "error != NULL" assertion and never returns.
+void end_master_key_waits();
 
 // The master key kept in the credential store (service "Quillharbor", account
 // "local_encryption_master_key") with an optional protected backup file. Once read, the key is held
 // for the life of this object and never replaced. The backup file exists only where the platform can
 // protect it (Windows Data Protection); without a `DataProtection` backend the file cache is off and
 // the key is never written to disk.
+//
+// The credential store is only ever asked on a retrieval thread of its own: a locked keyring may
+// hold a read for as long as its unlock prompt stands. Every caller that finds no key yet waits for
+// the one retrieval under way (so the user sees one prompt however many requests wait), at most
+// `wait` (`main_thread_wait` on the main thread, which must keep answering), and is then told
+// `KEYRING_LOCKED`; the retrieval goes on and its key serves every later call.
 class MasterKeyStore final : public MasterKeySource {
  public:
   struct Options {
@@ -129,11 +147,19 @@ class MasterKeyStore final : public MasterKeySource {
     // `LocalScribesManager::any_encrypted_values` of the data directory). When they do, a missing
     // key is not replaced by a new one: that would make every stored note unreadable.
     std::function<Result<bool>()> encrypted_values_exist;
+    // Whether the caller is the program's main thread (null: never).
+    std::function<bool()> on_main_thread;
+    std::chrono::milliseconds wait{std::chrono::seconds(60)};
+    std::chrono::milliseconds main_thread_wait{std::chrono::milliseconds(500)};
   };
 
   explicit MasterKeyStore(Options options);
+  ~MasterKeyStore() override;
+  MasterKeyStore(const MasterKeyStore&) = delete;
+  MasterKeyStore& operator=(const MasterKeyStore&) = delete;
 
   Result<Key> get_master_key() override;
+  void end_waits() override;
 
   std::filesystem::path master_key_cache_path() const;
   bool master_key_file_cache_enabled() const;
@@ -145,8 +171,13 @@ class MasterKeyStore final : public MasterKeySource {
   Result<Key> slow_path();
   void cache(const Key& key);
 
+  struct Retrieval;
+  // The retrieval under way, started when none is; takes over the key of one that has ended well.
+  std::shared_ptr<Retrieval> join_retrieval();
+
   Options options_;
   std::mutex retrieval_lock_;
+  std::shared_ptr<Retrieval> retrieval_;  // under retrieval_lock_
   std::atomic<bool> cached_{false};
   Key key_{};
 };

@@ -22,6 +22,7 @@
 #include "tray.hpp"
 #include "wiring/wiring.hpp"
 #include "cleanup.hpp"
+#include "crypto.hpp"
 #include "wiring/event_loop.hpp"
 #include "wiring/dictation_setup.hpp"
 #include "managers/cloud_dictation.hpp"
@@ -48,6 +49,9 @@ void end_application(const AppHandle& app) {
   // A language-model sidecar still running ends with the program (a request it is answering
   // fails at once instead of holding up the runtime's shutdown).
   if (auto sidecar = app.state<commands::LlmSidecarCell>()) sidecar->end_sidecar();
+  // A keyring prompt left standing ends too: the requests waiting for the device key are answered
+  // now rather than holding up the runtime's shutdown.
+  crypto::end_master_key_waits();
   app.runtime().shutdown();
   auto& shell = app.shell();
   shell.set_invoke_handler(nullptr);

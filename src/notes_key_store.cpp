@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -118,8 +120,9 @@ std::expected<std::string, platform::CredentialReadError> KeyFileEntry::get_secr
 }
 Status KeyFileEntry::set_secret(const std::string& secret) { return store_->set(service_, account_, secret); }
 
-// The Secret Service's entry, which takes a key that only the key file holds over into the
-// Secret Service.
+// The Secret Service's entry. With the key file allowed (`file` given), it takes a key that only
+// the key file holds over into the Secret Service, and a key the Secret Service cannot store (a
+// keyring without a usable collection) is kept in the key file instead.
 class CarryOverEntry final : public platform::CredentialEntry {
  public:
   CarryOverEntry(std::unique_ptr<platform::CredentialEntry> service, std::unique_ptr<platform::CredentialEntry> file)
@@ -127,7 +130,7 @@ class CarryOverEntry final : public platform::CredentialEntry {
 
   std::expected<std::string, platform::CredentialReadError> get_secret() override {
     auto secret = service_->get_secret();
-    if (secret || !secret.error().not_found) return secret;
+    if (secret || !secret.error().not_found || !file_) return secret;
     auto kept = file_->get_secret();
     if (!kept) return secret;
     if (auto moved = service_->set_secret(*kept); !moved) {
@@ -137,9 +140,26 @@ class CarryOverEntry final : public platform::CredentialEntry {
     }
     return kept;
   }
-  Status set_secret(const std::string& secret) override { return service_->set_secret(secret); }
+  Status set_secret(const std::string& secret) override {
+    auto stored = service_->set_secret(secret);
+    if (stored) return stored;
+    if (!file_) return Err(fmt::format(kServiceCannotStore, stored.error()));
+    if (auto kept = file_->set_secret(secret); !kept) {
+      return Err(fmt::format(kServiceCannotStore, stored.error()) +
+                 " The key file could not keep it either: " + kept.error());
+    }
+    QH_WARN(kLogTarget, kKeptInFileInstead, stored.error());
+    return {};
+  }
 
  private:
+  static constexpr const char* kServiceCannotStore =
+      "The system keyring could not store the notes key ({}). Turn on keeping the notes key in a file to save "
+      "notes on this device without it.";
+  static constexpr const char* kKeptInFileInstead =
+      "The system keyring could not store the notes key ({}), so it is kept in the private key file instead, "
+      "as the setting to keep the notes key in a file allows.";
+
   std::unique_ptr<platform::CredentialEntry> service_;
   std::unique_ptr<platform::CredentialEntry> file_;
 };
@@ -154,7 +174,8 @@ class ChosenStore final : public platform::CredentialStore {
     const bool file_allowed = choice_.key_file_allowed && choice_.key_file_allowed();
     if (secret_service_offered()) {
       auto entry = QH_TRY(choice_.secret_service->open_entry(service, account));
-      if (!file_allowed) return entry;
+      if (!file_allowed)
+        return std::unique_ptr<platform::CredentialEntry>(new CarryOverEntry(std::move(entry), nullptr));
       auto file_entry = QH_TRY(file_store_->open_entry(service, account));
       return std::unique_ptr<platform::CredentialEntry>(new CarryOverEntry(std::move(entry), std::move(file_entry)));
     }

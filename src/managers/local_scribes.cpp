@@ -1,8 +1,13 @@
 #include "core/log.hpp"
 #include "managers/local_scribes.hpp"
 
+#include <openssl/crypto.h>
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -347,10 +352,17 @@ Result<Connection> open_db(const LocalScribesManager& manager, std::string_view 
 
 Result<std::vector<LocalScribe>> LocalScribesManager::get_all(std::string_view user_id) {
   QH_TRY_STATUS(user_dir::check_user_id(user_id));
+  QH_TRY_STATUS(save_kept_notes(user_id));
+  crypto::ValueOpener opener(user_id);
+  // The device key is asked for before the user's guard is taken: waiting on a locked keyring must
+  // not hold up the offline password's commands, which take the guard exclusively.
+  std::error_code ec;
+  if (std::filesystem::exists(users_dir_ / std::string(user_id) / std::string(LOCAL_SCRIBES_DB_FILE), ec)) {
+    (void)opener.master_key_status();
+  }
   auto guard = passwords_->shared_user_guard(user_id);
   auto db = QH_TRY(open_db(*this, user_id));
   const auto password = passwords_->unlocked_password(user_id);
-  crypto::ValueOpener opener(user_id);
   if (password) unwrap_nested_v2_fields(db, user_id, *passwords_, opener);
   auto st = QH_TRY(Statement::prepare(
       db, "SELECT id, created, title, content, template_name FROM local_scribes ORDER BY created DESC, id DESC"));
@@ -365,6 +377,10 @@ Result<std::vector<LocalScribe>> LocalScribesManager::get_all(std::string_view u
     s.title = std::move(title.text);
     s.content = std::move(content.text);
     s.decrypt_status = combine(title.status, content.status);
+    // A locked keyring still holds the key: say so rather than list every note as missing its key.
+    if (s.decrypt_status == DecryptStatus::key_missing) {
+      if (auto key = opener.master_key_status(); !key && key.error() == crypto::KEYRING_LOCKED) return Err(key.error());
+    }
     out.push_back(std::move(s));
   }
   return out;
@@ -373,9 +389,15 @@ Result<std::vector<LocalScribe>> LocalScribesManager::get_all(std::string_view u
 Result<std::int64_t> LocalScribesManager::add(std::string_view user_id, std::string_view title,
                                               std::string_view content,
                                               const std::optional<std::string>& template_name) {
+  return insert(user_id, title, content, template_name, SystemClock::instance().unix_seconds());
+}
+
+Result<std::int64_t> LocalScribesManager::insert(std::string_view user_id, std::string_view title,
+                                                 std::string_view content,
+                                                 const std::optional<std::string>& template_name,
+                                                 std::int64_t created) {
   QH_TRY_STATUS(user_dir::check_user_id(user_id));
   auto guard = passwords_->shared_user_guard(user_id);
-  const std::int64_t created = SystemClock::instance().unix_seconds();
   const auto fields = QH_TRY(encrypt_fields(user_id, title, content, passwords_->unlocked_password(user_id)));
   auto db = QH_TRY(open_db(*this, user_id));
   auto st = QH_TRY(Statement::prepare(
@@ -621,6 +643,117 @@ Status LocalScribesManager::reencrypt_password_values(std::string_view user_id, 
   if (auto committed = tx.commit(); !committed) {
     after_failed_commit();
     return committed;
+  }
+  return {};
+}
+
+// ---- kept notes ---------------------------------------------------------------------------
+
+namespace {
+constexpr std::string_view kLogTarget = "managers::local_scribes";
+constexpr std::string_view PENDING_NOTES_DIR = "pending_notes";
+constexpr std::size_t MAX_PENDING_NOTE_BYTES = 64 * 1024 * 1024;
+}  // namespace
+
+std::filesystem::path LocalScribesManager::pending_dir(std::string_view user_id) const {
+  return users_dir_ / std::string(user_id) / std::string(PENDING_NOTES_DIR);
+}
+
+Result<LocalScribesManager::PendingNote> LocalScribesManager::keep_pending(std::string_view user_id,
+                                                                           std::string_view title,
+                                                                           std::string_view content) {
+  QH_TRY_STATUS(user_dir::check_user_id(user_id));
+  QH_TRY_STATUS(user_dir::ensure_private_dir(users_dir_ / std::string(user_id)));
+  const auto dir = pending_dir(user_id);
+  QH_TRY_STATUS(user_dir::ensure_private_dir(dir));
+  PendingNote note{{}, std::string(title), std::string(content), SystemClock::instance().unix_seconds()};
+  std::array<std::uint8_t, 8> tag{};
+  QH_TRY_STATUS(crypto::fill_random(tag));
+  std::string name = utc_stamp() + "-";
+  for (const auto b : tag) name += fmt::format("{:02x}", b);
+  note.file = dir / (name + ".json");
+  ojson record = ojson::object();
+  record["title"] = note.title;
+  record["content"] = note.content;
+  record["created"] = note.created;
+  std::string text = record.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_reserved_.insert(note.file);
+  }
+  auto written = write_new_file(note.file, text, 0600);
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!written) {
+    std::lock_guard lock(pending_mutex_);
+    pending_reserved_.erase(note.file);
+    return Err("Could not keep the note on this device: " + os_error(written.error().code));
+  }
+  return note;
+}
+
+Result<std::int64_t> LocalScribesManager::save_pending(std::string_view user_id, const PendingNote& note) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(note.file, ec))) {
+    std::lock_guard lock(pending_mutex_);
+    pending_reserved_.erase(note.file);
+    return Err("The kept note was saved already");
+  }
+  auto saved = insert(user_id, note.title, note.content, std::nullopt, note.created);
+  if (saved) {
+    if (auto removed = crypto::secure_delete_file(note.file); !removed) {
+      // Left behind, it would be saved a second time: an empty file is skipped.
+      QH_ERROR(kLogTarget, "Could not delete the kept note {} after saving it: {}", note.file.string(),
+               removed.error());
+      (void)write_file_atomically(note.file, "");
+    }
+  }
+  std::lock_guard lock(pending_mutex_);
+  pending_reserved_.erase(note.file);
+  return saved;
+}
+
+Status LocalScribesManager::save_kept_notes(std::string_view user_id) {
+  const auto dir = pending_dir(user_id);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) return {};
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().extension() == ".json") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (!pending_reserved_.insert(file).second) continue;  // its own caller saves it
+    }
+    auto unreserve = [&] {
+      std::lock_guard lock(pending_mutex_);
+      pending_reserved_.erase(file);
+    };
+    auto text = read_file_nofollow(file, MAX_PENDING_NOTE_BYTES);
+    if (!text || text->empty()) {
+      unreserve();
+      if (text) (void)remove_file(file);
+      continue;
+    }
+    auto parsed = json_strict::parse(*text);
+    OPENSSL_cleanse(text->data(), text->size());
+    if (!parsed || !parsed->is_object() || !(*parsed)["title"].is_string() || !(*parsed)["content"].is_string() ||
+        !(*parsed)["created"].is_number_integer()) {
+      QH_ERROR(kLogTarget, "A kept note cannot be read and stays where it is: {}", file.string());
+      unreserve();
+      continue;
+    }
+    PendingNote note{file, (*parsed)["title"].get<std::string>(), (*parsed)["content"].get<std::string>(),
+                     (*parsed)["created"].get<std::int64_t>()};
+    auto saved = save_pending(user_id, note);
+    OPENSSL_cleanse(note.content.data(), note.content.size());
+    if (!saved) {
+      QH_ERROR(kLogTarget, "A kept note is not saved yet and stays on this device ({}): {}", saved.error(),
+               file.string());
+      return Err(saved.error());
+    }
+    QH_INFO(kLogTarget, "A kept note was saved in the local notes as note {}", *saved);
   }
   return {};
 }

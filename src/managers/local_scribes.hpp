@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,13 +118,36 @@ class LocalScribesManager {
 
   const std::filesystem::path& users_dir() const { return users_dir_; }
 
+  // A note that must not be lost while it cannot be saved yet (a recovery note while the keyring
+  // is locked, or at exit): kept as a private file in the user's folder ("pending_notes"), plain
+  // like the recording's audio on disk, and overwritten before it is deleted. `keep_pending`
+  // writes it and reserves it for the caller, who then calls `save_pending`: that adds the note
+  // and deletes the file, or leaves the file for `get_all`, which saves every kept note of the user
+  // before it lists (with its original creation time) and fails with the key's error while the
+  // keyring is locked.
+  struct PendingNote {
+    std::filesystem::path file;
+    std::string title;
+    std::string content;
+    std::int64_t created = 0;
+  };
+  Result<PendingNote> keep_pending(std::string_view user_id, std::string_view title, std::string_view content);
+  Result<std::int64_t> save_pending(std::string_view user_id, const PendingNote& note);
+  std::filesystem::path pending_dir(std::string_view user_id) const;
+
  private:
+  Result<std::int64_t> insert(std::string_view user_id, std::string_view title, std::string_view content,
+                              const std::optional<std::string>& template_name, std::int64_t created);
+  Status save_kept_notes(std::string_view user_id);
+
   LocalScribesManager(std::filesystem::path users_dir, std::shared_ptr<OfflinePasswordManager> passwords);
 
   Status delete_all_unguarded(std::string_view user_id);
 
   std::filesystem::path users_dir_;
   std::shared_ptr<OfflinePasswordManager> passwords_;
+  std::mutex pending_mutex_;
+  std::set<std::filesystem::path> pending_reserved_;  // kept notes a caller is saving now
 };
 
 }  // namespace qh

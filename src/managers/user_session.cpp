@@ -249,24 +249,33 @@ Result<std::int64_t> UserSession::save_incomplete_transcript_for_operation(const
   if (!notes) return Err("Local notes are not available");
   // Encrypting the note may wait on the credential store (a locked keyring shows a prompt and
   // waits for the user): never under the session lock, which the main thread and the page bridge
-  // take, and only so long. The save goes on with its own copy of the text and lands in the
-  // user's notes once the keyring answers.
+  // take, and only so long. The text is first kept on this device, so that neither the wait nor
+  // an exit meanwhile loses it: the save goes on with it, and whatever is not saved by the time
+  // the program ends is saved in the user's notes when they are next listed with the keyring
+  // unlocked.
   struct Outcome {
     std::mutex mutex;
     std::condition_variable done;
     std::optional<Result<std::int64_t>> saved;
     bool abandoned = false;
   };
+  const auto title = incomplete_transcript_title(std::chrono::system_clock::now());
+  auto kept = notes->keep_pending(context.user_id, title, text);
+  if (!kept) QH_ERROR(kLogTarget, "Could not keep the recovery note on this device: {}", kept.error());
   auto outcome = std::make_shared<Outcome>();
   try {
-    std::thread([outcome, notes, user_id = context.user_id, text,
-                 title = incomplete_transcript_title(std::chrono::system_clock::now())] {
-      auto saved = notes->add(user_id, title, text, std::nullopt);
+    std::thread([outcome, notes, user_id = context.user_id, text, title, kept = std::move(kept)] {
+      auto saved = kept ? notes->save_pending(user_id, *kept) : notes->add(user_id, title, text, std::nullopt);
       std::lock_guard lock(outcome->mutex);
       if (outcome->abandoned) {
         // The caller stopped waiting and was told the note is not saved yet.
         if (saved) {
           QH_INFO(kLogTarget, "Recovery note {} saved once the keyring answered", *saved);
+        } else if (kept) {
+          QH_ERROR(kLogTarget,
+                   "The recovery note is not saved yet ({}); it is kept on this device and saved in the local "
+                   "notes once the keyring is unlocked",
+                   saved.error());
         } else {
           QH_ERROR(kLogTarget, "Could not save the recovery note once the keyring answered: {}", saved.error());
         }

@@ -13,10 +13,12 @@
 
 namespace qh::platform {
 
-// Why reading an entry gave no secret: the entry does not exist, or anything else went wrong.
+// Why reading an entry gave no secret: the entry does not exist, or anything else went wrong
+// (`locked`: the store is locked and was not unlocked, its prompt dismissed or left standing).
 struct CredentialReadError {
   bool not_found = false;
   std::string message;
+  bool locked = false;
 };
 
 class CredentialEntry {

@@ -3,8 +3,10 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <typeindex>
 
 #include "wiring/app_adapters.hpp"
@@ -104,6 +106,14 @@ void set_notes_key_source(const AppHandle& app, const StartUp&) {
   key_options.encrypted_values_exist = [dir = app.app_data_dir()] {
     return LocalScribesManager::any_encrypted_values(dir);
   };
+  // The main thread never waits long for the key (the tray, the shortcut and every synchronous
+  // command run there); it is learnt once the loop runs, without holding on to the application.
+  auto main_thread = std::make_shared<std::atomic<std::thread::id>>();
+  if (app.on_main_thread())
+    main_thread->store(std::this_thread::get_id());
+  else
+    app.post_to_main([main_thread] { main_thread->store(std::this_thread::get_id()); });
+  key_options.on_main_thread = [main_thread] { return main_thread->load() == std::this_thread::get_id(); };
   crypto::set_master_key_source(std::make_shared<crypto::MasterKeyStore>(key_options));
 }
 
@@ -237,10 +247,7 @@ std::vector<Step> make_steps() {
        register_stores,
        {provides<platform::KeyValueStores>("platform::FileKeyValueStores"),
         provides<managers::audio::AudioSettingsStore>("settings::AudioSettingsFromStore")}},
-      {Facilities,
-       "opener",
-       register_opener,
-       {provides<platform::Opener>(platform::facility_adapters().opener)}},
+      {Facilities, "opener", register_opener, {provides<platform::Opener>(platform::facility_adapters().opener)}},
       {Facilities, "notes key source", set_notes_key_source, {}},
       {Facilities, "updater", register_updater, {provides<updater::Updater>("updater::Updater")}},
       {Facilities,

@@ -12,9 +12,11 @@
 #include "managers/local_scribes.hpp"
 #include "managers/offline_password.hpp"
 #include "notes_test_support.hpp"
+#include "platform/sim/sim_credential_store.hpp"
 #include "support/fake_current_user.hpp"
 #include "support/fake_page.hpp"
 #include "support/links.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh {
 namespace {
@@ -271,6 +273,52 @@ TEST_F(NotesCommandsTest, LocalNotesCommands) {
   session->set("../evil");
   EXPECT_EQ(fails("get_local_scribes"), "Invalid user ID");
   EXPECT_EQ(fails("get_offline_password_status"), "Invalid user ID");
+}
+
+// The device key behind a locked keyring whose unlock prompt stands: the listings wait for the
+// one prompt, while the main thread (the tray, the shortcut) and a synchronous command answer.
+TEST_F(NotesCommandsTest, ALockedKeyringHoldsNeitherTheMainThreadNorASynchronousCommand) {
+  const auto id = ok("add_local_scribe", {{"title", "visit"}, {"content", "kept words"}, {"expectedUserId", "alice"}});
+  auto keyring = std::make_shared<platform::sim::SimCredentialStore>();
+  keyring->put(std::string(crypto::KEYCHAIN_SERVICE), std::string(crypto::KEYCHAIN_ACCOUNT),
+               crypto::base64_encode(notes_test::counting_key()));
+  keyring->lock();
+  crypto::MasterKeyStore::Options o;
+  o.store = keyring;
+  o.app_identifier = "com.quillharbor.test";
+  o.on_main_thread = [handle = app.app()] { return handle.on_main_thread(); };
+  std::future<test::PageAnswer> first, second;  // end after the prompt is answered below
+  struct Restore {
+    std::shared_ptr<platform::sim::SimCredentialStore> keyring;
+    std::shared_ptr<crypto::MasterKeySource> previous;
+    ~Restore() {
+      keyring->answer_prompts(true);  // nothing stays waiting past the test
+      crypto::set_master_key_source(previous);
+    }
+  } restore{keyring, crypto::set_master_key_source(std::make_shared<crypto::MasterKeyStore>(o))};
+  const auto limit = test::patience(std::chrono::seconds(60));
+  const json list_args = {{"expectedUserId", "alice"}};
+  first = std::async(std::launch::async, [&] { return page.invoke("get_local_scribes", list_args, limit); });
+  second = std::async(std::launch::async, [&] { return page.invoke("get_local_scribes", list_args, limit); });
+  ASSERT_TRUE(keyring->wait_for_prompts(1, limit));
+
+  const auto edit =
+      page.invoke("update_local_scribe",
+                  {{"id", id}, {"title", "visit"}, {"content", "edited words"}, {"expectedUserId", "alice"}}, limit);
+  EXPECT_EQ(edit.error(), crypto::KEYRING_LOCKED);
+  EXPECT_TRUE(app.app().run_on_main([] { return true; }, limit));
+  EXPECT_EQ(keyring->prompts_standing(), 1);  // all this while the prompt still stands
+
+  keyring->answer_prompts(true);
+  for (auto* listing : {&first, &second}) {
+    const auto answer = listing->get();
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    ASSERT_EQ(answer.value.size(), 1u);
+    EXPECT_EQ(answer.value[0]["content"], "kept words");
+  }
+  EXPECT_EQ(keyring->prompts(), 1);
+  ok("update_local_scribe", {{"id", id}, {"title", "visit"}, {"content", "edited words"}, {"expectedUserId", "alice"}});
+  EXPECT_EQ(ok("get_local_scribes", list_args)[0]["content"], "edited words");
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "crypto.hpp"
 #include "managers/local_scribes.hpp"
 #include "notes_test_support.hpp"
 #include "platform/sim/sim_credential_store.hpp"
 #include "platform/sim/sim_data_protection.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh {
 namespace {
@@ -19,7 +22,7 @@ const std::string ACCOUNT(crypto::KEYCHAIN_ACCOUNT);
 
 class MasterKeyTest : public ::testing::Test {
  protected:
-  std::shared_ptr<crypto::MasterKeyStore> make(bool with_protection = true) {
+  crypto::MasterKeyStore::Options options(bool with_protection = true) {
     crypto::MasterKeyStore::Options o;
     o.store = store;
     if (with_protection) o.protector = protector;
@@ -29,7 +32,10 @@ class MasterKeyTest : public ::testing::Test {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    return std::make_shared<crypto::MasterKeyStore>(o);
+    return o;
+  }
+  std::shared_ptr<crypto::MasterKeyStore> make(bool with_protection = true) {
+    return std::make_shared<crypto::MasterKeyStore>(options(with_protection));
   }
   std::filesystem::path file() const { return dir.path() / "com.quillharbor.test" / "quillharbor_master_key"; }
   void write_file(const std::vector<std::uint8_t>& bytes) {
@@ -211,6 +217,98 @@ TEST_F(MasterKeyTest, StoreFailuresGiveTheirTexts) {
   auto k = key_with(5);
   ASSERT_TRUE(make()->write_master_key_cache(k));
   EXPECT_EQ(make()->get_master_key(), k);
+}
+
+// A locked keyring holds every read for as long as its unlock prompt stands.
+class LockedKeyringTest : public MasterKeyTest {
+ protected:
+  void SetUp() override {
+    store->put(SERVICE, ACCOUNT, crypto::base64_encode(kept));
+    store->lock();
+  }
+  void TearDown() override { store->answer_prompts(true); }  // nothing stays waiting past the test
+
+  std::shared_ptr<crypto::MasterKeyStore> make_locked(std::chrono::milliseconds wait) {
+    auto o = options(false);
+    o.wait = wait;
+    o.on_main_thread = [main = std::this_thread::get_id()] { return std::this_thread::get_id() == main; };
+    return std::make_shared<crypto::MasterKeyStore>(o);
+  }
+  std::future<Result<crypto::Key>> ask_on_worker(const std::shared_ptr<crypto::MasterKeyStore>& keys) {
+    return std::async(std::launch::async, [keys] { return keys->get_master_key(); });
+  }
+
+  const crypto::Key kept = key_with(0x42);
+  const std::chrono::milliseconds limit = test::patience(std::chrono::seconds(30));
+};
+
+TEST_F(LockedKeyringTest, OnePromptServesEveryWaitingCallerAndTheMainThreadIsNotHeld) {
+  auto keys = make_locked(std::chrono::minutes(10));
+  std::vector<std::future<Result<crypto::Key>>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(ask_on_worker(keys));
+  ASSERT_TRUE(store->wait_for_prompts(1, limit));
+
+  // The main thread is answered while the prompt still stands, and asks the store nothing itself.
+  EXPECT_EQ(keys->get_master_key(), Err(std::string(crypto::KEYRING_LOCKED)));
+  EXPECT_EQ(store->prompts_standing(), 1);
+  for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  store->answer_prompts(true);
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(limit), std::future_status::ready);
+    EXPECT_EQ(w.get(), kept);
+  }
+  EXPECT_EQ(keys->get_master_key(), kept);
+  EXPECT_EQ(store->prompts(), 1);
+  EXPECT_EQ(store->reads(), 1);
+  EXPECT_EQ(store->writes(), 0);
+}
+
+TEST_F(LockedKeyringTest, ADismissedPromptIsALockedKeyringAndNoNewKeyIsMade) {
+  auto keys = make_locked(std::chrono::minutes(10));
+  auto first = ask_on_worker(keys);
+  auto second = ask_on_worker(keys);
+  ASSERT_TRUE(store->wait_for_prompts(1, limit));
+  store->answer_prompts(false);
+  for (auto* w : {&first, &second}) {
+    ASSERT_EQ(w->wait_for(limit), std::future_status::ready);
+    EXPECT_EQ(w->get(), Err(std::string(crypto::KEYRING_LOCKED)));
+  }
+  EXPECT_EQ(store->prompts(), 1);
+  EXPECT_EQ(store->writes(), 0);
+  EXPECT_EQ(store->peek(SERVICE, ACCOUNT), crypto::base64_encode(kept));
+
+  // The next request asks again, and an unlock then gives the kept key.
+  auto again = ask_on_worker(keys);
+  ASSERT_TRUE(store->wait_for_prompts(1, limit));
+  store->answer_prompts(true);
+  ASSERT_EQ(again.wait_for(limit), std::future_status::ready);
+  EXPECT_EQ(again.get(), kept);
+  EXPECT_EQ(store->prompts(), 2);
+}
+
+TEST_F(LockedKeyringTest, AtExitEveryWaitingRequestIsAnsweredThoughThePromptStands) {
+  auto keys = make_locked(std::chrono::minutes(10));
+  auto waiting = ask_on_worker(keys);
+  ASSERT_TRUE(store->wait_for_prompts(1, limit));
+  keys->end_waits();
+  ASSERT_EQ(waiting.wait_for(limit), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), Err(std::string(crypto::KEY_WAIT_ENDED)));
+  EXPECT_EQ(store->prompts_standing(), 1);
+}
+
+TEST_F(LockedKeyringTest, AWaitPastItsBoundIsToldTheKeyringIsLockedAndTheLateKeyServesLaterCalls) {
+  auto keys = make_locked(std::chrono::milliseconds(1));
+  auto bounded = ask_on_worker(keys);
+  ASSERT_EQ(bounded.wait_for(limit), std::future_status::ready);
+  EXPECT_EQ(bounded.get(), Err(std::string(crypto::KEYRING_LOCKED)));
+  ASSERT_TRUE(store->wait_for_prompts(1, limit));
+  store->answer_prompts(true);
+  ASSERT_TRUE(test::wait_until([&] { return store->reads() == 1 && store->prompts_standing() == 0; }, limit));
+  // The retrieval may still be handing its key over: a call meanwhile joins it, none asks again.
+  ASSERT_TRUE(test::wait_until([&] { return keys->get_master_key() == Result<crypto::Key>(kept); }, limit));
+  EXPECT_EQ(store->prompts(), 1);
+  EXPECT_EQ(store->reads(), 1);
 }
 
 TEST_F(MasterKeyTest, CachePathFollowsAppdataThenHome) {

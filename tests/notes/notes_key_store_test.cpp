@@ -9,9 +9,11 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <optional>
 
+#include "core/json.hpp"
 #include "crypto.hpp"
 #include "notes_key_store.hpp"
 #include "notes_test_support.hpp"
@@ -19,6 +21,7 @@
 #include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
 #include "support/links.hpp"
+#include "support/wait_until.hpp"
 
 namespace qh {
 namespace {
@@ -87,6 +90,51 @@ TEST(NotesKeyStore, WithoutASecretServiceAndWithoutTheSettingNoKeyIsMadeAndTheCa
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), nks::kNoCredentialStore);
   EXPECT_EQ(test::read_file(device.key_file()), kept);
+}
+
+// A keyring that runs but cannot store (no usable collection, headless): with the key file
+// allowed the key is kept there, and read back from there on the next start; without it, saving
+// is refused with a sentence that says what to do.
+TEST(NotesKeyStore, AKeyringThatCannotStoreFallsBackToTheAllowedKeyFile) {
+  const std::string raw =
+      "org.freedesktop.DBus.Error.UnknownObject: No such object path '/org/freedesktop/secrets/aliases/default'";
+  Device device;
+  device.offered = true;
+  device.secret_service->set_faults({.write = raw});
+
+  auto refused = device.master_key();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to store key in keychain: The system keyring could not store the notes key (" +
+                                 raw +
+                                 "). Turn on keeping the notes key in a file to save notes on this device without "
+                                 "it.");
+  EXPECT_FALSE(std::filesystem::exists(device.key_file()));
+
+  device.allowed = true;
+  auto key = device.master_key();
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_FALSE(device.in_secret_service());
+  const auto record = json::parse(test::read_file(device.key_file()));
+  EXPECT_EQ(record[std::string(crypto::KEYCHAIN_SERVICE)][std::string(crypto::KEYCHAIN_ACCOUNT)],
+            crypto::base64_encode(*key));
+  EXPECT_EQ(device.master_key(), key);
+}
+
+// A locked keyring holds the key: its answer is never taken for a missing key, so nothing is
+// written to the key file in its place.
+TEST(NotesKeyStore, ALockedKeyringIsNotReplacedByTheKeyFile) {
+  Device device;
+  device.offered = true;
+  device.allowed = true;
+  device.secret_service->put(std::string(crypto::KEYCHAIN_SERVICE), std::string(crypto::KEYCHAIN_ACCOUNT),
+                             crypto::base64_encode(notes_test::counting_key()));
+  device.secret_service->lock();
+  auto asking = std::async(std::launch::async, [&] { return device.master_key(); });
+  ASSERT_TRUE(device.secret_service->wait_for_prompts(1, test::patience(std::chrono::seconds(30))));
+  device.secret_service->answer_prompts(false);
+  EXPECT_EQ(asking.get(), Err(std::string(crypto::KEYRING_LOCKED)));
+  EXPECT_FALSE(std::filesystem::exists(device.key_file()));
+  EXPECT_EQ(device.secret_service->writes(), 0);
 }
 
 TEST(NotesKeyStore, TheKeyFileIsPrivateAndReplacedThroughARename) {

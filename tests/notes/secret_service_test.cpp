@@ -7,33 +7,21 @@
 #include "notes_key_store.hpp"
 #include "notes_test_support.hpp"
 #include "platform/linux/secret_service_store.hpp"
-#include "support/private_keyring.hpp"
+#include "support/keyring_suite.hpp"
 
 namespace qh {
 namespace {
 
 // One private bus and keyring per test process.
-class SecretServiceTest : public ::testing::Test {
+class SecretServiceTest : public test::KeyringSuite {
  protected:
   static void SetUpTestSuite() {
-    session = std::make_unique<test::PrivateKeyring>();
-    skip_reason = session->unavailable();
-    if (!skip_reason.empty()) return;
-    session->enter();
     // Before the keyring runs, the bus offers no Secret Service.
-    offered_before_keyring = platform::linux_backend::secret_service_on_session_bus();
-    skip_reason = session->start_keyring();
+    start_session([] { offered_before_keyring = platform::linux_backend::secret_service_on_session_bus(); });
   }
+  static void TearDownTestSuite() { end_session(); }
 
-  static void TearDownTestSuite() { session.reset(); }
-
-  void SetUp() override {
-    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
-  }
-
-  static inline std::string skip_reason;
   static inline bool offered_before_keyring = true;
-  static inline std::unique_ptr<test::PrivateKeyring> session;
 };
 
 TEST_F(SecretServiceTest, TheBusOffersTheSecretServiceOnlyWhileTheKeyringRuns) {

@@ -468,6 +468,35 @@ TEST_F(RecoveryNoteBehindLockedKeyring, TheWaitIsBoundedAndTheNoteIsSavedOnceThe
   EXPECT_TRUE(notes[0].title.starts_with("Incomplete transcript \u2014 ")) << notes[0].title;
 }
 
+// The program ends (SIGTERM) while the keyring still waits: the note is kept on this device and
+// is in the user's notes once they are listed after the next start with the keyring unlocked.
+TEST_F(RecoveryNoteBehindLockedKeyring, ANoteTheExitLeftUnsavedIsSavedAfterTheNextStart) {
+  session.set_recovery_save_wait(std::chrono::milliseconds(20));
+  auto saving = std::async(std::launch::async, [&] {
+    return session.save_incomplete_transcript_for_operation(op, app.app(), "the words said so far");
+  });
+  if (saving.wait_for(std::chrono::seconds(30)) != std::future_status::ready) keyring->unlock();
+  EXPECT_EQ(saving.get(), Result<std::int64_t>(Err(std::string(kRecoveryNoteWaits))));
+  const auto kept_dir = notes->pending_dir("alice");
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(kept_dir), {}), 1);
+  for (const auto& kept : std::filesystem::directory_iterator(kept_dir)) {
+    EXPECT_EQ(std::filesystem::status(kept.path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
+  // The next start: a manager of its own over the same data, the keyring unlocked.
+  crypto::set_master_key_source(std::make_shared<FixedKey>());
+  auto restarted = LocalScribesManager::create(app.app().app_data_dir(), std::make_shared<OfflinePasswordManager>());
+  ASSERT_TRUE(restarted) << restarted.error();
+  auto listed = (*restarted)->get_all("alice");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].content, "the words said so far");
+  EXPECT_TRUE((*listed)[0].title.starts_with("Incomplete transcript \u2014 ")) << (*listed)[0].title;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(kept_dir), {}), 0);
+  EXPECT_EQ((*restarted)->get_all("alice")->size(), 1u);  // saved once
+}
+
 TEST_F(LockedActions, ClipboardFailureTexts) {
   clipboard->fail = true;
   EXPECT_EQ(session.copy_text_for_operation(op, app.app(), "x").error(), "Failed to copy text: clipboard busy");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -98,7 +99,90 @@ PrivateKeyring::PrivateKeyring() {
   if (address_.empty()) unavailable_ = "the private bus did not start";
 }
 
+// A prompter that answers the keyring's calls and never lets a prompt go on.
+struct PrivateKeyring::Prompter {
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  GDBusConnection* bus = nullptr;
+  std::thread thread;
+  std::atomic<int> shown{0};
+
+  ~Prompter() {
+    if (loop) {
+      g_main_loop_quit(loop);
+      if (thread.joinable()) thread.join();
+      g_main_loop_unref(loop);
+    }
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    if (context) g_main_context_unref(context);
+  }
+};
+
+std::string PrivateKeyring::start_silent_prompter() {
+  if (!unavailable_.empty()) return unavailable_;
+  auto p = std::make_shared<Prompter>();
+  p->context = g_main_context_new();
+  g_main_context_push_thread_default(p->context);
+  GError* error = nullptr;
+  p->bus = g_dbus_connection_new_for_address_sync(address_.c_str(),
+                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, &error);
+  std::string failure;
+  if (p->bus) {
+    static const char* kXml =
+        "<node><interface name='org.gnome.keyring.internal.Prompter'>"
+        "<method name='BeginPrompting'><arg type='o' direction='in'/></method>"
+        "<method name='PerformPrompt'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='s' direction='in'/></method>"
+        "<method name='StopPrompting'><arg type='o' direction='in'/></method>"
+        "</interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, &error);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer data) {
+          if (g_strcmp0(method, "BeginPrompting") == 0) ++static_cast<Prompter*>(data)->shown;
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    if (info && g_dbus_connection_register_object(p->bus, "/org/gnome/keyring/Prompter", info->interfaces[0], &vtable,
+                                                  p.get(), nullptr, &error) == 0) {
+      failure = error ? error->message : "could not offer the prompter";
+    }
+    if (info) g_dbus_node_info_unref(info);
+    if (failure.empty()) {
+      GVariant* reply =
+          g_dbus_connection_call_sync(p->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      if (!reply) failure = error ? error->message : "could not take the prompter's name";
+      if (reply) g_variant_unref(reply);
+    }
+  } else {
+    failure = error ? error->message : "could not reach the private bus";
+  }
+  g_clear_error(&error);
+  g_main_context_pop_thread_default(p->context);
+  if (!failure.empty()) return failure;
+  p->loop = g_main_loop_new(p->context, FALSE);
+  p->thread = std::thread([raw = p.get()] {
+    g_main_context_push_thread_default(raw->context);
+    g_main_loop_run(raw->loop);
+    g_main_context_pop_thread_default(raw->context);
+  });
+  prompter_ = std::move(p);
+  return {};
+}
+
+int PrivateKeyring::prompts_shown() const { return prompter_ ? prompter_->shown.load() : 0; }
+
 PrivateKeyring::~PrivateKeyring() {
+  prompter_.reset();
   stop_keyring();
   // The process's shared session bus connection ends the process when its bus goes away: not this
   // one's, which goes on purpose.

@@ -34,7 +34,15 @@ class PrivateKeyring {
 
   bool name_has_owner(const char* name) const;
 
+  // Takes the system prompter's name on the bus: the keyring then shows its unlock prompts here,
+  // and none is ever answered (a prompt left standing). `prompts_shown` counts them. An error text
+  // or "".
+  std::string start_silent_prompter();
+  int prompts_shown() const;
+
  private:
+  struct Prompter;
+  std::shared_ptr<Prompter> prompter_;
   TempDir dir_{"qh-keyring-"};
   std::string unavailable_;
   std::string address_;

@@ -45,7 +45,12 @@ class SecretServiceEntry final : public CredentialEntry {
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service_.c_str(), "account",
                                                 account_.c_str(), nullptr);
     if (error) return std::unexpected(CredentialReadError{false, take_message(error, "Secret Service error")});
-    if (!secret) return std::unexpected(CredentialReadError{true, "No matching entry found in secure storage"});
+    if (!secret) {
+      // libsecret answers a dismissed unlock prompt as it answers a missing entry: no secret and
+      // no error. An entry that is there but locked is not a missing one.
+      if (entry_locked()) return std::unexpected(CredentialReadError{false, kLockedText, true});
+      return std::unexpected(CredentialReadError{true, "No matching entry found in secure storage"});
+    }
     std::string text(secret);
     secret_password_free(secret);
     return text;
@@ -62,6 +67,29 @@ class SecretServiceEntry final : public CredentialEntry {
   }
 
  private:
+  // Whether the store holds this entry, locked (searched without unlocking: no prompt).
+  bool entry_locked() const {
+    GError* error = nullptr;
+    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!svc) {
+      g_clear_error(&error);
+      return false;
+    }
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service_.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account_.c_str()));
+    GList* items = secret_service_search_sync(svc, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    g_clear_error(&error);
+    bool locked = false;
+    for (GList* at = items; at; at = at->next) locked = locked || secret_item_get_locked(SECRET_ITEM(at->data));
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(svc);
+    return locked;
+  }
+
+  static constexpr const char* kLockedText = "The keyring that holds the entry is locked and was not unlocked";
+
   std::string service_;
   std::string account_;
 };
@@ -130,7 +158,8 @@ std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_
 namespace qh::platform {
 
 SystemCredentialStore system_credential_store() {
-  return {.available = linux_backend::secret_service_on_session_bus, .store = linux_backend::make_secret_service_store()};
+  return {.available = linux_backend::secret_service_on_session_bus,
+          .store = linux_backend::make_secret_service_store()};
 }
 
 }  // namespace qh::platform

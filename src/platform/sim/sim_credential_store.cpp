@@ -8,8 +8,9 @@ class SimCredentialEntry final : public CredentialEntry {
       : store_(store), key_(std::move(key)) {}
 
   std::expected<std::string, CredentialReadError> get_secret() override {
-    std::lock_guard lock(store_.mutex_);
+    std::unique_lock lock(store_.mutex_);
     ++store_.reads_;
+    if (!store_.pass_lock(lock)) return std::unexpected(CredentialReadError{false, "The collection is locked", true});
     if (store_.faults_.read) return std::unexpected(CredentialReadError{false, *store_.faults_.read});
     auto it = store_.secrets_.find(key_);
     if (it == store_.secrets_.end()) {
@@ -19,8 +20,9 @@ class SimCredentialEntry final : public CredentialEntry {
   }
 
   Status set_secret(const std::string& secret) override {
-    std::lock_guard lock(store_.mutex_);
+    std::unique_lock lock(store_.mutex_);
     ++store_.writes_;
+    if (!store_.pass_lock(lock)) return Err("The collection is locked");
     if (store_.faults_.write) return Err(*store_.faults_.write);
     store_.secrets_[key_] = secret;
     return {};
@@ -59,6 +61,44 @@ void SimCredentialStore::erase(const std::string& service, const std::string& ac
 void SimCredentialStore::set_faults(Faults faults) {
   std::lock_guard lock(mutex_);
   faults_ = std::move(faults);
+}
+
+bool SimCredentialStore::pass_lock(std::unique_lock<std::mutex>& lock) {
+  if (!locked_) return true;
+  ++prompts_;
+  ++standing_;
+  answered_.notify_all();
+  const auto seen = answers_;
+  answered_.wait(lock, [&] { return answers_ != seen; });
+  --standing_;
+  return !locked_;
+}
+
+void SimCredentialStore::lock() {
+  std::lock_guard lock(mutex_);
+  locked_ = true;
+}
+
+void SimCredentialStore::answer_prompts(bool unlock) {
+  std::lock_guard lock(mutex_);
+  if (unlock) locked_ = false;
+  ++answers_;
+  answered_.notify_all();
+}
+
+int SimCredentialStore::prompts() const {
+  std::lock_guard lock(mutex_);
+  return prompts_;
+}
+
+int SimCredentialStore::prompts_standing() const {
+  std::lock_guard lock(mutex_);
+  return standing_;
+}
+
+bool SimCredentialStore::wait_for_prompts(int count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return answered_.wait_for(lock, limit, [&] { return standing_ >= count; });
 }
 
 int SimCredentialStore::opens() const {
