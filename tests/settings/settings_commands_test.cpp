@@ -379,7 +379,10 @@ TEST_F(SettingCommands, GetSettingsWithoutRecordAnswersDefaultsAndStoresNothing)
   FakePage fresh_page(fresh);
   auto answer = fresh_page.invoke("get_settings", {{"ignored", 1}});
   ASSERT_TRUE(answer.ok);
-  EXPECT_EQ(answer.value, json::parse(settings::to_page_text(AppSettings::defaults())));
+  // The record, and after it the notes key file choice kept beside the record.
+  json expected = json::parse(settings::to_page_text(AppSettings::defaults()));
+  expected["notes_key_file_enabled"] = false;
+  EXPECT_EQ(answer.value, expected);
   auto fresh_store = *fresh.app().state<platform::KeyValueStores>()->open(settings::kStoreFile);
   EXPECT_EQ(fresh_store->get(settings::kSettingsKey), std::nullopt);
 }
@@ -395,7 +398,9 @@ TEST_F(SettingCommands, GetSettingsAnswersTheStoredRecordAsCompactTextInFieldOrd
   ASSERT_TRUE(text);
   AppSettings expected = AppSettings::defaults();
   expected.debug_mode = true;
-  EXPECT_EQ(*text, settings::to_page_text(expected));
+  std::string record = settings::to_page_text(expected);
+  record.pop_back();
+  EXPECT_EQ(*text, record + R"(,"notes_key_file_enabled":false})");
   EXPECT_NE(text->find(R"("streaming_confidence_threshold":0.7,)"), std::string::npos);
 }
 
