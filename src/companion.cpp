@@ -4,6 +4,7 @@
 
 #include "actions.hpp"
 #include "audio_toolkit/unicode.hpp"
+#include "commands/user_session.hpp"
 #include "core/log.hpp"
 #include "managers/user_session.hpp"
 #include "overlay.hpp"
@@ -572,6 +573,9 @@ void handle_companion_menu_event(const AppHandle& app, std::string_view id) {
     if (!build_companion_snapshot(app).ready) show_main_window(app);
   } else if (id == "companion.pause") {
     if (auto recording = app.state<CompanionRecording>()) (void)pause_visit(app, !recording->is_paused(), std::nullopt);
+  } else if (id == "companion.cancel") {
+    // "Discard current recording": the recording and everything it started end, nothing is kept.
+    if (auto canceller = app.state<commands::user_session::OperationCanceller>()) canceller->cancel_operation(app);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "dictation_ending.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -434,7 +435,7 @@ class EndingRun {
       case Notice::ServiceFailed: {
         if (!result_.text.starts_with(kOfflinePending)) return kCloudFailedMessage;
         app_.emit("dictation-offline-pending", nullptr);
-        return kCloudOfflineMessage;
+        return held_dictation_notice(result_.text);
       }
       case Notice::CloudFailed:
         return kCloudFailedMessage;
@@ -579,6 +580,22 @@ Result<InsertionOutcome> paste_into_target(const AppHandle& app, const Operation
     return insertion->paste_text_into_target(text, app, session, context, keep_target);
   }
   return Err(std::string("Text insertion is unavailable"));
+}
+
+std::string held_dictation_notice(std::string_view error) {
+  constexpr std::string_view kHeld = "Your recording is saved in memory to retry.";
+  std::string_view cause = error.substr(std::min(error.size(), kOfflinePending.size()));
+  cause = audio_toolkit::unicode::trim_white_space(cause);
+  constexpr std::string_view kRefusals[] = {"dictate HTTP 400", "dictate HTTP 413"};
+  if (std::ranges::any_of(kRefusals, [&](std::string_view refusal) { return cause.starts_with(refusal); })) {
+    std::string_view status = cause.substr(std::string_view("dictate ").size());
+    status = status.substr(0, status.find(": "));
+    return fmt::format("Quillharbor Cloud did not accept this recording ({}). {}", status, kHeld);
+  }
+  if (cause.starts_with("invalid dictate response")) {
+    return fmt::format("Quillharbor Cloud answered with something that is not a transcript. {}", kHeld);
+  }
+  return kCloudOfflineMessage;
 }
 
 void set_delayed_finish_delay(std::chrono::milliseconds delay) { g_delayed_finish_ms.store(delay.count()); }

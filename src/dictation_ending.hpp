@@ -192,6 +192,11 @@ inline constexpr const char* kCloudInterruptedMessage =
 inline constexpr const char* kCloudFailedMessage =
     "Couldn't transcribe this dictation. Please check your internet connection and try again.";
 
+// What the user is told when a clip whose upload failed is held for a retry (`error` begins
+// "OFFLINE_PENDING:"): the service out of reach or failing, or the service refusing the recording
+// (with the status it gave) or answering what cannot be read.
+std::string held_dictation_notice(std::string_view error);
+
 // The end of a cloud live dictation after its finish (an empty text means no speech): the
 // companion and the last note get the text; delivered text shows its outcome and completes the
 // operation, the rest goes to `insert_live_fallback_on_main_thread`.

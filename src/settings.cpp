@@ -107,7 +107,6 @@ J record_json(const AppSettings& s, double confidence, double correction) {
   out["privacy_model_filename"] = s.privacy_model_filename;
   out["rich_text_enabled"] = s.rich_text_enabled;
   out["compatibility_paste_enabled"] = s.compatibility_paste_enabled;
-  out["notes_key_file_enabled"] = s.notes_key_file_enabled;
   return out;
 }
 
@@ -261,6 +260,28 @@ void store_record(platform::KeyValueStore& store, AppSettings& s) {
   store.set(kSettingsKey, to_store_json(s));
 }
 
+// The notes key file choice inside a record stored by an earlier version (which kept it as the
+// record's 35th field), when it holds one.
+std::optional<bool> legacy_notes_key_file_choice(const json& stored) {
+  if (!stored.is_object()) return std::nullopt;
+  auto field = stored.find(std::string(kNotesKeyFileKey));
+  if (field == stored.end() || !field->is_boolean()) return std::nullopt;
+  return field->get<bool>();
+}
+
+// Before such a record is written again (without the field), its choice moves to its own key,
+// unless that key already holds one. Answers whether the stored record held the field.
+bool carry_over_notes_key_file_choice(platform::KeyValueStore& store, const json& stored) {
+  const bool held = stored.is_object() && stored.contains(std::string(kNotesKeyFileKey));
+  auto legacy = legacy_notes_key_file_choice(stored);
+  auto own = store.get(kNotesKeyFileKey);
+  if (legacy && !(own && own->is_boolean())) {
+    store.set(kNotesKeyFileKey, *legacy);
+    QH_INFO(kLogTarget, "Moved the notes key file setting out of the settings record");
+  }
+  return held;
+}
+
 }  // namespace
 
 AppSettings read_settings(const AppHandle& app) { return read_settings(access_of(app)); }
@@ -306,12 +327,31 @@ Result<AppSettings> update_settings(const SettingsStoreAccess& access,
     }
   }
   QH_TRY(change(s));
+  if (auto stored = store->get(kSettingsKey)) (void)carry_over_notes_key_file_choice(*store, *stored);
   if (undecodable) preserve_undecodable(access.data_dir, undecodable->first, undecodable->second);
   store_record(*store, s);
   return s;
 }
 
 std::map<std::string, ShortcutBinding> read_bindings(const AppHandle& app) { return read_settings(app).bindings; }
+
+bool notes_key_file_enabled(const SettingsStoreAccess& access) {
+  if (!access.stores) return false;
+  auto store = access.stores->open(kStoreFile);
+  if (!store) return false;
+  if (auto value = (*store)->get(kNotesKeyFileKey); value && value->is_boolean()) return value->get<bool>();
+  auto stored = (*store)->get(kSettingsKey);
+  return stored && legacy_notes_key_file_choice(*stored).value_or(false);
+}
+
+bool notes_key_file_enabled(const AppHandle& app) { return notes_key_file_enabled(access_of(app)); }
+
+Result<void> set_notes_key_file_enabled(const AppHandle& app, bool enabled) {
+  std::lock_guard lock(settings_write_mutex());
+  auto store = QH_TRY(open_store(app));
+  store->set(kNotesKeyFileKey, enabled);
+  return {};
+}
 
 bool autostart_cleanup_done(const AppHandle& app) {
   auto store = open_store(app);
@@ -347,7 +387,8 @@ AppSettings ensure_stored_settings(const AppHandle& app) {
     return s;
   }
   AppSettings s = std::move(*decoded);
-  const bool changed = s.streaming_chunk_size_ms != kDefaultStreamingChunkSizeMs ||
+  const bool held_notes_key_file_choice = carry_over_notes_key_file_choice(**store, *stored);
+  const bool changed = held_notes_key_file_choice || s.streaming_chunk_size_ms != kDefaultStreamingChunkSizeMs ||
                        s.streaming_overlap_ms != kDefaultStreamingOverlapMs ||
                        !(s.streaming_confidence_threshold == kDefaultStreamingConfidenceThreshold) ||
                        s.streaming_paste_delay_ms != kDefaultStreamingPasteDelayMs ||

@@ -38,6 +38,15 @@ using audio_toolkit::DictationMacro;
 inline constexpr std::string_view kStoreFile = "settings_store.json";
 inline constexpr std::string_view kSettingsKey = "settings";
 inline constexpr std::string_view kAutostartCleanupKey = "autostart_cleanup_v1";
+// The choice to keep the local notes' key in a private file, beside the record (not part of it).
+inline constexpr std::string_view kNotesKeyFileKey = "notes_key_file_enabled";
+
+// The specialty keys of the built-in medical vocabulary, which `medical_specialty` may hold.
+inline constexpr std::array<std::string_view, 19> kMedicalSpecialties = {
+    "general",        "cardiology", "oncology",    "neurology",  "gastroenterology", "pulmonology",
+    "endocrinology",  "psychiatry", "orthopedics", "pediatrics", "dermatology",      "obgyn",
+    "anesthesiology", "emergency",  "nephrology",  "urology",    "ophthalmology",    "ent",
+    "rheumatology"};
 
 // One named global shortcut. Fields in stored order.
 struct ShortcutBinding {
@@ -116,9 +125,6 @@ struct AppSettings {
   std::string privacy_model_filename = "Llama-3.2-3B-Instruct-Q4_K_M.gguf";
   bool rich_text_enabled = true;
   bool compatibility_paste_enabled = false;
-  // Without a Secret Service, keep the local notes' key in a private file of the data directory
-  // (otherwise local notes cannot be saved there).
-  bool notes_key_file_enabled = false;
 
   // The defaults: one "transcribe" binding on "ctrl+space" and the built-in macros.
   static AppSettings defaults();
@@ -172,12 +178,21 @@ Result<AppSettings> update_settings(const SettingsStoreAccess& access,
 
 std::map<std::string, ShortcutBinding> read_bindings(const AppHandle& app);
 
+// Without a Secret Service, whether the local notes' key is kept in a private file of the data
+// directory (otherwise local notes cannot be saved there). Off unless the user turned it on. Kept
+// under its own key of the settings store; a record stored by an earlier version that still holds
+// the choice is read until start-up has carried it over.
+bool notes_key_file_enabled(const SettingsStoreAccess& access);
+bool notes_key_file_enabled(const AppHandle& app);
+Result<void> set_notes_key_file_enabled(const AppHandle& app, bool enabled);
+
 bool autostart_cleanup_done(const AppHandle& app);
 Result<void> mark_autostart_cleanup_done(const AppHandle& app);
 
 // Start-up: makes sure a decodable record is stored (the defaults when there is none or it cannot
-// be decoded) and brings the streaming values back to their defaults, writing only when something
-// changed. Answers the record now stored. `init_shortcuts` calls it before registering bindings.
+// be decoded), brings the streaming values back to their defaults and moves the notes key file
+// choice of an earlier version's record to its own key, writing only when something changed. Answers the record now
+// stored. `init_shortcuts` calls it before registering bindings.
 AppSettings ensure_stored_settings(const AppHandle& app);
 
 }  // namespace qh::settings

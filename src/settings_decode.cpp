@@ -113,7 +113,6 @@ const std::vector<FieldRule<AppSettings>>& app_settings_rules() {
       field("privacy_model_filename", false, &S::privacy_model_filename),
       field("rich_text_enabled", false, &S::rich_text_enabled),
       field("compatibility_paste_enabled", false, &S::compatibility_paste_enabled),
-      field("notes_key_file_enabled", false, &S::notes_key_file_enabled),
   };
   return kRules;
 }

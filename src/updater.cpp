@@ -302,4 +302,10 @@ Result<fs::path> Updater::download(const Update& update, const ProgressSink& pro
   return target;
 }
 
+Installation install(const Update& update, const std::filesystem::path& installer) {
+  return {false, fmt::format("Quillharbor {} was downloaded and verified, but this copy of Quillharbor cannot install "
+                             "updates by itself. Install it from {}, then start Quillharbor again.",
+                             update.version, installer.string())};
+}
+
 }  // namespace qh::updater

@@ -2,8 +2,9 @@
 // The shell's updater facility: reads the release manifest "latest.json" from the configured
 // endpoints (the first that yields a valid manifest wins), offers a newer version, and downloads
 // its installer, which is accepted only with a valid minisign signature by the configured key.
-// Nothing is run: on this platform the verified installer is kept in the application data
-// directory and offered to the user.
+// `install` then runs the verified installer where this build has one to run; where it has none
+// (Linux, a program run from its build folder) the verified installer is kept in the application
+// data directory, nothing is installed and the user is told so.
 //
 // The manifest: {"version": "1.2.3", "notes": "...", "pub_date": "...", "platforms":
 // {"linux-x86_64": {"url": "https://...", "signature": "<base64 of the minisign signature file>"},
@@ -63,6 +64,17 @@ Result<void> verify_signature(const std::filesystem::path& path, std::string_vie
 // The events of a download: {"event":"Started","data":{"contentLength":N}} (without the length when
 // the answer announces none), {"event":"Progress","data":{"chunkLength":N}}, {"event":"Finished"}.
 using ProgressSink = std::function<void(const ojson& event)>;
+
+// What became of a verified installer: installed (the program may restart into the new version),
+// or not, with the sentence that tells the user why and what to do.
+struct Installation {
+  bool installed = false;
+  std::string message;
+};
+
+// Installs the verified installer of `update` kept at `installer`. This build has no installer to
+// run: it answers that nothing was installed. The Windows build runs the installer here.
+Installation install(const Update& update, const std::filesystem::path& installer);
 
 class Updater {
  public:

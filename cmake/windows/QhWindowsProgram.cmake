@@ -55,13 +55,15 @@ function(qh_win_add_program_tests)
   # null sink) nor those that read windows of the simulated desktop (on Windows the program reads
   # the real desktop through UI Automation, whose client Wine 8 does not register).
   qh_add_pagetest_pages()
-  foreach(name sign_in settings workspace offline_password models forced_update notes_pipeline)
+  foreach(name sign_in settings workspace offline_password models notes_pipeline)
     qh_add_page_test(${pages}/${name}.mjs NAME windows_page_${name} PROGRAM ${wrapper} DOUBLE ${double}
       PAGES ${QH_UI_PAGETEST_DIST} LABELS windows)
   endforeach()
-  # The update control takes the release's Windows installer.
-  qh_add_page_test(${pages}/updates.mjs NAME windows_page_updates PROGRAM ${wrapper} DOUBLE ${double}
-    PAGES ${QH_UI_PAGETEST_DIST} LABELS windows ARGS --system windows-x86_64)
+  # The update control and the forced update take the release's Windows installer.
+  foreach(name updates forced_update)
+    qh_add_page_test(${pages}/${name}.mjs NAME windows_page_${name} PROGRAM ${wrapper} DOUBLE ${double}
+      PAGES ${QH_UI_PAGETEST_DIST} LABELS windows ARGS --system windows-x86_64)
+  endforeach()
 
   # Every command of the program's table from Chromium; the table is printed by a program of the
   # same code (tests/windows/command_table_main.cpp).

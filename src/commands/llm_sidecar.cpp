@@ -151,10 +151,25 @@ void LlmSidecarCell::end_sidecar() {
   if (auto m = manager()) m->kill_sidecar();
 }
 
+namespace {
+
+// The operating system this program was built for.
+#if defined(_WIN32)
+constexpr std::string_view kBuildPlatform = "windows";
+#elif defined(__APPLE__)
+constexpr std::string_view kBuildPlatform = "macos";
+#else
+constexpr std::string_view kBuildPlatform = "linux";
+#endif
+
+}  // namespace
+
 std::string sidecar_info() {
   return "LLM Sidecar v3.0\n"
          "Backend: Burn (WGPU)\n"
-         "Platform: linux\n"
+         "Platform: " +
+         std::string(kBuildPlatform) +
+         "\n"
          "GPU: Metal (macOS) / CUDA (Windows) / CPU (Linux)\n"
          "Optimizations: Automatic device mapping, GPU acceleration via WGPU";
 }

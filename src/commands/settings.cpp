@@ -18,14 +18,6 @@ using settings::AppSettings;
 
 constexpr const char* kShortcutTarget = "shortcut";
 
-// The specialty keys of the built-in medical vocabulary, used while no vocabulary service is
-// registered.
-constexpr std::array<std::string_view, 19> kMedicalSpecialties = {
-    "general",        "cardiology", "oncology",    "neurology",  "gastroenterology", "pulmonology",
-    "endocrinology",  "psychiatry", "orthopedics", "pediatrics", "dermatology",      "obgyn",
-    "anesthesiology", "emergency",  "nephrology",  "urology",    "ophthalmology",    "ent",
-    "rheumatology"};
-
 struct Announce {
   std::string_view setting;
   ojson value;
@@ -37,6 +29,13 @@ void refresh_companion(const AppHandle& app) {
   if (auto windows = app.state<settings::WindowServices>()) windows->refresh_companion(app);
 }
 
+void announce_change(const AppHandle& app, Announce announce) {
+  ojson payload = ojson::object();
+  payload["setting"] = announce.setting;
+  payload["value"] = std::move(announce.value);
+  app.emit("settings-changed", payload);
+}
+
 // The common steps of a change command after its arguments were read and its checks passed:
 // read-change-write of the whole record, the companion refresh, then the announcement.
 CommandResult apply(const AppHandle& app, const std::function<void(AppSettings&)>& change, After after,
@@ -46,12 +45,7 @@ CommandResult apply(const AppHandle& app, const std::function<void(AppSettings&)
     return {};
   }));
   if (after == After::RefreshCompanion) refresh_companion(app);
-  if (announce) {
-    ojson payload = ojson::object();
-    payload["setting"] = announce->setting;
-    payload["value"] = std::move(announce->value);
-    app.emit("settings-changed", payload);
-  }
+  if (announce) announce_change(app, std::move(*announce));
   return nullptr;
 }
 
@@ -73,9 +67,8 @@ void add_bool_setting(CommandTable& table, std::string name, Kind kind, bool App
              }});
 }
 
-bool known_specialty(const AppHandle& app, std::string_view key) {
-  if (auto vocabulary = app.state<settings::MedicalVocabulary>()) return vocabulary->has_specialty(key);
-  return std::ranges::find(kMedicalSpecialties, key) != kMedicalSpecialties.end();
+bool known_specialty(std::string_view key) {
+  return std::ranges::find(settings::kMedicalSpecialties, key) != settings::kMedicalSpecialties.end();
 }
 
 settings::OverlayPosition parse_overlay_position(std::string_view text) {
@@ -103,8 +96,11 @@ CommandResult binding_answer(Result<shortcut::BindingResponse> r) {
 
 void register_settings_commands(CommandTable& table) {
   // ---- Reading ----
+  // The record, and beside it the notes key file choice that the pages show with the settings.
   table.add({"get_settings", Kind::Sync, {app_arg()}, "AppSettings", [](Call& c) -> CommandResult {
-               return settings::to_page_json(settings::read_settings(c.app()));
+               auto page = settings::to_page_json(settings::read_settings(c.app()));
+               page[std::string(settings::kNotesKeyFileKey)] = settings::notes_key_file_enabled(c.app());
+               return page;
              }});
 
   // ---- Switches ----
@@ -120,8 +116,16 @@ void register_settings_commands(CommandTable& table) {
   add_bool_setting(table, "change_ptt_setting", Kind::Sync, &AppSettings::push_to_talk, "push_to_talk", true, false);
   add_bool_setting(table, "change_rich_text_enabled_setting", Kind::Sync, &AppSettings::rich_text_enabled,
                    "rich_text_enabled", false, true);
-  add_bool_setting(table, "change_notes_key_file_enabled_setting", Kind::Sync, &AppSettings::notes_key_file_enabled,
-                   "notes_key_file_enabled", false, true);
+  table.add({"change_notes_key_file_enabled_setting",
+             Kind::Sync,
+             {app_arg(), json_arg("enabled", "bool")},
+             "null",
+             [](Call& c) -> CommandResult {
+               const bool enabled = QH_TRY(c.arg<bool>("enabled"));
+               QH_TRY(settings::set_notes_key_file_enabled(c.app(), enabled));
+               announce_change(c.app(), Announce{settings::kNotesKeyFileKey, enabled});
+               return nullptr;
+             }});
   add_bool_setting(table, "change_start_hidden_setting", Kind::Sync, &AppSettings::start_hidden, "start_hidden", false,
                    true);
   add_bool_setting(table, "change_translate_to_english_setting", Kind::Sync, &AppSettings::translate_to_english,
@@ -217,7 +221,7 @@ void register_settings_commands(CommandTable& table) {
              [](Call& c) -> CommandResult {
                const auto& app = c.app();
                auto specialty = QH_TRY(c.arg<std::string>("specialty"));
-               if (!known_specialty(app, specialty)) return Err("Unknown medical specialty");
+               if (!known_specialty(specialty)) return Err("Unknown medical specialty");
                return apply(
                    app, [&](AppSettings& s) { s.medical_specialty = specialty; }, After::Nothing);
              }});

@@ -355,8 +355,8 @@ Result<std::string> copy_last_scribe(const AppHandle& app, LastScribeCache& cach
 Status copy_operation_text(const AppHandle& app, UserSession& session, const std::string& content,
                            const OperationContext& context) {
   if (content.size() > kCopyTextLimit) return Err("The text is too large to copy.");
-  // A stale context is refused before it can use up the user's copy attempts.
-  if (!session.validate_operation_context(context)) return Err(kStale);
+  // Every attempt the size allows counts against the user's copies, also one whose context turns
+  // out to be stale: the session checks the context under its lock while it writes the clipboard.
   QH_TRY_STATUS(rate_limiter::COPY_LIMITER().check(context.user_id));
   QH_TRY_STATUS(session.copy_text_for_operation(context, app, content));
   shell::show_copied_overlay(app);

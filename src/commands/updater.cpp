@@ -28,9 +28,13 @@ CommandResult download_and_install(Call& c) {
       // A failed emission is ignored.
     }
   }));
+  // Only an installation that happened may be followed by a restart: the page restarts on
+  // `installed` alone and otherwise shows `message`.
+  const auto installation = updater::install(*update, path);
   ojson result = ojson::object();
-  result["installed"] = false;
+  result["installed"] = installation.installed;
   result["path"] = path.string();
+  result["message"] = installation.installed ? ojson(nullptr) : ojson(installation.message);
   return result;
 }
 

@@ -162,13 +162,13 @@ std::expected<DictateAnswer, UploadError> dictate_upload(const CloudHttp& http, 
         {"kind", "open"}, {"sessionId", Uuid::new_v4().to_string()}, {"language", ticket_language}, {"mode", mode}};
     auto ticket = http.post_record<LiveTicket>(kTicketTimeout, token, kLiveTicketPath, open, &decode_live_ticket);
     if (!ticket) {
-      last = {ticket.error(), true};
+      last = {ticket.error()};
       continue;
     }
     const std::string url = ticket->dictate_url.value_or(http.endpoints().dictate_url);
     if (!is_secure_url(url, "https")) {
       // Patient audio goes only over an encrypted connection.
-      last = {"dictate unreachable: the dictation address is not an https address", true};
+      last = {"dictate unreachable: the dictation address is not an https address"};
       continue;
     }
     http::Request request;
@@ -188,21 +188,19 @@ std::expected<DictateAnswer, UploadError> dictate_upload(const CloudHttp& http, 
       add("X-Dictate-Selected-Text", header_value_base64url(*context.selected_text, kSelectedTextLimit));
     }
     if (!is_valid_header_value(ticket->ticket)) {
-      last = {"dictate unreachable: invalid header value", true};
+      last = {"dictate unreachable: invalid header value"};
       continue;
     }
     request.body = wav_body;
     auto response = http.send(request, kDictateTimeout);
     if (!response) {
-      last = {"dictate unreachable: " + response.error(), true};
+      last = {"dictate unreachable: " + response.error()};
       continue;
     }
     if (!response->is_success()) {
-      last = {"dictate HTTP " + http::status_text(response->status) + ": " + body_excerpt(response->body, 160), true};
-      if (response->status == 400 || response->status == 413) {
-        last.retryable = false;
-        return std::unexpected(last);
-      }
+      last = {"dictate HTTP " + http::status_text(response->status) + ": " + body_excerpt(response->body, 160)};
+      // A clip refused as malformed or too large would be refused again.
+      if (response->status == 400 || response->status == 413) return std::unexpected(last);
       continue;
     }
     auto parsed = json_strict::parse(response->body);
@@ -224,7 +222,7 @@ std::expected<DictateAnswer, UploadError> dictate_upload(const CloudHttp& http, 
         return a;
       }();
     }
-    if (!decoded) return std::unexpected(UploadError{"invalid dictate response: " + decoded.error(), false});
+    if (!decoded) return std::unexpected(UploadError{"invalid dictate response: " + decoded.error()});
     return *decoded;
   }
   return std::unexpected(last);
@@ -254,11 +252,10 @@ Result<ClipDictationResult> transcribe_clip(const CloudHttp& http, CloudDictatio
     auto wav = encode_wav_pcm16(request.samples, kWavSampleRate);
     auto uploaded = dictate_upload(http, request.token, wav, request.language, mode, request.context);
     if (!uploaded) {
+      // Whatever failed, what the clinician said is kept for a retry (within the held clips'
+      // limits); the error says why, so the user learns whether the service was out of reach or
+      // refused the recording.
       const UploadError& e = uploaded.error();
-      if (!e.retryable) {
-        QH_WARN(kLogTarget, "Cloud Parakeet dictation failed: {}", e.text);
-        return Err(e.text);
-      }
       QH_WARN(kLogTarget, "Cloud Parakeet dictation failed, holding clip in RAM: {}", e.text);
       PendingDictation pending;
       pending.user_id = request.user_id;

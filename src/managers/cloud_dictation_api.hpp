@@ -105,14 +105,13 @@ struct DictateAnswer {
   std::string raw_text;
   bool cleaned = false;
 };
-// Why an upload failed, and whether trying again later can help: no connection, a refused ticket
-// or a server error can; a clip refused as malformed or too large (400, 413), or an answer that
-// is not a dictation answer, cannot.
+// Why an upload failed.
 struct UploadError {
   std::string text;
-  bool retryable = true;
 };
-// Uploads a WAV clip: up to 3 attempts, each with a new live ticket.
+// Uploads a WAV clip: up to 3 attempts, each with a new live ticket. No connection, a refused
+// ticket or a server error is tried again; a clip refused as malformed or too large (400, 413), or
+// an answer that is not a dictation answer, ends the upload at once.
 std::expected<DictateAnswer, UploadError> dictate_upload(const CloudHttp& http, const std::string& token,
                                                          const std::vector<std::uint8_t>& wav,
                                                          const std::string& language, const std::string& mode,

@@ -15,7 +15,6 @@
 namespace qh::operation_cancel {
 namespace {
 constexpr const char* kLogTarget = "utils";
-constexpr std::chrono::seconds kStreamedFinishDelay{30};
 }  // namespace
 
 void cancel_operation(const AppHandle& app, const std::optional<OperationContext>& ended) {
@@ -78,15 +77,6 @@ void finish_streamed_operation(const AppHandle& app, UserSession& session, const
   shell::hide_overlay(app);
   shell::set_tray_state(app, shell::TrayIconState::Idle);
   session.complete_operation(context);
-}
-
-void spawn_operation_task(const AppHandle& app, std::shared_ptr<UserSession> session, OperationContext context) {
-  app.runtime().co_spawn(
-      [](AppHandle app, std::shared_ptr<UserSession> session, OperationContext context) -> rt::asio::awaitable<void> {
-        co_await rt::sleep_for(kStreamedFinishDelay);
-        if (!session->validate_operation_context(context)) co_return;
-        finish_streamed_operation(app, *session, context);
-      }(app, std::move(session), std::move(context)));
 }
 
 }  // namespace qh::operation_cancel

@@ -55,8 +55,4 @@ Status clear_current_user(const AppHandle& app, const LogoutParts& parts, Offlin
 // idle, complete the operation. The caller has validated the context.
 void finish_streamed_operation(const AppHandle& app, UserSession& session, const OperationContext& context);
 
-// Finishes the operation 30 seconds from now unless the page did it first (or the operation was
-// cancelled or superseded meanwhile).
-void spawn_operation_task(const AppHandle& app, std::shared_ptr<UserSession> session, OperationContext context);
-
 }  // namespace qh::operation_cancel

@@ -2,8 +2,10 @@
 
 #include "commands/audio.hpp"
 #include "companion.hpp"
-#include "wiring/dictation_services.hpp"
+#include "emr_bridge.hpp"
 #include "managers/audio.hpp"
+#include "managers/cloud_dictation.hpp"
+#include "wiring/dictation_services.hpp"
 #include "managers/model.hpp"
 #include "overlay.hpp"
 #include "overlay_geometry.hpp"
@@ -93,6 +95,36 @@ class ModelCatalogView final : public companion::CompanionModelCatalog {
     if (!info) return std::nullopt;
     return companion::CatalogModel{info->is_downloaded, std::string(model::engine_name(info->engine_type))};
   }
+
+ private:
+  AppHandle app_;
+};
+
+// Cloud dictation as the companion's snapshot sees it: whether the dictation is a command on
+// selected text, and whether the user's last cleaned dictation can still be swapped for its raw
+// text. Looked up at each call; without the manager both are false.
+class CloudDictationView final : public companion::CompanionCloud {
+ public:
+  explicit CloudDictationView(AppHandle app) : app_(std::move(app)) {}
+  bool has_selected_text_context() override {
+    auto cloud = app_.state<cloud_dictation::CloudDictationManager>();
+    return cloud && cloud->has_selected_text_context();
+  }
+  bool has_recent_dictation_for_user(const std::optional<std::string>& user_id) override {
+    auto cloud = app_.state<cloud_dictation::CloudDictationManager>();
+    return cloud && cloud->has_recent_dictation_for_user(user_id);
+  }
+
+ private:
+  AppHandle app_;
+};
+
+// The overlay's controls panel as Smart Push sees it: collapsed (on the main thread) before the
+// main window takes over; a failure to collapse is ignored.
+class ControlsPanel final : public OverlayControls {
+ public:
+  explicit ControlsPanel(AppHandle app) : app_(std::move(app)) {}
+  void collapse_controls() override { (void)overlay_geometry::set_controls_expanded(app_, false, std::nullopt); }
 
  private:
   AppHandle app_;
@@ -188,6 +220,8 @@ void register_overlay_adapters(const AppHandle& app) {
   app.manage<settings::WindowServices>(access);
   app.manage<companion::CompanionRecording>(std::make_shared<AudioRecordingView>(app));
   app.manage<companion::CompanionModelCatalog>(std::make_shared<ModelCatalogView>(app));
+  app.manage<companion::CompanionCloud>(std::make_shared<CloudDictationView>(app));
+  app.manage<OverlayControls>(std::make_shared<ControlsPanel>(app));
   app.manage<dictation::RecordingIndicators>(std::make_shared<DictationIndicators>());
   app.manage<shell::WindowFeedback>(std::make_shared<ShellWindowFeedback>());
 }

@@ -6,6 +6,8 @@
 //   dictation::RecordingIndicators the dictation sessions (overlay state, tray, transcript, timer)
 //   companion::CompanionRecording  what the companion reads of the AudioRecordingManager
 //   companion::CompanionModelCatalog  the ModelManager's catalog for the readiness test
+//   companion::CompanionCloud      what the companion reads of the CloudDictationManager
+//   OverlayControls                Smart Push collapsing the controls panel
 
 namespace qh {
 class AppHandle;

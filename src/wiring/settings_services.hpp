@@ -78,13 +78,6 @@ class VerifiedClipboard {
   virtual Result<void> write_text_verified(const std::string& text) = 0;
 };
 
-// Local speech recognition: the specialty keys of the medical vocabulary.
-class MedicalVocabulary {
- public:
-  virtual ~MedicalVocabulary() = default;
-  virtual bool has_specialty(std::string_view key) const = 0;
-};
-
 // Fails with "Finish the active visit before changing recording settings." while the session has
 // a current recording operation; succeeds when no session is registered.
 Result<void> ensure_no_active_visit(const AppHandle& app);

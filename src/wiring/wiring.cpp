@@ -99,7 +99,7 @@ void set_notes_key_source(const AppHandle& app, const StartUp&) {
   key_options.store = notes_key_store::make_notes_key_store(
       {.secret_service_available = std::move(system_store.available),
        .secret_service = std::move(system_store.store),
-       .key_file_allowed = [access] { return settings::read_settings(access).notes_key_file_enabled; },
+       .key_file_allowed = [access] { return settings::notes_key_file_enabled(access); },
        .key_file = app.app_data_dir() / std::string(notes_key_store::kKeyFileName)});
   key_options.protector = platform::system_data_protection();
   key_options.app_identifier = app.shell().config().identifier;
@@ -316,6 +316,8 @@ std::vector<Step> make_steps() {
         provides<settings::WindowServices>("overlay::CompanionAccessAdapter"),
         provides<companion::CompanionRecording>("overlay::AudioRecordingView"),
         provides<companion::CompanionModelCatalog>("overlay::ModelCatalogView"),
+        provides<companion::CompanionCloud>("overlay::CloudDictationView"),
+        provides<OverlayControls>("overlay::ControlsPanel"),
         provides<dictation::RecordingIndicators>("overlay::DictationIndicators"),
         provides<shell::WindowFeedback>("overlay::ShellWindowFeedback")}},
       {SharedObjects,
@@ -334,13 +336,6 @@ std::vector<Step> make_steps() {
         provides<cloud_dictation::CloudEndpoints>("cloud_dictation::CloudEndpoints", OnDemand),
         provides<commands::desktop_auth::SignInConfig>("commands::desktop_auth::SignInConfig", OnDemand),
         provides<native_http::Config>("native_http::Config", OnDemand)}},
-      // Looked up, but no adapter exists in this program yet (only tests register one); each lookup
-      // goes without.
-      {SharedObjects,
-       "no adapter yet",
-       nullptr,
-       {provides<settings::MedicalVocabulary>("", OnDemand), provides<OverlayControls>("", OnDemand),
-        provides<companion::CompanionCloud>("", OnDemand)}},
   };
 }
 

@@ -87,9 +87,15 @@ TEST_F(SidecarCommands, BeforeInitialisationTheUserIsCheckedFirstThenTheMissingM
   ASSERT_TRUE(info.ok);
   const std::string text = info.value;
   EXPECT_TRUE(text.starts_with("LLM Sidecar v3.0\nBackend: "));
-  EXPECT_NE(text.find("\nPlatform: linux\nGPU: Metal (macOS) / CUDA (Windows) / CPU (Linux)\nOptimizations: Automatic "
-                      "device mapping, GPU acceleration via "),
-            std::string::npos);
+#ifdef _WIN32
+  const std::string platform = "\nPlatform: windows\n";
+#else
+  const std::string platform = "\nPlatform: linux\n";
+#endif
+  EXPECT_NE(text.find(platform + "GPU: Metal (macOS) / CUDA (Windows) / CPU (Linux)\nOptimizations: Automatic "
+                                 "device mapping, GPU acceleration via "),
+            std::string::npos)
+      << text;
   EXPECT_FALSE(text.ends_with("\n"));
   EXPECT_TRUE(server.requests().empty());
 }

@@ -112,18 +112,22 @@ TEST_F(ShellRoutines, ClearingTheUserLocksOfflinePasswordsAndEmptiesTheLastNote)
   EXPECT_EQ(first.value["userId"], "u-clear");
 }
 
-TEST_F(ShellRoutines, TheCopyLimiterCountsOnlyCurrentContexts) {
+TEST_F(ShellRoutines, TheCopyLimiterCountsStaleAttemptsButNotOversizedTexts) {
   const auto operation = sign_in_and_record("u-copy");
   OperationContext stale = operation;
   stale.recording_generation += 5;
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(commands::copy_operation_text(app(), *session, std::string(1'000'001, 'a'), operation).error(),
+              "The text is too large to copy.");
+  }
+  for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(commands::copy_operation_text(app(), *session, "t", stale).error(), "Operation context is stale");
   }
-  EXPECT_EQ(commands::copy_operation_text(app(), *session, std::string(1'000'001, 'a'), operation).error(),
-            "The text is too large to copy.");
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(commands::copy_operation_text(app(), *session, "t", operation).has_value());
-  EXPECT_EQ(commands::copy_operation_text(app(), *session, "t", operation).error(),
-            "Rate limit exceeded: Maximum 10 copy operations per 10 second(s). Please try again later.");
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(commands::copy_operation_text(app(), *session, "t", operation).has_value());
+  const std::string refusal =
+      "Rate limit exceeded: Maximum 10 copy operations per 10 second(s). Please try again later.";
+  EXPECT_EQ(commands::copy_operation_text(app(), *session, "t", operation).error(), refusal);
+  EXPECT_EQ(commands::copy_operation_text(app(), *session, "t", stale).error(), refusal);
 }
 
 TEST_F(ShellRoutines, TheInsertionLimiterRefusesTheFiftyFirstPasteAndCountsUsersApart) {

@@ -8,8 +8,10 @@
 #include "app_context.hpp"
 #include "command_rows.hpp"
 #include "commands/mod.hpp"
-#include "updater.hpp"
+#include "managers/cloud_dictation.hpp"
+#include "platform/sim/sim_desktop.hpp"
 #include "running_app.hpp"
+#include "updater.hpp"
 #include "wiring/wiring.hpp"
 
 namespace qh {
@@ -105,6 +107,7 @@ TEST_F(Wiring, EveryInterfaceOfTheWiringTableHasItsRealAdapter) {
   for (const auto& step : wiring::steps()) {
     for (const auto& row : step.provides) {
       listed.insert(row.type);
+      EXPECT_FALSE(row.adapter.empty()) << row.type << " (step " << step.name << ") has no adapter";
       if (!row.registered) continue;
       const auto adapter = row.registered(app.app());
       if (row.need == wiring::Need::Required) {
@@ -121,6 +124,73 @@ TEST_F(Wiring, EveryInterfaceOfTheWiringTableHasItsRealAdapter) {
   for (const auto& type : app.app().registration_order()) {
     EXPECT_TRUE(listed.contains(wiring::type_name(type))) << wiring::type_name(type) << " is not in the wiring table";
   }
+}
+
+// The overlay's "use raw" button and command-mode badge follow the cloud dictation manager.
+TEST_F(Wiring, TheCompanionSnapshotReadsTheCloudDictationState) {
+  ASSERT_TRUE(sign_in("dr-raw").ok);
+  auto snapshot = [&] { return page->invoke("get_companion_snapshot").value; };
+  EXPECT_EQ(snapshot()["canUseRaw"], false);
+  EXPECT_EQ(snapshot()["dictationCommandMode"], false);
+
+  auto cloud = app.app().state<cloud_dictation::CloudDictationManager>();
+  ASSERT_TRUE(cloud);
+  cloud->remember_last_dictation("dr-raw", "Blood pressure is normal.", "blood pressure is normal");
+  EXPECT_EQ(snapshot()["canUseRaw"], true);
+  cloud_dictation::DictationContext context;
+  context.selected_text = "BP 120/80";
+  cloud->begin_clip_capture(context);
+  EXPECT_EQ(snapshot()["dictationCommandMode"], true);
+
+  // Another user never sees the first one's raw text.
+  cloud->cancel_session();
+  ASSERT_TRUE(sign_in("dr-other").ok);
+  EXPECT_EQ(snapshot()["canUseRaw"], false);
+  EXPECT_EQ(snapshot()["dictationCommandMode"], false);
+}
+
+// Smart Push from the overlay closes the controls panel before the main window takes over.
+TEST_F(Wiring, SmartPushFromTheOverlayCollapsesTheControlsPanel) {
+  ASSERT_TRUE(sign_in("dr-push").ok);
+  auto desktop = std::dynamic_pointer_cast<platform::sim::SimDesktop>(app.app().state<platform::AccessibleDesktop>());
+  ASSERT_TRUE(desktop);
+  desktop->add_process(4711, "/usr/bin/chart-editor");
+  const auto chart = desktop->add_window({.pid = 4711, .title = "Chart - Roe, Ann"});
+  desktop->add_element(desktop->root_element(chart),
+                       platform::sim::SimElementSpec{.kind = platform::ControlKind::Edit, .name = "Plan"});
+  desktop->set_foreground(chart);
+
+  auto opened = page->invoke("set_overlay_expanded", {{"expanded", true}});
+  ASSERT_TRUE(opened.ok) << opened.value;
+  ASSERT_EQ(page->invoke("get_overlay_layout").value["expanded"], true);
+  auto pushed = page->invoke("request_overlay_smart_push", json::object(), 30s);
+  ASSERT_TRUE(pushed.ok) << pushed.value;
+  EXPECT_EQ(pushed.value["fields"][0]["id"], "qh_field_0");
+  EXPECT_EQ(page->invoke("get_overlay_layout").value["expanded"], false);
+  ASSERT_TRUE(page->wait_for_event("emr-overlay-push-requested", 1, 5s));
+}
+
+// "Discard current recording" in the overlay's menu cancels the visit.
+TEST_F(Wiring, DiscardCurrentRecordingInTheOverlayMenuCancelsTheVisit) {
+  ASSERT_TRUE(sign_in("dr-discard").ok);
+  auto session = app.app().state<UserSession>();
+  const auto operation = session->begin_recording_operation(true);
+  ASSERT_TRUE(operation);
+  auto shown = page->invoke("companion_menu");
+  ASSERT_TRUE(shown.ok) << shown.value;
+  auto& shell = dynamic_cast<platform::HeadlessShell&>(app.app().shell()).sim();
+  const auto menu = shell.last_context_menu();
+  ASSERT_TRUE(menu);
+  ASSERT_FALSE(menu->items.empty());
+  EXPECT_EQ(menu->items.back().id, "companion.cancel");
+  EXPECT_EQ(menu->items.back().text, "Discard current recording");
+  EXPECT_TRUE(menu->items.back().enabled);
+
+  shell.click_menu_item("companion.cancel");
+  ASSERT_TRUE(page->wait_for_event("operation-cancelled", 1, 5s));
+  EXPECT_EQ(page->events("operation-cancelled")[0], to_json(*operation));
+  EXPECT_FALSE(session->current_operation());
+  EXPECT_EQ(page->invoke("get_companion_snapshot").value["operationId"], nullptr);
 }
 
 TEST_F(Wiring, EveryCommandFindsTheSharedObjectsItTakes) {

@@ -107,24 +107,28 @@ TEST_F(ClipUpload, ServerErrorsAreTriedThreeTimesThenTheClipIsHeld) {
   EXPECT_EQ(held->language, "en-US");
 }
 
-TEST_F(ClipUpload, WhatARetryCannotFixIsReportedWithoutHoldingTheClip) {
+TEST_F(ClipUpload, WhatAnotherAttemptCannotFixEndsTheUploadAndTheClipIsHeld) {
   struct Case {
     CannedReply reply;
     std::string error_start;
   };
   const Case cases[] = {
-      {{400, "malformed clip", "text/plain"}, "dictate HTTP 400 Bad Request: malformed clip"},
-      {{413, "too large", "text/plain"}, "dictate HTTP 413 Payload Too Large: too large"},
-      {{200, "not json", "application/json"}, "invalid dictate response: "},
+      {{400, "malformed clip", "text/plain"}, "OFFLINE_PENDING: dictate HTTP 400 Bad Request: malformed clip"},
+      {{413, "too large", "text/plain"}, "OFFLINE_PENDING: dictate HTTP 413 Payload Too Large: too large"},
+      {{200, "not json", "application/json"}, "OFFLINE_PENDING: invalid dictate response: "},
   };
   for (const auto& c : cases) {
+    manager.discard_pending();
     dictation.queue_replies("/v1/dictate", {c.reply});
     const auto before = dictation.calls("/v1/dictate").size();
     auto result = transcribe_clip(http, manager, request());
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
     EXPECT_EQ(dictation.calls("/v1/dictate").size(), before + 1) << "no second attempt";
-    EXPECT_FALSE(manager.has_pending_retry("user-a")) << c.error_start;
+    auto held = manager.copy_pending("user-a");
+    ASSERT_TRUE(held) << c.error_start;
+    EXPECT_EQ(held->wav.size(), 32044u);
+    EXPECT_EQ(held->language, "en-US");
   }
 }
 

@@ -112,6 +112,22 @@ TEST_F(CloudProgram, AClipIsInsertedAndAFailedUploadIsHeldThenRetried) {
   EXPECT_EQ(page->invoke("retry_pending_dictation").error(), "No saved recording to retry.");
 }
 
+TEST_F(CloudProgram, AClipTheServiceRefusesIsHeldAndTheUserLearnsWhy) {
+  dictation.queue_replies("/v1/dictate", {{413, "clip too large", "text/plain"}});
+  dictate();
+  ASSERT_TRUE(page->wait_for_event("dictation-offline-pending", 1, 20s));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(dictation.calls("/v1/dictate").size(), 1u);
+  EXPECT_EQ(page->invoke("has_pending_dictation_retry").value, true);
+  EXPECT_EQ(page->invoke("get_companion_snapshot").value["outputError"],
+            "Quillharbor Cloud did not accept this recording (HTTP 413 Payload Too Large). Your recording is saved "
+            "in memory to retry.");
+  auto retried = page->invoke("retry_pending_dictation");
+  ASSERT_TRUE(retried.ok) << retried.value;
+  EXPECT_NE(retried.value.get<std::string>().find("from the cloud"), std::string::npos) << retried.value;
+  EXPECT_EQ(page->invoke("has_pending_dictation_retry").value, false);
+}
+
 TEST_F(CloudProgram, AHeldClipIsNotRetriedForAnotherUser) {
   dictation.set_dictate_down(true);
   dictate();

@@ -38,6 +38,21 @@ TEST(ChooseRoute, KeepsTheRecordingOnThisDeviceUnlessTheCloudMayTakeIt) {
   }
 }
 
+TEST(DictationEnding, AHeldCloudRecordingTellsTheUserWhatFailed) {
+  const std::string held = "Your recording is saved in memory to retry.";
+  const std::pair<std::string, std::string> cases[] = {
+      {"OFFLINE_PENDING: dictate unreachable: Could not connect to server", kCloudOfflineMessage},
+      {"OFFLINE_PENDING: dictate HTTP 503 Service Unavailable: down", kCloudOfflineMessage},
+      {"OFFLINE_PENDING: dictate HTTP 413 Payload Too Large: too large",
+       "Quillharbor Cloud did not accept this recording (HTTP 413 Payload Too Large). " + held},
+      {"OFFLINE_PENDING: dictate HTTP 400 Bad Request: malformed clip",
+       "Quillharbor Cloud did not accept this recording (HTTP 400 Bad Request). " + held},
+      {"OFFLINE_PENDING: invalid dictate response: syntax error at byte 1",
+       "Quillharbor Cloud answered with something that is not a transcript. " + held},
+  };
+  for (const auto& [error, notice] : cases) EXPECT_EQ(held_dictation_notice(error), notice) << error;
+}
+
 TEST(DictationEnding, TextKindAndWindow) {
   EXPECT_EQ(kind_of_text("words"), Text);
   EXPECT_EQ(kind_of_text(" \n\t"), Blank);

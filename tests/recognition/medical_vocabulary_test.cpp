@@ -6,6 +6,7 @@
 #include <set>
 
 #include "audio_toolkit/medical_vocabulary.hpp"
+#include "settings.hpp"
 
 namespace mv = qh::medical_vocabulary;
 
@@ -34,6 +35,15 @@ TEST(MedicalCatalog, HoldsEveryEntryAndDistinctLowerCasedTexts) {
   EXPECT_EQ(mv::catalog_term_set().size(), 1559u);
   EXPECT_EQ(mv::builtin_medical_catalog().terms.size(), 19u);
   EXPECT_EQ(mv::catalog_entry_texts().size(), 1749u);
+}
+
+// The specialty setting accepts exactly the catalog's keys.
+TEST(MedicalCatalog, ItsKeysAreTheSpecialtiesTheSettingAccepts) {
+  std::set<std::string> keys;
+  for (const auto& [key, list] : mv::builtin_medical_catalog().terms) keys.insert(key);
+  const std::set<std::string> accepted(qh::settings::kMedicalSpecialties.begin(),
+                                       qh::settings::kMedicalSpecialties.end());
+  EXPECT_EQ(keys, accepted);
 }
 
 struct RunCase {

@@ -129,13 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "cardiology",
                    false,
                    nullptr},
-        CommandRow{"change_notes_key_file_enabled_setting",
-                   {{"enabled", true}},
-                   false,
-                   "notes_key_file_enabled",
-                   true,
-                   false,
-                   as_json(announce("notes_key_file_enabled", true))},
         CommandRow{
             "change_overlay_position_setting", {{"position", "top"}}, false, "overlay_position", "top", true, nullptr},
         CommandRow{"change_privacy_mode_enabled_setting",
@@ -386,7 +379,10 @@ TEST_F(SettingCommands, GetSettingsWithoutRecordAnswersDefaultsAndStoresNothing)
   FakePage fresh_page(fresh);
   auto answer = fresh_page.invoke("get_settings", {{"ignored", 1}});
   ASSERT_TRUE(answer.ok);
-  EXPECT_EQ(answer.value, json::parse(settings::to_page_text(AppSettings::defaults())));
+  // The record, and after it the notes key file choice kept beside the record.
+  json expected = json::parse(settings::to_page_text(AppSettings::defaults()));
+  expected["notes_key_file_enabled"] = false;
+  EXPECT_EQ(answer.value, expected);
   auto fresh_store = *fresh.app().state<platform::KeyValueStores>()->open(settings::kStoreFile);
   EXPECT_EQ(fresh_store->get(settings::kSettingsKey), std::nullopt);
 }
@@ -402,7 +398,9 @@ TEST_F(SettingCommands, GetSettingsAnswersTheStoredRecordAsCompactTextInFieldOrd
   ASSERT_TRUE(text);
   AppSettings expected = AppSettings::defaults();
   expected.debug_mode = true;
-  EXPECT_EQ(*text, settings::to_page_text(expected));
+  std::string record = settings::to_page_text(expected);
+  record.pop_back();
+  EXPECT_EQ(*text, record + R"(,"notes_key_file_enabled":false})");
   EXPECT_NE(text->find(R"("streaming_confidence_threshold":0.7,)"), std::string::npos);
 }
 
@@ -419,6 +417,53 @@ TEST_F(SettingCommands, UseRawLastDictation) {
   EXPECT_EQ(clipboard->texts, std::vector<std::string>{"um cleaned"});
   EXPECT_EQ(windows->taken(), std::vector<std::string>{"refresh_companion"});
   EXPECT_EQ(page.invoke("use_raw_last_dictation").error(), "No recent cleaned dictation available.");
+}
+
+// The notes key file choice lives beside the record of 34 fields, under its own key; the pages
+// still read it with the settings.
+TEST_F(SettingCommands, TheNotesKeyFileChoiceIsKeptBesideTheRecord) {
+  auto answer = page.invoke("change_notes_key_file_enabled_setting", {{"enabled", true}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value, nullptr);
+  EXPECT_EQ(stored().size(), 34U);
+  EXPECT_FALSE(stored().contains("notes_key_file_enabled"));
+  auto store = stores->open(settings::kStoreFile);
+  EXPECT_EQ((*store)->get(settings::kNotesKeyFileKey), json(true));
+  EXPECT_TRUE(settings::notes_key_file_enabled(sim.app()));
+  EXPECT_EQ(page.invoke("get_settings").value["notes_key_file_enabled"], true);
+  auto events = changes();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].payload.dump(), announce("notes_key_file_enabled", true).dump());
+
+  // Other settings leave it alone.
+  ASSERT_TRUE(page.invoke("change_debug_mode_setting", {{"enabled", true}}).ok);
+  EXPECT_TRUE(settings::notes_key_file_enabled(sim.app()));
+  ASSERT_TRUE(page.invoke("change_notes_key_file_enabled_setting", {{"enabled", false}}).ok);
+  EXPECT_FALSE(settings::notes_key_file_enabled(sim.app()));
+  EXPECT_EQ(page.invoke("get_settings").value["notes_key_file_enabled"], false);
+}
+
+// A record written by the previous version held the choice as a 35th field: it is read until
+// start-up moves it to its own key and stores the record of 34.
+TEST_F(SettingCommands, AStoredRecordOfThirtyFiveFieldsIsMigratedKeepingTheChoice) {
+  for (const bool choice : {true, false}) {
+    auto store = stores->open(settings::kStoreFile);
+    json legacy = settings::to_store_json(AppSettings::defaults());
+    legacy["notes_key_file_enabled"] = choice;
+    legacy["debug_mode"] = true;
+    ASSERT_EQ(legacy.size(), 35U);
+    store_value(legacy);
+    (*store)->set(settings::kNotesKeyFileKey, json(nullptr));  // as if never chosen
+    EXPECT_EQ(settings::notes_key_file_enabled(sim.app()), choice);
+
+    const auto s = settings::ensure_stored_settings(sim.app());
+    EXPECT_TRUE(s.debug_mode);
+    EXPECT_EQ(stored().size(), 34U);
+    EXPECT_FALSE(stored().contains("notes_key_file_enabled"));
+    EXPECT_EQ((*store)->get(settings::kNotesKeyFileKey), json(choice));
+    EXPECT_EQ(settings::notes_key_file_enabled(sim.app()), choice);
+    EXPECT_EQ(page.invoke("get_settings").value["notes_key_file_enabled"], choice);
+  }
 }
 
 }  // namespace

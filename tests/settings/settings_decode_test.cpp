@@ -124,13 +124,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"macro_number", minimal_with("dictation_macros", json::array({7})),
                     "invalid type: integer `7`, expected struct DictationMacro"},
         RefusalCase{"positional_two", json::array({json::object(), false}),
-                    "invalid length 2, expected struct AppSettings with 35 elements"},
-        RefusalCase{"positional_36", [] {
+                    "invalid length 2, expected struct AppSettings with 34 elements"},
+        RefusalCase{"positional_35", [] {
                         json a = positional_defaults();
                         a.push_back(true);
                         return a;
                     }(),
-                    "invalid length 36, expected fewer elements in array"},
+                    "invalid length 35, expected fewer elements in array"},
         RefusalCase{"positional_bad_element", json::array({json::object(), "no", true}),
                     "invalid type: string \"no\", expected a boolean"},
         RefusalCase{"string", "settings", "invalid type: string \"settings\", expected struct AppSettings"},

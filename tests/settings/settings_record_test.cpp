@@ -28,7 +28,7 @@ constexpr const char* kDefaultPageText =
     R"x("streaming_overlap_ms":200,"streaming_confidence_threshold":0.7,"streaming_paste_delay_ms":100,)x"
     R"x("streaming_quality_preset":"balanced","background_processing_enabled":true,"privacy_mode_enabled":false,)x"
     R"x("privacy_model_filename":"Llama-3.2-3B-Instruct-Q4_K_M.gguf","rich_text_enabled":true,)x"
-    R"x("compatibility_paste_enabled":false,"notes_key_file_enabled":false})x";
+    R"x("compatibility_paste_enabled":false})x";
 
 TEST(SettingsRecord, DefaultPageTextIsGolden) { EXPECT_EQ(to_page_text(AppSettings::defaults()), kDefaultPageText); }
 

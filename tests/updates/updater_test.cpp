@@ -223,8 +223,14 @@ TEST_F(Updates, PagesCheckAndInstallingWaitsForTheVisit) {
   visit->operation = false;
   const auto installed = page.invoke("plugin:updater|download_and_install");
   ASSERT_TRUE(installed.ok) << installed.value;
+  // This build has no installer to run: nothing is installed, and the answer says so plainly.
   EXPECT_EQ(installed.value["installed"], false);
-  EXPECT_TRUE(fs::exists(installed.value["path"].get<std::string>()));
+  const auto path = installed.value["path"].get<std::string>();
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(installed.value["message"],
+            "Quillharbor 0.7.0 was downloaded and verified, but this copy of Quillharbor "
+            "cannot install updates by itself. Install it from " +
+                path + ", then start Quillharbor again.");
   EXPECT_FALSE(app.shell().events_named("updater-progress").empty());
 }
 

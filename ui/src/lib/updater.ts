@@ -1,7 +1,8 @@
-// The page's side of the shell's updater: check for a newer version, and download it. The shell
-// verifies the installer's signature before it offers anything; on this platform it keeps the
-// verified installer and answers where it is instead of running it. Progress reaches the calling
-// window as "updater-progress" events.
+// The page's side of the shell's updater: check for a newer version, and download and install it.
+// The shell verifies the installer's signature before it runs anything; where it has no installer
+// to run it keeps the verified file, answers `installed` false and says so in `message`. Only an
+// install that happened may be followed by a restart. Progress reaches the calling window as
+// "updater-progress" events.
 import { invoke, listen } from "./bridge";
 
 export interface UpdateInfo {
@@ -19,6 +20,8 @@ export type DownloadEvent =
 export interface InstallOutcome {
   installed: boolean;
   path: string;
+  // Why nothing was installed and what to do, when `installed` is false.
+  message: string | null;
 }
 
 export function checkForUpdate(): Promise<UpdateInfo | null> {

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { UpdateControl } from "./UpdateControl";
 
@@ -27,18 +27,32 @@ describe("UpdateControl", () => {
     expect(await screen.findByText("Up to date")).toBeTruthy();
   });
 
-  it("downloads with progress and says where the verified update is", async () => {
+  it("downloads with progress and, with nothing installed, says so and never restarts", async () => {
+    const message = "Quillharbor 0.7.0 was downloaded and verified, but this copy cannot install it.";
     invoke.mockImplementation(async (cmd: string) => {
       if (cmd === "plugin:updater|check") return update;
+      if (cmd !== "plugin:updater|download_and_install") return null;
       const progress = handlers.get("updater-progress")!;
       act(() => progress({ event: "updater-progress", payload: { event: "Started", data: { contentLength: 100 } } }));
       act(() => progress({ event: "updater-progress", payload: { event: "Progress", data: { chunkLength: 7 } } }));
       expect(document.querySelector(".update-control span")?.textContent).toBe("Downloading...   7%");
-      return { installed: false, path: "/data/updates/quillharbor-0.7.0-x.AppImage" };
+      return { installed: false, path: "/data/updates/quillharbor-0.7.0-x.AppImage", message };
     });
     render(<UpdateControl />);
     fireEvent.click(await screen.findByRole("button", { name: "Update available" }));
-    expect((await screen.findByRole("status")).textContent).toContain("/data/updates/quillharbor-0.7.0-x.AppImage");
+    expect((await screen.findByRole("status")).textContent).toBe(message);
+    expect(invoke).not.toHaveBeenCalledWith("restart_current_app", expect.anything());
+  });
+
+  it("restarts after an install that happened", async () => {
+    invoke.mockImplementation(async (cmd: string) => {
+      if (cmd === "plugin:updater|check") return update;
+      if (cmd === "plugin:updater|download_and_install") return { installed: true, path: "/x", message: null };
+      return null;
+    });
+    render(<UpdateControl />);
+    fireEvent.click(await screen.findByRole("button", { name: "Update available" }));
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith("restart_current_app", { resumeSetup: false }));
   });
 
   it("says when the signature is refused", async () => {

@@ -1,9 +1,9 @@
 // The "App updates" control: a quiet check when shown, a check asked for by the user (its button,
 // or the tray's "check-for-updates" event) that shows "Up to date" for 3 s, and the install with
-// its progress. The shell verifies the installer's signature; on this platform it keeps the
-// verified installer and the control says where, instead of restarting.
+// its progress. The shell verifies the installer's signature; an installed update restarts the
+// application, and one this copy could not install is left where the shell says, without a restart.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { errorText, listen } from "../lib/bridge";
+import { errorText, invoke, listen } from "../lib/bridge";
 import { DownloadProgressMeter } from "./DownloadProgressMeter";
 import {
   applyDownloadEvent,
@@ -63,7 +63,12 @@ export function UpdateControl({ visitActive = false }: { visitActive?: boolean }
     try {
       if (!(await checkForUpdate())) return;
       const outcome = await downloadAndInstall((event) => setCounters((c) => applyDownloadEvent(c, event)));
-      if (!outcome.installed) setOffered(outcome.path);
+      if (outcome.installed) {
+        await invoke("restart_current_app", { resumeSetup: false });
+      } else {
+        // Never a restart after an install that did not happen: it would start this same version.
+        setOffered(outcome.message ?? `The update was downloaded to ${outcome.path} but not installed.`);
+      }
     } catch (error) {
       // A refused signature or a visit in progress is said; other failures pass silently.
       const text = errorText(error);
@@ -111,7 +116,7 @@ export function UpdateControl({ visitActive = false }: { visitActive?: boolean }
       {installing && counters.progress >= 1 && counters.progress <= 99 && (
         <DownloadProgressMeter entries={[{ id: "update", percentage: counters.progress }]} size="large" />
       )}
-      {offered && <p role="status">Update downloaded and verified: {offered}</p>}
+      {offered && <p role="status">{offered}</p>}
       {refusal && <p role="alert">{refusal}</p>}
     </div>
   );

@@ -28,7 +28,7 @@ describe("ForcedUpdate", () => {
   it("starts by itself, shows the download's progress and reports a restart that did not happen", async () => {
     invoke.mockImplementation((command: string) => {
       if (command === "plugin:updater|check") return Promise.resolve({ version: "0.7.0" });
-      if (command === "plugin:updater|download_and_install") return new Promise((r) => (finishDownload = () => r({ installed: true, path: "/x" })));
+      if (command === "plugin:updater|download_and_install") return new Promise((r) => (finishDownload = () => r({ installed: true, path: "/x", message: null })));
       return Promise.resolve(null);
     });
     render(<ForcedUpdate requirement={requirement} />);
@@ -46,6 +46,22 @@ describe("ForcedUpdate", () => {
     expect(invoke).toHaveBeenCalledWith("restart_current_app", { resumeSetup: false });
     expect(screen.getByText("Update completed but failed to restart. Please restart manually.")).toBeTruthy();
     expect(screen.getByRole("button").textContent).toBe("Retry Update");
+  });
+
+  it("offers no restart after an install that did not happen", async () => {
+    const message = "Quillharbor 0.7.0 was downloaded and verified, but this copy cannot install it.";
+    invoke.mockImplementation((command: string) => {
+      if (command === "plugin:updater|check") return Promise.resolve({ version: "0.7.0" });
+      if (command === "plugin:updater|download_and_install") return Promise.resolve({ installed: false, path: "/x", message });
+      return Promise.resolve(null);
+    });
+    render(<ForcedUpdate requirement={requirement} />);
+    await act(async () => undefined);
+    expect(screen.getByRole("status").textContent).toBe(message);
+    expect(invoke).not.toHaveBeenCalledWith("restart_current_app", expect.anything());
+    expect(screen.queryByText("The app will restart automatically after the update is installed.")).toBeNull();
+    expect(screen.queryByText("Update completed but failed to restart. Please restart manually.")).toBeNull();
+    expect(screen.getByRole("button").textContent).toBe("Download Again");
   });
 
   it("counts no available update as a failed download", async () => {

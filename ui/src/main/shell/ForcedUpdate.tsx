@@ -12,6 +12,8 @@ export function ForcedUpdate({ requirement }: { requirement: VersionRequirement 
   const [updating, setUpdating] = useState(false);
   const [percent, setPercent] = useState(0);
   const [error, setError] = useState<string | null>(null);
+  // The update was downloaded but this copy cannot install it: what to do instead (no restart).
+  const [manual, setManual] = useState<string | null>(null);
   const started = useRef(false);
   // Installing replaces the running program and would end a visit: the update waits for it.
   const visitActive = useStore(companion.store, (s) => isVisitActive(s.snapshot));
@@ -32,14 +34,20 @@ export function ForcedUpdate({ requirement }: { requirement: VersionRequirement 
   const run = useCallback(async () => {
     setUpdating(true);
     setError(null);
+    setManual(null);
     setPercent(0);
     let counters = idleCounters;
     try {
       if (!(await checkForUpdate())) throw new Error("No update available");
-      await downloadAndInstall((event) => {
+      const outcome = await downloadAndInstall((event) => {
         counters = applyDownloadEvent(counters, event);
         setPercent(counters.progress);
       });
+      if (!outcome.installed) {
+        // Restarting would start this same version again.
+        setManual(outcome.message ?? "The update could not be installed. Please install it manually.");
+        return;
+      }
       try {
         await invoke("restart_current_app", { resumeSetup: false });
       } catch {
@@ -72,11 +80,24 @@ export function ForcedUpdate({ requirement }: { requirement: VersionRequirement 
         </div>
       )}
       {error && <div className="inline-error error-box">{error}</div>}
+      {manual && (
+        <div className="inline-error error-box" role="status">
+          {manual}
+        </div>
+      )}
       {visitActive && !updating && <p role="status">Finish the current visit before installing the update.</p>}
       <button type="button" className="primary-button" disabled={updating || visitActive} onClick={() => void run()}>
-        {updating ? (percent >= 100 ? "Installing Update..." : "Downloading Update...") : error ? "Retry Update" : "Update Now"}
+        {updating
+          ? percent >= 100
+            ? "Installing Update..."
+            : "Downloading Update..."
+          : error
+            ? "Retry Update"
+            : manual
+              ? "Download Again"
+              : "Update Now"}
       </button>
-      <p className="hint">The app will restart automatically after the update is installed.</p>
+      {!manual && <p className="hint">The app will restart automatically after the update is installed.</p>}
     </main>
   );
 }
