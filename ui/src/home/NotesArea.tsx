@@ -51,6 +51,7 @@ import { filterNotes, latestNote, previewLine, withDayLabels, type SourceFilter 
 import { useNoteFeed } from "./use_note_feed";
 import { workspaceRecording } from "./workspace_recording";
 import { clock, finishRecording, pauseOrResume, startRecording, useRecordingView } from "./recording_controls";
+import { homeStatus } from "./RecordingBar";
 
 const timeOf = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
 
@@ -407,7 +408,7 @@ function Home(
   const start = () =>
     startRecording({ uid: props.user.uid, setNotice: props.setNotice, openSetup: props.openSetup, showHome: () => props.navigate("home") });
 
-  const status = v.paused ? "Paused" : v.recording ? "Recording" : v.preparing ? "Preparing…" : v.complete ? "Complete" : "Ready";
+  const status = homeStatus(v, ready);
   const placeholder = v.paused
     ? "Paused. Resume to continue this visit."
     : v.recording

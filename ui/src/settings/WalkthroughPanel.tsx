@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Check, Phone } from "lucide-react";
 import { errorText, invoke, listen } from "../lib/bridge";
+import { onMacOS } from "../lib/platform";
 import { useStore } from "../lib/store";
 import type { PanelProps } from "../main/pages";
 import { withTimeout } from "../lib/with_timeout";
@@ -238,7 +239,11 @@ export function WalkthroughPanel({ onClose }: PanelProps) {
           <div className="call-audio-step">
             <Phone size={18} aria-hidden="true" />
             {callSupported === false ? (
-              <p>Call audio requires macOS 14.2 or later. You can record with your microphone now.</p>
+              <p>
+                {onMacOS()
+                  ? "Call audio requires macOS 14.2 or later. You can record with your microphone now."
+                  : "Call audio is unavailable on this device. You can record with your microphone now."}
+              </p>
             ) : enabled ? (
               <p>
                 <Check size={14} aria-hidden="true" /> Call audio is on. Change it anytime in Settings.
