@@ -401,9 +401,7 @@ std::string HeadlessBridge::origin() const { return impl_->origin(); }
 const std::string& HeadlessBridge::secret() const { return impl_->secret; }
 
 std::string HeadlessBridge::url(std::string_view page, std::string_view window) const {
-  std::string out = origin() + std::string(page);
-  if (!window.empty() && window != "main") out += "?window=" + window_label(std::string(window));
-  return out + "#secret=" + impl_->secret;
+  return origin() + page_bridge::page_for_window(page, window) + "#secret=" + impl_->secret;
 }
 
 void HeadlessBridge::emit(std::optional<std::string> window, std::string event, ojson payload) {

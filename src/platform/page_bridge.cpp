@@ -1,8 +1,18 @@
 #include "platform/page_bridge.hpp"
 
+#include <cctype>
 #include <charconv>
 
 namespace qh::platform::page_bridge {
+
+std::string page_for_window(std::string_view page, std::string_view window) {
+  std::string out(page);
+  if (window.empty() || window == "main" || window.size() > 64) return out;
+  for (char c : window) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return out;
+  }
+  return out + "?window=" + std::string(window);
+}
 
 const std::string& script() {
   static const std::string text = R"JS((() => {

@@ -24,6 +24,12 @@ namespace qh::platform::page_bridge {
 // The script placed at the start of every page.
 const std::string& script();
 
+// The address of `page` (a path) as the window `window` loads it: every window but "main" names
+// itself in the query ("?window=<label>"), from which the page learns which window it is (the
+// overlay page shows the pill in one window and the controls in the other). A label that is not
+// letters, digits, "_" and "-" (at most 64) counts as "main".
+std::string page_for_window(std::string_view page, std::string_view window);
+
 // The scripts placed at the start of every page: the bridge's, then `extra` in order.
 std::vector<std::string> scripts(std::span<const std::string> extra);
 

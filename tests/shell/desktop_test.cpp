@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <tuple>
 
 #include <gtk/gtk.h>
 
@@ -12,6 +13,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/mod.hpp"
 #include "core/json.hpp"
+#include "overlay.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -266,6 +268,64 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
       << assets;
   EXPECT_EQ(event, R"x("navigate-to-section \"general\"")x");
   EXPECT_EQ(rejected, R"x("Command no_such_command not found")x");
+}
+
+// Each overlay window loads the overlay page under its own label: the pill in "recording_overlay",
+// the controls panel in "recording_controls".
+TEST(Desktop, EachOverlayWindowShowsItsOwnPartOfTheOverlayPage) {
+  Desktop d;
+  ASSERT_TRUE(d.x.running());
+  d.enter();
+  static const auto context = qh::app_context::generate_app_context();
+  qh::platform::ShellConfig config;
+  config.identifier = "com.quillharbor.test";
+  config.args = {"quillharbor"};
+  config.data_dir = d.home / "data";
+  auto started = qh::platform::linux_desktop::start_gtk_shell(config, context);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto shell = started->shell;
+  auto runtime = std::make_shared<qh::rt::Runtime>();
+  qh::AppHandle app(shell, runtime);
+  auto dispatcher = std::make_shared<qh::commands::Dispatcher>(app, qh::commands::build_command_table());
+  shell->set_invoke_handler(
+      [dispatcher](qh::platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
+  for (const auto& [label, title, width, height] :
+       {std::tuple{"recording_overlay", qh::overlay::kOverlayTitle, qh::overlay::kOverlayWidth, qh::overlay::kOverlayHeight},
+        std::tuple{"recording_controls", qh::overlay::kControlsTitle, qh::overlay::kControlsSize,
+                   qh::overlay::kControlsSize}}) {
+    ASSERT_TRUE(
+        shell->create_window(qh::overlay::overlay_window_config(label, std::string(title), width, height)).has_value());
+  }
+  auto read = [&](const std::string& label, const std::string& script) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    auto f = p->get_future();
+    shell->post_to_main([shell, p, label, script] {
+      qh::platform::linux_desktop::evaluate_in_page(
+          *shell, label, script, [p](qh::Result<std::string> r) { p->set_value(r ? *r : "error: " + r.error()); });
+    });
+    return f.wait_for(10s) == std::future_status::ready ? f.get() : std::string("timeout");
+  };
+  const std::string what =
+      "(() => { const part = document.querySelector('.controls-panel') ? 'controls' : "
+      "document.querySelector('.pill') ? 'pill' : ''; return part && `${location.search} ${part}`; })()";
+  std::string overlay, controls;
+  std::thread driver([&] {
+    qh::test::eventually(
+        [&] {
+          overlay = read("recording_overlay", what);
+          controls = read("recording_controls", what);
+          return overlay.find("pill") != std::string::npos || overlay.find("controls") != std::string::npos
+                     ? controls.find("pill") != std::string::npos || controls.find("controls") != std::string::npos
+                     : false;
+        },
+        40s);
+    shell->request_exit(0);
+  });
+  EXPECT_EQ(shell->run(), 0);
+  driver.join();
+  runtime->shutdown();
+  EXPECT_EQ(overlay, R"("?window=recording_overlay pill")");
+  EXPECT_EQ(controls, R"("?window=recording_controls controls")");
 }
 
 TEST(HeadlessProgram, WithoutADisplayPrintsThePagesAddressAndServesThem) {

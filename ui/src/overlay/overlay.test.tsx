@@ -293,6 +293,16 @@ describe("overlay page", () => {
     expect(screen.getByRole("button", { name: "Pulling…" }).hasAttribute("disabled")).toBe(true);
   });
 
+  it.each(["recording_overlay", "recording_controls"])("a right click in %s opens the overlay's own menu, not the web view's", async (label) => {
+    const { bridge, container } = page(label, { companion_menu: null });
+    await act(async () => undefined);
+    const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+    act(() => void container.querySelector(".overlay-window")!.firstElementChild!.dispatchEvent(event));
+    await act(async () => undefined);
+    expect(event.defaultPrevented).toBe(true);
+    expect(bridge.calls("companion_menu")).toEqual([{}]);
+  });
+
   it("a refused expansion tells the user to click the pill again", async () => {
     const { companion } = page("recording_overlay", { request_overlay_expanded: new Error("Overlay unavailable") });
     await act(async () => undefined);
