@@ -4,11 +4,11 @@
 // setup panel and the screens visited have no serious or critical axe-core violation.
 import {
   check,
+  currentContext,
   invokeIn,
   openSettingsTab,
   seriousAxeViolations,
   signIn,
-  startRecording,
   watchErrors,
   withModel,
   withProgram,
@@ -33,7 +33,15 @@ await withProgram(
 
     // 1. A recording error reported by the core shows in the notice; dismissing it clears it, and
     // it stays cleared while the snapshot changes (a pause), until a new error comes.
-    const context1 = await startRecording(page);
+    // Start recording from the keyboard: the focus stays on the button, now "Finish recording".
+    await page.waitForFunction(() => !document.querySelector(".recording-card .record-button")?.disabled);
+    await page.focus(".recording-card .record-button");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".recording-card[data-status=Recording]");
+    await page.waitForFunction(() => !document.querySelector(".recording-card .record-button")?.disabled);
+    const focused = await page.evaluate(() => document.activeElement?.textContent?.trim() ?? "");
+    check(focused === "Finish recording", `the focus after Start recording is on "${focused}"`);
+    const context1 = await currentContext(page);
     const message = "Couldn’t insert the text. It is on the clipboard.";
     const reported = await invokeIn(page, "report_recording_error", { context: context1, message });
     check(reported.ok, `report_recording_error ${JSON.stringify(reported)}`);
