@@ -57,13 +57,7 @@ bool has_param(std::string_view query, std::string_view key) {
 }
 
 // A window label as a page may name it: letters, digits, "_" and "-".
-std::string window_label(std::string value) {
-  if (value.empty() || value.size() > 64) return "main";
-  for (char c : value) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return "main";
-  }
-  return value;
-}
+std::string window_label(std::string value) { return page_bridge::is_window_label(value) ? value : "main"; }
 
 std::string random_secret() {
   unsigned char raw[32];

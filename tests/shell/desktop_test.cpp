@@ -62,6 +62,28 @@ std::string shown_main_window(const Desktop& d) {
   return id;
 }
 
+// The answer of `script` evaluated in the page of window `label` of a shell run in this process
+// ("timeout" when none comes within 10 s).
+template <class S>
+std::string read_in_page(const std::shared_ptr<S>& shell, const std::string& label, const std::string& script) {
+  auto p = std::make_shared<std::promise<std::string>>();
+  auto f = p->get_future();
+  shell->post_to_main([shell, p, label, script] {
+    qh::platform::linux_desktop::evaluate_in_page(
+        *shell, label, script, [p](qh::Result<std::string> r) { p->set_value(r ? *r : "error: " + r.error()); });
+  });
+  return f.wait_for(10s) == std::future_status::ready ? f.get() : std::string("timeout");
+}
+
+// The pages' commands of a shell run in this process go to the program's command table.
+template <class S>
+std::shared_ptr<qh::commands::Dispatcher> answer_commands(const std::shared_ptr<S>& shell, qh::AppHandle& app) {
+  auto dispatcher = std::make_shared<qh::commands::Dispatcher>(app, qh::commands::build_command_table());
+  shell->set_invoke_handler(
+      [dispatcher](qh::platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
+  return dispatcher;
+}
+
 }  // namespace
 
 TEST(Desktop, MainWindowOpensAt1120By780OnTheDarkBackgroundAndASecondLaunchFocusesIt) {
@@ -208,20 +230,10 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
   auto shell = started->shell;
   auto runtime = std::make_shared<qh::rt::Runtime>();
   qh::AppHandle app(shell, runtime);
-  auto dispatcher = std::make_shared<qh::commands::Dispatcher>(app, qh::commands::build_command_table());
-  shell->set_invoke_handler(
-      [dispatcher](qh::platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
+  auto dispatcher = answer_commands(shell, app);
   ASSERT_TRUE(shell->create_window(context.config.windows.at(0)).has_value());
 
-  auto read = [&](const std::string& script) {
-    auto p = std::make_shared<std::promise<std::string>>();
-    auto f = p->get_future();
-    shell->post_to_main([shell, p, script] {
-      qh::platform::linux_desktop::evaluate_in_page(
-          *shell, "main", script, [p](qh::Result<std::string> r) { p->set_value(r ? *r : "error: " + r.error()); });
-    });
-    return f.wait_for(10s) == std::future_status::ready ? f.get() : std::string("timeout");
-  };
+  auto read = [&](const std::string& script) { return read_in_page(shell, "main", script); };
   std::string identity, event, rejected, assets;
   std::thread driver([&] {
     qh::test::eventually(
@@ -286,25 +298,16 @@ TEST(Desktop, EachOverlayWindowShowsItsOwnPartOfTheOverlayPage) {
   auto shell = started->shell;
   auto runtime = std::make_shared<qh::rt::Runtime>();
   qh::AppHandle app(shell, runtime);
-  auto dispatcher = std::make_shared<qh::commands::Dispatcher>(app, qh::commands::build_command_table());
-  shell->set_invoke_handler(
-      [dispatcher](qh::platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
+  auto dispatcher = answer_commands(shell, app);
   for (const auto& [label, title, width, height] :
-       {std::tuple{"recording_overlay", qh::overlay::kOverlayTitle, qh::overlay::kOverlayWidth, qh::overlay::kOverlayHeight},
+       {std::tuple{"recording_overlay", qh::overlay::kOverlayTitle, qh::overlay::kOverlayWidth,
+                   qh::overlay::kOverlayHeight},
         std::tuple{"recording_controls", qh::overlay::kControlsTitle, qh::overlay::kControlsSize,
                    qh::overlay::kControlsSize}}) {
     ASSERT_TRUE(
         shell->create_window(qh::overlay::overlay_window_config(label, std::string(title), width, height)).has_value());
   }
-  auto read = [&](const std::string& label, const std::string& script) {
-    auto p = std::make_shared<std::promise<std::string>>();
-    auto f = p->get_future();
-    shell->post_to_main([shell, p, label, script] {
-      qh::platform::linux_desktop::evaluate_in_page(
-          *shell, label, script, [p](qh::Result<std::string> r) { p->set_value(r ? *r : "error: " + r.error()); });
-    });
-    return f.wait_for(10s) == std::future_status::ready ? f.get() : std::string("timeout");
-  };
+  auto read = [&](const std::string& label, const std::string& script) { return read_in_page(shell, label, script); };
   const std::string what =
       "(() => { const part = document.querySelector('.controls-panel') ? 'controls' : "
       "document.querySelector('.pill') ? 'pill' : ''; return part && `${location.search} ${part}`; })()";

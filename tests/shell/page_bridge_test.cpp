@@ -153,7 +153,8 @@ TEST(PageBridge, EveryWindowButMainNamesItselfInItsPagesAddress) {
       {"a b", "index.html"},
       {"x&secret=1", "index.html"},
   };
-  for (const auto& [label, address] : cases) EXPECT_EQ(page_bridge::page_for_window("index.html", label), address) << label;
+  for (const auto& [label, address] : cases)
+    EXPECT_EQ(page_bridge::page_for_window("index.html", label), address) << label;
 }
 
 }  // namespace

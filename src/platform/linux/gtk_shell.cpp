@@ -704,8 +704,8 @@ void GtkWindowImpl::build(WebKitWebContext* context) {
 
   std::string page = config_.url;
   while (page.starts_with('/')) page.erase(0, 1);
-  webkit_web_view_load_uri(view_,
-                           (std::string(kPageOrigin) + "/" + page_bridge::page_for_window(page, config_.label)).c_str());
+  webkit_web_view_load_uri(
+      view_, (std::string(kPageOrigin) + "/" + page_bridge::page_for_window(page, config_.label)).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
   if (config_.visible) gtk_widget_show(window_);
   gtk_widget_realize(window_);

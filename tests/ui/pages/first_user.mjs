@@ -28,6 +28,22 @@ await withProgram(
     watchErrors(page, errors);
     page.setDefaultTimeout(30000);
     await page.goto(address);
+
+    // 0. At 720x560 the build line lies over none of the sign-in screen's controls and links.
+    await page.setViewportSize({ width: 720, height: 560 });
+    await page.waitForSelector("form#sign-in");
+    await page.waitForFunction(() => /\d/.test(document.getElementById("build-identity")?.textContent ?? ""));
+    const covered = await page.evaluate(() => {
+      const line = document.getElementById("build-identity").getBoundingClientRect();
+      return [...document.querySelectorAll("button, a[href], input")]
+        .filter((el) => {
+          const r = el.getBoundingClientRect();
+          return r.width > 0 && Math.min(r.right, line.right) - Math.max(r.left, line.left) > 1 && Math.min(r.bottom, line.bottom) - Math.max(r.top, line.top) > 1;
+        })
+        .map((el) => el.textContent.trim() || el.getAttribute("name"));
+    });
+    check(covered.length === 0, `the build line lies over: ${covered.join(", ")}`);
+    await page.setViewportSize({ width: 1280, height: 800 });
     await signIn(page);
     await page.waitForSelector(".recording-card");
 
