@@ -62,6 +62,15 @@ std::string shown_main_window(const Desktop& d) {
   return id;
 }
 
+// The configuration of a shell run in this process on desktop `d`.
+qh::platform::ShellConfig shell_config(const Desktop& d) {
+  qh::platform::ShellConfig config;
+  config.identifier = "com.quillharbor.test";
+  config.args = {"quillharbor"};
+  config.data_dir = d.home / "data";
+  return config;
+}
+
 // The answer of `script` evaluated in the page of window `label` of a shell run in this process
 // ("timeout" when none comes within 10 s).
 template <class S>
@@ -207,10 +216,7 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
   ASSERT_TRUE(d.x.running());
   d.enter();
   static const auto context = qh::app_context::generate_app_context();
-  qh::platform::ShellConfig config;
-  config.identifier = "com.quillharbor.test";
-  config.args = {"quillharbor"};
-  config.data_dir = d.home / "data";
+  auto config = shell_config(d);
   // Resources for the asset scheme: one file in its scope, one outside, one link from inside out.
   config.asset_scope = context.config.asset_scope;
   config.resource_dir = d.home / "res";
@@ -289,10 +295,7 @@ TEST(Desktop, EachOverlayWindowShowsItsOwnPartOfTheOverlayPage) {
   ASSERT_TRUE(d.x.running());
   d.enter();
   static const auto context = qh::app_context::generate_app_context();
-  qh::platform::ShellConfig config;
-  config.identifier = "com.quillharbor.test";
-  config.args = {"quillharbor"};
-  config.data_dir = d.home / "data";
+  auto config = shell_config(d);
   auto started = qh::platform::linux_desktop::start_gtk_shell(config, context);
   ASSERT_TRUE(started.has_value()) << started.error();
   auto shell = started->shell;
