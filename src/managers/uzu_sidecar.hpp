@@ -27,8 +27,13 @@
 
 namespace qh::uzu_sidecar {
 
-// Status texts that the pages show.
+// Status texts that the pages show: the chat-completions server runs on no system yet, and the
+// text names the one the program runs on.
+#ifdef _WIN32
 inline constexpr std::string_view kUnavailableOnThisPlatform = "Local AI is not available on Windows yet.";
+#else
+inline constexpr std::string_view kUnavailableOnThisPlatform = "Local AI is not available on Linux yet.";
+#endif
 
 struct UzuSidecarStatus {
   bool is_running = false;

@@ -57,13 +57,7 @@ bool has_param(std::string_view query, std::string_view key) {
 }
 
 // A window label as a page may name it: letters, digits, "_" and "-".
-std::string window_label(std::string value) {
-  if (value.empty() || value.size() > 64) return "main";
-  for (char c : value) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return "main";
-  }
-  return value;
-}
+std::string window_label(std::string value) { return page_bridge::is_window_label(value) ? value : "main"; }
 
 std::string random_secret() {
   unsigned char raw[32];
@@ -401,9 +395,7 @@ std::string HeadlessBridge::origin() const { return impl_->origin(); }
 const std::string& HeadlessBridge::secret() const { return impl_->secret; }
 
 std::string HeadlessBridge::url(std::string_view page, std::string_view window) const {
-  std::string out = origin() + std::string(page);
-  if (!window.empty() && window != "main") out += "?window=" + window_label(std::string(window));
-  return out + "#secret=" + impl_->secret;
+  return origin() + page_bridge::page_for_window(page, window) + "#secret=" + impl_->secret;
 }
 
 void HeadlessBridge::emit(std::optional<std::string> window, std::string event, ojson payload) {

@@ -1,8 +1,23 @@
 #include "platform/page_bridge.hpp"
 
+#include <cctype>
 #include <charconv>
 
 namespace qh::platform::page_bridge {
+
+bool is_window_label(std::string_view window) {
+  if (window.empty() || window.size() > 64) return false;
+  for (char c : window) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+std::string page_for_window(std::string_view page, std::string_view window) {
+  std::string out(page);
+  if (window == "main" || !is_window_label(window)) return out;
+  return out + "?window=" + std::string(window);
+}
 
 const std::string& script() {
   static const std::string text = R"JS((() => {

@@ -24,6 +24,14 @@ namespace qh::platform::page_bridge {
 // The script placed at the start of every page.
 const std::string& script();
 
+// The address of `page` (a path) as the window `window` loads it: every window but "main" names
+// itself in the query ("?window=<label>"), from which the page learns which window it is (the
+// overlay page shows the pill in one window and the controls in the other). A label that is not
+// letters, digits, "_" and "-" (at most 64) counts as "main".
+std::string page_for_window(std::string_view page, std::string_view window);
+// Whether `window` is a window label as pages may name it: 1 to 64 letters, digits, "_" and "-".
+bool is_window_label(std::string_view window);
+
 // The scripts placed at the start of every page: the bridge's, then `extra` in order.
 std::vector<std::string> scripts(std::span<const std::string> extra);
 

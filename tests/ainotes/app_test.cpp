@@ -91,10 +91,16 @@ TEST(LocalAiInTheProgram, TheChatServerIsUnavailableOnThisPlatformAndSaysSo) {
 
   ASSERT_TRUE(page->invoke("set_current_user", {{"userId", "dr-c"}, {"authToken", app.token_for("dr-c")}}).ok);
   EXPECT_EQ(page->invoke("initialize_uzu_sidecar").value["message"], "Uzu sidecar manager initialized. Running: false");
-  EXPECT_EQ(page->invoke("start_uzu_sidecar", start).error(), "Local AI is not available on Windows yet.");
+#ifdef _WIN32
+  const std::string unavailable = "Local AI is not available on Windows yet.";
+#else
+  const std::string unavailable = "Local AI is not available on Linux yet.";
+#endif
+  EXPECT_EQ(page->invoke("start_uzu_sidecar", start).error(), unavailable);
   EXPECT_EQ(page->invoke("get_uzu_status").value,
             json::parse(R"({"success":true,"status":{"is_running":false,"model_loaded":false,"model_name":null,)"
-                        R"("port":null,"error":"Local AI is not available on Windows yet."}})"));
+                        R"("port":null,"error":")" +
+                        unavailable + R"("}})"));
   EXPECT_TRUE(page->invoke("get_uzu_base_url").value.is_null());
   EXPECT_TRUE(page->invoke("get_uzu_auth_token").value.is_null());
   EXPECT_EQ(page->invoke("check_uzu_health").value, false);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <tuple>
 
 #include <gtk/gtk.h>
 
@@ -14,6 +15,7 @@
 #include "core/channel.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "overlay.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -62,6 +64,37 @@ std::string shown_main_window(const Desktop& d) {
   return id;
 }
 
+// The configuration of a shell run in this process on desktop `d`.
+qh::platform::ShellConfig shell_config(const Desktop& d) {
+  qh::platform::ShellConfig config;
+  config.identifier = "com.quillharbor.test";
+  config.args = {"quillharbor"};
+  config.data_dir = d.home / "data";
+  return config;
+}
+
+// The answer of `script` evaluated in the page of window `label` of a shell run in this process
+// ("timeout" when none comes within 10 s).
+template <class S>
+std::string read_in_page(const std::shared_ptr<S>& shell, const std::string& label, const std::string& script) {
+  auto p = std::make_shared<std::promise<std::string>>();
+  auto f = p->get_future();
+  shell->post_to_main([shell, p, label, script] {
+    qh::platform::linux_desktop::evaluate_in_page(
+        *shell, label, script, [p](qh::Result<std::string> r) { p->set_value(r ? *r : "error: " + r.error()); });
+  });
+  return f.wait_for(10s) == std::future_status::ready ? f.get() : std::string("timeout");
+}
+
+// The pages' commands of a shell run in this process go to the program's command table.
+template <class S>
+std::shared_ptr<qh::commands::Dispatcher> answer_commands(const std::shared_ptr<S>& shell, qh::AppHandle& app) {
+  auto dispatcher = std::make_shared<qh::commands::Dispatcher>(app, qh::commands::build_command_table());
+  shell->set_invoke_handler(
+      [dispatcher](qh::platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
+  return dispatcher;
+}
+
 const qh::app_context::AppContext& app_context() {
   static const auto context = qh::app_context::generate_app_context();
   return context;
@@ -71,10 +104,7 @@ const qh::app_context::AppContext& app_context() {
 qh::Result<qh::platform::linux_desktop::GtkShellStart> start_shell_in_process(const Desktop& d) {
   if (!d.x.running()) return qh::Err("the X server did not start");
   d.enter();
-  qh::platform::ShellConfig config;
-  config.identifier = "com.quillharbor.test";
-  config.data_dir = d.home / "data";
-  return qh::platform::linux_desktop::start_gtk_shell(config, app_context());
+  return qh::platform::linux_desktop::start_gtk_shell(shell_config(d), app_context());
 }
 
 }  // namespace
@@ -200,10 +230,7 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
   ASSERT_TRUE(d.x.running());
   d.enter();
   static const auto context = qh::app_context::generate_app_context();
-  qh::platform::ShellConfig config;
-  config.identifier = "com.quillharbor.test";
-  config.args = {"quillharbor"};
-  config.data_dir = d.home / "data";
+  auto config = shell_config(d);
   // Resources for the asset scheme: one file in its scope, one outside, one link from inside out.
   config.asset_scope = context.config.asset_scope;
   config.resource_dir = d.home / "res";
@@ -223,20 +250,10 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
   auto shell = started->shell;
   auto runtime = std::make_shared<qh::rt::Runtime>();
   qh::AppHandle app(shell, runtime);
-  auto dispatcher = std::make_shared<qh::commands::Dispatcher>(app, qh::commands::build_command_table());
-  shell->set_invoke_handler(
-      [dispatcher](qh::platform::Invocation&& inv) { return dispatcher->app_invoke_handler(std::move(inv)); });
+  auto dispatcher = answer_commands(shell, app);
   ASSERT_TRUE(shell->create_window(context.config.windows.at(0)).has_value());
 
-  auto read = [&](const std::string& script) {
-    auto p = std::make_shared<std::promise<std::string>>();
-    auto f = p->get_future();
-    shell->post_to_main([shell, p, script] {
-      qh::platform::linux_desktop::evaluate_in_page(
-          *shell, "main", script, [p](qh::Result<std::string> r) { p->set_value(r ? *r : "error: " + r.error()); });
-    });
-    return f.wait_for(10s) == std::future_status::ready ? f.get() : std::string("timeout");
-  };
+  auto read = [&](const std::string& script) { return read_in_page(shell, "main", script); };
   std::string identity, event, rejected, assets;
   std::thread driver([&] {
     qh::test::eventually(
@@ -283,6 +300,52 @@ TEST(Desktop, PageShowsTheBuildIdentityAndReceivesEvents) {
       << assets;
   EXPECT_EQ(event, R"x("navigate-to-section \"general\"")x");
   EXPECT_EQ(rejected, R"x("Command no_such_command not found")x");
+}
+
+// Each overlay window loads the overlay page under its own label: the pill in "recording_overlay",
+// the controls panel in "recording_controls".
+TEST(Desktop, EachOverlayWindowShowsItsOwnPartOfTheOverlayPage) {
+  Desktop d;
+  ASSERT_TRUE(d.x.running());
+  d.enter();
+  static const auto context = qh::app_context::generate_app_context();
+  auto config = shell_config(d);
+  auto started = qh::platform::linux_desktop::start_gtk_shell(config, context);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto shell = started->shell;
+  auto runtime = std::make_shared<qh::rt::Runtime>();
+  qh::AppHandle app(shell, runtime);
+  auto dispatcher = answer_commands(shell, app);
+  for (const auto& [label, title, width, height] :
+       {std::tuple{"recording_overlay", qh::overlay::kOverlayTitle, qh::overlay::kOverlayWidth,
+                   qh::overlay::kOverlayHeight},
+        std::tuple{"recording_controls", qh::overlay::kControlsTitle, qh::overlay::kControlsSize,
+                   qh::overlay::kControlsSize}}) {
+    ASSERT_TRUE(
+        shell->create_window(qh::overlay::overlay_window_config(label, std::string(title), width, height)).has_value());
+  }
+  auto read = [&](const std::string& label, const std::string& script) { return read_in_page(shell, label, script); };
+  const std::string what =
+      "(() => { const part = document.querySelector('.controls-panel') ? 'controls' : "
+      "document.querySelector('.pill') ? 'pill' : ''; return part && `${location.search} ${part}`; })()";
+  std::string overlay, controls;
+  std::thread driver([&] {
+    qh::test::eventually(
+        [&] {
+          overlay = read("recording_overlay", what);
+          controls = read("recording_controls", what);
+          return overlay.find("pill") != std::string::npos || overlay.find("controls") != std::string::npos
+                     ? controls.find("pill") != std::string::npos || controls.find("controls") != std::string::npos
+                     : false;
+        },
+        40s);
+    shell->request_exit(0);
+  });
+  EXPECT_EQ(shell->run(), 0);
+  driver.join();
+  runtime->shutdown();
+  EXPECT_EQ(overlay, R"("?window=recording_overlay pill")");
+  EXPECT_EQ(controls, R"("?window=recording_controls controls")");
 }
 
 TEST(HeadlessProgram, WithoutADisplayPrintsThePagesAddressAndServesThem) {

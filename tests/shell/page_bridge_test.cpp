@@ -144,4 +144,17 @@ TEST(PageBridge, AWellFormedInvokeIsReadWithItsArguments) {
   EXPECT_EQ(parsed->args, json::parse(R"({"text":"hi","n":[1,{"b":null}]})"));
 }
 
+TEST(PageBridge, EveryWindowButMainNamesItselfInItsPagesAddress) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"main", "index.html"},
+      {"", "index.html"},
+      {"recording_overlay", "index.html?window=recording_overlay"},
+      {"recording_controls", "index.html?window=recording_controls"},
+      {"a b", "index.html"},
+      {"x&secret=1", "index.html"},
+  };
+  for (const auto& [label, address] : cases)
+    EXPECT_EQ(page_bridge::page_for_window("index.html", label), address) << label;
+}
+
 }  // namespace

@@ -156,6 +156,7 @@ class GtkWindowImpl final : public Window, public std::enable_shared_from_this<G
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
   static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData*, guint, guint time,
                                     gpointer self);
 
@@ -745,6 +746,7 @@ void GtkWindowImpl::build(WebKitWebContext* context) {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   if (config_.file_drop) g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
@@ -755,7 +757,8 @@ void GtkWindowImpl::build(WebKitWebContext* context) {
 
   std::string page = config_.url;
   while (page.starts_with('/')) page.erase(0, 1);
-  webkit_web_view_load_uri(view_, (std::string(kPageOrigin) + "/" + page).c_str());
+  webkit_web_view_load_uri(
+      view_, (std::string(kPageOrigin) + "/" + page_bridge::page_for_window(page, config_.label)).c_str());
   gtk_widget_show(GTK_WIDGET(view_));
   if (config_.visible) gtk_widget_show(window_);
   gtk_widget_realize(window_);
@@ -851,6 +854,51 @@ void GtkWindowImpl::on_script_message(WebKitUserContentManager*, WebKitJavascrip
   std::string message = text ? text : "";
   g_free(text);
   w->shell_.page_call(w->shared_from_this(), message);
+}
+
+// The web view's own menu keeps only what edits text (cut, copy, paste, select all, spelling): the
+// pages are the program, not documents, so going back, forward, stopping, reloading, opening or
+// saving links and images and the inspector never show. A page that handles the right click itself
+// (the overlay opens its own menu) prevents the web view's menu before this is asked.
+gboolean GtkWindowImpl::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                        gpointer) {
+  std::vector<WebKitContextMenuItem*> drop;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+      case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+      case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+      case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+      case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+      case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+      case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+        break;
+      default:
+        drop.push_back(item);
+    }
+  }
+  for (auto* item : drop) webkit_context_menu_remove(menu, item);
+  // Separators left at either end or doubled in the middle go too.
+  bool previous_separator = true;
+  std::vector<WebKitContextMenuItem*> separators;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    const bool separator = webkit_context_menu_item_is_separator(item);
+    if (separator && previous_separator) separators.push_back(item);
+    previous_separator = separator;
+  }
+  for (auto* item : separators) webkit_context_menu_remove(menu, item);
+  if (GList* items = webkit_context_menu_get_items(menu)) {
+    auto* last = WEBKIT_CONTEXT_MENU_ITEM(g_list_last(items)->data);
+    if (webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;  // TRUE: no menu at all
 }
 
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

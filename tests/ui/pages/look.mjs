@@ -36,6 +36,16 @@ await withProgram(
     const walkthrough = page.locator("[role=dialog][aria-label='Quillharbor walkthrough']");
     await walkthrough.waitFor();
     problems.push(...(await lookAt(page, run, "walkthrough")));
+    // The program's default window shows the whole walkthrough: no scrolling, its buttons inside.
+    await page.setViewportSize({ width: 1120, height: 720 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const fit = await page.evaluate(() => {
+      const dialog = document.querySelector("[role=dialog][aria-label='Quillharbor walkthrough']").getBoundingClientRect();
+      const next = [...document.querySelectorAll("[role=dialog] button")].find((b) => /Next/.test(b.textContent)).getBoundingClientRect();
+      return { bottom: dialog.bottom, top: dialog.top, next: next.bottom, scrollX: document.documentElement.scrollWidth - innerWidth };
+    });
+    if (fit.top < 0 || fit.bottom > 720 || fit.next > 720 || fit.scrollX > 0) problems.push(`walkthrough 1120x720 does not fit: ${JSON.stringify(fit)}`);
+    await page.setViewportSize({ width: 1280, height: 800 });
     await walkthrough.locator("button", { hasText: "Skip guide" }).click();
     await walkthrough.waitFor({ state: "detached" });
     check(

@@ -51,6 +51,8 @@ import { filterNotes, latestNote, previewLine, withDayLabels, type SourceFilter 
 import { useNoteFeed } from "./use_note_feed";
 import { transcriptFor, workspaceRecording } from "./workspace_recording";
 import { clock, finishRecording, pauseOrResume, startRecording, useRecordingView } from "./recording_controls";
+import { homeStatus } from "./RecordingBar";
+import { useKeepFocus } from "../lib/keep_focus";
 
 const timeOf = (ms: number) => new Date(ms).toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" });
 
@@ -407,7 +409,10 @@ function Home(
   const start = () =>
     startRecording({ uid: props.user.uid, setNotice: props.setNotice, openSetup: props.openSetup, showHome: () => props.navigate("home") });
 
-  const status = v.paused ? "Paused" : v.recording ? "Recording" : v.preparing ? "Preparing…" : v.complete ? "Complete" : "Ready";
+  const status = homeStatus(v, ready);
+  const recordButton = useRef<HTMLButtonElement>(null);
+  const recordDisabled = v.pending || v.preparing || (!v.recording && !v.accountReady);
+  useKeepFocus(recordButton, recordDisabled);
   const placeholder = v.paused
     ? "Paused. Resume to continue this visit."
     : v.recording
@@ -527,8 +532,9 @@ function Home(
           </button>
           <button
             type="button"
+            ref={recordButton}
             className="primary-button record-button"
-            disabled={v.pending || v.preparing || (!v.recording && !v.accountReady)}
+            disabled={recordDisabled}
             onClick={(e) => {
               if (e.detail > 1) return;
               if (v.recording) void finishRecording();

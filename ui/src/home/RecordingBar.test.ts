@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { dockMicrophone, dockStatus } from "./RecordingBar";
+import { dockCallAudio, dockMicrophone, dockStatus, homeStatus } from "./RecordingBar";
 import type { RecordingView } from "./recording_controls";
 
 const view = (v: Partial<RecordingView>): RecordingView => ({
@@ -34,5 +34,36 @@ describe("recording dock", () => {
     [false, null, undefined, "System default microphone"],
   ])("microphone (recording %s, active %s, setting %s): %s", (recording, active, setting, text) => {
     expect(dockMicrophone(recording, active, setting)).toBe(text);
+  });
+
+  const readiness = (p: Partial<{ checked: boolean; preparing: boolean; modelReady: boolean; microphone: string; accessibility: string }>) => ({
+    checked: true,
+    preparing: false,
+    modelReady: true,
+    microphone: "not_required",
+    accessibility: "not_required",
+    ...p,
+  });
+  it.each([
+    ["ready", view({}), readiness({}), "Ready"],
+    ["before the first check", view({}), readiness({ checked: false }), "Checking…"],
+    ["while a model is prepared", view({}), readiness({ preparing: true, modelReady: false }), "Getting ready…"],
+    ["without a model", view({}), readiness({ modelReady: false }), "Setup needed"],
+    ["without the microphone", view({}), readiness({ microphone: "not_determined" }), "Setup needed"],
+    ["recording", view({ recording: true }), readiness({}), "Recording"],
+    ["paused", view({ recording: true, paused: true }), readiness({}), "Paused"],
+    ["complete", view({ complete: true }), readiness({ modelReady: false }), "Complete"],
+  ])("Home's status %s: %s", (_, v, p, text) => {
+    expect(homeStatus(v, p)).toBe(text);
+  });
+
+  it.each([
+    ["recording with call audio captured", view({ recording: true }), true, false, "Call audio on"],
+    ["recording while nothing is captured", view({ recording: true }), false, false, "Call audio unavailable"],
+    ["paused", view({ recording: true, paused: true }), true, false, "Call audio paused"],
+    ["idle where it is supported", view({}), undefined, true, "Call audio enabled"],
+    ["idle where it is not", view({}), undefined, false, "Call audio unavailable"],
+  ])("call audio %s", (_, v, systemAudio, supported, text) => {
+    expect(dockCallAudio(v, systemAudio, { callAudioSupported: supported, mac: false })).toBe(text);
   });
 });

@@ -4,6 +4,7 @@ import { Mic, Plus, Square } from "lucide-react";
 import { useStore } from "../lib/store";
 import type { WorkspacePageProps } from "../main/pages";
 import { readiness } from "../recording/page_recording";
+import { isRecordingPermissionsReady } from "../recording/readiness_store";
 import { companion, settings } from "../stores/page_stores";
 import { clock, finishRecording, startRecording, useRecordingView, type RecordingView } from "./recording_controls";
 
@@ -34,6 +35,34 @@ export function dockStatus(v: RecordingView, prep: { preparing: boolean; progres
   return "Recording preparation needed";
 }
 
+// The status beside Home's title: "Ready" only when the readiness store says a recording can start.
+export function homeStatus(
+  v: RecordingView,
+  prep: { checked: boolean; preparing: boolean; modelReady: boolean; microphone: string; accessibility: string },
+): string {
+  if (v.paused) return "Paused";
+  if (v.recording) return "Recording";
+  if (v.preparing) return "Preparing…";
+  if (v.complete) return "Complete";
+  if (!prep.checked) return "Checking…";
+  if (prep.preparing) return "Getting ready…";
+  return prep.modelReady && isRecordingPermissionsReady(prep) ? "Ready" : "Setup needed";
+}
+
+// The dock's call-audio text, when call audio is turned on in AI Scribe mode. "Call audio on" only
+// while the capture really receives call audio.
+export function dockCallAudio(
+  v: Pick<RecordingView, "recording" | "paused">,
+  systemAudio: boolean | undefined,
+  prep: { callAudioSupported: boolean; mac: boolean },
+): string | null {
+  if (v.paused) return "Call audio paused";
+  if (v.recording) return systemAudio ? "Call audio on" : "Call audio unavailable";
+  if (prep.callAudioSupported) return "Call audio enabled";
+  if (prep.mac) return "Requires macOS 14.2+";
+  return "Call audio unavailable";
+}
+
 export function dockMicrophone(recording: boolean, active: string | null | undefined, setting: unknown): string {
   if (recording && active) return active;
   if (typeof setting === "string" && setting !== "" && setting.toLowerCase() !== "default") return setting;
@@ -46,13 +75,8 @@ export function RecordingDock() {
   const prep = useStore(readiness.store, (s) => s);
   const s = useStore(settings.store, (st) => st.settings);
   const live = v.recording && !v.paused;
-  let callAudio: string | null = null;
-  if (s?.ai_scribe_enabled !== false && s?.system_audio_enabled === true) {
-    if (v.paused) callAudio = "Call audio paused";
-    else if (v.recording) callAudio = snapshot?.systemAudio ? "Call audio on" : "Call audio unavailable";
-    else if (prep.callAudioSupported) callAudio = "Call audio enabled";
-    else if (prep.mac) callAudio = "Requires macOS 14.2+";
-  }
+  const callAudio =
+    s?.ai_scribe_enabled !== false && s?.system_audio_enabled === true ? dockCallAudio(v, snapshot?.systemAudio, prep) : null;
   return (
     <div className="recording-dock" role="region" aria-label="Recording status">
       <span className={live ? "live-dot on" : v.recording ? "live-dot held" : "live-dot"} aria-hidden="true" />

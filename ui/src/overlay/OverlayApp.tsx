@@ -1,7 +1,7 @@
 // The overlay page's top component. In "recording_overlay" it shows the pill, in
 // "recording_controls" the controls panel; both follow the core's companion snapshot, the controls
 // layout and the EMR link, and drive the recording through the companion mirror's sender.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
 import { invoke, listen } from "../lib/bridge";
 import { failureText, useStore } from "../lib/store";
 import { useAudioLevel } from "../recording/level";
@@ -113,9 +113,16 @@ export function OverlayApp({ companion, windowLabel }: { companion: CompanionSto
     },
   };
 
+  // A right click opens the overlay's own menu (Home, Settings, Help, Hide, Discard), never the web
+  // view's.
+  const onContextMenu = (e: ReactMouseEvent) => {
+    e.preventDefault();
+    handlers.menu?.();
+  };
+
   if (windowLabel === "recording_controls") {
     return (
-      <div className="overlay-window controls-window">
+      <div className="overlay-window controls-window" onContextMenu={onContextMenu}>
         <ControlsPanel
           snapshot={snapshot}
           pending={pending}
@@ -127,7 +134,7 @@ export function OverlayApp({ companion, windowLabel }: { companion: CompanionSto
     );
   }
   return (
-    <div className={`overlay-window pill-window ${layout.expanded ? "is-expanded" : "is-collapsed"}`}>
+    <div className={`overlay-window pill-window ${layout.expanded ? "is-expanded" : "is-collapsed"}`} onContextMenu={onContextMenu}>
       <Pill
         snapshot={snapshot}
         error={error}

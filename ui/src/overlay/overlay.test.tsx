@@ -70,15 +70,15 @@ describe("status title and detail", () => {
 
 describe("primary button", () => {
   it.each<[string, CompanionSnapshot, string | null, string, string, string]>([
-    ["starting", at("starting"), null, "none", "Starting…", "Start recording"],
-    ["transcribing", at("transcribing"), null, "none", "Finishing…", "Start recording"],
+    ["starting", at("starting"), null, "none", "Starting…", "Starting recording"],
+    ["transcribing", at("transcribing"), null, "none", "Finishing…", "Finishing recording"],
     ["recording", at("recording"), null, "finish", "Finish", "Finish recording"],
     ["paused", at("paused"), null, "finish", "Finish", "Finish recording"],
-    ["setup needed", at("idle", { recordingReady: false }), null, "home", "Open setup", "Open recording setup"],
-    ["a problem", at("idle"), "Couldn’t start.", "record", "Try again", "Start recording"],
+    ["setup needed", at("idle", { recordingReady: false }), null, "home", "Open setup", "Open setup for recording"],
+    ["a problem", at("idle"), "Couldn’t start.", "record", "Try again", "Try again: start recording"],
     ["an error while the result is on the clipboard", at("copied"), "x", "record", "New recording", "New recording"],
     ["complete", at("inserted"), null, "record", "New recording", "New recording"],
-    ["idle", at("idle"), null, "record", "Record", "Start recording"],
+    ["idle", at("idle"), null, "record", "Record", "Record: start recording"],
   ])("%s", (_, snapshot, error, action, label, name) => {
     expect(primaryButton({ snapshot, error, practice: false })).toMatchObject({ action, label, name });
   });
@@ -280,7 +280,7 @@ describe("overlay page", () => {
   it("the controls open setup for missing permissions and follow the core's events", async () => {
     const { bridge } = page("recording_controls");
     await act(async () => undefined);
-    fireEvent.click(screen.getByRole("button", { name: "Open recording setup" }), { detail: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "Open setup for recording" }), { detail: 1 });
     expect(bridge.calls("open_companion_home")).toEqual([{ section: "setup" }]);
     act(() => bridge.emit("companion-changed", at("recording", { revision: 10, operationId: "op", elapsed: 65 })));
     expect(screen.getByText("Recording")).toBeTruthy();
@@ -291,6 +291,16 @@ describe("overlay page", () => {
     expect(bridge.calls("finish_visit")).toEqual([{ operationId: "op" }]);
     act(() => bridge.emit("emr-context-status", { attached: false, label: null, pulling: true, error: null }));
     expect(screen.getByRole("button", { name: "Pulling…" }).hasAttribute("disabled")).toBe(true);
+  });
+
+  it.each(["recording_overlay", "recording_controls"])("a right click in %s opens the overlay's own menu, not the web view's", async (label) => {
+    const { bridge, container } = page(label, { companion_menu: null });
+    await act(async () => undefined);
+    const event = new MouseEvent("contextmenu", { bubbles: true, cancelable: true });
+    act(() => void container.querySelector(".overlay-window")!.firstElementChild!.dispatchEvent(event));
+    await act(async () => undefined);
+    expect(event.defaultPrevented).toBe(true);
+    expect(bridge.calls("companion_menu")).toEqual([{}]);
   });
 
   it("a refused expansion tells the user to click the pill again", async () => {

@@ -43,15 +43,23 @@ export interface PrimaryButton {
   spinner: boolean;
 }
 
+// Each accessible name begins with (or is) the visible label, so that a user who says what they
+// see reaches the button.
 export function primaryButton(inputs: PanelInputs): PrimaryButton {
   const v = panelValues(inputs);
   const complete = statusRow(inputs).complete;
-  if (v.busy) return { action: "none", label: v.phase === "starting" ? "Starting…" : "Finishing…", name: "Start recording", spinner: true };
+  if (v.busy) {
+    return v.phase === "starting"
+      ? { action: "none", label: "Starting…", name: "Starting recording", spinner: true }
+      : { action: "none", label: "Finishing…", name: "Finishing recording", spinner: true };
+  }
   if (v.recording || v.paused) return { action: "finish", label: "Finish", name: "Finish recording", spinner: false };
-  if (v.setupNeeded) return { action: "home", label: "Open setup", name: "Open recording setup", spinner: false };
-  if (v.buttonProblem) return { action: "record", label: "Try again", name: complete ? "New recording" : "Start recording", spinner: false };
+  if (v.setupNeeded) return { action: "home", label: "Open setup", name: "Open setup for recording", spinner: false };
+  if (v.buttonProblem) {
+    return { action: "record", label: "Try again", name: complete ? "Try again: new recording" : "Try again: start recording", spinner: false };
+  }
   if (complete) return { action: "record", label: "New recording", name: "New recording", spinner: false };
-  return { action: "record", label: "Record", name: "Start recording", spinner: false };
+  return { action: "record", label: "Record", name: "Record: start recording", spinner: false };
 }
 
 export interface StatusRow {

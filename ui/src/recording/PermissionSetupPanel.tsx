@@ -5,6 +5,8 @@ import { Check, Mic } from "lucide-react";
 import { BrandMark } from "../main/shell/BrandMark";
 import { useStore } from "../lib/store";
 import { errorText } from "../lib/bridge";
+import { Spinner } from "../settings/controls";
+import { useMicrophoneVerified } from "./microphone_verified";
 import { isPermissionReady, isRecordingPermissionsReady, type ReadinessState, type ReadinessStore } from "./readiness_store";
 
 export const SETUP_POLL_MS = 1500;
@@ -42,6 +44,7 @@ export function PermissionSetupPanel({
   const [panelError, setPanelError] = useState<string | null>(null);
   const guard = useRef(false);
   const ready = isRecordingPermissionsReady(state);
+  const verified = useMicrophoneVerified();
 
   // Refreshed at once, on focus, on a change of visibility, and every 1.5 s while visible.
   useEffect(() => {
@@ -89,7 +92,9 @@ export function PermissionSetupPanel({
       <h1>{ready ? "Permission setup complete." : "A few quick permissions."}</h1>
       <p>
         {ready
-          ? "No further app permission prompts are needed. Microphone recording has not been verified."
+          ? verified
+            ? "No further app permission prompts are needed. Your recordings show that the microphone works."
+            : "No further app permission prompts are needed. Microphone recording has not been verified."
           : "Open each setting and turn on Quillharbor. We’ll check it off automatically."}
       </p>
       {state.microphone === "not_required" && (
@@ -118,11 +123,12 @@ export function PermissionSetupPanel({
               </div>
               <button
                 type="button"
-                className={rowReady ? "secondary" : "primary"}
-                aria-label={`${rowReady ? "Open settings for" : "Enable"} ${r.title}`}
+                className={rowReady ? "secondary-button" : "primary-button"}
+                aria-label={opening === r.key ? `Opening settings for ${r.title}` : `${rowReady ? "Open settings" : "Enable access"} for ${r.title}`}
                 disabled={opening !== null}
                 onClick={() => void open(r.key)}
               >
+                {opening === r.key && <Spinner />}
                 {opening === r.key ? "Opening…" : rowReady ? "Open settings" : "Enable access"}
               </button>
             </div>
@@ -130,7 +136,7 @@ export function PermissionSetupPanel({
         })}
       </div>
       {alert && (
-        <p role="alert">
+        <p role="alert" className="inline-error">
           {alert}{" "}
           {state.permissionError && (
             <button type="button" className="text-button" onClick={() => void readiness.refresh()}>
@@ -139,7 +145,7 @@ export function PermissionSetupPanel({
           )}
         </p>
       )}
-      <button type="button" className="primary" disabled={!state.checked} onClick={onClose}>
+      <button type="button" className="primary-button setup-continue" disabled={!state.checked} onClick={onClose}>
         Continue to Quillharbor →
       </button>
       {!ready && <p className="footnote">You can browse notes now and finish permissions whenever you’re ready.</p>}

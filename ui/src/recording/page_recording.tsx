@@ -6,7 +6,9 @@ import { useStore } from "../lib/store";
 import { platformOf } from "../lib/platform";
 import { forwardLog } from "../cloud/redact";
 import { scribe } from "../notes/page_pipeline";
-import { settings } from "../stores/page_stores";
+import { companion, settings } from "../stores/page_stores";
+import { workspaceRecording } from "../home/workspace_recording";
+import { noteRecordedTranscript } from "./microphone_verified";
 import { createRealtimePasteQueue, mountLiveSessionListeners } from "./paste_queue";
 import { createReadinessStore } from "./readiness_store";
 import { PermissionSetupPanel } from "./PermissionSetupPanel";
@@ -41,6 +43,9 @@ export function RecordingServices({ user }: { user: { uid: string } }) {
       if (live && !s.modelReady && !s.preparationAttempted) void readiness.prepare();
     });
     const onFocus = () => void readiness.refresh();
+    // A recording whose words came through proves the microphone.
+    const stopWatching = companion.store.subscribe(() => noteRecordedTranscript(companion.store.get().snapshot?.transcript));
+    const stopWatchingHome = workspaceRecording.store.subscribe(() => noteRecordedTranscript(workspaceRecording.store.get().transcript));
     window.addEventListener("focus", onFocus);
     const stopListening = mountLiveSessionListeners({
       listen: (event, handler) => listen(event, (m) => handler(m.payload as never)),
@@ -53,6 +58,8 @@ export function RecordingServices({ user }: { user: { uid: string } }) {
     return () => {
       live = false;
       window.removeEventListener("focus", onFocus);
+      stopWatching();
+      stopWatchingHome();
       stopListening();
     };
   }, [uid]);

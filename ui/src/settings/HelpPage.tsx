@@ -1,6 +1,7 @@
 // "Help & shortcuts": what the modes do, the road from the EMR to a finished note, the shortcut,
 // and short answers.
 import { AppWindow, ArrowRight } from "lucide-react";
+import { onMacOS } from "../lib/platform";
 import { useStore } from "../lib/store";
 import type { WorkspacePageProps } from "../main/pages";
 import { companion, settings } from "../stores/page_stores";
@@ -109,8 +110,8 @@ export function HelpPage({ onTryWalkthrough, onManagePermissions }: { onTryWalkt
         <details>
           <summary>Microphone, call audio, and permissions</summary>
           <p>
-            Microphone captures your voice and people in the room. Call audio adds the other side of a video call — it records audio only, never your screen, and requires
-            macOS 14.2 or later. Accessibility enables insertion into other apps.
+            Microphone captures your voice and people in the room. Call audio adds the other side of a video call — it records audio only, never your screen
+            {onMacOS() ? ", and requires macOS 14.2 or later. Accessibility enables insertion into other apps." : "."}
           </p>
           <button type="button" className="secondary-button" onClick={onManagePermissions}>
             Manage permissions

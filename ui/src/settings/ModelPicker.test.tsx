@@ -90,6 +90,29 @@ describe("ModelPicker", () => {
     expect(button.lastElementChild?.textContent).toBe("Downloading 100%");
   });
 
+  it("a download that finishes for the model already made active shows no error", async () => {
+    catalog[0] = { ...catalog[0], is_downloaded: true };
+    render(<ModelPicker />);
+    const button = await screen.findByRole("button", { name: /^Transcription model / });
+    await waitFor(() => expect(handlers.has("model-download-complete")).toBe(true));
+    // The first-run preparation activated the model it downloaded; activating it again is refused.
+    selected = loaded = "small";
+    invoke.mockImplementation(async (cmd: string) => {
+      if (cmd === "set_active_model") throw "The model is still loading.";
+      if (cmd === "get_available_models") return catalog;
+      if (cmd === "get_current_model") return selected;
+      if (cmd === "get_transcription_model_status") return loaded;
+      return null;
+    });
+    emit("model-download-complete", "small");
+    // The picker asked which model is current after the download, then read its state again.
+    const asked = () => invoke.mock.calls.filter(([cmd]) => cmd === "get_current_model").length;
+    await waitFor(() => expect(asked()).toBeGreaterThanOrEqual(3), { timeout: 3000 });
+    await waitFor(() => expect(button.lastElementChild?.textContent).toBe("Quillharbor Mini"));
+    expect(invoke).not.toHaveBeenCalledWith("set_active_model", { modelId: "small" });
+    expect(button.lastElementChild?.textContent).toBe("Quillharbor Mini");
+  });
+
   it("a refused activation shows its text", async () => {
     catalog[0] = { ...catalog[0], is_downloaded: true };
     selected = loaded = "small";

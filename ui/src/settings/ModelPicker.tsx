@@ -104,12 +104,19 @@ export function ModelPicker() {
     void loadModels();
     void loadCurrent();
     const timers: ReturnType<typeof setTimeout>[] = [];
+    // A finished download becomes the active model, unless it already is (the first-run
+    // preparation activates what it downloaded): activating it again could only fail while it
+    // loads, and the button would show an error for a model that works.
     const finished = (id: string) => {
       void loadModels();
       timers.push(
         setTimeout(() => {
-          void loadCurrent();
-          void activate(id);
+          void invoke<string>("get_current_model")
+            .catch(() => null)
+            .then((now) => {
+              void loadCurrent();
+              if (now !== id) void activate(id);
+            });
         }, 500),
       );
     };

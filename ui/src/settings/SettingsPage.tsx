@@ -5,6 +5,7 @@ import { Check, Mic, NotebookPen, ShieldCheck } from "lucide-react";
 import "./theme.css";
 import { invoke } from "../lib/bridge";
 import { appVersion, openUrl, writeClipboardText } from "../lib/facilities";
+import { onMacOS } from "../lib/platform";
 import { useStore } from "../lib/store";
 import { webAppBase } from "../cloud/config";
 import { rememberChosenTemplate } from "../notes/templates";
@@ -124,7 +125,11 @@ function CallAudioToggle() {
     try {
       if (value) {
         if (!(await invoke<boolean>("is_system_audio_available"))) {
-          setError("Call audio requires macOS 14.2 or later. Microphone recording is still available.");
+          setError(
+            onMacOS()
+              ? "Call audio requires macOS 14.2 or later. Microphone recording is still available."
+              : "Call audio is unavailable on this device. Microphone recording is still available.",
+          );
           return;
         }
         if (!(await invoke<boolean>("request_system_audio_permission"))) {
@@ -141,7 +146,7 @@ function CallAudioToggle() {
     <>
       <SettingToggle
         label="Record call audio"
-        description="Include the other person in video calls, alongside your microphone. Captures audio only, never your screen. Requires macOS 14.2 or later."
+        description={`Include the other person in video calls, alongside your microphone. Captures audio only, never your screen.${onMacOS() ? " Requires macOS 14.2 or later." : ""}`}
         checked={on}
         isUpdating={updating}
         onChange={(v) => void change(v)}
@@ -497,6 +502,7 @@ function AccountTab({ onPrivacy, visitActive }: { onPrivacy: () => void; visitAc
   const user = useStore(auth.store, (s) => s.user);
   const [version, setVersion] = useState("0.6.1");
   const [linkError, setLinkError] = useState<string | null>(null);
+  const [linkStatus, setLinkStatus] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
     appVersion().then((v) => live && setVersion(v), () => undefined);
@@ -513,8 +519,16 @@ function AccountTab({ onPrivacy, visitActive }: { onPrivacy: () => void; visitAc
           type="button"
           className="secondary-button"
           onClick={() => {
+            const host = new URL(webAppBase).host;
             setLinkError(null);
-            openUrl(webAppBase).catch(() => setLinkError(`Couldn’t open your browser. Please visit ${new URL(webAppBase).host}.`));
+            setLinkStatus("Opening your browser…");
+            openUrl(webAppBase).then(
+              () => setLinkStatus(`Opened ${host} in your browser.`),
+              () => {
+                setLinkStatus(null);
+                setLinkError(`Couldn’t open your browser. Please visit ${host}.`);
+              },
+            );
           }}
         >
           Manage account on Quillharbor <span aria-hidden="true">↗</span>
@@ -522,6 +536,11 @@ function AccountTab({ onPrivacy, visitActive }: { onPrivacy: () => void; visitAc
         {linkError && (
           <p className="inline-error" role="alert">
             {linkError}
+          </p>
+        )}
+        {linkStatus && (
+          <p className="hint" role="status">
+            {linkStatus}
           </p>
         )}
       </div>

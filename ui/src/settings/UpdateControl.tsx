@@ -18,6 +18,7 @@ import {
 const UP_TO_DATE_MS = 3000;
 
 export const VISIT_HOLDS_UPDATE = "Finish the current visit before installing the update";
+export const CHECK_FAILED = "Couldn’t check for updates. Check your connection and try again.";
 
 // `visitActive`: installing would replace the running program and end the recording, so the
 // install waits until the visit is over (checking still works).
@@ -29,6 +30,7 @@ export function UpdateControl({ visitActive = false }: { visitActive?: boolean }
   const [upToDate, setUpToDate] = useState(false);
   const [offered, setOffered] = useState<string | null>(null);
   const [refusal, setRefusal] = useState<string | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
   const running = useRef(false);
   const upToDateTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
@@ -36,6 +38,7 @@ export function UpdateControl({ visitActive = false }: { visitActive?: boolean }
     if (running.current) return;
     running.current = true;
     setChecking(true);
+    if (asked) setFailure(null);
     try {
       const update = await checkForUpdate();
       setAvailable(update !== null);
@@ -47,7 +50,8 @@ export function UpdateControl({ visitActive = false }: { visitActive?: boolean }
         upToDateTimer.current = setTimeout(() => setUpToDate(false), UP_TO_DATE_MS);
       }
     } catch {
-      // A failed check leaves the control as it was.
+      // A quiet check that fails leaves the control as it was; one the user asked for says so.
+      if (asked) setFailure(CHECK_FAILED);
     } finally {
       running.current = false;
       setChecking(false);
@@ -60,8 +64,15 @@ export function UpdateControl({ visitActive = false }: { visitActive?: boolean }
     setInstalling(true);
     setCounters(idleCounters);
     setRefusal(null);
+    setFailure(null);
     try {
-      if (!(await checkForUpdate())) return;
+      if (!(await checkForUpdate())) {
+        setAvailable(false);
+        setUpToDate(true);
+        clearTimeout(upToDateTimer.current);
+        upToDateTimer.current = setTimeout(() => setUpToDate(false), UP_TO_DATE_MS);
+        return;
+      }
       const outcome = await downloadAndInstall((event) => setCounters((c) => applyDownloadEvent(c, event)));
       if (outcome.installed) {
         await invoke("restart_current_app", { resumeSetup: false });
@@ -70,9 +81,8 @@ export function UpdateControl({ visitActive = false }: { visitActive?: boolean }
         setOffered(outcome.message ?? `The update was downloaded to ${outcome.path} but not installed.`);
       }
     } catch (error) {
-      // A refused signature or a visit in progress is said; other failures pass silently.
-      const text = errorText(error);
-      if (text.startsWith("The signature") || text.startsWith("Finish the active visit")) setRefusal(text);
+      // Every failure is said: the user pressed the button and waits for an answer.
+      setRefusal(errorText(error) || "The update could not be installed. Try again later.");
     } finally {
       running.current = false;
       setInstalling(false);
@@ -117,7 +127,16 @@ export function UpdateControl({ visitActive = false }: { visitActive?: boolean }
         <DownloadProgressMeter entries={[{ id: "update", percentage: counters.progress }]} size="large" />
       )}
       {offered && <p role="status">{offered}</p>}
-      {refusal && <p role="alert">{refusal}</p>}
+      {refusal && (
+        <p role="alert" className="inline-error">
+          {refusal}
+        </p>
+      )}
+      {failure && (
+        <p role="alert" className="inline-error">
+          {failure}
+        </p>
+      )}
     </div>
   );
 }

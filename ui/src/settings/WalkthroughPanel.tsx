@@ -3,23 +3,18 @@
 import { useEffect, useRef, useState } from "react";
 import { Check, Phone } from "lucide-react";
 import { errorText, invoke, listen } from "../lib/bridge";
+import { onMacOS } from "../lib/platform";
 import { useStore } from "../lib/store";
 import type { PanelProps } from "../main/pages";
 import { withTimeout } from "../lib/with_timeout";
 import { settings } from "../stores/page_stores";
+import { readiness } from "../recording/page_recording";
 import { elapsedTotal, IDLE_PRACTICE, meterLevel, practiceStep, shortcutAction, shortcutText, type Practice, type PracticeAction } from "./practice";
 
 const TITLES = ["Click a field. Speak. Finish.", "Pause without ending the visit.", "Add call audio when you need it."];
 const PREVIEW_ERROR = "Microphone preview unavailable. Showing a simulated meter; the practice controls still work.";
 const LAST = 2;
 
-// Turns call audio on for real recordings: available, permitted, then the setting.
-async function enableCallAudio(): Promise<boolean> {
-  if (!(await invoke<boolean>("is_system_audio_available"))) return false;
-  if (!(await invoke<boolean>("request_system_audio_permission"))) return false;
-  await settings.updateSetting("system_audio_enabled", true);
-  return settings.getSetting("system_audio_enabled") === true;
-}
 
 export function WalkthroughPanel({ onClose }: PanelProps) {
   const all = useStore(settings.store, (s) => s.settings ?? {});
@@ -116,14 +111,15 @@ export function WalkthroughPanel({ onClose }: PanelProps) {
     body.current?.scrollTo?.(0, 0);
   };
 
+  // Call audio goes on through the readiness store, whose texts say why it could not.
   const enable = async () => {
     setEnabling(true);
     setCallError(null);
     try {
-      const ok = await withTimeout(enableCallAudio(), 15000, "Call audio setup is taking too long. Please retry.");
+      const ok = await withTimeout(readiness.enableCallAudio(), 15000, "Call audio setup is taking too long. Please retry.");
       if (!live.current) return;
       if (ok) setEnabled(true);
-      else setCallError("Call audio could not be enabled.");
+      else setCallError(readiness.store.get().permissionError ?? "Call audio could not be enabled.");
     } catch (e) {
       if (live.current) setCallError(errorText(e));
     } finally {
@@ -238,7 +234,11 @@ export function WalkthroughPanel({ onClose }: PanelProps) {
           <div className="call-audio-step">
             <Phone size={18} aria-hidden="true" />
             {callSupported === false ? (
-              <p>Call audio requires macOS 14.2 or later. You can record with your microphone now.</p>
+              <p>
+                {onMacOS()
+                  ? "Call audio requires macOS 14.2 or later. You can record with your microphone now."
+                  : "Call audio is unavailable on this device. You can record with your microphone now."}
+              </p>
             ) : enabled ? (
               <p>
                 <Check size={14} aria-hidden="true" /> Call audio is on. Change it anytime in Settings.

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { CircleHelp, House, NotebookPen, PanelLeftClose, PanelLeftOpen, Search, Settings, X } from "lucide-react";
 import { invoke, listen } from "../../lib/bridge";
 import { currentWindow } from "../../lib/facilities";
+import { commandKey } from "../../lib/platform";
 import { useStore } from "../../lib/store";
 import type { IdentityUser } from "../../stores/auth_store";
 import { companion, settings } from "../../stores/page_stores";
@@ -27,6 +28,7 @@ import { identity } from "../../cloud/identity";
 import { BrandMark } from "./BrandMark";
 import { SignOutButton } from "./SignOutButton";
 import { WorkspaceDialog } from "./WorkspaceDialog";
+import { dismissSnapshotErrors, NOTHING_DISMISSED, noticeText, stillDismissed, type DismissedErrors } from "./notice";
 import { mayLeave, routeForEvent, type Section, type SettingsTab } from "./routing";
 import { restoredSize, sizeToStore, WINDOW_SIZE_KEY } from "./window_size";
 
@@ -48,6 +50,7 @@ export function Workspace({ user }: { user: IdentityUser }) {
   const [settingsTab, setSettingsTab] = useState<SettingsTab>("recording");
   const [collapsed, setCollapsed] = useState(() => localStorage.getItem(SIDEBAR_KEY) === "true");
   const [notice, setNotice] = useState<string | null>(null);
+  const [dismissed, setDismissed] = useState<DismissedErrors>(NOTHING_DISMISSED);
   const [setupOpen, setSetupOpen] = useState(false);
   const [walkthroughOpen, setWalkthroughOpen] = useState(false);
   const snapshot = useStore(companion.store, (s) => s.snapshot);
@@ -209,7 +212,8 @@ export function Workspace({ user }: { user: IdentityUser }) {
     localStorage.setItem(SIDEBAR_KEY, value ? "true" : "false");
     setCollapsed(value);
   };
-  const banner = notice ?? recordingError ?? companionError ?? snapshot?.captureError ?? snapshot?.outputError ?? null;
+  useEffect(() => setDismissed((held) => stillDismissed(held, snapshot)), [snapshot]);
+  const banner = noticeText(notice, recordingError, companionError, snapshot, dismissed);
   const name = displayName(user);
 
   const pageProps: WorkspacePageProps = {
@@ -278,7 +282,7 @@ export function Workspace({ user }: { user: IdentityUser }) {
           {!collapsed && (
             <>
               <span>Search notes</span>
-              <kbd>⌘ K</kbd>
+              <kbd>{commandKey("K")}</kbd>
             </>
           )}
         </button>
@@ -333,6 +337,7 @@ export function Workspace({ user }: { user: IdentityUser }) {
                     setNotice(null);
                     workspaceRecording.set({ error: null });
                     companion.clearError();
+                    setDismissed(dismissSnapshotErrors(companion.store.get().snapshot));
                   }}
                 >
                   <X size={15} aria-hidden="true" />
