@@ -13,16 +13,14 @@ import type {
   Unsubscribe,
   WriteBatch,
 } from "./types";
+import { collectWrites, type BatchedWrite } from "./batch";
 
 export type StandInOperation = "get" | "query" | "commit" | "version";
 
 // One call of the stand-in service: answers its JSON reply, rejects with its error text.
 export type StandInCall = <T>(operation: StandInOperation, body: Record<string, unknown>) => Promise<T>;
 
-type Write =
-  | { kind: "set"; path: string; data: DocumentData; merge: boolean }
-  | { kind: "update"; path: string; fields: Record<string, unknown> }
-  | { kind: "delete"; path: string };
+type Write = BatchedWrite;
 
 interface Stored {
   path: string;
@@ -84,23 +82,7 @@ export class StandInDatabase implements CloudDatabase {
   }
 
   batch(): WriteBatch {
-    const writes: Write[] = [];
-    const batch: WriteBatch = {
-      set: (path, data, options = {}) => {
-        writes.push({ kind: "set", path, data, merge: options.merge ?? false });
-        return batch;
-      },
-      update: (path, fields) => {
-        writes.push({ kind: "update", path, fields });
-        return batch;
-      },
-      delete: (path) => {
-        writes.push({ kind: "delete", path });
-        return batch;
-      },
-      commit: () => this.commit(writes),
-    };
-    return batch;
+    return collectWrites((writes) => this.commit(writes));
   }
 
   private async commit(writes: Write[]): Promise<void> {
