@@ -32,6 +32,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,7 +81,12 @@ int main(int argc, char** argv) {
   // started later leaves them to it.
   sigset_t stops;
   sigemptyset(&stops);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // A shell starts background commands with interrupts ignored; an ignored signal never reaches
+    // sigwait.
+    std::signal(signal, SIG_DFL);
+    sigaddset(&stops, signal);
+  }
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   try {
     return run(argc, argv);
