@@ -20,7 +20,8 @@ std::optional<Address> from_env(const char* name);
 // The identity provider's account and token services at a local stand-in, when
 // QUILLHARBOR_IDENTITY_ADDRESS is "127.0.0.1:<port>" (the form of QUILLHARBOR_WEB_APP_ADDRESS; both
 // stand-ins answer under the authority in QUILLHARBOR_WEB_APP_CA_FILE). The pages' identity requests
-// then go through the core to that address, and the pages keep their cloud documents in memory.
+// then go through the core to that address, and the pages keep their cloud documents in the
+// stand-ins' cloud database (reached like the web application).
 std::optional<std::string> identity_address();
 
 }  // namespace qh::local_stand_in

@@ -123,7 +123,7 @@ std::string identity_stand_in_script(std::span<const std::string> identity_hosts
   for (char c : hosts.dump(-1, ' ', true)) list += c == '<' ? std::string("\\u003c") : std::string(1, c);
   std::string text = R"JS((() => {
   Object.defineProperty(window, "__QUILLHARBOR_STAND_INS__", {
-    value: Object.freeze({ cloudDatabase: "memory" }), writable: false, configurable: false,
+    value: Object.freeze({ cloudDatabase: "stand-in" }), writable: false, configurable: false,
   });
   const hosts = new Set(@HOSTS@);
   const pageFetch = window.fetch.bind(window);

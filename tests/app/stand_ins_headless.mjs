@@ -1,8 +1,10 @@
 // A newcomer's first run, headless: scripts/start on a build with placeholder cloud hosts, a fresh
 // home (no session bus, no sound server), and a browser that can reach nothing but the program's
 // own page address. The page signs in with the account the script prints, downloads the stand-in
-// model from the stand-in store and makes it active, records on Home with the simulated microphone,
-// and finds the note in My notes.
+// model from the stand-in store and makes it active, records on Home with the simulated microphone
+// in AI Scribe mode, and finds the note made from the stand-in's "SOAP Note (Standard)" template in
+// My notes. After a reload of the page and after a restart of scripts/start, the page is at the same
+// address, still signed in (remember me), the note is still there and the walkthrough stays seen.
 //
 //   node stand_ins_headless.mjs --start <scripts/start> --build <build dir> --ui <ui dir>
 import { spawn } from "node:child_process";
@@ -49,14 +51,19 @@ await reportOutcome(async () => {
     DISPLAY: "",
     WAYLAND_DISPLAY: "",
   };
-  start = spawn(opt("start"), ["--headless"], { env, stdio: ["ignore", "pipe", "pipe"] });
-  const out = lineQueue(start.stdout, "start script", process.env.QH_PAGE_TEST_VERBOSE);
-  const err = lineQueue(start.stderr, "program", process.env.QH_PAGE_TEST_VERBOSE);
-  const email = (await out.next((l) => l.match(/e-mail: (\S+)/)?.[1], "printed e-mail"));
-  const password = (await out.next((l) => l.match(/password: (\S+)/)?.[1], "printed password"));
-  await out.next((l) => /microphone +simulated/.test(l), "simulated microphone note");
-  await out.next((l) => /credential store +a private keyring/.test(l), "private keyring note");
-  const address = await err.next((l) => l.match(/pages served at (\S+)/)?.[1], "page address", patience(60000));
+  const startStandIns = async () => {
+    start = spawn(opt("start"), ["--headless"], { env, stdio: ["ignore", "pipe", "pipe"] });
+    const out = lineQueue(start.stdout, "start script", process.env.QH_PAGE_TEST_VERBOSE);
+    const err = lineQueue(start.stderr, "program", process.env.QH_PAGE_TEST_VERBOSE);
+    const email = await out.next((l) => l.match(/e-mail: (\S+)/)?.[1], "printed e-mail");
+    const password = await out.next((l) => l.match(/password: (\S+)/)?.[1], "printed password");
+    await out.next((l) => /cloud database +a stand-in kept/.test(l), "stand-in cloud database note");
+    await out.next((l) => /microphone +simulated/.test(l), "simulated microphone note");
+    await out.next((l) => /credential store +a private keyring/.test(l), "private keyring note");
+    const address = await err.next((l) => l.match(/pages served at (\S+)/)?.[1], "page address", patience(60000));
+    return { email, password, address };
+  };
+  const { email, password, address } = await startStandIns();
 
   browser = await launchChromium(opt("ui"));
   const context = await browser.newContext();
@@ -117,12 +124,44 @@ await reportOutcome(async () => {
     timeout: patience(60000),
   });
   await page.click("button.record-button >> text=Finish recording");
-  await page.click("nav[aria-label='Main navigation'] >> text=My notes");
-  const note = page.locator(".note-list li", { hasText: /\bw[0-9]+ w[0-9]+ w[0-9]+/ }).first();
-  await note.waitFor({ timeout: patience(240000) }).catch(async (error) => {
-    throw new Error(`${error.message}\nMy notes: ${await page.textContent(".workspace")}`);
-  });
+  // AI Scribe, the default mode, makes the note from the stand-in's template with its canned
+  // generation (the transcript under "Subjective", the template's name in the plan).
+  const generated = /Follow up in two weeks \(SOAP Note \(Standard\)\)/;
+  const findNote = async () => {
+    await page.click("nav[aria-label='Main navigation'] >> text=My notes");
+    const note = page.locator(".note-list li", { hasText: /\bw[0-9]+ w[0-9]+ w[0-9]+/ }).first();
+    await note.waitFor({ timeout: patience(240000) }).catch(async (error) => {
+      throw new Error(`${error.message}\nMy notes: ${await page.textContent(".workspace")}`);
+    });
+    await note.locator(".note-source[title='Synced']").waitFor();
+    await note.locator("button.note-row").click();
+    await page.locator(".note-view", { hasText: generated }).waitFor();
+  };
+  await findNote();
   check(!/No speech was detected/.test(await page.textContent("body")), "the recording found no speech");
+  check(!/template is unavailable/.test(await page.textContent("body")), "the stand-in template was not found");
+
+  // A reload, then a restart of everything: the same page origin, still signed in, the note kept,
+  // the walkthrough still seen.
+  const walkthroughSeen = () => page.evaluate(() => localStorage.getItem("quillharbor-walkthrough-v1:stand-in-clinician"));
+  check((await walkthroughSeen()) !== null, "the walkthrough was not marked seen");
+  const comeBack = async (to) => {
+    await page.goto(to);
+    await page.waitForSelector(".workspace").catch(async (error) => {
+      throw new Error(`${error.message}\npage: ${await page.textContent("body")}`);
+    });
+    await findNote();
+    check((await walkthroughSeen()) !== null, "the walkthrough-seen mark is gone");
+    check((await page.locator(".dialog-backdrop").count()) === 0, "the first-run road opened again");
+  };
+  await comeBack(address);
+  await stopChild(start);
+  const again = await startStandIns();
+  check(new URL(again.address).origin === pageOrigin, `the page moved from ${pageOrigin} to ${again.address}`);
+  check(again.password === password, "the account changed");
+  await comeBack(again.address);
+  check(!/InvalidSignature/.test(await page.textContent("body")), "the remembered sign-in was refused");
+
   check(leaks.length === 0, `requests outside the program: ${leaks.join(" ")}`);
   check(errors.length === 0, `page errors: ${errors.join(" | ")}`);
 }, async () => {

@@ -2,7 +2,10 @@
 
 #include <chrono>
 
+#include "core/base64url.hpp"
 #include "core/json.hpp"
+#include "core/uuid.hpp"
+#include "stand_in_state.hpp"
 #include "web_api_double.hpp"
 
 namespace qh::doubles {
@@ -141,11 +144,32 @@ IdentityDouble::IdentityDouble(HttpsDouble& server, const TokenSigner& signer, s
                  {"project_id", project_id_}};
     return CannedReply{200, body.dump(), "application/json"};
   });
+}
 
+void IdentityDouble::serve_test_tokens(HttpsDouble& server) {
   server.add_get("/test/id-token", [this](const std::map<std::string, std::string>& query) {
     auto sub = query.count("sub") ? query.at("sub") : std::string("test-user");
     return CannedReply{200, id_token(sub), "text/plain"};
   });
+}
+
+void IdentityDouble::keep_sessions_in(std::filesystem::path file) {
+  const auto text = read_text_file(file);
+  const json kept = text ? json::parse(*text, nullptr, false) : json::object();
+  std::lock_guard lock(mutex_);
+  if (kept.is_object()) {
+    const json tokens = kept.value("refreshTokens", json::object());
+    for (const auto& [token, uid] : tokens.items()) {
+      if (uid.is_string()) refresh_tokens_[token] = uid.get<std::string>();
+    }
+  }
+  sessions_file_ = std::move(file);
+}
+
+// Caller holds the lock.
+void IdentityDouble::save_sessions() const {
+  if (!sessions_file_) return;
+  write_private_file(*sessions_file_, json{{"refreshTokens", refresh_tokens_}}.dump());
 }
 
 std::string IdentityDouble::add_user(const std::string& email, const std::string& password, std::string uid) {
@@ -197,8 +221,11 @@ const IdentityDouble::Account* IdentityDouble::account_by_uid(const std::string&
 
 // Caller holds the lock.
 CannedReply IdentityDouble::session_reply(const Account& account) {
-  const std::string refresh = "refresh-" + std::to_string(next_refresh_++) + "-" + account.uid;
+  std::uint8_t random[24];
+  secure_random_bytes(random, sizeof random);
+  const std::string refresh = "refresh-" + base64url::encode(std::span<const std::uint8_t>(random, sizeof random));
   refresh_tokens_[refresh] = account.uid;
+  save_sessions();
   json body = {{"kind", "identitytoolkit#VerifyPasswordResponse"},
                {"localId", account.uid},
                {"email", account.email},

@@ -8,8 +8,11 @@
 // and "/securetoken.googleapis.com"):
 //   POST /v1/accounts:signUp  /v1/accounts:signInWithPassword  /v1/accounts:signInWithCustomToken
 //   POST /v1/accounts:lookup  /v1/token (form body: grant_type=refresh_token&refresh_token=...)
-//   GET  /test/id-token?sub=<user>    an ID token for tests that need one without signing in
+//   GET  /test/id-token?sub=<user>    an ID token for tests that need one without signing in (only
+//                                     after `serve_test_tokens`: it signs anybody in)
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -28,6 +31,11 @@ class IdentityDouble {
   void add_custom_token(const std::string& token, const std::string& uid);
   // A fresh ID token for `uid`, valid for an hour.
   std::string id_token(const std::string& uid) const;
+  // Serves GET /test/id-token on `server`.
+  void serve_test_tokens(HttpsDouble& server);
+  // Keeps the sessions (refresh tokens) in `file`, a private file: those of earlier runs are taken
+  // back, so a remembered sign-in outlives a restart of the stand-in.
+  void keep_sessions_in(std::filesystem::path file);
 
  private:
   struct Account {
@@ -38,6 +46,7 @@ class IdentityDouble {
   CannedReply session_reply(const Account& account);
   std::string mint(const std::string& uid) const;
   const Account* account_by_uid(const std::string& uid) const;
+  void save_sessions() const;
 
   const TokenSigner& signer_;
   std::string project_id_;
@@ -46,7 +55,7 @@ class IdentityDouble {
   std::map<std::string, Account> by_email_;
   std::map<std::string, std::string> refresh_tokens_;  // token -> uid
   std::map<std::string, std::string> custom_tokens_;   // token -> uid
-  unsigned next_refresh_ = 1;
+  std::optional<std::filesystem::path> sessions_file_;
 };
 
 }  // namespace qh::doubles

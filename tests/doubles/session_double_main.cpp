@@ -13,30 +13,92 @@
 //   POST /api/desktop/auth/exchange      code exchange with PKCE check -> {"customToken": ...}
 //   the identity provider's account and token services (identity_double.hpp)
 //   the web application's API of the pages (web_api_double.hpp)
-//   GET /test/id-token?sub=<user>        an ID token for <user>, valid for an hour
+//   the cloud database of the pages (database_double.hpp)
 //   with --dictation: the cloud dictation services (dictation_double.hpp; the clip endpoint is
 //   `dictateUrl`); without it the program finds no cloud dictation here
+//   with --test-endpoints on (tests only: they sign anybody in and change answers):
+//     GET /test/id-token?sub=<user>        an ID token for <user>, valid for an hour
+//     POST /test/web-api-reply?...         replaces an answer of the web API (web_api_double.hpp)
 //
 // Options: --project <id> (default "qh-test-project"), --issuer-prefix <url> (default
-// "https://issuer.test/"), --user <email>:<password>[:<uid>] (repeatable), --min-version <version>
-// (the web API's minimum version of the desktop application), --browser-user <uid> (whom the
-// browser sign-in signs in; default "browser-user"), --serve <name>=<path> (repeatable: as "put"),
-// --dictation on (serve the cloud dictation services too).
+// "https://issuer.test/"), --user <email>:<password>[:<uid>] (repeatable; for tests: a command line
+// is visible to every user of the machine), --users-file <path> (accounts in the same form, one a
+// line, from a pipe or a file only its owner can read), --min-version <version> (the web API's
+// minimum version of the desktop application), --browser-user <uid> (whom the browser sign-in signs
+// in; default "browser-user"), --serve <name>=<path> (repeatable: as "put"), --dictation on (serve
+// the cloud dictation services too), --state <folder> (keep the signing key, the sessions and the
+// cloud database there, a private folder, so that they outlive a restart), --test-endpoints on.
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "database_double.hpp"
 #include "dictation_double.hpp"
 #include "file_store_double.hpp"
 #include "https_double.hpp"
 #include "identity_double.hpp"
+#include "stand_in_state.hpp"
 #include "test_pki.hpp"
 #include "web_api_double.hpp"
 
+namespace {
+
+// The accounts of a users file: refused unless it is a pipe or a regular file only its owner can
+// read and write, since it holds passwords.
+std::vector<std::string> read_users_file(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("cannot read the users file " + path);
+  if (S_ISREG(info.st_mode) && (info.st_mode & 077) != 0) {
+    throw std::runtime_error("the users file " + path + " is readable by others; make it private (chmod 600)");
+  }
+  if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
+    throw std::runtime_error("the users file " + path + " is neither a file nor a pipe");
+  }
+  std::ifstream in(path);
+  std::vector<std::string> users;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) users.push_back(line);
+  }
+  return users;
+}
+
+int run(int argc, char** argv);
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Interrupts and termination are taken by a thread of their own (see `run`), so that every thread
+  // started later leaves them to it.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // A shell starts background commands with interrupts ignored; an ignored signal never reaches
+    // sigwait.
+    std::signal(signal, SIG_DFL);
+    sigaddset(&stops, signal);
+  }
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::cerr << "qh_session_double: " << error.what() << std::endl;
+    return 1;
+  }
+}
+
+namespace {
+
+int run(int argc, char** argv) {
   std::string project = "qh-test-project";
   std::string issuer_prefix = "https://issuer.test/";
   std::vector<std::string> users;
@@ -44,6 +106,8 @@ int main(int argc, char** argv) {
   std::string browser_user = "browser-user";
   std::vector<std::pair<std::string, std::string>> served;
   bool with_dictation = false;
+  bool test_endpoints = false;
+  std::optional<std::filesystem::path> state;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     std::string value = argv[i + 1];
@@ -53,17 +117,49 @@ int main(int argc, char** argv) {
     if (flag == "--min-version") min_version = value;
     if (flag == "--browser-user") browser_user = value;
     if (flag == "--dictation") with_dictation = value == "on";
+    if (flag == "--test-endpoints") test_endpoints = value == "on";
+    if (flag == "--state") state = value;
+    if (flag == "--users-file") {
+      for (auto& user : read_users_file(value)) users.push_back(std::move(user));
+    }
     if (auto eq = value.find('='); flag == "--serve" && eq != std::string::npos) {
       served.emplace_back(value.substr(0, eq), value.substr(eq + 1));
     }
   }
   qh::doubles::TestCa ca;
+  // Ctrl+C in the terminal (or a stop of the starting script) ends the double as the close of its
+  // input does, without leaving its certificate folder and private keys behind.
+  std::thread([folder = ca.directory()] {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+    int signal = 0;
+    sigwait(&stops, &signal);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    std::_Exit(128 + signal);
+  }).detach();
   qh::doubles::HttpsDouble server(ca);
-  qh::doubles::TokenSigner signer("test-key");
+  if (state) qh::doubles::make_private_folder(*state);
+  const qh::doubles::TokenSigner signer =
+      state ? qh::doubles::TokenSigner("test-key", *state / "identity-signing-key.pem")
+            : qh::doubles::TokenSigner("test-key");
   server.set_public_keys({{signer.kid(), signer.certificate_pem()}});
   qh::doubles::IdentityDouble identity(server, signer, project, issuer_prefix);
+  if (state) identity.keep_sessions_in(*state / "identity-sessions.json");
   identity.add_custom_token("custom-token-from-double", browser_user);
-  qh::doubles::WebApiDouble web_api(server, qh::doubles::token_subject);
+  // The web API and the database take only ID tokens this provider signed and that have not expired.
+  const auto token_user = [&signer](const std::string& token) {
+    auto claims = signer.verify(token);
+    return claims && (*claims)["sub"].is_string() ? (*claims)["sub"].get<std::string>() : std::string();
+  };
+  qh::doubles::WebApiDouble web_api(server, token_user);
+  qh::doubles::DatabaseDouble database(server, token_user,
+                                       state ? std::optional(*state / "cloud-database.json") : std::nullopt);
+  if (test_endpoints) {
+    identity.serve_test_tokens(server);
+    web_api.serve_test_replies(server);
+  }
   if (!min_version.empty()) web_api.set_min_version(min_version);
   for (const auto& spec : users) {
     auto first = spec.find(':');
@@ -110,3 +206,5 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace

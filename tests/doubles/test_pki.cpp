@@ -5,12 +5,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "core/base64url.hpp"
+#include "stand_in_state.hpp"
 
 namespace qh::doubles {
 namespace {
@@ -112,6 +114,50 @@ TokenSigner::TokenSigner(std::string kid) : kid_(std::move(kid)), key_(EVP_RSA_g
   check(key_ != nullptr, "RSA key generation");
   Cert cert = make_cert(key_.get(), "securetoken test signer", nullptr, key_.get(), 3, false, nullptr);
   certificate_pem_ = cert_pem(cert.get());
+}
+
+TokenSigner::TokenSigner(std::string kid, const std::filesystem::path& key_file) : kid_(std::move(kid)) {
+  if (auto pem = read_text_file(key_file)) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
+                                                  BIO_free);
+    key_.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    check(key_ != nullptr && EVP_PKEY_is_a(key_.get(), "RSA"), "the kept signing key is unreadable");
+  } else {
+    key_.reset(EVP_RSA_gen(2048));
+    check(key_ != nullptr, "RSA key generation");
+    write_private_file(key_file, key_pem(key_.get()));
+  }
+  Cert cert = make_cert(key_.get(), "securetoken test signer", nullptr, key_.get(), 3, false, nullptr);
+  certificate_pem_ = cert_pem(cert.get());
+}
+
+std::optional<json> TokenSigner::verify(std::string_view token) const {
+  const auto first = token.find('.');
+  const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto header_text = base64url::decode(token.substr(0, first));
+  const auto payload_text = base64url::decode(token.substr(first + 1, second - first - 1));
+  const auto signature = base64url::decode(token.substr(second + 1));
+  if (!header_text || !payload_text || !signature) return std::nullopt;
+  const json header = json::parse(*header_text, nullptr, false);
+  json claims = json::parse(*payload_text, nullptr, false);
+  if (!header.is_object() || !claims.is_object() || header.value("alg", "") != "RS256" ||
+      header.value("kid", "") != kid_) {
+    return std::nullopt;
+  }
+  const std::string_view message = token.substr(0, second);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+    return std::nullopt;
+  }
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (!claims.contains("exp") || !claims["exp"].is_number() || claims["exp"].get<double>() <= double(now)) {
+    return std::nullopt;
+  }
+  return claims;
 }
 
 std::string TokenSigner::mint(const json& payload) const {

@@ -2,7 +2,9 @@
 // Keys and certificates made at test time: a test certificate authority with a server certificate
 // for 127.0.0.1, and RSA key pairs that sign ID tokens the way the identity provider does.
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,9 @@ class TestCa {
 class TokenSigner {
  public:
   explicit TokenSigner(std::string kid);
+  // The key pair kept in `key_file` (a private PEM file), made and written there when it is missing,
+  // so the tokens of one run stay valid in the next.
+  TokenSigner(std::string kid, const std::filesystem::path& key_file);
 
   const std::string& kid() const { return kid_; }
   const std::string& certificate_pem() const { return certificate_pem_; }
@@ -53,6 +58,9 @@ class TokenSigner {
   std::string sign_rs256(const json& header, const json& payload) const;
   // Signs RS256 over raw segment texts (for malformed headers or payloads).
   std::string sign_raw(std::string_view header_text, std::string_view payload_text) const;
+
+  // The claims of a token this signer made ("RS256", its key id, not expired), or nullopt.
+  std::optional<json> verify(std::string_view token) const;
 
   static std::string sign_hs256(const json& header, const json& payload, std::string_view secret);
   static std::string unsigned_token(const json& header, const json& payload);

@@ -25,18 +25,6 @@ std::string token_subject(const std::string& token) {
 
 WebApiDouble::WebApiDouble(HttpsDouble& server, std::function<std::string(const std::string&)> token_user)
     : token_user_(std::move(token_user)) {
-  // Tests outside this process replace an answer: POST /test/web-api-reply?path=<path>&status=<n>
-  // with the body to answer (status 0 clears the replacement).
-  server.add_route("POST", "/test/web-api-reply", [this](const HttpCall& call) {
-    auto path = call.query.find("path");
-    auto status = call.query.find("status");
-    if (path == call.query.end() || status == call.query.end()) return bad_request("path and status are required");
-    const int code = std::atoi(status->second.c_str());
-    set_reply(path->second,
-              code == 0 ? std::nullopt : std::optional<CannedReply>(CannedReply{code, call.body, "text/plain"}));
-    return json_reply(200, {{"ok", true}});
-  });
-
   server.add_route("GET", "/api/version-requirements", [this](const HttpCall& call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(call);
@@ -127,6 +115,20 @@ CannedReply WebApiDouble::handle(const HttpCall& call,
     user = token_user_(auth->second.substr(kBearer.size()));
   if (user.empty()) return json_reply(401, {{"error", "Unauthorized"}});
   return body(call, user);
+}
+
+void WebApiDouble::serve_test_replies(HttpsDouble& server) {
+  // Tests outside this process replace an answer: POST /test/web-api-reply?path=<path>&status=<n>
+  // with the body to answer (status 0 clears the replacement).
+  server.add_route("POST", "/test/web-api-reply", [this](const HttpCall& call) {
+    auto path = call.query.find("path");
+    auto status = call.query.find("status");
+    if (path == call.query.end() || status == call.query.end()) return bad_request("path and status are required");
+    const int code = std::atoi(status->second.c_str());
+    set_reply(path->second,
+              code == 0 ? std::nullopt : std::optional<CannedReply>(CannedReply{code, call.body, "text/plain"}));
+    return json_reply(200, {{"ok", true}});
+  });
 }
 
 void WebApiDouble::set_reply(const std::string& path, std::optional<CannedReply> reply) {

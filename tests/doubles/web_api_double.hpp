@@ -5,7 +5,8 @@
 //   POST /api/chat/generate?mode=NORMAL         {prompt, conversation} -> the note as Markdown text
 //   POST /api/smart-pull                        {pageContent, pageUrl, forceRefresh} -> {success, extractedContent}
 //   POST /api/chat/generate/inplace?stream=true {prompt: {sections}, conversation} -> one field operation a line
-//   POST /test/web-api-reply?path=<path>&status=<n>  replaces the answer of <path> (status 0: clears)
+//   POST /test/web-api-reply?path=<path>&status=<n>  replaces the answer of <path> (status 0: clears;
+//                                                     only after `serve_test_replies`)
 // Every path but the version check needs "Authorization: Bearer <ID token>" (401 otherwise); a
 // malformed body is answered 400. A test can replace any path's answer and read the calls.
 #include <functional>
@@ -24,6 +25,8 @@ class WebApiDouble {
   // `token_user` answers the user id of a valid ID token, or "" for an invalid one.
   WebApiDouble(HttpsDouble& server, std::function<std::string(const std::string& token)> token_user);
 
+  // Serves POST /test/web-api-reply on `server`, for tests in other processes.
+  void serve_test_replies(HttpsDouble& server);
   // Replaces the answer of `path` (without query) until cleared with nullopt.
   void set_reply(const std::string& path, std::optional<CannedReply> reply);
   void set_min_version(std::string version);

@@ -4,6 +4,7 @@
 #include "platform/backend.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -99,7 +100,15 @@ void register_desktop_facilities(Backend backend, const AppHandle& app) {
 
 std::shared_ptr<Opener> make_opener(Backend backend) {
   if (backend == Backend::Desktop) return std::make_shared<linux_desktop::XdgOpener>();
-  return std::make_shared<sim::SimOpener>();
+  // Without a display no browser can be started from here: the address (a browser sign-in's page)
+  // is printed for the user to open in a browser of their own.
+  auto opener = std::make_shared<sim::SimOpener>();
+  opener->set_handler([](const std::string& url) -> Status {
+    std::fprintf(stderr, "quillharbor: open this address in a browser: %s\n", url.c_str());
+    std::fflush(stderr);
+    return {};
+  });
+  return opener;
 }
 
 const FacilityAdapters& facility_adapters() {

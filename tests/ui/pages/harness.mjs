@@ -113,7 +113,7 @@ export async function withProgram(test, settings = {}) {
     const double = spawn(
       opts.double,
       ["--project", opts.project, "--issuer-prefix", opts["issuer-prefix"], "--user",
-       `${TEST_USER.email}:${TEST_USER.password}:${TEST_USER.uid}`, ...(settings.doubleArgs ?? [])],
+       `${TEST_USER.email}:${TEST_USER.password}:${TEST_USER.uid}`, "--test-endpoints", "on", ...(settings.doubleArgs ?? [])],
       { stdio: ["pipe", "pipe", "inherit"] },
     );
     children.push(double);

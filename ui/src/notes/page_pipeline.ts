@@ -14,6 +14,7 @@ import { createEmrContextStore, createSmartEmr } from "../emr/smart_emr";
 import { createCloudNoteStore } from "./cloud_note_store";
 import { createLocalAiClient } from "./local_ai";
 import { createScribeProcessor, unwrapContextPayload, type PageOperationContext } from "./pipeline";
+import { deliverPushedTranscript } from "./pushed_transcript";
 import { chosenTemplateId, createTemplateStore } from "./templates";
 
 const currentUid = () => identity().currentUser?.uid ?? null;
@@ -125,10 +126,13 @@ export function mountTranscriptHandlers(uid: string): () => void {
     listen<unknown>("quillharbor-push-transcript", async (m) => {
       const event = unwrapContextPayload(m.payload);
       if (!live || !event) return;
-      const result = await scribe.processTranscript({ ...event, context: { ...event.context, privacyModeEnabled: privacy() } });
-      if (!result.success && result.error !== "Duplicate event" && result.error !== "Operation cancelled") {
-        await call("complete_recording_operation", { context: event.context }).catch(() => undefined);
-      }
+      await deliverPushedTranscript(
+        {
+          processTranscript: (e) => scribe.processTranscript(e),
+          completeOperation: (context) => call("complete_recording_operation", { context }),
+        },
+        { ...event, context: { ...event.context, privacyModeEnabled: privacy() } },
+      ).catch(() => undefined);
     }),
   );
   const stopTemplates = templates.subscribe(uid);

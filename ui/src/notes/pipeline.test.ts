@@ -115,7 +115,8 @@ describe("ScribeProcessor", () => {
     expect(t.args("report_recording_error").at(-1)?.message).toBe(
       "The note could not be generated. Your transcript is on the clipboard and saved as a local note.",
     );
-    expect(t.commands()).toContain("complete_recording_operation");
+    // The operation is handed back by the transcript's deliverer, once (pushed_transcript.ts).
+    expect(t.commands()).not.toContain("complete_recording_operation");
   });
 
   it("does not hang on a cloud database that never confirms, and keeps the transcript locally", async () => {

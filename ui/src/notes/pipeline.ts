@@ -731,7 +731,6 @@ export function createScribeProcessor(deps: PipelineDeps) {
                 : "The note could not be generated. Use Copy Last Scribe in the tray to recover the transcript. Check your template and connection.",
             }),
           );
-          if (!ctx.workspace) await quiet(deps.invoke("complete_recording_operation", { context: contextOnly(ctx) }));
         }
         deps.log("info", "🔄 Processing state reset");
       }

@@ -12,16 +12,14 @@ import type {
   Unsubscribe,
   WriteBatch,
 } from "./types";
+import { collectWrites, type BatchedWrite } from "./batch";
 
 interface Stored {
   data: DocumentData;
   pending: boolean;
 }
 
-type Op =
-  | { kind: "set"; path: string; data: DocumentData; merge: boolean }
-  | { kind: "update"; path: string; fields: Record<string, unknown> }
-  | { kind: "delete"; path: string };
+type Op = BatchedWrite;
 
 function clone<T>(value: T): T {
   return value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T);
@@ -278,22 +276,6 @@ export class MemoryDatabase implements CloudDatabase {
   }
 
   batch(): WriteBatch {
-    const ops: Op[] = [];
-    const batch: WriteBatch = {
-      set: (path, data, options = {}) => {
-        ops.push({ kind: "set", path, data, merge: options.merge ?? false });
-        return batch;
-      },
-      update: (path, fields) => {
-        ops.push({ kind: "update", path, fields });
-        return batch;
-      },
-      delete: (path) => {
-        ops.push({ kind: "delete", path });
-        return batch;
-      },
-      commit: () => this.write(ops),
-    };
-    return batch;
+    return collectWrites((writes) => this.write(writes));
   }
 }
