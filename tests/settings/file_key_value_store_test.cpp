@@ -16,7 +16,9 @@
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace qh::test {
 namespace {
@@ -104,8 +106,12 @@ TEST(FileKeyValueStore, FilesItCannotUseAreKeptAsideAtOnce) {
     constexpr std::size_t kDeep = 1'000'000;
     switch (kind) {
       case Kind::Pipe:
+#ifdef _WIN32
+        continue;  // no named pipes in a folder there
+#else
         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
         break;
+#endif
       case Kind::Folder:
         fs::create_directory(file);
         break;
