@@ -158,16 +158,20 @@ TEST(FileKeyValueStore, DeepestAcceptedNestingRoundTrips) {
 
 // Changes that keep coming do not postpone the save for ever: with a save delay far longer than
 // the test, the file is still written while changes go on.
-TEST(FileKeyValueStore, ChangesThatKeepComingAreSavedWithinABoundedTime) {
+// A store whose own save delay is far longer than any test.
+class SlowSavingStore : public ::testing::Test {
+ protected:
   TempDir dir;
-  platform::FileKeyValueStores stores(dir.path(), std::chrono::hours(1));
-  auto store = stores.open("s.json");
-  ASSERT_TRUE(store);
+  platform::FileKeyValueStores stores{dir.path(), std::chrono::hours(1)};
+  std::shared_ptr<platform::KeyValueStore> store = *stores.open("s.json");
   const fs::path file = dir / "s.json";
+};
+
+TEST_F(SlowSavingStore, ChangesThatKeepComingAreSavedWithinABoundedTime) {
   int n = 0;
   EXPECT_TRUE(wait_until(
       [&] {
-        (*store)->set("n", ++n);
+        store->set("n", ++n);
         return fs::exists(file);
       },
       std::chrono::seconds(30), std::chrono::milliseconds(20)));
@@ -176,21 +180,17 @@ TEST(FileKeyValueStore, ChangesThatKeepComingAreSavedWithinABoundedTime) {
 
 // A write that fails (here the temporary file's place is taken, as a full disk would refuse it) is
 // reported to whoever saves, and the change stays held and is written once writing works again.
-TEST(FileKeyValueStore, AFailedSaveIsReportedAndTriedAgain) {
-  TempDir dir;
-  platform::FileKeyValueStores stores(dir.path(), std::chrono::hours(1));
-  auto store = stores.open("s.json");
-  ASSERT_TRUE(store);
+TEST_F(SlowSavingStore, AFailedSaveIsReportedAndTriedAgain) {
   const fs::path blocker = dir / "s.json.tmp";
   fs::create_directories(blocker / "in-the-way");
-  (*store)->set("k", 1);
-  auto saved = (*store)->save();
+  store->set("k", 1);
+  auto saved = store->save();
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().find("s.json"), std::string::npos) << saved.error();
-  EXPECT_FALSE(fs::exists(dir / "s.json"));
+  EXPECT_FALSE(fs::exists(file));
   fs::remove_all(blocker);
-  ASSERT_TRUE((*store)->save());
-  EXPECT_EQ(json::parse(read_file(dir / "s.json")), (json{{"k", 1}}));
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(json::parse(read_file(file)), (json{{"k", 1}}));
 }
 
 TEST(FileKeyValueStore, RefusesNamesThatAreNotOneFileName) {
