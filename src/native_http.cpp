@@ -85,7 +85,7 @@ Config Config::from_build() {
     const auto hosts = app_context::build_host_settings();
     for (const auto& host : {hosts.identity_account_host, hosts.identity_token_host}) {
       config.stand_in_hosts.push_back(host);
-      config.connect_to.push_back(host + ":443:" + *address);
+      config.connect_to.push_back(host + ":" + std::string(kStandInPort) + ":" + *address);
     }
     if (const char* ca = std::getenv("QUILLHARBOR_WEB_APP_CA_FILE")) config.ca_file = ca;
     QH_WARN("native_http", "Identity provider requests go to the local stand-in {}", *address);
@@ -99,10 +99,19 @@ std::string Config::host() const {
   return url_part(url.get(), CURLUPART_HOST).value_or("");
 }
 
-bool Config::allows(std::string_view host_name) const {
-  if (is_allowed_http_destination(host_name, host())) return true;
-  return std::ranges::any_of(stand_in_hosts,
-                             [&](const std::string& h) { return is_allowed_http_destination(host_name, h); });
+std::string Config::port() const {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (curl_url_set(url.get(), CURLUPART_URL, web_app_origin.c_str(), 0) != CURLUE_OK) return {};
+  return url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+}
+
+bool Config::allows(std::string_view host_name, std::string_view port_number) const {
+  if (is_allowed_http_destination(host_name, host()) && port_number == port()) return true;
+  // The stand-ins are reached through the HTTPS port only (`connect_to` sends that port there);
+  // another port of their hosts would reach the real host.
+  return port_number == kStandInPort && std::ranges::any_of(stand_in_hosts, [&](const std::string& h) {
+           return is_allowed_http_destination(host_name, h);
+         });
 }
 
 bool is_allowed_http_destination(std::string_view host, std::string_view allowed_host) {
@@ -146,7 +155,9 @@ Result<Response> native_http_request(const Config& config, const Request& reques
   const bool has_port = url_part(url.get(), CURLUPART_PORT).has_value();
   static const std::vector<std::string> kDefaultPorts = {"http", "https", "ws", "wss", "ftp"};
   if (!has_port && std::ranges::find(kDefaultPorts, scheme) == kDefaultPorts.end()) return Err("Missing port");
-  if (scheme != "https" || is_ip_address(*host) || !config.allows(*host)) {
+  // The port the request reaches, written or the scheme's own.
+  const auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (scheme != "https" || is_ip_address(*host) || !port || !config.allows(*host, *port)) {
     return Err("Destination not allowed");
   }
 

@@ -20,6 +20,8 @@ class AppHandle;
 namespace qh::native_http {
 
 inline constexpr std::size_t kMaxResponseBytes = 16 * 1024 * 1024;
+// The one port of the stand-in hosts that is sent to the local stand-in.
+inline constexpr std::string_view kStandInPort = "443";
 
 // Where the requests may go. The web-application address the pages are built with, unless a
 // `Config` is registered as shared state (tests point the host at a local double with `resolve`).
@@ -37,7 +39,11 @@ struct Config {
 
   static Config from_build();
   std::string host() const;
-  bool allows(std::string_view host) const;
+  // The web application's port, its scheme's own when the origin names none ("443").
+  std::string port() const;
+  // Whether a request to `host` at `port` may go: the web application's host at its port, or a
+  // stand-in host at the HTTPS port.
+  bool allows(std::string_view host, std::string_view port) const;
 };
 
 struct Request {

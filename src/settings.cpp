@@ -330,6 +330,8 @@ Result<AppSettings> update_settings(const SettingsStoreAccess& access,
   if (auto stored = store->get(kSettingsKey)) (void)carry_over_notes_key_file_choice(*store, *stored);
   if (undecodable) preserve_undecodable(access.data_dir, undecodable->first, undecodable->second);
   store_record(*store, s);
+  // The caller tells the page the change succeeded only once it is on disk.
+  if (auto saved = store->save(); !saved) return Err(fmt::format("Failed to save settings: {}", saved.error()));
   return s;
 }
 

@@ -172,6 +172,8 @@ void write_settings(const AppHandle& app, AppSettings s);
 // Read-change-write of the stored record under one process-wide lock, so that changes made at the
 // same time on several threads all persist. `change` may answer an error to leave the store as it
 // was. A stored record that cannot be decoded is kept beside the store file before it is replaced.
+// The changed record is written to disk before this answers; a failed write is the error (the store
+// keeps the change and tries to save it again).
 Result<AppSettings> update_settings(const AppHandle& app, const std::function<Result<void>(AppSettings&)>& change);
 Result<AppSettings> update_settings(const SettingsStoreAccess& access,
                                     const std::function<Result<void>(AppSettings&)>& change);

@@ -2,8 +2,11 @@
 // for "v2:" values (password unlocked). The plain read does what the listing does short of
 // decrypting: it opens the file, selects the rows in the listing's order and builds the same
 // records with the same strings (the stored values themselves).
+// Saving a note into a database already holding 1,000, 10,000 and 100,000 notes beside a plain
+// SQLite insert of an already sealed row into the same table (open, insert, close): a save must
+// not cost more the more notes a user has.
 //
-// Run: build/release/bench/notes/notes_bench   (10,000 notes; the "ratio" counter is listing / read)
+// Run: build/release/bench/notes/notes_bench   (the "ratio" counter is figure / anchor)
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -54,7 +57,8 @@ struct Fixture {
     std::filesystem::remove_all(root, ec);
   }
 
-  bool fill(const char* user, bool v2) {
+  bool fill(const char* user, bool v2) { return fill(user, v2, note_count()); }
+  bool fill(const char* user, bool v2, int count) {
     const auto db_path = manager->user_db_path(user);
     if (!db_path || !manager->get_all(user)) return false;  // creates the table
     sqlite3* db = nullptr;
@@ -66,7 +70,7 @@ struct Fixture {
                        -1, &st, nullptr);
     const std::string body(600, 'n');
     bool written = st != nullptr;
-    for (int i = 0; written && i < note_count(); ++i) {
+    for (int i = 0; written && i < count; ++i) {
       auto seal = [&](const std::string& text) {
         return v2 ? crypto::encrypt_v2(text, user, crypto::as_bytes(PASSWORD)) : crypto::encrypt_v1(text, user);
       };
@@ -170,5 +174,69 @@ void BM_NoteListingV1VersusPlainRead(benchmark::State& state) { listing_versus_p
 void BM_NoteListingV2VersusPlainRead(benchmark::State& state) { listing_versus_plain_read(state, "bench-v2"); }
 BENCHMARK(BM_NoteListingV1VersusPlainRead)->Iterations(qh::bench::reps(15))->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NoteListingV2VersusPlainRead)->Iterations(qh::bench::reps(15))->Unit(benchmark::kMillisecond);
+
+// One save through the manager against one plain insert of a sealed row, alternating, in a
+// database that starts with `state.range(0)` notes.
+void BM_NoteSaveVersusPlainInsert(benchmark::State& state) {
+  auto& f = fixture();
+  const int notes = qh::bench::size(static_cast<int>(state.range(0)), 100);
+  const std::string user = "bench-save-" + std::to_string(state.range(0));
+  if (!f.ok || !f.fill(user.c_str(), false, notes)) {
+    state.SkipWithError("could not write the notes");
+    return;
+  }
+  const auto db_path = *f.manager->user_db_path(user);
+  const auto sealed = crypto::encrypt_v1("Visit note", user);
+  const std::string body(600, 's');
+  if (!sealed) {
+    state.SkipWithError("could not seal a value");
+    return;
+  }
+  qh::bench::Pair pair;
+  bool first = true;
+  for (auto _ : state) {
+    auto save = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      auto id = f.manager->add(user, "Visit note", body, std::string("soap"));
+      pair.figure.push_back(qh::bench::seconds_since(start));
+      if (!id) state.SkipWithError("save failed");
+    };
+    auto insert = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      sqlite3* db = nullptr;
+      bool done = sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+      sqlite3_stmt* st = nullptr;
+      done = done && sqlite3_prepare_v2(db,
+                                        "INSERT INTO local_scribes (created, title, content, template_name) "
+                                        "VALUES (1700000000, ?1, ?2, 'soap')",
+                                        -1, &st, nullptr) == SQLITE_OK;
+      if (done) {
+        sqlite3_bind_text(st, 1, sealed->c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, sealed->c_str(), -1, SQLITE_TRANSIENT);
+        done = sqlite3_step(st) == SQLITE_DONE;
+      }
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+      pair.anchor.push_back(qh::bench::seconds_since(start));
+      if (!done) state.SkipWithError("plain insert failed");
+    };
+    if (first) {
+      save();
+      insert();
+    } else {
+      insert();
+      save();
+    }
+    first = !first;
+  }
+  qh::bench::report(state, pair, GOAL, "note save", "plain SQLite insert");
+  state.counters["notes"] = static_cast<double>(notes);
+}
+BENCHMARK(BM_NoteSaveVersusPlainInsert)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(qh::bench::reps(41))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

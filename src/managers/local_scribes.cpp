@@ -166,9 +166,22 @@ constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS local_scribes (id INTEGER PRIMARY KEY AUTOINCREMENT, created INTEGER NOT NULL, "
     "title TEXT NOT NULL, content TEXT NOT NULL, template_name TEXT)";
 
-// Plain values left by older versions become "v1:" values. A value that cannot be encrypted or
-// updated keeps its plain value and is tried again at the next open.
+// The database's user version once no plain value is left in it. Only older versions wrote plain
+// values, so after that the table is not searched again: every open (and so every save) would
+// otherwise read the whole table twice.
+constexpr std::int64_t kPlainValuesEncrypted = 1;
+
+Result<std::int64_t> user_version(Connection& db) {
+  auto st = QH_TRY(Statement::prepare(db, "PRAGMA user_version"));
+  if (!QH_TRY(st.step())) return std::int64_t{0};
+  return st.int64(0);
+}
+
+// Plain values left by older versions become "v1:" values, once per database. A value that cannot
+// be encrypted or updated keeps its plain value and is tried again at the next open.
 Status encrypt_plaintext_fields(Connection& db, std::string_view user_id) {
+  if (QH_TRY(user_version(db)) >= kPlainValuesEncrypted) return {};
+  const std::string mark = "PRAGMA user_version = " + std::to_string(kPlainValuesEncrypted);
   std::vector<std::pair<std::int64_t, std::string>> contents, titles;
   auto collect = [&](const char* sql, auto& out) -> Status {
     auto st = QH_TRY(Statement::prepare(db, sql));
@@ -179,21 +192,30 @@ Status encrypt_plaintext_fields(Connection& db, std::string_view user_id) {
       "SELECT id, content FROM local_scribes WHERE content NOT LIKE 'v1:%' AND content NOT LIKE 'v2:%'", contents));
   QH_TRY_STATUS(
       collect("SELECT id, title FROM local_scribes WHERE title NOT LIKE 'v1:%' AND title NOT LIKE 'v2:%'", titles));
-  if (contents.empty() && titles.empty()) return {};
+  if (contents.empty() && titles.empty()) return db.exec(mark.c_str());
   auto tx = QH_TRY(Transaction::begin(db));
+  bool all_converted = true;
   auto convert = [&](const char* sql, const auto& rows) {
     for (const auto& [id, plain] : rows) {
       auto value = crypto::encrypt_v1(plain, user_id);
-      if (!value) continue;
+      if (!value) {
+        all_converted = false;
+        continue;
+      }
       auto st = Statement::prepare(db, sql);
-      if (!st) continue;
+      if (!st) {
+        all_converted = false;
+        continue;
+      }
       st->bind(1, *value);
       st->bind(2, id);
-      (void)st->run();
+      if (!st->run()) all_converted = false;
     }
   };
   convert("UPDATE local_scribes SET content = ?1 WHERE id = ?2", contents);
   convert("UPDATE local_scribes SET title = ?1 WHERE id = ?2", titles);
+  // Marked in the same transaction as the values it speaks for.
+  if (all_converted) QH_TRY_STATUS(db.exec(mark.c_str()));
   return tx.commit();
 }
 
@@ -364,24 +386,40 @@ Result<std::vector<LocalScribe>> LocalScribesManager::get_all(std::string_view u
   auto db = QH_TRY(open_db(*this, user_id));
   const auto password = passwords_->unlocked_password(user_id);
   if (password) unwrap_nested_v2_fields(db, user_id, *passwords_, opener);
-  auto st = QH_TRY(Statement::prepare(
-      db, "SELECT id, created, title, content, template_name FROM local_scribes ORDER BY created DESC, id DESC"));
+  // The stored values are read first and decrypted once the statement is finished: the read lock
+  // is then held only for the copy, not while every row is decrypted, so saves from other
+  // sessions do not wait on a long list.
+  struct Stored {
+    LocalScribe note;
+    std::string title, content;
+  };
+  std::vector<Stored> rows;
+  {
+    auto st = QH_TRY(Statement::prepare(
+        db, "SELECT id, created, title, content, template_name FROM local_scribes ORDER BY created DESC, id DESC"));
+    while (QH_TRY(st.step())) {
+      Stored row;
+      row.note.id = st.int64(0);
+      row.note.created = st.int64(1);
+      row.title = st.text(2);
+      row.content = st.text(3);
+      if (!st.is_null(4)) row.note.template_name = st.text(4);
+      rows.push_back(std::move(row));
+    }
+  }
   std::vector<LocalScribe> out;
-  while (QH_TRY(st.step())) {
-    LocalScribe s;
-    s.id = st.int64(0);
-    s.created = st.int64(1);
-    auto content = decrypt_scribe_field(st.text(3), opener, password);
-    auto title = decrypt_scribe_field(st.text(2), opener, password);
-    if (!st.is_null(4)) s.template_name = st.text(4);
-    s.title = std::move(title.text);
-    s.content = std::move(content.text);
-    s.decrypt_status = combine(title.status, content.status);
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    auto content = decrypt_scribe_field(row.content, opener, password);
+    auto title = decrypt_scribe_field(row.title, opener, password);
+    row.note.title = std::move(title.text);
+    row.note.content = std::move(content.text);
+    row.note.decrypt_status = combine(title.status, content.status);
     // A locked keyring still holds the key: say so rather than list every note as missing its key.
-    if (s.decrypt_status == DecryptStatus::key_missing) {
+    if (row.note.decrypt_status == DecryptStatus::key_missing) {
       if (auto key = opener.master_key_status(); !key && key.error() == crypto::KEYRING_LOCKED) return Err(key.error());
     }
-    out.push_back(std::move(s));
+    out.push_back(std::move(row.note));
   }
   return out;
 }

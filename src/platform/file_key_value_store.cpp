@@ -14,6 +14,7 @@
 #include "core/file_names.hpp"
 #include "core/log.hpp"
 #include "core/private_file.hpp"
+#include "platform/page_bridge.hpp"
 
 namespace qh::platform {
 
@@ -22,6 +23,37 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLogTarget = "platform::key_value_store";
+
+// How deep a store file's arrays and objects may nest. Copying, comparing and writing a value
+// recurse, so a deeper file would overflow the stack of whoever reads it; it is refused while
+// parsing and kept aside like any unreadable store. The stored values are small records, and
+// nothing the pages can hand over nests deeper than the bridge's own bound.
+constexpr std::size_t kMaxStoreDepth = page_bridge::MAX_MESSAGE_DEPTH;
+
+// Changes that keep coming postpone the save by `save_delay` each, but never by more than this
+// after the first change not yet on disk.
+constexpr std::chrono::milliseconds kMaxSaveWait{1000};
+
+// The store file's contents as one JSON object, or why they cannot be used. Only a regular file
+// (or a link to one) is opened: a pipe or a device at the store's path would block the start-up
+// or feed it for ever.
+Result<json> read_store_file(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!fs::is_regular_file(status)) return std::unexpected(std::string("not a regular file"));
+  std::stringstream buf;
+  {
+    // Closed before the file may be moved aside: Windows does not rename a file that is open.
+    std::ifstream in(path, std::ios::binary);
+    buf << in.rdbuf();
+    if (!in) return std::unexpected(std::string("cannot be read"));
+  }
+  auto parsed = json_strict::parse(buf.str(), {.refuse_duplicate_keys = false, .max_depth = kMaxStoreDepth});
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) return std::unexpected(std::string("not a JSON object"));
+  return std::move(*parsed);
+}
 
 bool is_plain_file_name(std::string_view name) {
 #ifdef _WIN32
@@ -73,7 +105,7 @@ class FileKeyValueStore final : public KeyValueStore {
     }
     wake_.notify_all();
     saver_.join();
-    flush();
+    (void)save();
   }
 
   std::optional<json> get(std::string_view key) const override {
@@ -87,32 +119,37 @@ class FileKeyValueStore final : public KeyValueStore {
     {
       std::lock_guard lock(mutex_);
       contents_[std::string(key)] = std::move(value);
+      const auto now = std::chrono::steady_clock::now();
+      if (!dirty_) first_unsaved_ = now;
       dirty_ = true;
-      deadline_ = std::chrono::steady_clock::now() + save_delay_;
+      deadline_ = std::min(now + save_delay_, first_unsaved_ + kMaxSaveWait);
     }
     wake_.notify_all();
   }
 
-  void flush() {
+  Result<void> save() override {
     // One writer at a time, and each writes the contents it took under the same lock, so an
     // older text never replaces a newer one.
     std::lock_guard write_lock(write_mutex_);
     std::string text;
     {
       std::lock_guard lock(mutex_);
-      if (!dirty_) return;
+      if (!dirty_) return {};
       // Invalid UTF-8 in a stored text is written with replacement characters: on the saver
       // thread an exception would end the process and lose every other value.
       text = contents_.dump(2, ' ', false, json::error_handler_t::replace);
       dirty_ = false;
     }
-    if (auto written = write_atomically(path_, text); !written) {
+    auto written = write_atomically(path_, text);
+    if (!written) {
       QH_ERROR(kLogTarget, "Failed to save {}: {}", path_.string(), written.error());
       std::lock_guard lock(mutex_);
-      dirty_ = true;  // try again after another delay, with the next change or flush
+      if (!dirty_) first_unsaved_ = std::chrono::steady_clock::now();
+      dirty_ = true;  // try again after another delay, with the next change or save
       deadline_ =
           std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(save_delay_, std::chrono::seconds(5));
     }
+    return written;
   }
 
  private:
@@ -129,7 +166,7 @@ class FileKeyValueStore final : public KeyValueStore {
         continue;
       }
       lock.unlock();
-      flush();
+      (void)save();  // a failure is logged and tried again
       lock.lock();
     }
   }
@@ -140,6 +177,7 @@ class FileKeyValueStore final : public KeyValueStore {
   std::condition_variable wake_;
   json contents_;
   bool dirty_ = false;
+  std::chrono::steady_clock::time_point first_unsaved_{};
   std::chrono::steady_clock::time_point deadline_{};
   std::chrono::milliseconds save_delay_;
   std::jthread saver_;  // last: started after every other member exists
@@ -165,29 +203,22 @@ Result<std::shared_ptr<KeyValueStore>> FileKeyValueStores::open(std::string_view
   fs::path path = directory_ / std::string(file_name);
   json contents = json::object();
   if (fs::exists(fs::symlink_status(path, ec))) {
-    std::stringstream buf;
-    bool read = false;
-    {
-      // Closed before the file may be moved aside: Windows does not rename a file that is open.
-      std::ifstream in(path, std::ios::binary);
-      buf << in.rdbuf();
-      read = static_cast<bool>(in);
-    }
-    json parsed = json::parse(buf.str(), nullptr, /*allow_exceptions=*/false);
-    if (!read || parsed.is_discarded() || !parsed.is_object()) {
+    auto read = read_store_file(path);
+    if (!read) {
       // Keep what was there: a store we cannot read may still hold the user's settings.
       fs::path aside = path;
       aside += ".unreadable-" + utc_stamp();
       fs::rename(path, aside, ec);
       if (ec) {
         return std::unexpected(
-            fmt::format("Failed to open store {}: the file cannot be read and "
+            fmt::format("Failed to open store {}: the file cannot be read ({}) and "
                         "cannot be moved aside: {}",
-                        file_name, ec.message()));
+                        file_name, read.error(), ec.message()));
       }
-      QH_WARN(kLogTarget, "Store {} could not be read; kept it as {} and started empty", path.string(), aside.string());
+      QH_WARN(kLogTarget, "Store {} could not be read ({}); kept it as {} and started empty", path.string(),
+              read.error(), aside.string());
     } else {
-      contents = std::move(parsed);
+      contents = std::move(*read);
     }
   }
   auto store = std::make_shared<FileKeyValueStore>(path, std::move(contents), save_delay_);
@@ -197,7 +228,7 @@ Result<std::shared_ptr<KeyValueStore>> FileKeyValueStores::open(std::string_view
 
 void FileKeyValueStores::flush() {
   std::lock_guard lock(mutex_);
-  for (auto& [name, store] : stores_) store->flush();
+  for (auto& [name, store] : stores_) (void)store->save();
 }
 
 }  // namespace qh::platform

@@ -1,9 +1,11 @@
 #pragma once
 // Key-value stores kept as JSON files in one directory (the application data directory), usable by
-// every shell backend. A store saves itself `save_delay` after the last change, by writing a
+// every shell backend. A store saves itself `save_delay` after the last change (at most a second
+// after the first change not yet saved, however often changes come), by writing a
 // temporary file beside the store file and renaming it over the store file, so a crash never
-// leaves a half-written store. A store file that cannot be read as a JSON object is moved aside
-// (".unreadable-<UTC time>") rather than overwritten.
+// leaves a half-written store. A store file that cannot be read as a JSON object (not a regular
+// file, not JSON, or nested too deep to handle safely) is moved aside (".unreadable-<UTC time>")
+// rather than overwritten.
 
 #include <chrono>
 #include <filesystem>

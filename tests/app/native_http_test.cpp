@@ -14,7 +14,7 @@ class NativeHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string port = std::to_string(server.port());
-    config.web_app_origin = "https://app.quillharbor.test";
+    config.web_app_origin = "https://app.quillharbor.test:" + port;
     config.ca_file = ca.ca_file();
     config.resolve = {"app.quillharbor.test:" + port + ":127.0.0.1", "other.quillharbor.test:" + port + ":127.0.0.1"};
     config.max_response_bytes = 1024;
@@ -70,6 +70,11 @@ TEST_F(NativeHttp, DestinationsOtherThanTheWebApplicationOverHttpsAreRefused) {
       {"https://x.app.quillharbor.test/api/echo", "Destination not allowed"},
       {"https://other.quillharbor.test:" + port + "/api/echo", "Destination not allowed"},
       {"http://app.quillharbor.test:" + port + "/api/echo", "Destination not allowed"},
+      // The web application's host at a port other than its own.
+      {"https://app.quillharbor.test/api/echo", "Destination not allowed"},
+      {"https://app.quillharbor.test:443/api/echo", "Destination not allowed"},
+      {"https://app.quillharbor.test:" + std::to_string(server.port() == 1 ? 2 : 1) + "/api/echo",
+       "Destination not allowed"},
       {"https://127.0.0.1:" + port + "/api/echo", "Destination not allowed"},
       {"https://[::1]:" + port + "/api/echo", "Destination not allowed"},
       {"https://2130706433/", "Destination not allowed"},
@@ -97,9 +102,11 @@ TEST_F(NativeHttp, TheHostInAnyCaseWithItsPortPassesAndMethodsAreUpperCased) {
   }
 }
 
-TEST_F(NativeHttp, AStandInHostPassesOnlyWhileConfiguredAndStillOnlyOverHttpsByName) {
+TEST_F(NativeHttp, AStandInHostPassesOnlyWhileConfiguredAndStillOnlyOverHttpsByNameAtItsPort) {
   const std::string port = std::to_string(server.port());
-  const std::string stand_in = "https://other.quillharbor.test:" + port + "/api/echo";
+  // The stand-in is reached through the HTTPS port, which is sent to the local double.
+  config.connect_to = {"other.quillharbor.test:443:127.0.0.1:" + port};
+  const std::string stand_in = "https://other.quillharbor.test/api/echo";
   ASSERT_FALSE(send({"GET", stand_in, std::nullopt, std::nullopt}).has_value());
   config.stand_in_hosts = {"other.quillharbor.test"};
   auto r = send({"GET", stand_in, std::nullopt, std::nullopt});
@@ -109,10 +116,14 @@ TEST_F(NativeHttp, AStandInHostPassesOnlyWhileConfiguredAndStillOnlyOverHttpsByN
     std::string url;
     bool allowed;
   } cases[] = {
-      {"http://other.quillharbor.test:" + port + "/api/echo", false},
-      {"https://x.other.quillharbor.test:" + port + "/api/echo", false},
+      {"http://other.quillharbor.test/api/echo", false},
+      {"https://x.other.quillharbor.test/api/echo", false},
       {"https://127.0.0.1:" + port + "/api/echo", false},
-      {"https://OTHER.quillharbor.test:" + port + "/api/echo", true},
+      // Any other port of the stand-in host would reach the real host.
+      {"https://other.quillharbor.test:" + port + "/api/echo", false},
+      {"https://other.quillharbor.test:8443/api/echo", false},
+      {"https://OTHER.quillharbor.test/api/echo", true},
+      {"https://other.quillharbor.test:443/api/echo", true},
       {base + "/api/echo", true},
   };
   for (const auto& c : cases) {

@@ -69,6 +69,18 @@ class LocalScribesTest : public ::testing::Test {
     ASSERT_TRUE(manager->get_all(user));  // creates the file and table
     sql(user, "INSERT INTO local_scribes (created, title, content, template_name) VALUES (" + std::to_string(created) +
                   ", " + quoted(title) + ", " + quoted(content) + ", 'soap')");
+    // As an older version's database, which was never marked clean.
+    sql(user, "PRAGMA user_version = 0");
+  }
+  std::int64_t user_version(const std::string& user) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path_to_utf8(dir.path() / "users" / user / "local_scribes.db").c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr);
+    const std::int64_t version = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return version;
   }
   void unlock(const std::string& user, const std::string& pw) {
     auto c = OfflinePasswordManager::create_config(pw);
@@ -152,6 +164,23 @@ TEST_F(LocalScribesTest, DecryptTable) {
     EXPECT_EQ(r.text, c.text);
     EXPECT_EQ(r.status, c.status);
   }
+}
+
+// The search for plain values runs until none is left, and then never again: the database is
+// marked, so opening it (for every save) no longer reads the whole table. A value the key could not
+// seal keeps the search going at the next open.
+TEST_F(LocalScribesTest, PlainValueCleanUpRunsUntilDoneAndIsThenMarked) {
+  ASSERT_TRUE(manager->get_all("u"));
+  EXPECT_EQ(user_version("u"), 1);  // a new database has nothing to clean up
+  insert_raw("u", 100, "Plain title", "Plain content");
+  key.source().failure = "Failed to access keychain: gone";
+  ASSERT_TRUE(manager->get_all("u"));
+  EXPECT_EQ(user_version("u"), 0);
+  EXPECT_EQ(stored("u").at(0).second, "Plain content");
+  key.source().failure.reset();
+  ASSERT_TRUE(manager->get_all("u"));
+  EXPECT_EQ(user_version("u"), 1);
+  EXPECT_TRUE(stored("u").at(0).second.starts_with("v1:"));
 }
 
 TEST_F(LocalScribesTest, PlainValuesAreConvertedOnOpen) {

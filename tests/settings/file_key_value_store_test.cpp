@@ -14,6 +14,11 @@
 #include "platform/file_key_value_store.hpp"
 #include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace qh::test {
 namespace {
@@ -87,6 +92,105 @@ TEST(FileKeyValueStore, InvalidUtf8IsSavedWithReplacementCharacters) {
   const json saved = json::parse(read_file(dir / "s.json"));
   EXPECT_EQ(saved["good"], "kept");
   EXPECT_EQ(saved["bad"], "a\uFFFD\uFFFDb");
+}
+
+// A file the store cannot use is kept aside and the store starts empty, at once and without
+// crashing: a pipe (which would block an open for reading until a writer comes), a folder, and
+// arrays nested so deep that copying the value would overflow the stack.
+TEST(FileKeyValueStore, FilesItCannotUseAreKeptAsideAtOnce) {
+  enum class Kind { Pipe, Folder, DeepUnderKey, DeepAtTop };
+  for (Kind kind : {Kind::Pipe, Kind::Folder, Kind::DeepUnderKey, Kind::DeepAtTop}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TempDir dir;
+    const fs::path file = dir / "settings_store.json";
+    constexpr std::size_t kDeep = 1'000'000;
+    switch (kind) {
+      case Kind::Pipe:
+#ifdef _WIN32
+        continue;  // no named pipes in a folder there
+#else
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        break;
+#endif
+      case Kind::Folder:
+        fs::create_directory(file);
+        break;
+      case Kind::DeepUnderKey:
+        std::ofstream(file) << "{\"settings\":{},\"other\":" << std::string(kDeep, '[') << std::string(kDeep, ']')
+                            << "}";
+        break;
+      case Kind::DeepAtTop:
+        std::ofstream(file) << std::string(kDeep, '[') << std::string(kDeep, ']');
+        break;
+    }
+    platform::FileKeyValueStores stores(dir.path());
+    auto store = stores.open("settings_store.json");
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ((*store)->get("settings"), std::nullopt);
+    EXPECT_EQ((*store)->get("other"), std::nullopt);
+    EXPECT_EQ(files_named_from(dir.path(), "settings_store.json.unreadable-").size(), 1U);
+    // The store works on, and writes a fresh file in place of the one kept aside.
+    (*store)->set("settings", json{{"k", 1}});
+    ASSERT_TRUE((*store)->save());
+    EXPECT_EQ(json::parse(read_file(file)), (json{{"settings", {{"k", 1}}}}));
+  }
+}
+
+// A store nested as deep as it may be reads back whole, and its saved file stays small.
+TEST(FileKeyValueStore, DeepestAcceptedNestingRoundTrips) {
+  TempDir dir;
+  const fs::path file = dir / "s.json";
+  constexpr std::size_t kDepth = 500;  // with the object around it, within the store's bound
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  std::ofstream(file) << "{\"k\":" << deep << "}";
+  {
+    platform::FileKeyValueStores stores(dir.path());
+    auto store = stores.open("s.json");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->get("k"));
+    EXPECT_EQ((*store)->get("k")->dump(), deep);
+    (*store)->set("x", 1);
+    ASSERT_TRUE((*store)->save());
+  }
+  EXPECT_TRUE(files_named_from(dir.path(), "s.json.unreadable-").empty());
+  EXPECT_LT(fs::file_size(file), 1'000'000U);
+}
+
+// Changes that keep coming do not postpone the save for ever: with a save delay far longer than
+// the test, the file is still written while changes go on.
+// A store whose own save delay is far longer than any test.
+class SlowSavingStore : public ::testing::Test {
+ protected:
+  TempDir dir;
+  platform::FileKeyValueStores stores{dir.path(), std::chrono::hours(1)};
+  std::shared_ptr<platform::KeyValueStore> store = *stores.open("s.json");
+  const fs::path file = dir / "s.json";
+};
+
+TEST_F(SlowSavingStore, ChangesThatKeepComingAreSavedWithinABoundedTime) {
+  int n = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        store->set("n", ++n);
+        return fs::exists(file);
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20)));
+  EXPECT_TRUE(json::parse(read_file(file)).contains("n"));
+}
+
+// A write that fails (here the temporary file's place is taken, as a full disk would refuse it) is
+// reported to whoever saves, and the change stays held and is written once writing works again.
+TEST_F(SlowSavingStore, AFailedSaveIsReportedAndTriedAgain) {
+  const fs::path blocker = dir / "s.json.tmp";
+  fs::create_directories(blocker / "in-the-way");
+  store->set("k", 1);
+  auto saved = store->save();
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("s.json"), std::string::npos) << saved.error();
+  EXPECT_FALSE(fs::exists(file));
+  fs::remove_all(blocker);
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(json::parse(read_file(file)), (json{{"k", 1}}));
 }
 
 TEST(FileKeyValueStore, RefusesNamesThatAreNotOneFileName) {

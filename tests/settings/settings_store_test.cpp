@@ -166,5 +166,28 @@ TEST_F(SettingsStore, RefusedChangeLeavesTheRecord) {
   EXPECT_EQ(stored(), before);
 }
 
+// A change is on disk when it is acknowledged; one that cannot be written (the temporary file's
+// place taken, as a full disk would refuse it) is answered with the failure, not as a success.
+TEST_F(SettingsStore, ChangeIsOnDiskWhenAcknowledgedAndAFailedWriteIsAnError) {
+  const fs::path file = stores->directory() / settings::kStoreFile;
+  auto done = settings::update_settings(sim.app(), [](AppSettings& s) -> Result<void> {
+    s.debug_mode = true;
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(json::parse(read_file(file))["settings"]["debug_mode"], true);
+
+  const fs::path blocker = fs::path(file.string() + ".tmp");
+  fs::create_directories(blocker / "in-the-way");
+  auto failed = settings::update_settings(sim.app(), [](AppSettings& s) -> Result<void> {
+    s.debug_mode = false;
+    return {};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Failed to save settings: ")) << failed.error();
+  EXPECT_EQ(json::parse(read_file(file))["settings"]["debug_mode"], true);
+  fs::remove_all(blocker);
+}
+
 }  // namespace
 }  // namespace qh::test
