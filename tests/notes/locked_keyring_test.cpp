@@ -1,7 +1,6 @@
 // A locked keyring on a private session bus: its answers are not taken for a missing entry, and a
-// prompt left standing holds neither the main thread nor more than one request's prompt. The
-// tests run in order: the first finds no prompter on the bus, the second starts one that never
-// answers.
+// prompt left standing holds neither the main thread nor more than one request's prompt. Each
+// test runs in a process of its own with its own bus and keyring (CTest runs them apart).
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -45,6 +44,16 @@ std::string lock_default_collection() {
   return failure;
 }
 
+// Stores a device key in the keyring and locks it; an error text or "".
+std::string store_device_key_and_lock(platform::CredentialStore& store) {
+  crypto::Key key{};
+  key.fill(9);
+  auto device_key = store.open_entry(std::string(crypto::KEYCHAIN_SERVICE), std::string(crypto::KEYCHAIN_ACCOUNT));
+  if (!device_key) return device_key.error();
+  if (auto stored = (*device_key)->set_secret(crypto::base64_encode(key)); !stored) return "the device key was not stored";
+  return lock_default_collection();
+}
+
 // Nobody answers the unlock prompt on this bus
 // (there is no prompter), which the keyring reports as a dismissed prompt: libsecret then gives
 // no secret and no error, as for a missing entry. The entry is there, locked.
@@ -53,13 +62,7 @@ TEST_F(LockedKeyringTest, ALockedEntryIsReadAsLockedNotAsMissing) {
   auto entry = store->open_entry("QuillharborLocked", "key");
   ASSERT_TRUE(entry) << entry.error();
   ASSERT_TRUE((*entry)->set_secret("held"));
-  // The device key too, for the test after this one.
-  crypto::Key key{};
-  key.fill(9);
-  auto device_key = store->open_entry(std::string(crypto::KEYCHAIN_SERVICE), std::string(crypto::KEYCHAIN_ACCOUNT));
-  ASSERT_TRUE(device_key) << device_key.error();
-  ASSERT_TRUE((*device_key)->set_secret(crypto::base64_encode(key)));
-  ASSERT_EQ(lock_default_collection(), "");
+  ASSERT_EQ(store_device_key_and_lock(*store), "");
   auto reading = std::async(std::launch::async, [&] { return (*entry)->get_secret(); });
   ASSERT_EQ(reading.wait_for(test::patience(std::chrono::seconds(30))), std::future_status::ready);
   auto read = reading.get();
@@ -76,11 +79,9 @@ TEST_F(LockedKeyringTest, ALockedEntryIsReadAsLockedNotAsMissing) {
 // The unlock prompt stands (the prompter never answers): requests from worker threads wait for
 // the one retrieval, the main thread is answered at once, and the keyring shows a single prompt.
 TEST_F(LockedKeyringTest, APromptLeftStandingHoldsNeitherTheMainThreadNorShowsOnePerRequest) {
-  ASSERT_EQ(session->start_silent_prompter(), "");
   auto store = platform::linux_backend::make_secret_service_store();
-  auto entry = store->open_entry(std::string(crypto::KEYCHAIN_SERVICE), std::string(crypto::KEYCHAIN_ACCOUNT));
-  ASSERT_TRUE(entry) << entry.error();
-  // Locked by the test before, which stored the device key.
+  ASSERT_EQ(store_device_key_and_lock(*store), "");
+  ASSERT_EQ(session->start_silent_prompter(), "");
   crypto::MasterKeyStore::Options o;
   o.store = store;
   o.app_identifier = "com.quillharbor.test";
