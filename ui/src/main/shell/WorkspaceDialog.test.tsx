@@ -104,4 +104,14 @@ describe("WorkspaceDialog", () => {
     expect(inner).toHaveBeenCalledTimes(1);
     expect(outer).not.toHaveBeenCalled();
   });
+
+  it("takes the focus back when a control inside loses it to the page body", async () => {
+    render(<Host onClose={() => undefined} />);
+    fireEvent.click(screen.getByRole("button", { name: "Open" }));
+    const first = screen.getByRole("button", { name: "First" });
+    first.focus();
+    first.blur();
+    await Promise.resolve();
+    expect(document.activeElement).toBe(screen.getByRole("dialog", { name: "Set up Quillharbor" }));
+  });
 });

@@ -77,8 +77,17 @@ export function WorkspaceDialog({ label, onClose, children, className, backdropC
       const nowhere = e.target === document.body || e.target === document.documentElement || e.target === document;
       if (nowhere && topmost() === el) latest.current(e);
     };
+    // A control that goes away with the focus (a button replaced by another) gives it to the dialog.
+    const dropped = (e: FocusEvent) => {
+      if (e.relatedTarget !== null) return;
+      queueMicrotask(() => {
+        if (el.isConnected && (document.activeElement === null || document.activeElement === document.body)) el.focus();
+      });
+    };
+    el.addEventListener("focusout", dropped);
     window.addEventListener("keydown", fromNowhere);
     return () => {
+      el.removeEventListener("focusout", dropped);
       window.removeEventListener("keydown", fromNowhere);
       openDialogs.splice(openDialogs.indexOf(el), 1);
     };
