@@ -89,6 +89,8 @@ await withProgram(
     await trigger.click();
     const menu = page.locator(".qh-select-menu");
     await menu.waitFor();
+    const listText = (await menu.textContent()).trim();
+    check(listText === "No options available", `the template list without templates shows "${listText}"`);
     await axe(page, "settings with the template list open");
     const beside = () =>
       page.evaluate(() => {
