@@ -3,7 +3,7 @@
 // the button that opened them; an opened note has the focus; the template list (empty here) and the
 // model menu are axe-clean; an open drop-down list follows its button when the window shrinks; and
 // Help names the control on Home where AI Scribe's template is chosen.
-import { TEST_USER, check, invokeIn, openSettingsTab, seriousAxeViolations, signIn, watchErrors, withModel, withProgram } from "./harness.mjs";
+import { TEST_USER, axeInto, check, invokeIn, openSettingsTab, openSignedIn, withModel, withProgram } from "./harness.mjs";
 
 // The focused element, described: its text or name, or "the page body".
 const focusedText = (page) =>
@@ -17,15 +17,9 @@ await withProgram(
   async ({ context, address, ui }) => {
     const errors = [];
     const problems = [];
-    const axe = async (page, screen) => {
-      for (const v of await seriousAxeViolations(page, ui)) problems.push(`${screen}: ${v}`);
-    };
-    const page = await context.newPage();
-    watchErrors(page, errors);
-    page.setDefaultTimeout(30000);
+    const axe = axeInto(problems, ui);
+    const { page } = await openSignedIn(context, address, errors);
     await page.setViewportSize({ width: 1280, height: 800 });
-    await page.goto(address);
-    await signIn(page);
     await page.waitForSelector(".recording-card");
 
     // 1. Help names the list on Home where AI Scribe's template is chosen, and Home has it.
