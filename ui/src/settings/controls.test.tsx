@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { WorkspaceDialog } from "../main/shell/WorkspaceDialog";
 import { SelectMenu, SettingRow } from "./controls";
 
 const options = [
@@ -50,5 +51,19 @@ describe("SelectMenu open list", () => {
     if (given.length) fireEvent.change(screen.getByRole("searchbox"), { target: { value: "zzz" } });
     expect(screen.getByText(message)).toBeTruthy();
     expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("in a dialog, Escape in the search box closes the list and leaves the dialog open", () => {
+    const onClose = vi.fn();
+    render(
+      <WorkspaceDialog label="Smart Push to EMR" onClose={onClose}>
+        <SelectMenu options={options} selectedValue="usb" onSelect={() => undefined} label="Microphone" searchable />
+      </WorkspaceDialog>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Microphone USB Mic" }));
+    fireEvent.keyDown(screen.getByRole("searchbox"), { key: "Escape" });
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(onClose).not.toHaveBeenCalled();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Microphone USB Mic" }));
   });
 });

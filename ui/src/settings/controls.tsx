@@ -239,6 +239,8 @@ export function SelectMenu({
     }
     if (e.key === "Escape" || e.key === "Tab") {
       e.preventDefault();
+      // Escape closes the open list only, not a dialog the list sits in.
+      if (e.key === "Escape") e.stopPropagation();
       close(true);
       return;
     }
