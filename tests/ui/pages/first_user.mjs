@@ -3,11 +3,11 @@
 // page runs on (the search hint, the call-audio sentences, local AI's unavailability); and the
 // setup panel and the screens visited have no serious or critical axe-core violation.
 import {
+  axeInto,
   check,
   currentContext,
   invokeIn,
   openSettingsTab,
-  seriousAxeViolations,
   signIn,
   watchErrors,
   withModel,
@@ -21,9 +21,7 @@ await withProgram(
   async ({ context, address, ui }) => {
     const errors = [];
     const problems = [];
-    const axe = async (page, screen) => {
-      for (const v of await seriousAxeViolations(page, ui)) problems.push(`${screen}: ${v}`);
-    };
+    const axe = axeInto(problems, ui);
     const page = await context.newPage();
     watchErrors(page, errors);
     page.setDefaultTimeout(30000);

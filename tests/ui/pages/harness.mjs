@@ -399,6 +399,14 @@ export async function seriousAxeViolations(page, ui, within = null) {
   }, within);
 }
 
+// A checker that runs axe-core on a page and adds its serious and critical violations to
+// `problems`, each line named after the screen.
+export function axeInto(problems, ui) {
+  return async (page, screen) => {
+    for (const v of await seriousAxeViolations(page, ui)) problems.push(`${screen}: ${v}`);
+  };
+}
+
 // Controls that lie outside the window or overlap another control, from their bounding boxes.
 // While a modal dialog is open only its controls count. Controls inside the scrolling content area
 // (or a dialog's) may lie below the fold, never beside it.

@@ -5,11 +5,7 @@
 // closes on Escape.
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-<<<<<<< HEAD
-import { check, invokeIn, lookAt, signIn, startRecording, tapBridge, TEST_USER, withModel, withProgram } from "./harness.mjs";
-=======
-import { check, invokeIn, patience, signIn, startRecording, tapBridge, withModel, withProgram } from "./harness.mjs";
->>>>>>> speed
+import { check, invokeIn, lookAt, patience, signIn, startRecording, tapBridge, TEST_USER, withModel, withProgram } from "./harness.mjs";
 
 const scene = {
   processes: [{ pid: 4242, image: "C:/Apps/ChartDesk.exe" }],

@@ -153,6 +153,8 @@ describe("NotesArea", { timeout: patience(60000) }, () => {
     expect(workspaceState.get().openNote).toBe("local:7");
     rerender(<Area section="notes" />);
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Note 7");
+    // The open note has the focus the list row left, never the page body.
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1 }));
     expect(screen.getByText("On this device")).toBeTruthy();
 
     fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
@@ -165,6 +167,7 @@ describe("NotesArea", { timeout: patience(60000) }, () => {
     expect(workspaceState.get().unsavedEdits).toBe(false);
     expect(feed.refresh).toHaveBeenCalled();
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Untitled note");
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1 }));
   });
 
   it("keeps the editor open with the text when a save fails", async () => {

@@ -629,6 +629,13 @@ function NoteView(props: {
     return () => window.removeEventListener("beforeunload", onLeave);
   }, [editing, title, text]);
   useEffect(() => () => workspaceState.set({ unsavedEdits: false }), []);
+  // The note's heading takes the focus the list row (or the edit's buttons) left behind when the
+  // note opens and when an edit ends.
+  const heading = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    if (editing || (document.activeElement !== null && document.activeElement !== document.body)) return;
+    heading.current?.focus({ preventScroll: true });
+  }, [editing]);
 
   const copy = async () => {
     setError(null);
@@ -729,7 +736,7 @@ function NoteView(props: {
       {editing ? (
         <input className="note-title-input" id="note-view-title" aria-label="Note title" value={title} onChange={(e) => setTitle(e.target.value)} />
       ) : (
-        <h1 className="note-heading" id="note-view-title">
+        <h1 ref={heading} className="note-heading" id="note-view-title" tabIndex={-1}>
           {note.title || "Untitled note"}
         </h1>
       )}

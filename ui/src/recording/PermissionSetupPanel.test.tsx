@@ -51,7 +51,7 @@ describe("PermissionSetupPanel", () => {
     await act(async () => undefined);
     expect(screen.getByRole("heading").textContent).toBe("A few quick permissions.");
     expect([...document.querySelectorAll(".permission-row")].map((r) => r.getAttribute("data-key"))).toEqual(["microphone", "accessibility"]);
-    fireEvent.click(screen.getByRole("button", { name: "Enable Microphone" }));
+    fireEvent.click(screen.getByRole("button", { name: "Enable access for Microphone" }));
     await act(async () => undefined);
     expect(invoke.mock.calls.map((c) => c[0]).filter((c) => c.includes("microphone_"))).toEqual([
       "microphone_permission_status",

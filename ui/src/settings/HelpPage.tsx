@@ -47,7 +47,7 @@ export function HelpPage({ onTryWalkthrough, onManagePermissions }: { onTryWalkt
       <ol className="help-steps">
         <li>
           <h3>Choose a mode</h3>
-          <p>Switch AI Scribe / Dictation on Home or the idle Overlay. For AI Scribe, choose a template on Home. Turn on call audio for a video visit; leave it off for an in-person visit.</p>
+          <p>Switch AI Scribe / Dictation on Home or the idle Overlay. For AI Scribe, pick the note template in Recording template, beside the microphone on Home (the same choice as AI Note Template in Settings). Turn on call audio for a video visit; leave it off for an in-person visit.</p>
         </li>
         <li>
           <h3>Select the field, then record</h3>

@@ -210,13 +210,13 @@ export function ModelPicker() {
 
   return (
     <div className="model-picker" ref={root}>
-      <button type="button" aria-labelledby={named.labelledBy} title={`Model status: ${text}`} onClick={() => setOpen(!open)}>
+      <button type="button" aria-labelledby={named.labelledBy} title={`Model status: ${text}`} aria-expanded={open} onClick={() => setOpen(!open)}>
         {named.purpose}
         <span className={`status-dot ${DOT[status]}`} />
         <span id={named.valueId}>{text}</span>
       </button>
       {open && (
-        <div className="model-menu" role="menu">
+        <div className="model-menu">
           {list.length === 0 && <p>No models available</p>}
           {firstRun && (
             <div className="welcome">
@@ -226,25 +226,19 @@ export function ModelPicker() {
           )}
           {downloaded.length > 0 && <h4>Available Transcription Models</h4>}
           {downloaded.map((m) => (
-            <div
-              key={m.id}
-              role="menuitem"
-              tabIndex={0}
-              className={m.id === current ? "model-row current" : "model-row"}
-              onClick={() => !progress[m.id] && void activate(m.id)}
-              onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && !progress[m.id] && void activate(m.id)}
-            >
-              <span>{m.name}</span>
-              <em>{m.description}</em>
-              <span>{m.id === current ? "Active" : "Available"}</span>
+            <div key={m.id} className={m.id === current ? "model-row current" : "model-row"}>
               <button
                 type="button"
-                title={`Delete ${m.name}`}
-                onClick={(e) => {
-                  e.stopPropagation();
-                  void remove(m.id);
-                }}
+                className="model-row-choose"
+                aria-current={m.id === current ? "true" : undefined}
+                aria-disabled={progress[m.id] ? true : undefined}
+                onClick={() => !progress[m.id] && void activate(m.id)}
               >
+                <span>{m.name}</span>
+                <em>{m.description}</em>
+                <span>{m.id === current ? "Active" : "Available"}</span>
+              </button>
+              <button type="button" title={`Delete ${m.name}`} onClick={() => void remove(m.id)}>
                 ×
               </button>
             </div>
@@ -254,17 +248,13 @@ export function ModelPicker() {
           {available.map((m) => {
             const p = progress[m.id];
             return (
-              <div
-                key={m.id}
-                role="menuitem"
-                aria-disabled={p ? true : undefined}
-                className={p ? "model-row downloading" : "model-row"}
-                onClick={() => !p && void download(m.id)}
-              >
-                <span>{m.name}</span>
-                {m.id === RECOMMENDED_MODEL && <span className="badge">Recommended</span>}
-                <span>{m.description}</span>
-                <span>{p ? `${clampPercent(p.percentage)}%` : "Download"}</span>
+              <div key={m.id} className={p ? "model-row downloading" : "model-row"}>
+                <button type="button" className="model-row-choose" aria-disabled={p ? true : undefined} onClick={() => !p && void download(m.id)}>
+                  <span>{m.name}</span>
+                  {m.id === RECOMMENDED_MODEL && <span className="badge">Recommended</span>}
+                  <span>{m.description}</span>
+                  <span>{p ? `${clampPercent(p.percentage)}%` : "Download"}</span>
+                </button>
                 {p && (
                   <DownloadProgressMeter entries={[{ id: m.id, percentage: p.percentage, label: m.name }]} size="small" showLabel />
                 )}

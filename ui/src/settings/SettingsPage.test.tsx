@@ -100,4 +100,19 @@ describe("SettingsPage", () => {
     fireEvent.keyDown(box, { key: "Enter" });
     expect(updateSetting).toHaveBeenCalledWith("custom_words", ["a"]);
   });
+
+  // "Manage account" always answers: the browser opened, or where to go when it did not.
+  it.each([
+    ["the browser opens", async () => null, "status", /^Opened .+ in your browser\.$/],
+    ["the browser cannot open", async () => Promise.reject("no browser"), "alert", /^Couldn’t open your browser\. Please visit .+\.$/],
+  ])("Manage account says so when %s", async (_, answer, role, text) => {
+    const invoke = vi.fn(answer);
+    window.__QUILLHARBOR__ = { invoke, listen: vi.fn(async () => () => undefined) };
+    render(<SettingsPage onOpenSetup={() => undefined} />);
+    fireEvent.click(screen.getByRole("tab", { name: "Account" }));
+    fireEvent.click(await screen.findByRole("button", { name: /Manage account/ }));
+    expect(invoke).toHaveBeenCalledWith("plugin:opener|open_url", expect.objectContaining({ url: expect.any(String) }));
+    const said = await screen.findByRole(role, {}, { timeout: 3000 });
+    expect(said.textContent).toMatch(text);
+  });
 });

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { UpdateControl } from "./UpdateControl";
+import { CHECK_FAILED, UpdateControl } from "./UpdateControl";
 
 const invoke = vi.fn();
 const handlers = new Map<string, (m: { event: string; payload: unknown }) => void>();
@@ -75,5 +75,31 @@ describe("UpdateControl", () => {
     expect(invoke).not.toHaveBeenCalledWith("plugin:updater|download_and_install", expect.anything());
     rerender(<UpdateControl visitActive={false} />);
     expect((screen.getByRole("button", { name: "Update available" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  // A check the user asks for always answers: up to date, an update, or why it failed; from the
+  // button or from the tray's menu.
+  it.each([
+    ["the button, nothing new", "button", async () => null, "Up to date"],
+    ["the button, no connection", "button", async () => Promise.reject("network unreachable"), CHECK_FAILED],
+    ["the tray, nothing new", "tray", async () => null, "Up to date"],
+    ["the tray, no connection", "tray", async () => Promise.reject("network unreachable"), CHECK_FAILED],
+    ["the tray, an update", "tray", async () => update, "Update available"],
+  ])("a check asked for from %s says so", async (_, from, answer, shown) => {
+    invoke.mockResolvedValue(null);
+    render(<UpdateControl />);
+    await screen.findByRole("button", { name: "Check for updates" });
+    invoke.mockImplementation(answer);
+    if (from === "button") fireEvent.click(screen.getByRole("button", { name: "Check for updates" }));
+    else act(() => handlers.get("check-for-updates")!({ event: "check-for-updates", payload: null }));
+    expect(await screen.findByText(shown)).toBeTruthy();
+  });
+
+  it("a quiet check that fails leaves the control as it was", async () => {
+    invoke.mockRejectedValue("network unreachable");
+    render(<UpdateControl />);
+    expect(await screen.findByRole("button", { name: "Check for updates" })).toBeTruthy();
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith("plugin:updater|check", expect.anything()));
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });

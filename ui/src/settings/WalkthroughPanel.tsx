@@ -141,7 +141,8 @@ export function WalkthroughPanel({ onClose }: PanelProps) {
         if (!keep.current?.contains(e.target as Node)) setControlsOpen(false);
       }}
       onKeyDown={(e) => {
-        if (e.key === "Escape" && controlsOpen && step < LAST) {
+        // Escape inside the practice controls minimises them; anywhere else it ends the walkthrough.
+        if (e.key === "Escape" && controlsOpen && step < LAST && keep.current?.contains(e.target as Node)) {
           e.stopPropagation();
           setControlsOpen(false);
           pill.current?.focus();

@@ -193,12 +193,29 @@ export function SelectMenu({
     if (disabled && open) close(false);
   }, [disabled, open]);
 
-  useLayoutEffect(() => {
-    if (!open || !trigger.current) return;
+  const place = () => {
+    if (!trigger.current) return;
     const r = trigger.current.getBoundingClientRect();
     setPlacement(placeMenu({ top: r.top, bottom: r.bottom, left: r.left, width: r.width }, window.innerWidth, window.innerHeight, variant === "template"));
+  };
+
+  useLayoutEffect(() => {
+    if (!open || !trigger.current) return;
+    place();
     if (searchable) searchBox.current?.focus();
     else (menu.current?.querySelector<HTMLElement>("[aria-selected=true]") ?? menu.current?.querySelector<HTMLElement>("[role=option]"))?.focus();
+  }, [open]);
+
+  // The open list is fixed to the window: it moves with its button when the window changes size or
+  // the page under it scrolls.
+  useEffect(() => {
+    if (!open) return;
+    window.addEventListener("resize", place);
+    window.addEventListener("scroll", place, true);
+    return () => {
+      window.removeEventListener("resize", place);
+      window.removeEventListener("scroll", place, true);
+    };
   }, [open]);
 
   useEffect(() => {
@@ -222,6 +239,8 @@ export function SelectMenu({
     }
     if (e.key === "Escape" || e.key === "Tab") {
       e.preventDefault();
+      // Escape closes the open list only, not a dialog the list sits in.
+      if (e.key === "Escape") e.stopPropagation();
       close(true);
       return;
     }
@@ -281,11 +300,13 @@ export function SelectMenu({
               onChange={(e) => setSearch(e.target.value)}
             />
           )}
-          <div role="listbox" id={listId} aria-label={name}>
-            {shown.length === 0 ? (
-              <p className="qh-select-empty">{search.trim() ? `No matches for “${search}”` : "No options available"}</p>
-            ) : (
-              shown.map((o) => (
+          {shown.length === 0 ? (
+            <p className="qh-select-empty" role="status">
+              {search.trim() ? `No matches for “${search}”` : "No options available"}
+            </p>
+          ) : (
+            <div role="listbox" id={listId} aria-label={name}>
+              {shown.map((o) => (
                 <button
                   key={o.id ?? o.value}
                   type="button"
@@ -309,9 +330,9 @@ export function SelectMenu({
                     )
                   )}
                 </button>
-              ))
-            )}
-          </div>
+              ))}
+            </div>
+          )}
         </div>
       )}
     </div>

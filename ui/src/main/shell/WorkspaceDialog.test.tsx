@@ -62,4 +62,56 @@ describe("WorkspaceDialog", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(document.activeElement).toBe(opener);
   });
+
+  // Escape closes the dialog wherever the focus is inside it, and also when the control that had
+  // it was disabled or removed and the focus fell to the page body; the focus goes back to the
+  // control that opened the dialog.
+  it.each([
+    ["a button inside", () => screen.getByRole("button", { name: "First" })],
+    ["the last button inside", () => screen.getByRole("button", { name: "Last" })],
+    ["the page body, after the focused control went away", () => document.body],
+  ])("closes on Escape from %s", (_, target) => {
+    const onClose = vi.fn();
+    render(<Host onClose={onClose} />);
+    const opener = screen.getByRole("button", { name: "Open" });
+    opener.focus();
+    fireEvent.click(opener);
+    const from = target();
+    if (from === document.body) (document.activeElement as HTMLElement).blur();
+    else from.focus();
+    fireEvent.keyDown(from, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("with the focus on the page body, Tab comes back inside and Escape closes only the topmost dialog", () => {
+    const outer = vi.fn();
+    const inner = vi.fn();
+    render(
+      <WorkspaceDialog label="Outer" onClose={outer}>
+        <button type="button">Outer button</button>
+        <WorkspaceDialog label="Inner" onClose={inner}>
+          <button type="button">Inner button</button>
+        </WorkspaceDialog>
+      </WorkspaceDialog>,
+    );
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: "Tab" });
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Inner button" }));
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(inner).toHaveBeenCalledTimes(1);
+    expect(outer).not.toHaveBeenCalled();
+  });
+
+  it("takes the focus back when a control inside loses it to the page body", async () => {
+    render(<Host onClose={() => undefined} />);
+    fireEvent.click(screen.getByRole("button", { name: "Open" }));
+    const first = screen.getByRole("button", { name: "First" });
+    first.focus();
+    first.blur();
+    await Promise.resolve();
+    expect(document.activeElement).toBe(screen.getByRole("dialog", { name: "Set up Quillharbor" }));
+  });
 });
