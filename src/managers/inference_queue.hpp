@@ -162,6 +162,34 @@ class InferenceQueue {
     state_->wake.notify_all();
   }
 
+  // Takes the session's waiting jobs out of the queue (a waiting preview of it is dropped) and
+  // hands them back without cancelling them; the job being run is left alone.
+  std::vector<Job> take_session_jobs(const std::string& session_id) {
+    std::vector<Job> taken;
+    std::optional<Job> dropped_preview;
+    {
+      std::lock_guard lock(state_->mutex);
+      std::deque<Job> kept;
+      for (auto& job : state_->jobs) {
+        if (job.session_id() == session_id) {
+          const auto span = clamp_span(job);
+          state_->queued_audio =
+              state_->queued_audio > span ? state_->queued_audio - span : std::chrono::nanoseconds{0};
+          taken.push_back(std::move(job));
+        } else {
+          kept.push_back(std::move(job));
+        }
+      }
+      state_->jobs = std::move(kept);
+      if (state_->preview && state_->preview->session_id() == session_id) {
+        dropped_preview = std::move(state_->preview);
+        state_->preview.reset();
+      }
+    }
+    dropped_preview.reset();
+    return taken;
+  }
+
   void shutdown() {
     std::vector<Job> removed;
     {
