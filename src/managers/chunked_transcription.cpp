@@ -371,7 +371,8 @@ std::optional<std::string> ChunkedTranscriptionManager::submit_speech_window(Chu
     return timed.error();
   }
 
-  if (session.terminating) {
+  // Ending: a window is still recognised only when nothing of the session is under way.
+  if (session.terminating && pending_->count(session.session_id) > 0) {
     session.held_back.insert(index);
     return std::nullopt;
   }

@@ -317,7 +317,8 @@ class ChunkedTranscriptionManager final : public managers::audio::ChunkedAudioSi
   // ---- exit ----
   // The system ends the program during a recording: the current session's capture counts as
   // interrupted (its transcript comes back incomplete and is kept as a recovery note). The windows
-  // still queued, and those closed from now on, are not recognised: they stay on disk and become
+  // still queued, and those closed from now on while a window is being recognised, are not
+  // recognised: they stay on disk and become
   // gaps whose audio `finish_session` keeps in the user's private folder (`kept_audio_folder`).
   // Finishing waits for the window being recognised at most `window_wait` from now and uses its
   // text; when it does not finish in time its audio is kept as well.

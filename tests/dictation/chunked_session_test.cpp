@@ -396,6 +396,20 @@ TEST_P(TerminationTest, TheRunningWindowIsUsedAndTheAudioOfTheRestIsKept) {
   ASSERT_TRUE(wait_until([&] { return files_left().empty(); }));
 }
 
+TEST_F(ChunkedSessionTest, AtTerminationWithNothingUnderWayTheLastWindowIsStillRecognised) {
+  make_manager();
+  auto ctx = begin_operation();
+  const std::string id = *manager->start_session(ctx);
+  feed(ctx, spoken_window(0.5f));
+  ASSERT_TRUE(wait_until([&] { return manager->session_view()->completed.size() == 1; }));
+  feed(ctx, speech(4'800, 0.6f));  // still open: closed by the finish
+  manager->prepare_for_termination(std::chrono::minutes(5));
+  auto transcript = manager->finish_session(ctx);
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_EQ(transcript->text, std::string(ct::kIncompleteHeader) + "\n\nalpha\n\nbeta\n\n" + ct::kInterruptedParagraph);
+  EXPECT_FALSE(std::filesystem::exists(ct::kept_audio_folder(sim.app().app_data_dir(), ctx.user_id, id)));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     AtTermination, TerminationTest,
     ::testing::Values(TerminationCase{"RunningWindowFinishes",
