@@ -319,8 +319,8 @@ TEST_F(ChunkedSessionTest, StaleOperationAtFinishEndsTheSessionWithoutEvents) {
 }
 
 // The system ends the program while window 0 is being recognised, windows 1 and 2 wait in the
-// queue and a short window is still open: the text of window 0 is used when it comes in time,
-// and the audio of every window not recognised is kept as WAV in the user's private folder.
+// queue and a short window is still open (closed after the termination began): the text of window 0 is used when it
+// comes in time, and the audio of every window not recognised is kept as WAV in the user's private folder.
 struct TerminationCase {
   const char* name;
   bool running_window_finishes;
@@ -356,13 +356,14 @@ TEST_P(TerminationTest, TheRunningWindowIsUsedAndTheAudioOfTheRestIsKept) {
   ASSERT_TRUE(wait_until([&] { return recognizer->window_calls() == 1 && manager->queued_jobs() == 0; }));
   feed(ctx, spoken_window(0.6f));
   feed(ctx, spoken_window(0.7f));
-  feed(ctx, speech(4'800, 0.6f));  // still open: closed by the finish
+  feed(ctx, speech(4'800, 0.6f));  // still open
   ASSERT_EQ(manager->queued_jobs(), 2u);
 
   log::ScopedCapture capture;
   manager->prepare_for_termination(c.running_window_finishes ? std::chrono::milliseconds(std::chrono::minutes(5))
                                                              : std::chrono::milliseconds(1));
   EXPECT_EQ(manager->queued_jobs(), 0u);
+  manager->pause_session(ctx.operation_id);  // closes the open window while window 0 is under way
   auto finishing = std::async(std::launch::async, [&] { return manager->finish_session(ctx); });
   if (c.running_window_finishes) recognizer->set_open(true);
   auto transcript = finishing.get();
@@ -401,7 +402,7 @@ TEST_F(ChunkedSessionTest, AtTerminationWithNothingUnderWayTheLastWindowIsStillR
   auto ctx = begin_operation();
   const std::string id = *manager->start_session(ctx);
   feed(ctx, spoken_window(0.5f));
-  ASSERT_TRUE(wait_until([&] { return manager->session_view()->completed.size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return manager->pending_jobs(id) == 0; }));
   feed(ctx, speech(4'800, 0.6f));  // still open: closed by the finish
   manager->prepare_for_termination(std::chrono::minutes(5));
   auto transcript = manager->finish_session(ctx);
