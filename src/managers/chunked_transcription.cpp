@@ -12,7 +12,9 @@
 #include "core/log.hpp"
 #include "core/private_file.hpp"
 #include "core/thread.hpp"
+#include "managers/cloud_dictation_text.hpp"
 #include "managers/streaming.hpp"
+#include "managers/user_dir.hpp"
 #include "managers/user_session.hpp"
 
 namespace qh::managers::chunked_transcription {
@@ -83,6 +85,14 @@ ojson sequence_list(const std::vector<std::uint32_t>& values) {
 
 std::string gap_marker(std::uint32_t index) {
   return fmt::format("[Untranscribed audio: segment {}]", std::uint64_t(index) + 1);
+}
+
+std::string kept_audio_paragraph(const fs::path& folder) {
+  return fmt::format("[The audio of the untranscribed segments is kept on this device in {}]", folder.string());
+}
+
+fs::path kept_audio_folder(const fs::path& app_data_dir, const std::string& user_id, const std::string& session_id) {
+  return app_data_dir / std::string(user_dir::USERS_DIR) / user_id / "recordings" / ("untranscribed_" + session_id);
 }
 
 std::string assemble_chunk_transcript(std::vector<ChunkResult> results) {
@@ -361,6 +371,11 @@ std::optional<std::string> ChunkedTranscriptionManager::submit_speech_window(Chu
     return timed.error();
   }
 
+  // Ending: a window is still recognised only when nothing of the session is under way.
+  if (session.terminating && pending_->count(session.session_id) > 0) {
+    session.held_back.insert(index);
+    return std::nullopt;
+  }
   pending_->add(session.session_id);
   if (app_) {
     if (auto streaming = app_.state<streaming::StreamingManager>())
@@ -738,11 +753,85 @@ void ChunkedTranscriptionManager::requeue_deferred_jobs() {
 // ---- finish -------------------------------------------------------------------------------------------
 
 void ChunkedTranscriptionManager::prepare_for_termination(std::chrono::milliseconds window_wait) {
+  std::vector<ChunkJob> held;
   {
     std::lock_guard lock(session_mutex_);
-    if (session_) session_->capture_interrupted = true;
+    if (session_) {
+      auto& s = *session_;
+      s.capture_interrupted = true;
+      s.terminating = true;
+      // The waiting windows stay on disk and no longer count as pending: finishing then waits only
+      // for the window being recognised.
+      held = queue_.take_session_jobs(s.session_id);
+      for (auto& job : held) {
+        job.keep_on_disk();
+        s.held_back.insert(job.index());
+        pending_->release(s.session_id);
+      }
+      if (s.deferred_from) {
+        for (std::uint32_t i = *s.deferred_from; i < s.next_index; ++i) {
+          if (s.failed.contains(i) || !s.submitted.contains(i)) continue;
+          s.held_back.insert(i);
+          pending_->release(s.session_id);
+        }
+        s.deferred_from.reset();
+      }
+    }
   }
+  held.clear();
   pending_->cap_waits(std::chrono::steady_clock::now() + window_wait);
+}
+
+std::optional<fs::path> ChunkedTranscriptionManager::keep_untranscribed_audio(
+    const ChunkedSession& session, const std::vector<std::uint32_t>& indices) {
+  if (indices.empty() || !app_) return std::nullopt;
+  const fs::path folder = kept_audio_folder(app_.app_data_dir(), session.context.user_id, session.session_id);
+  if (auto valid = user_dir::check_user_id(session.context.user_id); !valid) {
+    QH_ERROR(kLogTarget, "Could not keep the untranscribed audio of session {}: {}", session.session_id, valid.error());
+    return std::nullopt;
+  }
+  if (auto made = user_dir::ensure_private_dir(folder); !made) {
+    QH_ERROR(kLogTarget, "Could not keep the untranscribed audio of session {}: {}", session.session_id, made.error());
+    return std::nullopt;
+  }
+  std::size_t kept = 0;
+  for (auto index : indices) {
+    const auto paths = chunk_job_paths(temp_root_, session.session_id, index);
+    // Moved aside first: a job still running removes its own files when it ends.
+    const fs::path aside = fs::path(paths.sample).concat(".kept");
+    std::error_code ec;
+    fs::rename(paths.sample, aside, ec);
+    if (ec) {
+      if (ec != std::errc::no_such_file_or_directory) {
+        QH_ERROR(kLogTarget, "Could not keep the audio of segment {}: {}", std::uint64_t(index) + 1, ec.message());
+      }
+      continue;
+    }
+    auto bytes = read_file_nofollow(aside);
+    remove_quietly(aside);
+    if (!bytes || bytes->size() % 4 != 0) {
+      QH_ERROR(kLogTarget, "Could not keep the audio of segment {}: its window file is unreadable",
+               std::uint64_t(index) + 1);
+      continue;
+    }
+    const auto samples = bytes_to_samples(*bytes);
+    const auto wav = cloud_dictation::encode_wav_pcm16(samples, kSampleRate);
+    const fs::path target = folder / fmt::format("segment_{}.wav", std::uint64_t(index) + 1);
+    if (auto written = write_text_file(target, std::string(wav.begin(), wav.end())); !written) {
+      QH_ERROR(kLogTarget, "Could not keep the audio of segment {}: {}", std::uint64_t(index) + 1, written.error());
+      remove_quietly(target);
+      continue;
+    }
+    ++kept;
+  }
+  if (kept == 0) {
+    std::error_code ec;
+    fs::remove(folder, ec);
+    return std::nullopt;
+  }
+  QH_WARN(kLogTarget, "Kept the audio of {} untranscribed speech windows of session {} in {}", kept, session.session_id,
+          folder.string());
+  return folder;
 }
 
 std::optional<ChunkedTranscript> ChunkedTranscriptionManager::finish_session(const OperationContext& context) {
@@ -768,18 +857,22 @@ std::optional<ChunkedTranscript> ChunkedTranscriptionManager::finish_session(con
   if (const auto behind = pending_->count(session_id); behind > 0) {
     QH_INFO(kLogTarget, "Waiting for {} speech windows of session {} to be transcribed", behind, session_id);
   }
-  if (!pending_->wait_while_progressing(session_id, options_.finish_wait_limit)) {
-    QH_WARN(kLogTarget,
-            "Gave up waiting for {} speech windows of session {}: none finished in {} s; they are marked as gaps",
-            pending_->count(session_id), session_id,
-            std::chrono::duration_cast<std::chrono::seconds>(options_.finish_wait_limit).count());
-  }
+  const bool waited_out = !pending_->wait_while_progressing(session_id, options_.finish_wait_limit);
   if (have_audio) duration = recording_elapsed();
 
   std::unique_lock lock(session_mutex_);
   if (!session_ || session_->session_id != session_id) return std::nullopt;
   auto& s = *session_;
   s.active = false;
+  if (waited_out && s.terminating) {
+    QH_WARN(kLogTarget, "Stopped waiting for {} speech windows of session {} as the program ends; their audio is kept",
+            pending_->count(session_id), session_id);
+  } else if (waited_out) {
+    QH_WARN(kLogTarget,
+            "Gave up waiting for {} speech windows of session {}: none finished in {} s; they are marked as gaps",
+            pending_->count(session_id), session_id,
+            std::chrono::duration_cast<std::chrono::seconds>(options_.finish_wait_limit).count());
+  }
   if (!have_audio) {
     duration = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started_at).count());
@@ -799,9 +892,15 @@ std::optional<ChunkedTranscript> ChunkedTranscriptionManager::finish_session(con
     std::vector<std::string> paragraphs{kIncompleteHeader};
     std::set<std::uint32_t> indices = s.submitted;
     indices.insert(s.failed.begin(), s.failed.end());
+    std::vector<std::uint32_t> gaps;
     for (auto i : indices) {
       auto it = std::find_if(s.results.begin(), s.results.end(), [i](const ChunkResult& r) { return r.sequence == i; });
       paragraphs.push_back(it != s.results.end() ? it->text : gap_marker(i));
+      if (it == s.results.end()) gaps.push_back(i);
+    }
+    // Ended by the system: what was not recognised in time is kept as audio for the user.
+    if (s.terminating) {
+      if (auto folder = keep_untranscribed_audio(s, gaps)) paragraphs.push_back(kept_audio_paragraph(*folder));
     }
     if (s.capture_interrupted) paragraphs.emplace_back(kInterruptedParagraph);
     if (stopped_in_backlog_pause) paragraphs.emplace_back(kBacklogPausedParagraph);

@@ -231,6 +231,10 @@ struct ChunkedSession {
   bool paused = false;
   bool backlog_paused = false;
   bool capture_interrupted = false;
+  // Set when the system ends the program: only the window being recognised is still waited for;
+  // the windows behind it are kept on disk (`held_back`) for the recovery note instead.
+  bool terminating = false;
+  std::set<std::uint32_t> held_back;
 };
 
 // The result of finishing a session: the transcript and whether gaps were marked in it.
@@ -249,6 +253,12 @@ inline constexpr const char* kBacklogPausedParagraph =
     "[Recording was paused while transcription caught up. Anything said after the pause was not recorded.]";
 // "[Untranscribed audio: segment {index + 1}]"
 std::string gap_marker(std::uint32_t index);
+// The paragraph that tells where the audio of the gaps was kept ("segment_<n>.wav" per gap).
+std::string kept_audio_paragraph(const std::filesystem::path& folder);
+// Where the untranscribed audio of a session ended by the system is kept: the user's private
+// "recordings" folder in the application data directory (removed with the user's offline data).
+std::filesystem::path kept_audio_folder(const std::filesystem::path& app_data_dir, const std::string& user_id,
+                                        const std::string& session_id);
 
 // The results in sequence order joined with single spaces, trimmed.
 std::string assemble_chunk_transcript(std::vector<ChunkResult> results);
@@ -306,8 +316,12 @@ class ChunkedTranscriptionManager final : public managers::audio::ChunkedAudioSi
 
   // ---- exit ----
   // The system ends the program during a recording: the current session's capture counts as
-  // interrupted (its transcript comes back incomplete and is kept as a recovery note), and
-  // finishing waits for its windows at most `window_wait` from now, the rest becoming gaps.
+  // interrupted (its transcript comes back incomplete and is kept as a recovery note). The windows
+  // still queued, and those closed from now on while a window is being recognised, are not
+  // recognised: they stay on disk and become
+  // gaps whose audio `finish_session` keeps in the user's private folder (`kept_audio_folder`).
+  // Finishing waits for the window being recognised at most `window_wait` from now and uses its
+  // text; when it does not finish in time its audio is kept as well.
   void prepare_for_termination(std::chrono::milliseconds window_wait);
   void set_shutting_down() { shutting_down_.store(true); }
   bool shutting_down() const { return shutting_down_.load(); }
@@ -339,6 +353,10 @@ class ChunkedTranscriptionManager final : public managers::audio::ChunkedAudioSi
   void submit_preview(ChunkedSession& session);
   std::optional<std::string> finalize_speech_window(ChunkedSession& session);
   void close_session_jobs(ChunkedSession& session);
+  // Copies the audio of `indices` as WAV files into the session's kept-audio folder; the folder
+  // when at least one was kept.
+  std::optional<std::filesystem::path> keep_untranscribed_audio(const ChunkedSession& session,
+                                                                const std::vector<std::uint32_t>& indices);
   void start_backlog_report(ChunkedSession& session);
 
   // Inference worker.

@@ -139,27 +139,25 @@ class InferenceQueue {
       if (state_->running && state_->running->session_id == session_id) {
         state_->running->cancelled->store(true);
       }
-      std::deque<Job> kept;
-      for (auto& job : state_->jobs) {
-        if (job.session_id() == session_id) {
-          job.cancel_flag()->store(true);
-          const auto span = clamp_span(job);
-          state_->queued_audio =
-              state_->queued_audio > span ? state_->queued_audio - span : std::chrono::nanoseconds{0};
-          removed.push_back(std::move(job));
-        } else {
-          kept.push_back(std::move(job));
-        }
-      }
-      state_->jobs = std::move(kept);
-      if (state_->preview && state_->preview->session_id() == session_id) {
-        state_->preview->cancel_flag()->store(true);
-        removed.push_back(std::move(*state_->preview));
-        state_->preview.reset();
-      }
+      std::optional<Job> preview;
+      removed = remove_session_jobs_locked(session_id, true, preview);
+      if (preview) removed.push_back(std::move(*preview));
     }
     removed.clear();
     state_->wake.notify_all();
+  }
+
+  // Takes the session's waiting jobs out of the queue (a waiting preview of it is dropped) and
+  // hands them back without cancelling them; the job being run is left alone.
+  std::vector<Job> take_session_jobs(const std::string& session_id) {
+    std::vector<Job> taken;
+    std::optional<Job> dropped_preview;
+    {
+      std::lock_guard lock(state_->mutex);
+      taken = remove_session_jobs_locked(session_id, false, dropped_preview);
+    }
+    dropped_preview.reset();
+    return taken;
   }
 
   void shutdown() {
@@ -203,6 +201,30 @@ class InferenceQueue {
   }
 
  private:
+  // With the lock held: the session's waiting jobs taken out of the queue, its waiting preview
+  // into `preview` (all marked cancelled when `cancel`).
+  std::vector<Job> remove_session_jobs_locked(const std::string& session_id, bool cancel, std::optional<Job>& preview) {
+    std::vector<Job> removed;
+    std::deque<Job> kept;
+    for (auto& job : state_->jobs) {
+      if (job.session_id() == session_id) {
+        if (cancel) job.cancel_flag()->store(true);
+        const auto span = clamp_span(job);
+        state_->queued_audio = state_->queued_audio > span ? state_->queued_audio - span : std::chrono::nanoseconds{0};
+        removed.push_back(std::move(job));
+      } else {
+        kept.push_back(std::move(job));
+      }
+    }
+    state_->jobs = std::move(kept);
+    if (state_->preview && state_->preview->session_id() == session_id) {
+      if (cancel) state_->preview->cancel_flag()->store(true);
+      preview = std::move(state_->preview);
+      state_->preview.reset();
+    }
+    return removed;
+  }
+
   static std::chrono::nanoseconds clamp_span(const Job& job) {
     const auto span = job.queued_span();
     return span.count() > 0 ? span : std::chrono::nanoseconds{0};

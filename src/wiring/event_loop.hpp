@@ -3,9 +3,10 @@
 // tray's included), and run events. Closing a window only hides it; an exit the user or the
 // program asks for is refused while a recording operation is active. When the system ends the
 // program (a termination signal, the end of the desktop session) during a recording, the exit
-// waits only while the recording is finished safely: capture stops, what was transcribed is kept
-// as a recovery note with the rest marked as gaps, and the program ends at the latest after
-// `kTerminationGrace`. At the very end the chunked transcription work is shut down.
+// waits only while the recording is finished safely: capture stops, the window being recognised
+// is waited for, what was transcribed is kept as a recovery note with the rest marked as gaps
+// (their audio kept in the user's private folder, as the note says), and the program ends at the
+// latest after `kTerminationGrace`. At the very end the chunked transcription work is shut down.
 
 #include <chrono>
 #include <string_view>
@@ -19,7 +20,8 @@ class AppHandle;
 namespace qh::event_loop {
 
 inline constexpr std::chrono::milliseconds kTerminationGrace{std::chrono::seconds(8)};
-// Within it, how long the recording's last speech windows are waited for.
+// Within it, how long the speech window being recognised is waited for (the rest of the grace is
+// left for keeping the audio and saving the recovery note).
 inline constexpr std::chrono::milliseconds kTerminationWindowWait{std::chrono::seconds(2)};
 
 // Shows and focuses "main" (failures are logged; a missing window is a debug line).

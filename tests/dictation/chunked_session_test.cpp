@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+
 #include "core/log.hpp"
 #include "core/private_file.hpp"
 #include "dictation_fixture.hpp"
@@ -315,6 +317,111 @@ TEST_F(ChunkedSessionTest, StaleOperationAtFinishEndsTheSessionWithoutEvents) {
   EXPECT_TRUE(sim.shell().events_named("chunked-session-complete").empty());
   ASSERT_TRUE(wait_until([&] { return files_left().empty(); }));
 }
+
+// The system ends the program while window 0 is being recognised, windows 1 and 2 wait in the
+// queue and a short window is still open (closed after the termination began): the text of window 0 is used when it
+// comes in time, and the audio of every window not recognised is kept as WAV in the user's private folder.
+struct TerminationCase {
+  const char* name;
+  bool running_window_finishes;
+  std::vector<std::string> paragraphs;  // between the header and the kept-audio paragraph
+  std::map<int, float> kept;            // segment number -> the level spoken in it
+};
+
+class TerminationTest : public ChunkedSessionTest, public ::testing::WithParamInterface<TerminationCase> {
+ protected:
+  // The loudest sample of a kept 16-bit mono WAV file, as a level.
+  static float wav_peak(const std::filesystem::path& path) {
+    auto bytes = read_file_nofollow(path);
+    EXPECT_TRUE(bytes.has_value());
+    if (!bytes || bytes->size() < 46) return 0;
+    EXPECT_EQ(bytes->substr(0, 4), "RIFF");
+    int peak = 0;
+    for (std::size_t i = 44; i + 1 < bytes->size(); i += 2) {
+      const auto v = static_cast<std::int16_t>(static_cast<std::uint8_t>((*bytes)[i]) |
+                                               (static_cast<std::uint8_t>((*bytes)[i + 1]) << 8));
+      peak = std::max(peak, std::abs(static_cast<int>(v)));
+    }
+    return std::round(static_cast<float>(peak) / 3276.7f) / 10.0f;
+  }
+};
+
+TEST_P(TerminationTest, TheRunningWindowIsUsedAndTheAudioOfTheRestIsKept) {
+  const auto& c = GetParam();
+  make_manager();
+  auto ctx = begin_operation();
+  const std::string id = *manager->start_session(ctx);
+  recognizer->set_open(false);
+  feed(ctx, spoken_window(0.5f));
+  ASSERT_TRUE(wait_until([&] { return recognizer->window_calls() == 1 && manager->queued_jobs() == 0; }));
+  feed(ctx, spoken_window(0.6f));
+  feed(ctx, spoken_window(0.7f));
+  feed(ctx, speech(4'800, 0.6f));  // still open
+  ASSERT_EQ(manager->queued_jobs(), 2u);
+
+  log::ScopedCapture capture;
+  manager->prepare_for_termination(c.running_window_finishes ? std::chrono::milliseconds(std::chrono::minutes(5))
+                                                             : std::chrono::milliseconds(1));
+  EXPECT_EQ(manager->queued_jobs(), 0u);
+  manager->pause_session(ctx.operation_id);  // closes the open window while window 0 is under way
+  auto finishing = std::async(std::launch::async, [&] { return manager->finish_session(ctx); });
+  if (c.running_window_finishes) recognizer->set_open(true);
+  auto transcript = finishing.get();
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_TRUE(transcript->incomplete);
+
+  const auto folder = ct::kept_audio_folder(sim.app().app_data_dir(), ctx.user_id, id);
+  std::string expected = ct::kIncompleteHeader;
+  for (const auto& p : c.paragraphs) expected += "\n\n" + p;
+  expected += "\n\n" + ct::kept_audio_paragraph(folder) + "\n\n" + ct::kInterruptedParagraph;
+  EXPECT_EQ(transcript->text, expected);
+  // Only the window under way was recognised; the exit waited for nothing else.
+  EXPECT_EQ(recognizer->window_calls(), 1);
+  EXPECT_FALSE(capture.sink().contains("none finished in"));
+  EXPECT_EQ(capture.sink().contains("as the program ends; their audio is kept"), !c.running_window_finishes);
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::map<int, float> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    const auto name = entry.path().filename().string();
+    ASSERT_TRUE(name.starts_with("segment_") && name.ends_with(".wav")) << name;
+    kept[std::stoi(name.substr(8))] = wav_peak(entry.path());
+  }
+  EXPECT_EQ(kept, c.kept);
+
+  recognizer->set_open(true);
+  ASSERT_TRUE(wait_until([&] { return files_left().empty(); }));
+}
+
+TEST_F(ChunkedSessionTest, AtTerminationWithNothingUnderWayTheLastWindowIsStillRecognised) {
+  make_manager();
+  auto ctx = begin_operation();
+  const std::string id = *manager->start_session(ctx);
+  feed(ctx, spoken_window(0.5f));
+  ASSERT_TRUE(wait_until([&] { return manager->pending_jobs(id) == 0; }));
+  feed(ctx, speech(4'800, 0.6f));  // still open: closed by the finish
+  manager->prepare_for_termination(std::chrono::minutes(5));
+  auto transcript = manager->finish_session(ctx);
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_EQ(transcript->text, std::string(ct::kIncompleteHeader) + "\n\nalpha\n\nbeta\n\n" + ct::kInterruptedParagraph);
+  EXPECT_FALSE(std::filesystem::exists(ct::kept_audio_folder(sim.app().app_data_dir(), ctx.user_id, id)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTermination, TerminationTest,
+    ::testing::Values(TerminationCase{"RunningWindowFinishes",
+                                      true,
+                                      {"alpha", ct::gap_marker(1), ct::gap_marker(2), ct::gap_marker(3)},
+                                      {{2, 0.6f}, {3, 0.7f}, {4, 0.6f}}},
+                      TerminationCase{"RunningWindowTooSlow",
+                                      false,
+                                      {ct::gap_marker(0), ct::gap_marker(1), ct::gap_marker(2), ct::gap_marker(3)},
+                                      {{1, 0.5f}, {2, 0.6f}, {3, 0.7f}, {4, 0.6f}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qh::test
