@@ -1,26 +1,19 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
+import { installFakeBridge } from "../test/fake_bridge";
 import type { PanelProps } from "../main/pages";
 import { settings } from "../stores/page_stores";
 import { IDLE_PRACTICE, practiceSnapshot } from "./practice";
 import { WalkthroughPanel } from "./WalkthroughPanel";
 
-const invoke = vi.fn();
-const handlers = new Map<string, (m: { event: string; payload: unknown }) => void>();
+let bridge: ReturnType<typeof installFakeBridge>;
 beforeEach(() => {
-  invoke.mockReset();
-  invoke.mockImplementation(async (cmd: string) => {
-    if (cmd === "get_available_microphones") return [{ index: 0, name: "Desk Mic", is_default: true }];
-    return true;
+  bridge = installFakeBridge({
+    get_available_microphones: [{ index: 0, name: "Desk Mic", is_default: true }],
+    is_system_audio_available: true,
+    start_mic_level_preview: true,
+    stop_mic_level_preview: true,
   });
-  handlers.clear();
-  window.__QUILLHARBOR__ = {
-    invoke,
-    listen: vi.fn(async (event: string, handler: (m: { event: string; payload: unknown }) => void) => {
-      handlers.set(event, handler);
-      return () => handlers.delete(event);
-    }),
-  };
   settings.store.set({ settings: { ai_scribe_enabled: false, selected_microphone: "Desk Mic", system_audio_enabled: true } });
 });
 
@@ -53,7 +46,7 @@ describe("WalkthroughPanel", () => {
     expect(within(controls).getByText("Practice complete")).toBeTruthy();
     expect(within(controls).getByText("Nothing was saved or inserted. Try again anytime.")).toBeTruthy();
     // Nothing of the practice reaches the core's recording.
-    const commands = invoke.mock.calls.map((c) => c[0]);
+    const commands = bridge.invoke.mock.calls.map((c) => c[0]);
     for (const real of ["start_companion_recording", "finish_companion_recording", "change_ai_scribe_enabled_setting"]) {
       expect(commands).not.toContain(real);
     }

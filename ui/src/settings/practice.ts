@@ -1,6 +1,6 @@
 // The walkthrough's practice recording: a timer that runs while "recording", holds while
 // "paused", and never counts paused time.
-import type { CompanionSnapshot } from "../stores/companion_store";
+import { idleSnapshot, type CompanionSnapshot } from "../stores/companion_store";
 
 export type PracticePhase = "idle" | "recording" | "paused" | "finished";
 export interface Practice {
@@ -66,23 +66,8 @@ export function practiceSnapshot(
   microphone: string,
 ): CompanionSnapshot {
   return {
+    ...idleSnapshot({ ...settings, ai_scribe_enabled: aiScribe, selected_microphone: microphone }),
     phase: p.phase,
     elapsed: Math.floor(elapsedTotal(p, now) / 1000),
-    operationId: null,
-    ready: true,
-    recordingReady: true,
-    setupMessage: null,
-    needsPermissions: false,
-    systemAudio: false,
-    captureError: null,
-    outputError: null,
-    clipboardReady: false,
-    transcript: "",
-    transcriptView: null,
-    previewError: false,
-    activeMicrophone: null,
-    dictationCommandMode: false,
-    canUseRaw: false,
-    settings: { ...settings, ai_scribe_enabled: aiScribe, selected_microphone: microphone },
   };
 }
