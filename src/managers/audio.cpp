@@ -283,8 +283,12 @@ bool AudioRecordingManager::is_paused() {
   return active_recording_ && active_recording_->paused;
 }
 
+// Call audio counts as captured only while the loopback runs and the system output has delivered
+// audio to it; a loopback that started but receives nothing is not call audio.
 bool AudioRecordingManager::is_call_audio_live() {
-  return read_flag(call_audio_active_mutex_, call_audio_active_) && !is_paused();
+  if (!read_flag(call_audio_active_mutex_, call_audio_active_) || is_paused()) return false;
+  std::lock_guard lock(system_recorder_mutex_);
+  return system_recorder_ && system_recorder_->capturing();
 }
 
 std::optional<std::string> AudioRecordingManager::active_binding_id() {

@@ -191,7 +191,7 @@ TEST_F(Manager, CallAudioGoesToTheMixerWithItsOwnLevels) {
   auto& m = make();
   ASSERT_TRUE(m.start_recording("transcribe", true, token));
   EXPECT_TRUE(m.has_call_audio_recorder());
-  EXPECT_TRUE(m.is_call_audio_live());
+  EXPECT_FALSE(m.is_call_audio_live());  // nothing arrived from the system output yet
   {
     std::lock_guard l(sims.host().loopback().mutex);
     for (std::uint64_t pos = 0; pos < 3200; pos += 1600) {
@@ -200,6 +200,7 @@ TEST_F(Manager, CallAudioGoesToTheMixerWithItsOwnLevels) {
     }
   }
   ASSERT_TRUE(wait_until([&] { return chunked->call() >= 3200; }));
+  EXPECT_TRUE(m.is_call_audio_live());
   ASSERT_TRUE(wait_until([&] {
     for (const auto& e : events("mic-level")) {
       if (e.payload["source"] == "system") return true;
@@ -212,6 +213,45 @@ TEST_F(Manager, CallAudioGoesToTheMixerWithItsOwnLevels) {
   auto done = m.stop_recording("transcribe", token);
   EXPECT_TRUE(done.stopped);
   EXPECT_FALSE(done.error) << *done.error;
+}
+
+// A loopback that starts but never delivers audio (no sound server behind it), or whose reads
+// fail, is not reported as captured call audio; the microphone recording goes on.
+TEST_F(Manager, CallAudioIsCapturedOnlyWhenTheSystemOutputDelivers) {
+  struct Case {
+    const char* name;
+    bool real_clock;  // the aligning silence flows with a running clock
+    bool read_fails;
+    bool error_expected;
+  };
+  for (const Case c : {Case{"delivers nothing", true, false, false}, Case{"reads fail", false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    enable_call_audio();
+    auto& m = make();
+    {
+      std::lock_guard l(sims.host().loopback().mutex);
+      if (c.real_clock) sims.host().loopback().clock.reset();
+      if (c.read_fails) {
+        sims.host().loopback().steps.push_back({{}, pa::LoopbackError{0x88890004u, "The loopback read failed"}, {}});
+      }
+    }
+    ASSERT_TRUE(m.start_recording("transcribe", true, token));
+    if (c.real_clock) {
+      // The silence that keeps the call track aligned reaches the mixer...
+      ASSERT_TRUE(wait_until([&] { return chunked->call() > 0; }));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return m.capture_error().has_value(); }));
+    }
+    // ...but no call audio is reported as captured.
+    EXPECT_FALSE(m.is_call_audio_live());
+    EXPECT_EQ(m.capture_error().has_value(), c.error_expected);
+    EXPECT_TRUE(m.is_recording());
+    (void)m.stop_recording("transcribe", token);
+    manager.reset();
+    std::lock_guard l(sims.host().loopback().mutex);
+    sims.host().loopback().steps.clear();
+    sims.host().loopback().clock = 50'000'000;
+  }
 }
 
 TEST_F(Manager, AHungCallAudioWorkerDoesNotFreezeRecordingControl) {

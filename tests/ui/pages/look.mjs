@@ -45,6 +45,34 @@ await withProgram(
       return { bottom: dialog.bottom, top: dialog.top, next: next.bottom, scrollX: document.documentElement.scrollWidth - innerWidth };
     });
     if (fit.top < 0 || fit.bottom > 720 || fit.next > 720 || fit.scrollX > 0) problems.push(`walkthrough 1120x720 does not fit: ${JSON.stringify(fit)}`);
+    // Its demonstration is the overlay's controls panel in practice mode, styled as in the overlay
+    // window, beside the pill, and clear of the walkthrough's own navigation.
+    const demo = await page.evaluate(() => {
+      const dialog = document.querySelector("[role=dialog][aria-label='Quillharbor walkthrough']");
+      const panel = dialog.querySelector("section[aria-label='Overlay controls'][data-practice=true]");
+      if (!panel) return null;
+      const box = (e) => e.getBoundingClientRect().toJSON();
+      const primary = panel.querySelector(".actions .primary");
+      return {
+        panel: box(panel),
+        pill: box(dialog.querySelector("button[aria-label='Practice overlay controls']")),
+        nav: box(dialog.querySelector(".walkthrough-nav")),
+        background: getComputedStyle(panel).backgroundColor,
+        primary: primary ? getComputedStyle(primary).backgroundColor : null,
+        primaryText: primary?.textContent,
+      };
+    });
+    if (!demo) {
+      problems.push("the walkthrough does not show the overlay's controls panel in practice mode");
+    } else {
+      const inside = (b) => b.top >= 0 && b.left >= 0 && b.bottom <= 720 && b.right <= 1120;
+      if (!inside(demo.panel) || !inside(demo.pill) || !inside(demo.nav)) problems.push(`walkthrough demonstration outside 1120x720: ${JSON.stringify(demo)}`);
+      if (Math.round(demo.panel.height) !== 320 || Math.round(demo.panel.width) !== 320) problems.push(`practice panel is not 320x320: ${JSON.stringify(demo.panel)}`);
+      if (demo.panel.bottom > demo.nav.top) problems.push(`practice panel overlaps the walkthrough's navigation: ${JSON.stringify(demo)}`);
+      if (demo.background !== "rgb(41, 41, 41)" || demo.primary !== "rgb(185, 35, 55)" || demo.primaryText !== "Record") {
+        problems.push(`practice panel is not styled as the overlay's: ${JSON.stringify(demo)}`);
+      }
+    }
     await page.setViewportSize({ width: 1280, height: 800 });
     await walkthrough.locator("button", { hasText: "Skip guide" }).click();
     await walkthrough.waitFor({ state: "detached" });

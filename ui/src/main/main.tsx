@@ -4,6 +4,7 @@ import "sonner/dist/styles.css";
 import "../lib/base.css";
 import "../settings/theme.css";
 import "../recording/widgets.css";
+import "../overlay/controls_panel.css";
 import "../main.css";
 import { setPlatformAttribute } from "../lib/platform";
 import { App } from "./App";

@@ -5,6 +5,7 @@ import { setPlatformAttribute } from "../lib/platform";
 import { createCompanionStore } from "../stores/companion_store";
 import { OverlayApp } from "./OverlayApp";
 import "../recording/widgets.css";
+import "./controls_panel.css";
 import "./overlay.css";
 import { applyPixelSnap } from "./pixel_snap";
 

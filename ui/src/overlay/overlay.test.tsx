@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { createCompanionStore, type CompanionSnapshot } from "../stores/companion_store";
+import { createCompanionStore, idleSnapshot, type CompanionSnapshot } from "../stores/companion_store";
 import { installFakeBridge } from "../test/fake_bridge";
 import { ControlsPanel, type PanelHandlers } from "./ControlsPanel";
 import { OverlayApp } from "./OverlayApp";
@@ -11,25 +11,8 @@ import { snapToDevicePixels } from "./pixel_snap";
 
 function snap(extra: Partial<CompanionSnapshot> = {}, settings: Record<string, unknown> = {}): CompanionSnapshot {
   return {
+    ...idleSnapshot({ ai_scribe_enabled: true, privacy_mode_enabled: false, selected_microphone: "Default", ...settings }),
     revision: 1,
-    phase: "idle",
-    elapsed: 0,
-    operationId: null,
-    ready: true,
-    recordingReady: true,
-    setupMessage: null,
-    needsPermissions: false,
-    systemAudio: false,
-    captureError: null,
-    outputError: null,
-    clipboardReady: false,
-    transcript: "",
-    transcriptView: null,
-    previewError: false,
-    activeMicrophone: null,
-    dictationCommandMode: false,
-    canUseRaw: false,
-    settings: { ai_scribe_enabled: true, privacy_mode_enabled: false, selected_microphone: "Default", ...settings },
     ...extra,
   };
 }

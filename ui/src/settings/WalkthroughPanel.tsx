@@ -2,6 +2,7 @@
 // the practice is saved; only "Enable call audio" changes a setting.
 import { useEffect, useRef, useState } from "react";
 import { Check, Phone } from "lucide-react";
+import logo from "../assets/quillharbor-mark.png";
 import { errorText, invoke, listen } from "../lib/bridge";
 import { onMacOS } from "../lib/platform";
 import { useStore } from "../lib/store";
@@ -9,11 +10,14 @@ import type { PanelProps } from "../main/pages";
 import { withTimeout } from "../lib/with_timeout";
 import { settings } from "../stores/page_stores";
 import { readiness } from "../recording/page_recording";
-import { elapsedTotal, IDLE_PRACTICE, meterLevel, practiceStep, shortcutAction, shortcutText, type Practice, type PracticeAction } from "./practice";
+import { ControlsPanel, type EmrView, type PanelHandlers } from "../overlay/ControlsPanel";
+import { LevelMeter } from "../recording/LevelMeter";
+import { IDLE_PRACTICE, meterLevel, practiceSnapshot, practiceStep, shortcutAction, shortcutText, type Practice, type PracticeAction } from "./practice";
 
 const TITLES = ["Click a field. Speak. Finish.", "Pause without ending the visit.", "Add call audio when you need it."];
 const PREVIEW_ERROR = "Microphone preview unavailable. Showing a simulated meter; the practice controls still work.";
 const LAST = 2;
+const NO_EMR: EmrView = { pulling: false, pushing: false, pulledLabel: null };
 
 
 export function WalkthroughPanel({ onClose }: PanelProps) {
@@ -23,13 +27,15 @@ export function WalkthroughPanel({ onClose }: PanelProps) {
   const [practice, setPractice] = useState<Practice>(IDLE_PRACTICE);
   const [previewError, setPreviewError] = useState<string | null>(null);
   const [mode, setMode] = useState(all.ai_scribe_enabled !== false);
+  const [microphone, setMicrophone] = useState(() =>
+    typeof all.selected_microphone === "string" && all.selected_microphone ? all.selected_microphone : "default",
+  );
   const [levels, setLevels] = useState<{ levels: number[]; at: number } | null>(null);
   const [now, setNow] = useState(() => performance.now());
   const [callSupported, setCallSupported] = useState<boolean | null>(null);
   const [enabling, setEnabling] = useState(false);
   const [enabled, setEnabled] = useState(false);
   const [callError, setCallError] = useState<string | null>(null);
-  const microphone = typeof all.selected_microphone === "string" && all.selected_microphone ? all.selected_microphone : "default";
   const live = useRef(true);
   const pill = useRef<HTMLButtonElement>(null);
   const body = useRef<HTMLDivElement>(null);
@@ -132,20 +138,35 @@ export function WalkthroughPanel({ onClose }: PanelProps) {
   const shortcut = shortcutText(bindings?.transcribe?.current_binding, navigator.userAgent.toLowerCase().includes("mac"));
   const fresh = levels && now - levels.at <= 300 ? levels.levels : null;
   const level = meterLevel(practising, previewError !== null, practice.elapsedMs, fresh);
-  const seconds = Math.floor(elapsedTotal(practice, now) / 1000);
+  const snapshot = practiceSnapshot(practice, now, all, mode, microphone);
+  const minimise = () => {
+    setControlsOpen(false);
+    pill.current?.focus();
+  };
+  // The practice changes only its own values: Home and the menu do nothing here.
+  const handlers: PanelHandlers = {
+    record: () => act("record"),
+    pause: (paused) => act(paused ? "pause" : "resume"),
+    finish: () => act("finish"),
+    mode: setMode,
+    home: () => undefined,
+    minimise,
+    microphone: setMicrophone,
+  };
 
   return (
     <div
       className="walkthrough-panel"
       onPointerDown={(e) => {
-        if (!keep.current?.contains(e.target as Node)) setControlsOpen(false);
+        const target = e.target as Element;
+        if (keep.current?.contains(target) || target.closest?.(".practice-pill, .walkthrough-nav")) return;
+        setControlsOpen(false);
       }}
       onKeyDown={(e) => {
         // Escape inside the practice controls minimises them; anywhere else it ends the walkthrough.
         if (e.key === "Escape" && controlsOpen && step < LAST && keep.current?.contains(e.target as Node)) {
           e.stopPropagation();
-          setControlsOpen(false);
-          pill.current?.focus();
+          minimise();
         }
       }}
     >
@@ -169,47 +190,14 @@ export function WalkthroughPanel({ onClose }: PanelProps) {
           {step === LAST && <p>For video visits, include the other person’s audio alongside your microphone. Quillharbor captures audio only, never your screen.</p>}
         </div>
         {step < LAST ? (
-          <div className="walkthrough-static-overlay" ref={keep}>
-            <div className={controlsOpen ? "practice-controls" : "practice-controls minimised"} aria-hidden={!controlsOpen}>
-              <div className="radio-buttons" role="radiogroup" aria-label="Practice mode">
-                <button type="button" role="radio" aria-checked={!mode} className={!mode ? "primary-button" : "secondary-button"} onClick={() => setMode(false)}>
-                  Dictation
-                </button>
-                <button type="button" role="radio" aria-checked={mode} className={mode ? "primary-button" : "secondary-button"} onClick={() => setMode(true)}>
-                  AI Scribe
-                </button>
-              </div>
-              <p role="timer">
-                {practice.phase === "idle" ? "Ready" : practice.phase === "finished" ? "Finished" : practice.phase === "paused" ? "Paused" : "Recording"} · {seconds}s
-              </p>
-              <div className="help-actions">
-                {(practice.phase === "idle" || practice.phase === "finished") && (
-                  <button type="button" className="primary-button" onClick={() => act("record")}>
-                    Record
-                  </button>
-                )}
-                {(practice.phase === "recording" || practice.phase === "paused") && (
-                  <>
-                    <button type="button" className="secondary-button" onClick={() => act(practice.phase === "paused" ? "resume" : "pause")}>
-                      {practice.phase === "paused" ? "Resume" : "Pause"}
-                    </button>
-                    <button type="button" className="primary-button" onClick={() => act("finish")}>
-                      Finish
-                    </button>
-                  </>
-                )}
-                <button
-                  type="button"
-                  className="icon-button"
-                  aria-label="Minimize"
-                  onClick={() => {
-                    setControlsOpen(false);
-                    pill.current?.focus();
-                  }}
-                >
-                  –
-                </button>
-              </div>
+          <div className="walkthrough-demo">
+            <div
+              className={controlsOpen ? "practice-controls" : "practice-controls minimised"}
+              ref={keep}
+              aria-hidden={!controlsOpen}
+              inert={!controlsOpen}
+            >
+              <ControlsPanel snapshot={snapshot} pending={false} error={null} handlers={handlers} emr={NO_EMR} practice />
             </div>
             <button
               type="button"
@@ -219,7 +207,10 @@ export function WalkthroughPanel({ onClose }: PanelProps) {
               aria-expanded={controlsOpen}
               onClick={() => setControlsOpen(true)}
             >
-              <span className="level" style={{ height: `${Math.round(8 + level * 56)}px` }} />
+              <img className="pill-mark" src={logo} alt="" width={20} height={22} draggable={false} />
+              <span className="pill-indicator">
+                <LevelMeter level={level} recording={practising} />
+              </span>
             </button>
             {!controlsOpen && (
               <p className="minimised-note">

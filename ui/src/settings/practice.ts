@@ -1,5 +1,7 @@
 // The walkthrough's practice recording: a timer that runs while "recording", holds while
 // "paused", and never counts paused time.
+import { idleSnapshot, type CompanionSnapshot } from "../stores/companion_store";
+
 export type PracticePhase = "idle" | "recording" | "paused" | "finished";
 export interface Practice {
   phase: PracticePhase;
@@ -52,4 +54,20 @@ export function meterLevel(practising: boolean, previewError: boolean, elapsedMs
   if (previewError) return 0.2 + 0.45 * Math.abs(Math.sin(elapsedMs / 280));
   if (!levels || levels.length === 0) return 0;
   return Math.min(1, Math.max(0, ...levels));
+}
+
+// The snapshot the practice shows in the overlay's controls panel: the practice phase and time, a
+// panel that is ready, and the user's settings with the practice mode and microphone in them.
+export function practiceSnapshot(
+  p: Practice,
+  now: number,
+  settings: Record<string, unknown>,
+  aiScribe: boolean,
+  microphone: string,
+): CompanionSnapshot {
+  return {
+    ...idleSnapshot({ ...settings, ai_scribe_enabled: aiScribe, selected_microphone: microphone }),
+    phase: p.phase,
+    elapsed: Math.floor(elapsedTotal(p, now) / 1000),
+  };
 }

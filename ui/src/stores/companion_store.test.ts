@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { createCompanionStore, isVisitActive, mergeViews, type CompanionSnapshot, type TranscriptView } from "./companion_store";
+import { createCompanionStore, idleSnapshot, isVisitActive, mergeViews, type CompanionSnapshot, type TranscriptView } from "./companion_store";
 
 const view = (revision: number, operationId: string | null, segments: [number, string, boolean][], finalized = false): TranscriptView => ({
   operationId,
@@ -9,28 +9,7 @@ const view = (revision: number, operationId: string | null, segments: [number, s
 });
 
 function snap(revision: number, extra: Partial<CompanionSnapshot> = {}): CompanionSnapshot {
-  return {
-    revision,
-    phase: "idle",
-    elapsed: 0,
-    operationId: null,
-    ready: true,
-    recordingReady: true,
-    setupMessage: null,
-    needsPermissions: false,
-    systemAudio: false,
-    captureError: null,
-    outputError: null,
-    clipboardReady: false,
-    transcript: "",
-    transcriptView: null,
-    previewError: false,
-    activeMicrophone: null,
-    dictationCommandMode: false,
-    canUseRaw: false,
-    settings: { debug_mode: false },
-    ...extra,
-  };
+  return { ...idleSnapshot({ debug_mode: false }), revision, ...extra };
 }
 
 describe("mergeViews", () => {

@@ -38,6 +38,30 @@ export interface CompanionSnapshot {
   [key: string]: unknown;
 }
 
+// A ready snapshot with no visit and nothing to show: the base of the walkthrough's practice.
+export function idleSnapshot(settings: Record<string, unknown>): CompanionSnapshot {
+  return {
+    phase: "idle",
+    elapsed: 0,
+    operationId: null,
+    ready: true,
+    recordingReady: true,
+    setupMessage: null,
+    needsPermissions: false,
+    systemAudio: false,
+    captureError: null,
+    outputError: null,
+    clipboardReady: false,
+    transcript: "",
+    transcriptView: null,
+    previewError: false,
+    activeMicrophone: null,
+    dictationCommandMode: false,
+    canUseRaw: false,
+    settings,
+  };
+}
+
 export interface CompanionState {
   snapshot: CompanionSnapshot | null;
   error: string | null;

@@ -166,6 +166,7 @@ struct WasapiWorkerState {
       outputs->with([](CallAudioOutputs& out) {
         std::lock_guard lock(out.collected_mutex);
         out.collected.clear();
+        out.device_audio.store(false);
       });
     }
     span.emplace(
@@ -173,9 +174,16 @@ struct WasapiWorkerState {
     return {};
   }
 
+  // Audio that the system output delivered (not the aligning silence).
+  void deliver_device_audio(std::vector<float> samples) {
+    if (samples.empty()) return;
+    outputs->with([](CallAudioOutputs& out) { out.device_audio.store(true); });
+    deliver_call_audio(std::move(samples));
+  }
+
   Status poll_capture() {
     QH_TRY_STATUS(read_wasapi_packets(*client, span->aligner,
-                                      [this](std::vector<float> s) { deliver_call_audio(std::move(s)); }));
+                                      [this](std::vector<float> s) { deliver_device_audio(std::move(s)); }));
     const std::uint64_t now = QH_TRY(performance_clock_now());
     const std::uint64_t rate = span->aligner.sample_rate();
     const auto target = static_cast<std::uint64_t>(
@@ -192,7 +200,7 @@ struct WasapiWorkerState {
       auto stopped = stop_capture_client(*client);
       if (!stopped) failure = stopped.error();
       auto drained = read_wasapi_packets(*client, span->aligner,
-                                         [this](std::vector<float> s) { deliver_call_audio(std::move(s)); });
+                                         [this](std::vector<float> s) { deliver_device_audio(std::move(s)); });
       if (!drained && !failure) failure = drained.error();
       if (stopped && drained) {
         const std::uint64_t rate = span->aligner.sample_rate();
@@ -490,6 +498,9 @@ Result<std::vector<float>> SystemAudioRecorder::stop() {
     std::lock_guard lock(outputs_->collected_mutex);
     copy = outputs_->collected;
   }
+  if (!outputs_->device_audio.load()) {
+    QH_WARN(kRecorderTarget, "System audio recording stopped without any audio from the system output");
+  }
   QH_INFO(kRecorderTarget, "Windows system audio recording stopped, collected {} samples", copy.size());
   return copy;
 }
@@ -502,6 +513,15 @@ Status SystemAudioRecorder::pause() {
 Status SystemAudioRecorder::resume(steady_time instant) {
   if (!worker_) return Err("Call audio is unavailable");
   return worker_->begin(false, instant);
+}
+
+bool SystemAudioRecorder::capturing() const {
+  if (!worker_ || !outputs_) return false;
+  {
+    std::lock_guard lock(started_->mutex);
+    if (!started_->value) return false;
+  }
+  return outputs_->device_audio.load() && !outputs_->error();
 }
 
 std::optional<std::string> SystemAudioRecorder::last_error() const {

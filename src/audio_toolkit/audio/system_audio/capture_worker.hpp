@@ -34,6 +34,10 @@ struct CallAudioOutputs {
   std::optional<std::string> last_error;
   CallAudioCallback level_forwarder;
   CallAudioCallback sample_forwarder;
+  // Set once the system output delivered audio since the capture last began fresh. The silence
+  // that keeps the call-audio track aligned does not count: a loopback that delivers nothing (no
+  // sound server, no output device) is not capturing call audio.
+  std::atomic<bool> device_audio{false};
 
   std::optional<std::string> error() {
     std::lock_guard lock(last_error_mutex);
@@ -128,6 +132,8 @@ class SystemAudioRecorder {
   Status resume(std::chrono::steady_clock::time_point instant);
   std::optional<std::string> last_error() const;
   bool initialized() const { return worker_ != nullptr; }
+  // Started, not failed, and the system output has delivered audio since the start.
+  bool capturing() const;
 
  private:
   struct Started {
