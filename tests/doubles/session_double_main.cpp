@@ -148,8 +148,12 @@ int run(int argc, char** argv) {
     for (ssize_t n = 0; (n = read(g_stop_pipe[0], &signal, 1)) != 1;) {
       if (n == 0 || errno != EINTR) return;
     }
+    // The main thread may be removing the folder too (its input closed at the same time): removal
+    // goes on until the folder is gone, so that the exit never cuts the other one short.
     std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    for (int round = 0; round < 100 && std::filesystem::exists(folder, ignored); ++round) {
+      std::filesystem::remove_all(folder, ignored);
+    }
     std::_Exit(128 + signal);
   }).detach();
   qh::doubles::HttpsDouble server(ca);
