@@ -29,9 +29,12 @@
 // the cloud dictation services too), --state <folder> (keep the signing key, the sessions and the
 // cloud database there, a private folder, so that they outlive a restart), --test-endpoints on.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -74,20 +77,31 @@ std::vector<std::string> read_users_file(const std::string& path) {
 
 int run(int argc, char** argv);
 
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int signal) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(signal);
+  [[maybe_unused]] const auto written = write(g_stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Interrupts and termination are taken by a thread of their own (see `run`), so that every thread
-  // started later leaves them to it.
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    // A shell starts background commands with interrupts ignored; an ignored signal never reaches
-    // sigwait.
-    std::signal(signal, SIG_DFL);
-    sigaddset(&stops, signal);
+  // Interrupts and termination requests are caught by a handler (not a blocked mask: libraries
+  // start threads of their own before `main`, and any of them may be the one that receives the
+  // signal); it passes them to a thread of their own through a pipe (see `run`). A shell starts
+  // background commands with interrupts ignored; they are caught all the same.
+  if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
+    std::cerr << "qh_session_double: cannot make the pipe for interrupts" << std::endl;
+    return 1;
   }
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
   try {
     return run(argc, argv);
   } catch (const std::exception& error) {
@@ -130,13 +144,16 @@ int run(int argc, char** argv) {
   // Ctrl+C in the terminal (or a stop of the starting script) ends the double as the close of its
   // input does, without leaving its certificate folder and private keys behind.
   std::thread([folder = ca.directory()] {
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
-    int signal = 0;
-    sigwait(&stops, &signal);
+    unsigned char signal = 0;
+    for (ssize_t n = 0; (n = read(g_stop_pipe[0], &signal, 1)) != 1;) {
+      if (n == 0 || errno != EINTR) return;
+    }
+    // The main thread may be removing the folder too (its input closed at the same time): removal
+    // goes on until the folder is gone, so that the exit never cuts the other one short.
     std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    for (int round = 0; round < 100 && std::filesystem::exists(folder, ignored); ++round) {
+      std::filesystem::remove_all(folder, ignored);
+    }
     std::_Exit(128 + signal);
   }).detach();
   qh::doubles::HttpsDouble server(ca);

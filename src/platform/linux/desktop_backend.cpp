@@ -3,13 +3,19 @@
 
 #include "platform/backend.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include "core/log.hpp"
+#include "core/thread.hpp"
 #include "platform/linux/gtk_clipboard.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/x11_global_shortcut.hpp"
@@ -27,6 +33,45 @@
 #include "platform/sim/sim_opener.hpp"
 
 namespace qh::platform {
+
+namespace {
+
+// Runs of the whole headless program under test press its shortcuts from outside: each line
+// written to the pipe named by QUILLHARBOR_SIM_SHORTCUT_PRESSES ("ctrl+space") is a press of that
+// shortcut, as the in-process tests press it.
+void take_shortcut_presses(const std::string& pipe_path, std::weak_ptr<sim::SimGlobalShortcutService> service) {
+  // Opened for writing too, so that the pipe never ends between two writers.
+  const int fd = open(pipe_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+    QH_WARN("platform::backend", "{} is not a pipe the shortcut presses can be read from", pipe_path);
+    if (fd >= 0) close(fd);
+    return;
+  }
+  spawn_named_thread("quillharbor-keys", [fd, service = std::move(service)](std::stop_token) {
+    std::string pending;
+    char chunk[256];
+    for (;;) {
+      const ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<size_t>(n));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        auto shortcuts = service.lock();
+        if (!shortcuts) break;
+        const auto shortcut = parse_shortcut(line);
+        if (!shortcut || !shortcuts->press(*shortcut)) {
+          QH_WARN("platform::backend", "The shortcut {} from the shortcut pipe was not pressed", line);
+        }
+      }
+    }
+    close(fd);
+  }).detach();
+}
+
+}  // namespace
 
 Backend choose_backend(const std::vector<std::string>& args) {
   if (headless_requested(args)) return Backend::Headless;
@@ -62,7 +107,14 @@ void register_desktop_facilities(Backend backend, const AppHandle& app) {
     }
     clipboard = std::make_shared<linux_desktop::GtkClipboard>(app.shell());
   }
-  if (!shortcuts) shortcuts = std::make_shared<sim::SimGlobalShortcutService>(post);
+  if (!shortcuts) {
+    auto sim_shortcuts = std::make_shared<sim::SimGlobalShortcutService>(post);
+    if (const char* pipe_path = std::getenv("QUILLHARBOR_SIM_SHORTCUT_PRESSES");
+        backend == Backend::Headless && pipe_path && *pipe_path) {
+      take_shortcut_presses(pipe_path, sim_shortcuts);
+    }
+    shortcuts = std::move(sim_shortcuts);
+  }
   if (backend == Backend::Headless) {
     // The scripted desktop: the simulated keyboard pastes the simulated clipboard into it.
     auto sim_clipboard = std::make_shared<sim::SimClipboard>();
