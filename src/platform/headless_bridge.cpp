@@ -362,9 +362,13 @@ Result<std::unique_ptr<HeadlessBridge>> HeadlessBridge::start(Options options) {
   impl->options = std::move(options);
   tcp::endpoint endpoint(address, impl->options.port);
   impl->acceptor.open(endpoint.protocol(), ec);
+#ifndef _WIN32
   // A fixed port (QUILLHARBOR_BRIDGE_PORT) is taken again at the next start even while connections
-  // of the last run linger in TIME_WAIT; a port another program listens on is still refused.
+  // of the last run linger in TIME_WAIT; a port another program listens on is still refused. Not on
+  // Windows, where the option would let another program bind the same port (and where lingering
+  // connections do not keep a listener from its port).
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("Could not open the page bridge: " + ec.message());

@@ -479,10 +479,13 @@ TEST_F(RecoveryNoteBehindLockedKeyring, ANoteTheExitLeftUnsavedIsSavedAfterTheNe
   EXPECT_EQ(saving.get(), Result<std::int64_t>(Err(std::string(kRecoveryNoteWaits))));
   const auto kept_dir = notes->pending_dir("alice");
   ASSERT_EQ(std::distance(std::filesystem::directory_iterator(kept_dir), {}), 1);
+#ifndef _WIN32
+  // POSIX modes; Windows' user folders are owner-only by their access lists (tests/windows).
   for (const auto& kept : std::filesystem::directory_iterator(kept_dir)) {
     EXPECT_EQ(std::filesystem::status(kept.path()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
+#endif
 
   // The next start: a manager of its own over the same data, the keyring unlocked.
   crypto::set_master_key_source(std::make_shared<FixedKey>());
