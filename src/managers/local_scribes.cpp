@@ -48,6 +48,8 @@ ojson to_json(const LocalScribe& s) {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "managers::local_scribes";
+
 bool has_prefix(std::string_view s, std::string_view p) { return s.size() >= 3 && s.substr(0, 3) == p; }
 
 DecryptedField locked() { return {std::string(LOCKED_PLACEHOLDER), DecryptStatus::locked}; }
@@ -587,7 +589,7 @@ Status LocalScribesManager::finish_password_switch(const Result<std::filesystem:
   const auto current = QH_TRY(op::load_password_config(app_data_dir, user_id));
   if (!(current && recorded && *recorded == current->password_hash)) {
     // The notes were not re-encrypted: the previous verifier is the one that opens them.
-    QH_WARN("managers::local_scribes", "An interrupted offline-password change was rolled back");
+    QH_WARN(kLogTarget, "An interrupted offline-password change was rolled back");
     QH_TRY_STATUS(op::save_password_config(app_data_dir, user_id, previous));
   }
   return op::remove_previous_password_config(app_data_dir, user_id);
@@ -688,7 +690,6 @@ Status LocalScribesManager::reencrypt_password_values(std::string_view user_id, 
 // ---- kept notes ---------------------------------------------------------------------------
 
 namespace {
-constexpr std::string_view kLogTarget = "managers::local_scribes";
 constexpr std::string_view PENDING_NOTES_DIR = "pending_notes";
 constexpr std::size_t MAX_PENDING_NOTE_BYTES = 64 * 1024 * 1024;
 }  // namespace
