@@ -7,12 +7,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "core/log.hpp"
+#include "platform/loopback_sockets.hpp"
 #include "platform/page_bridge.hpp"
 
 namespace qh::platform {
@@ -82,6 +84,10 @@ struct HeadlessBridge::Impl : std::enable_shared_from_this<HeadlessBridge::Impl>
   std::string secret;
   std::once_flag stop_once;
 
+  // Launch codes not yet exchanged, oldest first, with the instant each stops being valid.
+  std::mutex launch_mutex;
+  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> launch_codes;
+
   mutable std::mutex sessions_mutex;
   std::vector<std::weak_ptr<WsSession>> sessions;
 
@@ -92,6 +98,10 @@ struct HeadlessBridge::Impl : std::enable_shared_from_this<HeadlessBridge::Impl>
 
   bool host_allowed(std::string_view host) const { return host == "127.0.0.1:" + std::to_string(port); }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  std::string issue_launch_code();
+  // Whether `code` is a launch code still valid; a valid one is used up by this call.
+  bool redeem_launch_code(std::string_view code);
 
   void do_accept();
   void admit(tcp::socket socket);
@@ -259,6 +269,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
           ->run(std::move(req));
       return;
     }
+    if (path == "/launch") return exchange_launch_code();
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       return send(plain(http::status::method_not_allowed, "Method not allowed"));
     }
@@ -290,6 +301,20 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     send(std::move(res));
   }
 
+  // The page of a browser started by the program trades its launch code for the secret, once.
+  void exchange_launch_code() {
+    if (req.method() != http::verb::post) return send(plain(http::status::method_not_allowed, "Method not allowed"));
+    if (std::string(req[http::field::origin]) != impl->origin()) return refuse("foreign origin");
+    if (!impl->redeem_launch_code(req.body())) return refuse("unknown, used or expired launch code");
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    res.body() = json{{"secret", impl->secret}}.dump();
+    res.prepare_payload();
+    send(std::move(res));
+  }
+
   void send(http::response<http::string_body> res) {
     auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
     stream.expires_after(impl->options.plain_request_timeout);
@@ -305,6 +330,27 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
 };
 
 }  // namespace
+
+std::string HeadlessBridge::Impl::issue_launch_code() {
+  std::string code = random_secret();
+  std::lock_guard lock(launch_mutex);
+  while (!launch_codes.empty() && launch_codes.size() >= std::max<std::size_t>(options.max_launch_codes, 1)) {
+    launch_codes.pop_front();
+  }
+  launch_codes.emplace_back(code, std::chrono::steady_clock::now() + options.launch_code_lifetime);
+  return code;
+}
+
+bool HeadlessBridge::Impl::redeem_launch_code(std::string_view code) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(launch_mutex);
+  std::erase_if(launch_codes, [now](const auto& entry) { return entry.second <= now; });
+  const auto it =
+      std::ranges::find_if(launch_codes, [code](const auto& entry) { return equal_secret(entry.first, code); });
+  if (it == launch_codes.end()) return false;
+  launch_codes.erase(it);
+  return true;
+}
 
 void HeadlessBridge::Impl::do_accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
@@ -362,14 +408,15 @@ Result<std::unique_ptr<HeadlessBridge>> HeadlessBridge::start(Options options) {
   impl->options = std::move(options);
   tcp::endpoint endpoint(address, impl->options.port);
   impl->acceptor.open(endpoint.protocol(), ec);
-#ifndef _WIN32
-  // A fixed port (QUILLHARBOR_BRIDGE_PORT) is taken again at the next start even while connections
-  // of the last run linger in TIME_WAIT; a port another program listens on is still refused. Not on
-  // Windows, where the option would let another program bind the same port (and where lingering
-  // connections do not keep a listener from its port).
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
-  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (ec) return std::unexpected("Could not open the page bridge: " + ec.message());
+  // The port stays ours alone; a fixed port (QUILLHARBOR_BRIDGE_PORT) is taken again at the next
+  // start even while connections of the last run linger.
+  if (auto claimed =
+          loopback::sockets::claim_listening_port(static_cast<std::intptr_t>(impl->acceptor.native_handle()));
+      !claimed) {
+    return std::unexpected("Could not open the page bridge: " + claimed.error());
+  }
+  impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected("Could not open the page bridge: " + ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
@@ -403,6 +450,10 @@ const std::string& HeadlessBridge::secret() const { return impl_->secret; }
 
 std::string HeadlessBridge::url(std::string_view page, std::string_view window) const {
   return origin() + page_bridge::page_for_window(page, window) + "#secret=" + impl_->secret;
+}
+
+std::string HeadlessBridge::launch_url(std::string_view page, std::string_view window) {
+  return origin() + page_bridge::page_for_window(page, window) + "#launch=" + impl_->issue_launch_code();
 }
 
 void HeadlessBridge::emit(std::optional<std::string> window, std::string event, ojson payload) {

@@ -8,6 +8,12 @@
 // ("#secret=..."), which the browser never sends to any server; the page keeps it in its session
 // storage (private to this origin) and names it on the websocket handshake. No cookie is used: a
 // browser sends the cookies of 127.0.0.1 to every port of it.
+//
+// A browser the program starts itself gets no lasting secret on its command line (which other
+// processes can read) nor in its history: its address carries a one-time launch code
+// ("#launch=..."), which the page exchanges once, within a short time, for the secret
+// (POST "/launch" from the bridge's own origin, the code as the body; the answer is
+// {"secret": "..."}). A code that is unknown, used already or expired is refused.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +53,10 @@ class HeadlessBridge {
     // Replies and events waiting for a page that does not read them: a connection with more than
     // this many bytes waiting behind the one being written is closed.
     std::size_t max_queued_bytes = 64 * 1024 * 1024;
+    // How long a launch code can be exchanged after it was issued; at most this many codes wait
+    // at once (a new one drops the oldest).
+    std::chrono::milliseconds launch_code_lifetime = std::chrono::minutes(2);
+    std::size_t max_launch_codes = 16;
   };
 
   static Result<std::unique_ptr<HeadlessBridge>> start(Options options);
@@ -59,6 +69,9 @@ class HeadlessBridge {
   const std::string& secret() const;
   // The address that opens a page, with the secret in its fragment, e.g. url("/", "main").
   std::string url(std::string_view page = "/", std::string_view window = "main") const;
+  // The address that opens a page with a fresh one-time launch code in its fragment instead of the
+  // secret, for a browser started by the program.
+  std::string launch_url(std::string_view page = "/", std::string_view window = "main");
 
   // Sends an event to the pages of every window, or of one window. Any thread.
   void emit(std::optional<std::string> window, std::string event, ojson payload);

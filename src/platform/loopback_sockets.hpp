@@ -19,6 +19,12 @@ std::uint16_t try_bind(Family family, Transport transport, std::uint16_t port);
 // Whether the system can make sockets of the transport for IPv6 at all.
 bool ipv6_available(Transport transport);
 
+// Prepares a listening socket, before its bind, to keep its port to itself: on Windows
+// SO_EXCLUSIVEADDRUSE (without it another program could bind the same port); on Linux SO_REUSEADDR,
+// so that a fixed port is taken again while connections of the last run linger in TIME_WAIT (Linux
+// still refuses a port another socket listens on). The error is the system's text.
+Status claim_listening_port(std::intptr_t socket);
+
 // Closes a socket of TcpStream or TcpListener (nothing for -1, which no socket is).
 void close(std::intptr_t socket);
 

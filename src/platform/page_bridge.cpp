@@ -49,29 +49,39 @@ const std::string& script() {
   } else {
     const label = new URLSearchParams(location.search).get("window") || "main";
     // The secret comes in the address's fragment (never sent to a server) and is kept for this tab
-    // in session storage, which only pages of this origin can read.
+    // in session storage, which only pages of this origin can read. A browser the program started
+    // brings a one-time launch code there instead, which the bridge trades for the secret once.
     const key = "quillharbor-bridge-secret";
-    let secret = new URLSearchParams(location.hash.slice(1)).get("secret");
-    if (secret) {
-      sessionStorage.setItem(key, secret);
-      history.replaceState(history.state, "", location.pathname + location.search);
-    } else {
-      secret = sessionStorage.getItem(key) || "";
-    }
-    const ws = new WebSocket(
-      `ws://${location.host}/bridge?window=${encodeURIComponent(label)}&secret=${encodeURIComponent(secret)}`);
+    const fragment = new URLSearchParams(location.hash.slice(1));
+    const given = fragment.get("secret");
+    const launch = fragment.get("launch");
+    if (given || launch) history.replaceState(history.state, "", location.pathname + location.search);
+    const secretReady = given
+      ? Promise.resolve(given)
+      : launch
+        ? fetch("/launch", { method: "POST", body: launch, cache: "no-store" })
+            .then((r) => (r.ok ? r.json() : {}))
+            .then((answer) => answer.secret, () => undefined)
+            .then((secret) => (typeof secret === "string" ? secret : sessionStorage.getItem(key) || ""))
+        : Promise.resolve(sessionStorage.getItem(key) || "");
     const queue = [];
+    let ws = null;
     let open = false;
     let closed = false;
     const closedText = "The connection to the application was closed.";
-    ws.onopen = () => { open = true; for (const t of queue.splice(0)) ws.send(t); };
-    ws.onmessage = (e) => receive(e.data);
-    ws.onclose = () => {
-      open = false;
-      closed = true;
-      for (const p of pending.values()) p.reject(closedText);
-      pending.clear();
-    };
+    secretReady.then((secret) => {
+      if (secret) sessionStorage.setItem(key, secret);
+      ws = new WebSocket(
+        `ws://${location.host}/bridge?window=${encodeURIComponent(label)}&secret=${encodeURIComponent(secret)}`);
+      ws.onopen = () => { open = true; for (const t of queue.splice(0)) ws.send(t); };
+      ws.onmessage = (e) => receive(e.data);
+      ws.onclose = () => {
+        open = false;
+        closed = true;
+        for (const p of pending.values()) p.reject(closedText);
+        pending.clear();
+      };
+    });
     send = (m) => {
       const t = JSON.stringify(m);
       if (open) ws.send(t);

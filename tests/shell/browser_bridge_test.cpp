@@ -41,7 +41,7 @@ TEST(BrowserBridge, PagesReachTheCoreAndStrangersAreRefused) {
 
   const std::string command = "timeout 90 node " QH_SOURCE_DIR "/tests/shell/browser/bridge_check.mjs " QH_SOURCE_DIR
                               "/ui '" +
-                              p.shell->bridge().url("/") + "' 2>&1";
+                              p.shell->bridge().url("/") + "' '" + p.shell->bridge().launch_url("/") + "' 2>&1";
   FILE* node = popen(command.c_str(), "r");
   ASSERT_NE(node, nullptr);
   std::string output, last;

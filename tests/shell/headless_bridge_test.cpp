@@ -362,3 +362,108 @@ TEST_F(HeadlessBridgeSmallQueue, APageThatDoesNotReadIsDisconnected) {
   EXPECT_EQ(exchange(other, R"({"type":"invoke","id":1,"cmd":"echo","args":{"text":"hi"}})"),
             R"({"type":"reply","id":1,"ok":true,"value":"hi"})");
 }
+
+// ---- Launch codes ----------------------------------------------------------------------------------
+
+namespace {
+
+// POSTs `body` to the bridge's "/launch" with the given Origin header (none when empty).
+Reply post_launch(std::uint16_t port, const std::string& body, const std::string& origin,
+                  http::verb method = http::verb::post) {
+  asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req{method, "/launch", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  if (!origin.empty()) req.set(http::field::origin, origin);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return Reply{static_cast<int>(res.result_int()), res.body(), {}, std::string(res[http::field::set_cookie]), {}};
+}
+
+// The launch code in an address made by launch_url.
+std::string launch_code_of(const std::string& address) {
+  const auto at = address.find("#launch=");
+  return at == std::string::npos ? std::string() : address.substr(at + 8);
+}
+
+class HeadlessBridgeExpiredCodes : public HeadlessBridgeTest {
+ protected:
+  void adjust(HeadlessBridge::Options& o) override { o.launch_code_lifetime = std::chrono::milliseconds(0); }
+};
+
+class HeadlessBridgeFewCodes : public HeadlessBridgeTest {
+ protected:
+  void adjust(HeadlessBridge::Options& o) override { o.max_launch_codes = 2; }
+};
+
+}  // namespace
+
+// A browser the program starts gets an address with a fresh one-time code and no lasting secret;
+// the code is traded for the secret once, and a second use is refused.
+TEST_F(HeadlessBridgeTest, ALaunchCodeIsTradedForTheSecretOnlyOnce) {
+  const std::string address = bridge->launch_url("/src/overlay/", "recording_overlay");
+  const std::string code = launch_code_of(address);
+  ASSERT_EQ(code.size(), 64u) << address;
+  EXPECT_EQ(address, bridge->origin() + "/src/overlay/?window=recording_overlay#launch=" + code);
+  EXPECT_EQ(address.find(bridge->secret()), std::string::npos);
+  EXPECT_NE(launch_code_of(bridge->launch_url()), code);  // every launch has its own code
+
+  // The code itself opens nothing.
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  EXPECT_NE(ws_open(ws, bridge->port(), bridge->origin(), code), "");
+
+  const auto first = post_launch(bridge->port(), code, bridge->origin());
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(qh::json::parse(first.body, nullptr, false), (qh::json{{"secret", bridge->secret()}})) << first.body;
+  EXPECT_TRUE(first.cookie.empty());
+  const auto second = post_launch(bridge->port(), code, bridge->origin());
+  EXPECT_EQ(second.status, 403);
+  EXPECT_EQ(second.body, "Forbidden");
+}
+
+// What is refused, and that a refused request leaves the code for its page.
+TEST_F(HeadlessBridgeTest, ALaunchCodeIsTradedOnlyByTheBridgesOwnPages) {
+  const std::string code = launch_code_of(bridge->launch_url());
+  struct Case {
+    std::string name, body, origin;
+    http::verb method;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"foreign origin", code, "http://evil.test", http::verb::post, 403},
+      {"other port", code, "http://127.0.0.1:1", http::verb::post, 403},
+      {"no origin", code, "", http::verb::post, 403},
+      {"read, not posted", code, bridge->origin(), http::verb::get, 405},
+      {"unknown code", std::string(64, '0'), bridge->origin(), http::verb::post, 403},
+      {"the secret", bridge->secret(), bridge->origin(), http::verb::post, 403},
+      {"empty", "", bridge->origin(), http::verb::post, 403},
+  };
+  for (const auto& c : cases) {
+    const auto r = post_launch(bridge->port(), c.body, c.origin, c.method);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body.find(bridge->secret()), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(post_launch(bridge->port(), code, bridge->origin()).status, 200);
+}
+
+TEST_F(HeadlessBridgeExpiredCodes, AnExpiredLaunchCodeIsRefused) {
+  const auto r = post_launch(bridge->port(), launch_code_of(bridge->launch_url()), bridge->origin());
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "Forbidden");
+}
+
+// Codes never exchanged do not pile up: beyond the bound the oldest is dropped.
+TEST_F(HeadlessBridgeFewCodes, ANewLaunchCodeDropsTheOldestOverTheBound) {
+  const std::string oldest = launch_code_of(bridge->launch_url());
+  const std::string middle = launch_code_of(bridge->launch_url());
+  const std::string newest = launch_code_of(bridge->launch_url());
+  EXPECT_EQ(post_launch(bridge->port(), oldest, bridge->origin()).status, 403);
+  EXPECT_EQ(post_launch(bridge->port(), middle, bridge->origin()).status, 200);
+  EXPECT_EQ(post_launch(bridge->port(), newest, bridge->origin()).status, 200);
+}

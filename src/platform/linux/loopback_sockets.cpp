@@ -67,6 +67,14 @@ bool ipv6_available(Transport transport) {
   return true;
 }
 
+Status claim_listening_port(std::intptr_t socket) {
+  const int on = 1;
+  if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return Err(socket_error_text(errno));
+  }
+  return {};
+}
+
 void close(std::intptr_t socket) {
   if (socket >= 0) ::close(static_cast<int>(socket));
 }

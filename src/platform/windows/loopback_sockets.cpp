@@ -95,6 +95,11 @@ bool ipv6_available(Transport transport) {
   return true;
 }
 
+Status claim_listening_port(std::intptr_t socket) {
+  if (!exclusive(as_socket(socket))) return Err(last_socket_error());
+  return {};
+}
+
 void close(std::intptr_t socket) {
   if (socket != -1) ::closesocket(as_socket(socket));
 }

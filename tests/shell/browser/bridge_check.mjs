@@ -1,12 +1,13 @@
 // Drives the pages through the headless page bridge in Debian's Chromium.
 //   node bridge_check.mjs <ui dir> <page address with the secret in its fragment>
+//                         <page address with a one-time launch code in its fragment>
 // Prints "READY" once the main page shows the build identity and listens (the test then emits
 // "navigate-to-section"), and "PASS" when every check held; "FAIL <reason>" otherwise.
 import { createRequire } from "node:module";
 import http from "node:http";
 import os from "node:os";
 
-const [uiDir, address] = process.argv.slice(2);
+const [uiDir, address, launchAddress] = process.argv.slice(2);
 const { chromium } = createRequire(`${uiDir}/package.json`)("playwright-core");
 const origin = new URL(address).origin;
 const port = new URL(address).port;
@@ -105,6 +106,22 @@ try {
     } catch {}
     if (reached) fail(`reachable on ${external.address}`);
   }
+  // A browser started with a one-time launch code: the page trades it for the secret, the address
+  // keeps neither, and a reload stays connected. The same address in another browser is refused.
+  const launched = await browser.newContext();
+  const launchedPage = await launched.newPage();
+  await launchedPage.goto(launchAddress);
+  await launchedPage.waitForSelector("#build-identity[data-state=ready]");
+  if (launchedPage.url().includes("launch=") || launchedPage.url().includes(secret)) {
+    fail(`the launch address stayed: ${launchedPage.url()}`);
+  }
+  await launchedPage.reload();
+  await launchedPage.waitForSelector("#build-identity[data-state=ready]");
+  const again = await (await browser.newContext()).newPage();
+  await again.goto(launchAddress);
+  const reused = await again.evaluate(() => window.__QUILLHARBOR__.invoke("get_build_identity", {}).then(
+    () => "answered", (e) => e));
+  if (reused !== "The connection to the application was closed.") fail(`a launch code used twice: ${reused}`);
   console.log("PASS");
 } catch (error) {
   fail(String(error).split("\n")[0]);
