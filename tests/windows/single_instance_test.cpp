@@ -1,3 +1,7 @@
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -5,7 +9,9 @@
 #include <thread>
 
 #include "core/uuid.hpp"
+#include "platform/windows/owner_only_security.hpp"
 #include "platform/windows/single_instance.hpp"
+#include "platform/windows/wide.hpp"
 
 namespace qh::platform::windows {
 namespace {
@@ -55,6 +61,72 @@ TEST(WindowsSingleInstance, StopEndsAWaitingAccept) {
   (*first)->stop();
   EXPECT_FALSE(waiting.get());
   EXPECT_FALSE((*first)->accept_one());
+}
+
+std::wstring user_sid_text() {
+  auto sid = current_user_sid();
+  wchar_t* text = nullptr;
+  if (sid.empty() || !::ConvertSidToStringSidW(sid.data(), &text)) return {};
+  std::wstring out(text);
+  ::LocalFree(text);
+  return out;
+}
+
+// Another user cannot take the names first nor open the objects: both names carry this user's SID
+// and this session's id, and the lock is open to this user alone.
+TEST(WindowsSingleInstance, TheNamesAndTheLockAreThisUsersInThisSession) {
+  const std::wstring sid = user_sid_text();
+  ASSERT_FALSE(sid.empty());
+  DWORD session = 0;
+  ASSERT_TRUE(::ProcessIdToSessionId(::GetCurrentProcessId(), &session));
+  const std::string id = fresh_identifier();
+  const std::wstring suffix = sid + L"-" + std::to_wstring(session);
+  EXPECT_EQ(SingleInstance::pipe_name(id), L"\\\\.\\pipe\\" + widen(id) + L"-" + suffix);
+  EXPECT_EQ(SingleInstance::lock_name(id), L"Local\\" + widen(id) + L"-single-instance-" + suffix);
+
+  auto first = SingleInstance::acquire(id, {});
+  ASSERT_TRUE(first && *first);
+  HANDLE lock = ::OpenMutexW(READ_CONTROL, FALSE, SingleInstance::lock_name(id).c_str());
+  ASSERT_NE(lock, nullptr) << ::GetLastError();
+  ACL* dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(::GetSecurityInfo(lock, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &descriptor),
+            ERROR_SUCCESS);
+  ::CloseHandle(lock);
+  ASSERT_NE(dacl, nullptr);
+  EXPECT_EQ(dacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(::GetAce(dacl, 0, &ace));
+  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+  EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+  auto user = current_user_sid();
+  EXPECT_TRUE(::EqualSid(&allowed->SidStart, user.data()));
+  ::LocalFree(descriptor);
+}
+
+// An instance on its way out takes no launch: the launch waits for its lock and becomes the next
+// instance (what a restart needs), instead of being handed to it and lost.
+TEST(WindowsSingleInstance, ALaunchWaitsForARetiredInstanceToEndAndTakesOver) {
+  const std::string id = fresh_identifier();
+  auto first = SingleInstance::acquire(id, {});
+  ASSERT_TRUE(first && *first);
+  (*first)->retire();
+  EXPECT_FALSE((*first)->accept_one());
+  auto next = std::async(std::launch::async, [&] { return SingleInstance::acquire(id, {"--after-restart"}); });
+  first->reset();  // the old process ends
+  auto taken = next.get();
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_TRUE(*taken);
+
+  // And it serves the launches after it.
+  auto received = std::async(std::launch::async, [&] { return (*taken)->accept_one(); });
+  auto later = SingleInstance::acquire(id, {"later"});
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_FALSE(*later);
+  const auto handover = received.get();
+  ASSERT_TRUE(handover);
+  EXPECT_EQ(handover->args, std::vector<std::string>{"later"});
 }
 
 TEST(WindowsHandover, MalformedMessagesAreRefused) {

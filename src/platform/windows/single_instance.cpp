@@ -1,6 +1,7 @@
 #include "platform/windows/single_instance.hpp"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/windows/owner_only_security.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace qh::platform::windows {
@@ -15,51 +17,65 @@ namespace qh::platform::windows {
 namespace {
 
 constexpr DWORD kMaxMessage = 64 * 1024;
+// How long a launch waits for an instance that no longer takes hand-overs (it is ending) to let go
+// of the lock; finishing a recording at the end can take some seconds.
+constexpr auto kEndingInstanceWait = std::chrono::seconds(60);
 
+// The user's SID in its text form ("S-1-5-21-..."), empty when it cannot be read.
+std::wstring user_sid_text() {
+  auto sid = current_user_sid();
+  if (sid.empty()) return {};
+  wchar_t* text = nullptr;
+  if (!::ConvertSidToStringSidW(sid.data(), &text)) return {};
+  std::wstring out(text);
+  ::LocalFree(text);
+  return out;
+}
+
+// What makes the names of the lock and the pipe this user's in this session: another user (on the
+// same machine, or in another session) cannot make or take them first.
 std::wstring session_suffix() {
   DWORD session = 0;
   ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
-  wchar_t user[256] = {};
-  DWORD size = 256;
-  if (!::GetUserNameW(user, &size)) user[0] = 0;
-  return std::wstring(user) + L"-" + std::to_wstring(session);
+  std::wstring user = user_sid_text();
+  if (user.empty()) {
+    wchar_t name[256] = {};
+    DWORD size = 256;
+    if (::GetUserNameW(name, &size)) user = name;
+  }
+  return user + L"-" + std::to_wstring(session);
 }
 
-HANDLE create_pipe_instance(const std::wstring& name) {
+HANDLE create_pipe_instance(const std::wstring& name, SECURITY_ATTRIBUTES* security) {
   return ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                            kMaxMessage, 0, nullptr);  // 0 out: the one-byte reply waits for the reader
+                            kMaxMessage, 0, security);  // 0 out: the one-byte reply waits for the reader
 }
 
-// Hands `message` to the running instance; its pipe may appear a moment after its mutex.
-Status send_to_running(const std::wstring& name, const std::string& message) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (pipe != INVALID_HANDLE_VALUE) {
-      // The running instance answers one byte once it has read the message; closing the pipe
-      // before then could drop the message.
-      DWORD written = 0;
-      DWORD read = 0;
-      char reply = 0;
-      BOOL ok = ::WriteFile(pipe, message.data(), static_cast<DWORD>(message.size()), &written, nullptr) &&
-                written == message.size();
-      ok = ok && ::ReadFile(pipe, &reply, 1, &read, nullptr) && read == 1;
-      const DWORD code = ok ? 0 : ::GetLastError();
-      ::CloseHandle(pipe);
-      if (!ok) return Err("Could not reach the running instance: " + error_text(code));
-      return {};
-    }
+enum class Sent { Taken, NoListener, Busy };
+
+// Hands `message` to the running instance in one attempt: NoListener when its pipe is not there
+// (it is just starting, or ending), Busy when another launch is being served.
+Result<Sent> send_to_running(const std::wstring& name, const std::string& message) {
+  HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Err("Could not reach the running instance: " + error_text(code));
-    }
-    if (code == ERROR_PIPE_BUSY) {
-      ::WaitNamedPipeW(name.c_str(), 200);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (code == ERROR_PIPE_BUSY) return Sent::Busy;
+    if (code == ERROR_FILE_NOT_FOUND) return Sent::NoListener;
+    return Err("Could not reach the running instance: " + error_text(code));
   }
+  // The running instance answers one byte once it has read the message; closing the pipe before
+  // then could drop the message.
+  DWORD written = 0;
+  DWORD read = 0;
+  char reply = 0;
+  BOOL ok = ::WriteFile(pipe, message.data(), static_cast<DWORD>(message.size()), &written, nullptr) &&
+            written == message.size();
+  ok = ok && ::ReadFile(pipe, &reply, 1, &read, nullptr) && read == 1;
+  const DWORD code = ok ? 0 : ::GetLastError();
+  ::CloseHandle(pipe);
+  if (!ok) return Err("Could not reach the running instance: " + error_text(code));
+  return Sent::Taken;
 }
 
 }  // namespace
@@ -87,6 +103,10 @@ std::wstring SingleInstance::pipe_name(const std::string& identifier) {
   return L"\\\\.\\pipe\\" + widen(identifier) + L"-" + session_suffix();
 }
 
+std::wstring SingleInstance::lock_name(const std::string& identifier) {
+  return L"Local\\" + widen(identifier) + L"-single-instance-" + session_suffix();
+}
+
 SingleInstance::SingleInstance(void* mutex, void* pipe, std::wstring pipe_name)
     : mutex_(mutex),
       pipe_(pipe),
@@ -101,24 +121,52 @@ SingleInstance::~SingleInstance() {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& identifier,
                                                                 const std::vector<std::string>& args) {
-  const std::wstring mutex_name = L"Local\\" + widen(identifier) + L"-single-instance";
-  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, mutex_name.c_str());
-  if (mutex == nullptr) return Err("Could not create the single-instance lock: " + error_text(::GetLastError()));
+  // Both only for this user: nobody else can open them, nor make them first.
+  OwnerOnlySecurity security;
+  if (security.attributes() == nullptr) {
+    return Err("Could not create the single-instance lock: " + error_text(security.error()));
+  }
+  const std::wstring mutex_name = lock_name(identifier);
   const std::wstring name = pipe_name(identifier);
-  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+  std::string message;
+  const auto deadline = std::chrono::steady_clock::now() + kEndingInstanceWait;
+  for (;;) {
+    HANDLE mutex = ::CreateMutexW(security.attributes(), FALSE, mutex_name.c_str());
+    if (mutex == nullptr) return Err("Could not create the single-instance lock: " + error_text(::GetLastError()));
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+      HANDLE pipe = create_pipe_instance(name, security.attributes());
+      if (pipe == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        ::CloseHandle(mutex);
+        return Err("Could not listen for later launches: " + error_text(code));
+      }
+      return std::unique_ptr<SingleInstance>(new SingleInstance(mutex, pipe, name));
+    }
+    // Another instance holds the lock: it takes this launch, or, when it has stopped listening
+    // (it is ending), this launch waits until its lock is free and becomes the instance.
     ::CloseHandle(mutex);
-    std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec);
-    QH_TRY_STATUS(send_to_running(name, encode_handover({args, ec ? std::string() : narrow(cwd.wstring())})));
-    return std::unique_ptr<SingleInstance>();
+    if (message.empty()) {
+      std::error_code ec;
+      const auto cwd = std::filesystem::current_path(ec);
+      message = encode_handover({args, ec ? std::string() : narrow(cwd.wstring())});
+    }
+    const Sent sent = QH_TRY(send_to_running(name, message));
+    if (sent == Sent::Taken) return std::unique_ptr<SingleInstance>();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Err("Could not reach the running instance: it neither took the launch nor ended");
+    }
+    if (sent == Sent::Busy) {
+      ::WaitNamedPipeW(name.c_str(), 200);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
-  HANDLE pipe = create_pipe_instance(name);
-  if (pipe == INVALID_HANDLE_VALUE) {
-    const DWORD code = ::GetLastError();
-    ::CloseHandle(mutex);
-    return Err("Could not listen for later launches: " + error_text(code));
-  }
-  return std::unique_ptr<SingleInstance>(new SingleInstance(mutex, pipe, name));
+}
+
+void SingleInstance::retire() {
+  stop();
+  if (pipe_ != nullptr) ::CloseHandle(pipe_);
+  pipe_ = nullptr;
 }
 
 void SingleInstance::stop() {
@@ -126,7 +174,8 @@ void SingleInstance::stop() {
 }
 
 std::optional<Handover> SingleInstance::accept_one() {
-  if (stop_event_ == nullptr || ::WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0) return std::nullopt;
+  if (stop_event_ == nullptr || pipe_ == nullptr || ::WaitForSingleObject(stop_event_, 0) == WAIT_OBJECT_0)
+    return std::nullopt;
   HANDLE pipe = static_cast<HANDLE>(pipe_);
   OVERLAPPED overlapped{};
   overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -2,7 +2,10 @@
 
 // One running instance per user session: the first launch owns a named mutex and listens on a
 // named pipe (local clients only); a later launch finds the mutex taken, hands its arguments and
-// working directory to the running instance through the pipe, and ends.
+// working directory to the running instance through the pipe, and ends. Both names carry the
+// user's SID and the session's id, and both objects are open to that user alone. An instance that
+// is ending stops listening first (`retire`): a launch then waits for its lock to be free and
+// becomes the next instance (a restart), instead of handing over to a program on its way out.
 
 #include <memory>
 #include <optional>
@@ -33,9 +36,14 @@ class SingleInstance {
   std::optional<Handover> accept_one();
   // Ends a waiting `accept_one` (from another thread) and every later one.
   void stop();
+  // Takes no more launches: stops and closes the pipe. The lock stays held until the guard is
+  // destroyed (or the process ends), and later launches wait for that. Only once no `accept_one`
+  // runs any more.
+  void retire();
 
-  // The pipe's name for `identifier` in this session.
+  // The names of the pipe and of the lock for `identifier`, this user and this session.
   static std::wstring pipe_name(const std::string& identifier);
+  static std::wstring lock_name(const std::string& identifier);
 
  private:
   SingleInstance(void* mutex, void* pipe, std::wstring pipe_name);
