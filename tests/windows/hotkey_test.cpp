@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/sim/sim_global_shortcut.hpp"
 #include "platform/windows/hotkey_shortcuts.hpp"
 #include "platform/windows/virtual_keys.hpp"
 
@@ -75,6 +76,33 @@ TEST(WindowsHotKeys, UnknownKeysAreRefused) {
   auto service = HotKeyShortcutService::start([](std::function<void()> task) { task(); });
   ASSERT_TRUE(service);
   EXPECT_FALSE((*service)->register_shortcut(Shortcut{kControl, "Nothing"}, [](const Shortcut&, ShortcutState) {}));
+}
+
+// The keys the shortcut parser accepts that Windows cannot register as hot keys: a binding to one
+// of them is refused when it is set, whether hot keys work here or shortcuts are only recorded.
+TEST(WindowsHotKeys, KeysWindowsCannotRegisterAreRefusedByEitherService) {
+  const char* const unsupported[] = {"scrolllock",     "numlock",    "numpadequal",    "volumeup",
+                                     "volumedown",     "volumemute", "mediaplay",      "mediapause",
+                                     "mediaplaypause", "mediastop",  "mediatracknext", "mediatrackprevious"};
+  auto hot_keys = HotKeyShortcutService::start([](std::function<void()> task) { task(); });
+  ASSERT_TRUE(hot_keys) << hot_keys.error();
+  HotKeysOnly recorded(std::make_shared<sim::SimGlobalShortcutService>([](std::function<void()> task) { task(); }));
+  for (const char* text : unsupported) {
+    const auto shortcut = parse_shortcut(std::string("ctrl+") + text);
+    ASSERT_TRUE(shortcut) << text;
+    for (GlobalShortcutService* service :
+         {static_cast<GlobalShortcutService*>(hot_keys->get()), static_cast<GlobalShortcutService*>(&recorded)}) {
+      const auto registered = service->register_shortcut(*shortcut, [](const Shortcut&, ShortcutState) {});
+      ASSERT_FALSE(registered) << text;
+      EXPECT_EQ(registered.error(), "Unsupported key for a global shortcut: " + shortcut->key);
+      EXPECT_FALSE(service->is_registered(*shortcut)) << text;
+    }
+  }
+  // What Windows can register still passes through to the recording service.
+  const auto supported = parse_shortcut("ctrl+space");
+  ASSERT_TRUE(supported);
+  EXPECT_TRUE(recorded.register_shortcut(*supported, [](const Shortcut&, ShortcutState) {}));
+  EXPECT_TRUE(recorded.is_registered(*supported));
 }
 
 }  // namespace

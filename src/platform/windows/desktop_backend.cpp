@@ -37,7 +37,7 @@ void register_desktop_facilities(Backend, const AppHandle& app) {
   } else {
     // As on Linux without X11: shortcuts are then only recorded, never pressed.
     QH_WARN("platform::backend", "Global shortcuts are unavailable: {}", hot_keys.error());
-    shortcuts = std::make_shared<sim::SimGlobalShortcutService>(post);
+    shortcuts = std::make_shared<windows::HotKeysOnly>(std::make_shared<sim::SimGlobalShortcutService>(post));
   }
   app.manage<GlobalShortcutService>(shortcuts);
   app.manage<Clipboard>(std::make_shared<windows::Win32Clipboard>());
@@ -57,7 +57,7 @@ std::shared_ptr<Opener> make_opener(Backend) { return std::make_shared<windows::
 
 const FacilityAdapters& facility_adapters() {
   static const FacilityAdapters names{
-      .shortcuts = "platform::windows::HotKeyShortcutService | platform::sim::SimGlobalShortcutService",
+      .shortcuts = "platform::windows::HotKeyShortcutService | platform::windows::HotKeysOnly",
       .clipboard = "platform::windows::Win32Clipboard",
       .keyboard = "platform::windows::SendInputKeyboard",
       .mouse_hook = "platform::windows::LowLevelMouseHook",

@@ -115,8 +115,8 @@ bool HotKeyShortcutService::is_registered(const Shortcut& shortcut) const {
 }
 
 Result<void> HotKeyShortcutService::register_shortcut(const Shortcut& shortcut, Handler handler) {
+  QH_TRY_STATUS(check_hot_key(shortcut));
   const UINT vk = virtual_key_for_code(shortcut.key);
-  if (vk == 0) return Err("Unsupported key for a global shortcut: " + shortcut.key);
   if (is_registered(shortcut)) return Err("The shortcut " + shortcut.to_string() + " is already registered.");
   return impl_->run_on_thread<Result<void>>([&]() -> Result<void> {
     std::lock_guard lock(impl_->mutex);
@@ -138,6 +138,16 @@ Result<void> HotKeyShortcutService::unregister(const Shortcut& shortcut) {
     impl_->registrations.erase(it);
     return {};
   });
+}
+
+Status check_hot_key(const Shortcut& shortcut) {
+  if (virtual_key_for_code(shortcut.key) == 0) return Err("Unsupported key for a global shortcut: " + shortcut.key);
+  return {};
+}
+
+Result<void> HotKeysOnly::register_shortcut(const Shortcut& shortcut, Handler handler) {
+  QH_TRY_STATUS(check_hot_key(shortcut));
+  return inner_->register_shortcut(shortcut, std::move(handler));
 }
 
 }  // namespace qh::platform::windows
