@@ -137,5 +137,6 @@ cmake_language(DEFER CALL qh_win_core_build_speed)
 
 include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsEngines.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsProgram.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsCues.cmake)
 
 include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsTests.cmake)

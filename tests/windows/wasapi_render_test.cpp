@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "audio_feedback.hpp"
+#include "core/utf8_path.hpp"
 #include "platform/windows/wasapi_host.hpp"
 #include "platform/windows/wasapi_render.hpp"
 
@@ -103,6 +105,16 @@ TEST(WasapiEndpoints, AreNamedAsTheSystemNamesThem) {
   }
   EXPECT_THAT(seen, ::testing::Contains(std::pair<std::string, bool>("QhNull", true)));
   EXPECT_THAT(seen, ::testing::Contains(std::pair<std::string, bool>("Monitor of QhNull", false)));
+}
+
+// The start and stop sounds the program plays when audio feedback is on are built beside it and
+// play to the end on the default speakers.
+TEST(WasapiRender, TheFeedbackCuesBesideTheProgramPlay) {
+  for (const char* name : {"rec_start.wav", "rec_stop.wav"}) {
+    const auto path = path_from_utf8(QH_PROGRAM_RESOURCES) / name;
+    const auto played = audio_feedback::play_wav_file(path, std::nullopt);
+    EXPECT_TRUE(played) << name << ": " << (played ? "" : played.error());
+  }
 }
 
 }  // namespace
