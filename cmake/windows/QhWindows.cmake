@@ -41,7 +41,7 @@ target_include_directories(qh_core SYSTEM PUBLIC ${QH_WIN_DEPS}/include)
 target_compile_definitions(qh_core PUBLIC SPDLOG_FMT_EXTERNAL FMT_HEADER_ONLY BOOST_ASIO_NO_DEPRECATED)
 target_compile_options(qh_core PRIVATE ${QH_WARNINGS})
 qh_use_pch(qh_core)  # for the heavy sources only: see the build speed below
-target_link_libraries(qh_core PUBLIC qh_win_formatting Threads::Threads bcrypt advapi32 crypt32 gdi32 iphlpapi ole32 oleaut32 shell32 user32 uuid windowscodecs ws2_32 mswsock)
+target_link_libraries(qh_core PUBLIC qh_win_formatting Threads::Threads bcrypt advapi32 crypt32 gdi32 iphlpapi ole32 oleaut32 shcore shell32 user32 uuid windowscodecs ws2_32 mswsock)
 
 # ---- The rest of the program --------------------------------------------------------------------
 # Every source of src/ but the Linux and simulated backends (of these only the simulated shell's

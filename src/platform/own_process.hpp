@@ -34,6 +34,12 @@ bool catch_termination_requests();
 // call included. Only after `catch_termination_requests` answered true.
 void watch_termination_requests(std::function<void()> on_request);
 
+// A request that the program end which the system delivers other than by the means caught above
+// (the end of the session as a window of the desktop shell hears it): handed to the watcher like
+// the caught ones, so that it ends the program the same way. Nothing before
+// `catch_termination_requests`.
+void report_termination_request();
+
 // Runs the executable again with `args` (the program itself first, as `main` received it). On
 // Linux the new run replaces this process, so this returns only when it failed; on Windows a new
 // process starts and this returns once it has.

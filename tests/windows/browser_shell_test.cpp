@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -21,10 +23,16 @@
 
 #include "app_context.hpp"
 #include "core/utf8_path.hpp"
+#include "overlay.hpp"
+#include "overlay_geometry.hpp"
 #include "platform/backend.hpp"
+#include "platform/headless_shell.hpp"
+#include "platform/own_process.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "platform/windows/browser_shell.hpp"
 #include "platform/windows/run_key_autostart.hpp"
+#include "platform/windows/session_end_window.hpp"
+#include "platform/windows/single_instance.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace qh::platform::windows {
@@ -173,8 +181,12 @@ class BrowserShellTest : public ::testing::Test {
 
   // The stand-in's expected arguments for the main window, the address aside.
   std::vector<std::string> expected_main_args(const std::string& address) const {
-    return {path_to_utf8(browser), "--app=" + address, "--user-data-dir=" + path_to_utf8(data / "browser" / "main"),
-            "--no-first-run", "--no-default-browser-check", "--window-size=800,600"};
+    return {path_to_utf8(browser),
+            "--app=" + address,
+            "--user-data-dir=" + path_to_utf8(data / "browser" / "main"),
+            "--no-first-run",
+            "--no-default-browser-check",
+            "--window-size=800,600"};
   }
 
   std::filesystem::path root, logs, data, browser;
@@ -225,10 +237,10 @@ TEST_F(BrowserShellTest, OnlyAnAbsolutePathOfAnExistingProgramIsTakenFromAppPath
       {exe.substr(0, 2) + L"msedge.exe", false},  // "C:msedge.exe": the current folder of the drive
       {exe.substr(2), false},                     // "\\users\\...": relative to the current drive
       {(root / "missing" / "msedge.exe").wstring(), false},
-      {L"\"" + exe + L"\" --flag", false},            // a command line, not a program
-      {exe + L"\" & calc.exe", false},                // a quote inside
+      {L"\"" + exe + L"\" --flag", false},  // a command line, not a program
+      {exe + L"\" & calc.exe", false},      // a quote inside
       {L"\"" + exe + L"\" & \"" + exe + L"\"", false},
-      {script.wstring(), false},                      // a command script runs through the interpreter
+      {script.wstring(), false},  // a command script runs through the interpreter
       {L"", false},
       {L"\"\"", false},
   };
@@ -270,7 +282,9 @@ TEST_F(BrowserShellTest, TheBrowserIsFoundInAppPathsOrTheShellRefusesToStart) {
     for (const auto& [program, value] : c.entries) register_app_path(program, value);
     auto pages = std::make_shared<sim::SimShell>(ShellConfig{.identifier = "qh-test", .data_dir = data});
     BrowserShellOptions options;
-    options.page_address = [](std::string_view page, std::string_view) { return "http://127.0.0.1:1" + std::string(page); };
+    options.page_address = [](std::string_view page, std::string_view) {
+      return "http://127.0.0.1:1" + std::string(page);
+    };
     auto shell = BrowserShell::start(pages, std::move(options));
     if (c.found) {
       ASSERT_TRUE(shell) << shell.error();
@@ -327,9 +341,13 @@ TEST_F(BrowserShellTest, TheMainWindowOpensTheBridgesAddressInAnAppWindowWithAPr
   const auto launch = open_main_window(*shell);
   ASSERT_TRUE(launch);
   ASSERT_EQ(launch->args.size(), 6u) << launch->command_line;
-  // The page bridge's address, with its 256-bit secret in the fragment.
-  const std::regex address(R"(--app=http://127\.0\.0\.1:[0-9]+/index\.html#secret=[0-9a-f]{64})");
+  // The page bridge's address with a one-time launch code in the fragment: the command line, which
+  // other processes can read, and the browser's history carry no lasting secret.
+  const std::regex address(R"(--app=http://127\.0\.0\.1:[0-9]+/index\.html#launch=[0-9a-f]{64})");
   EXPECT_TRUE(std::regex_match(launch->args[1], address)) << launch->args[1];
+  auto* pages = dynamic_cast<HeadlessShell*>(&dynamic_cast<BrowserShell&>(*shell).pages());
+  ASSERT_NE(pages, nullptr);
+  EXPECT_EQ(launch->command_line.find(pages->bridge().secret()), std::string::npos);
   EXPECT_EQ(launch->args, expected_main_args(launch->args[1].substr(6)));
   // Every argument quoted by the command line's rules: nothing but the stand-in's path before them.
   EXPECT_EQ(launch->command_line.rfind("\"" + path_to_utf8(browser) + "\" --app=", 0), 0u) << launch->command_line;
@@ -419,6 +437,118 @@ TEST_F(BrowserShellTest, ASecondLaunchShowsTheMainWindowAgain) {
   const auto second = wait_for_launch(1);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->args, first->args);
+}
+
+// ---- The desktop ----------------------------------------------------------------------------------
+
+// The display's size as the test's X server is started with it (tests/windows/CMakeLists.txt).
+constexpr Size kScreen{QH_TEST_SCREEN_WIDTH, QH_TEST_SCREEN_HEIGHT};
+
+// The monitors and the cursor are the system's: the overlay lands on the screen there is, and the
+// cursor follows what the system moves.
+TEST_F(BrowserShellTest, MonitorsAndTheCursorAreTheSystems) {
+  auto shell = start_desktop_shell();
+  ASSERT_TRUE(shell);
+  const auto monitors = shell->monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  const Monitor& m = monitors.front();
+  EXPECT_EQ(m.position.x, 0);
+  EXPECT_EQ(m.position.y, 0);
+  EXPECT_EQ(m.size.width, kScreen.width);
+  EXPECT_EQ(m.size.height, kScreen.height);
+  // The work area lies within the monitor.
+  EXPECT_GE(m.work_position.x, 0);
+  EXPECT_GE(m.work_position.y, 0);
+  EXPECT_GT(m.work_size.width, 0);
+  EXPECT_GT(m.work_size.height, 0);
+  EXPECT_LE(m.work_position.x + m.work_size.width, kScreen.width);
+  EXPECT_LE(m.work_position.y + m.work_size.height, kScreen.height);
+  RECT work{};
+  ASSERT_TRUE(::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+  EXPECT_EQ(m.work_size.width, work.right - work.left);
+  EXPECT_EQ(m.work_size.height, work.bottom - work.top);
+  const HDC desktop = ::GetDC(nullptr);
+  EXPECT_EQ(m.scale_factor, static_cast<double>(::GetDeviceCaps(desktop, LOGPIXELSX)) / 96.0);
+  ::ReleaseDC(nullptr, desktop);
+
+  // The overlay's default places, pill and controls, lie on that screen.
+  for (auto where : {settings::OverlayPosition::Bottom, settings::OverlayPosition::Top}) {
+    const auto [x, y] = overlay::overlay_position_on(overlay_geometry::work_area_of(m), m.scale_factor, where);
+    EXPECT_GE(x, 0);
+    EXPECT_GE(y, 0);
+    EXPECT_LE((x + overlay::kOverlayWidth) * m.scale_factor, kScreen.width) << x;
+    EXPECT_LE((y + overlay::kOverlayHeight) * m.scale_factor, kScreen.height) << y;
+  }
+
+  for (const POINT to : {POINT{300, 200}, POINT{static_cast<LONG>(kScreen.width) - 10, 7}}) {
+    ASSERT_TRUE(::SetCursorPos(to.x, to.y));
+    const auto at = shell->cursor_position();
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->x, to.x);
+    EXPECT_EQ(at->y, to.y);
+  }
+}
+
+// After a restart request the loop ends; the next launch (the new process) must not be handed to
+// this instance on its way out, but wait for it to end and become the instance.
+TEST_F(BrowserShellTest, AfterARestartTheNextLaunchBecomesTheInstance) {
+  auto shell = start_desktop_shell();
+  ASSERT_TRUE(shell);
+  const std::string identifier = "qh-browser-shell-test-" + std::to_string(::GetCurrentProcessId());
+  int code = 0;
+  std::thread loop([&] { code = shell->run(); });
+  shell->request_restart();
+  loop.join();
+  EXPECT_EQ(code, kRestartCode);
+  auto next = std::async(std::launch::async, [&] { return SingleInstance::acquire(identifier, {"quillharbor.exe"}); });
+  shell.reset();  // the old process ends
+  auto taken = next.get();
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_TRUE(*taken) << "the launch was handed to the ending instance";
+}
+
+// The session's window of this process (the shell's hidden top-level window).
+HWND session_window() {
+  HWND found = nullptr;
+  while ((found = ::FindWindowExW(nullptr, found, SessionEndWindow::window_class(), nullptr)) != nullptr) {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(found, &pid);
+    if (pid == ::GetCurrentProcessId()) return found;
+  }
+  return nullptr;
+}
+
+// Log-off or shut-down ends the program the way a termination request (SIGTERM on Linux) does: the
+// loop hears an exit request marked as the system's, which finishes a recording and keeps it.
+TEST_F(BrowserShellTest, TheEndOfTheSessionIsATerminationRequest) {
+  ASSERT_TRUE(catch_termination_requests());
+  auto shell = start_desktop_shell();
+  ASSERT_TRUE(shell);
+  watch_termination_requests([weak = std::weak_ptr<Shell>(shell)] {
+    if (auto s = weak.lock()) s->request_termination();
+  });
+  std::atomic<int> terminations{0};
+  std::atomic<int> other_exits{0};
+  shell->set_run_event_handler([&](RunEvent& event) {
+    if (event.kind != RunEventKind::ExitRequested) return;
+    (event.termination ? terminations : other_exits)++;
+  });
+  int code = -1;
+  std::thread loop([&] { code = shell->run(); });
+  const HWND window = session_window();
+  ASSERT_NE(window, nullptr);
+  // Asked first: the shell lets the session end; a called-off end changes nothing.
+  EXPECT_EQ(::SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  EXPECT_EQ(::SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF), 0);
+  // The session ends: the system waits for the window's answer, which comes only as the program
+  // ends, so it is sent from a thread of its own.
+  std::thread system([window] { ::SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF); });
+  loop.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(terminations.load(), 1);
+  EXPECT_EQ(other_exits.load(), 0);
+  shell.reset();  // the window's thread ends with the shell, and the system hears back
+  system.join();
 }
 
 }  // namespace

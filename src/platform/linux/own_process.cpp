@@ -68,6 +68,10 @@ bool catch_termination_requests() {
   return true;
 }
 
+void report_termination_request() {
+  if (g_exit_signal_pipe[1] >= 0) on_exit_signal(SIGTERM);
+}
+
 void watch_termination_requests(std::function<void()> on_request) {
   std::jthread signal_thread =
       spawn_named_thread("quillharbor-sig", [on_request = std::move(on_request)](std::stop_token) {

@@ -1,6 +1,8 @@
 #include "platform/windows/browser_shell.hpp"
 
 #include "core/log.hpp"
+#include "platform/own_process.hpp"
+#include "platform/windows/display_monitors.hpp"
 
 namespace qh::platform::windows {
 
@@ -29,6 +31,7 @@ Result<std::shared_ptr<BrowserShell>> BrowserShell::start(std::shared_ptr<Shell>
     });
   };
   shell->tray_ = QH_TRY(Win32Tray::create(shell->loop_, std::move(tray)));
+  shell->session_end_ = QH_TRY(SessionEndWindow::create(shell->loop_, [] { report_termination_request(); }));
 
   if (auto* instance = shell->options_.instance.get()) {
     shell->instance_thread_ = std::thread([page_shell, weak, instance] {
@@ -43,16 +46,26 @@ Result<std::shared_ptr<BrowserShell>> BrowserShell::start(std::shared_ptr<Shell>
 }
 
 BrowserShell::~BrowserShell() {
-  if (options_.instance) options_.instance->stop();
-  if (instance_thread_.joinable()) instance_thread_.join();
+  retire_instance();
   end_browsers();
+  session_end_.reset();
   tray_.reset();  // on the window thread, before the thread ends
 }
 
 int BrowserShell::run() {
   const int code = pages_->run();
+  // No launch is handed to a program on its way out (nor, after a restart request, to the old
+  // instance instead of the new one): later launches wait for this process to end.
+  retire_instance();
   end_browsers();
   return code;
+}
+
+void BrowserShell::retire_instance() {
+  if (!options_.instance) return;
+  options_.instance->stop();
+  if (instance_thread_.joinable()) instance_thread_.join();
+  options_.instance->retire();
 }
 
 void BrowserShell::end_browsers() {
@@ -80,6 +93,10 @@ Result<std::shared_ptr<Window>> BrowserShell::create_window(const WindowConfig& 
   if (config.visible) QH_TRY_STATUS(window->show());
   return std::static_pointer_cast<Window>(window);
 }
+
+std::vector<Monitor> BrowserShell::monitors() const { return display_monitors(); }
+
+std::optional<Position> BrowserShell::cursor_position() const { return windows::cursor_position(); }
 
 std::shared_ptr<Window> BrowserShell::window(std::string_view label) const {
   std::lock_guard lock(windows_mutex_);

@@ -6,7 +6,10 @@
 // icon with its menu (Win32Tray on the shell's own MessageLoopThread), and the single-instance
 // guard, whose hand-overs show the main window. Closing the main app window does not end the
 // program, which stays in the tray (the tray's "open" starts a new app window); when the loop ends
-// (the tray's quit) every app window's browser is ended.
+// (the tray's quit, a restart) the guard takes no more launches and every app window's browser is
+// ended. Monitors and the cursor are the system's. The end of the user's session (log-off,
+// shut-down) is a termination request (platform/own_process.hpp), as SIGTERM is on Linux: a
+// recording is stopped and kept, then the program ends.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +25,7 @@
 #include "platform/shell.hpp"
 #include "platform/windows/browser_app_window.hpp"
 #include "platform/windows/message_loop_thread.hpp"
+#include "platform/windows/session_end_window.hpp"
 #include "platform/windows/single_instance.hpp"
 #include "platform/windows/win32_tray.hpp"
 
@@ -29,7 +33,7 @@ namespace qh::platform::windows {
 
 struct BrowserShellOptions {
   // The address that opens `page` (a path inside the pages, "/index.html") in the window `label`,
-  // with the page bridge's secret in its fragment.
+  // with a one-time launch code of the page bridge in its fragment.
   std::function<std::string(std::string_view page, std::string_view label)> page_address;
   std::filesystem::path browser;             // empty: find_app_browser()
   std::shared_ptr<ProcessSpawner> spawner;   // null: make_process_spawner()
@@ -67,8 +71,9 @@ class BrowserShell final : public Shell {
   Status popup_context_menu(std::string_view label, const Menu& menu) override {
     return pages_->popup_context_menu(label, menu);
   }
-  std::vector<Monitor> monitors() const override { return pages_->monitors(); }
-  std::optional<Position> cursor_position() const override { return pages_->cursor_position(); }
+  // The system's monitors and cursor (platform/windows/display_monitors.hpp).
+  std::vector<Monitor> monitors() const override;
+  std::optional<Position> cursor_position() const override;
 
   void set_invoke_handler(InvokeHandler h) override { pages_->set_invoke_handler(std::move(h)); }
   void set_window_event_handler(WindowEventHandler h) override { pages_->set_window_event_handler(std::move(h)); }
@@ -86,6 +91,7 @@ class BrowserShell final : public Shell {
   std::filesystem::path resource_dir() const override { return pages_->resource_dir(); }
 
   const std::filesystem::path& browser() const { return options_.browser; }
+  Shell& pages() const { return *pages_; }
   Win32Tray& win32_tray() { return *tray_; }
   MessageLoopThread& window_thread() { return *loop_; }
 
@@ -94,11 +100,13 @@ class BrowserShell final : public Shell {
       : pages_(std::move(pages)), options_(std::move(options)) {}
   void on_second_launch(std::vector<std::string> args, std::string cwd);
   void end_browsers();
+  void retire_instance();
 
   std::shared_ptr<Shell> pages_;
   BrowserShellOptions options_;
   std::shared_ptr<MessageLoopThread> loop_;
   std::unique_ptr<Win32Tray> tray_;
+  std::unique_ptr<SessionEndWindow> session_end_;
   std::thread instance_thread_;
 
   mutable std::mutex windows_mutex_;

@@ -75,8 +75,10 @@ Result<StartedShell> make_shell(Backend backend, ShellConfig config, const app_c
   auto pages = std::dynamic_pointer_cast<HeadlessShell>(started.shell);
   if (!pages) return Err("the page shell is not the headless shell");
   windows::BrowserShellOptions options;
+  // The browser's command line can be read by other processes and its address stays in the
+  // browser's history: it carries a one-time launch code, never the bridge's secret.
   options.page_address = [pages](std::string_view page, std::string_view label) {
-    return pages->bridge().url(page, label);
+    return pages->bridge().launch_url(page, label);
   };
   options.instance = std::move(instance);
   if (context.tray_icon) {

@@ -85,6 +85,10 @@ void watch_termination_requests(std::function<void()> on_request) {
   watcher.detach();
 }
 
+void report_termination_request() {
+  if (g_requests != nullptr) ::ReleaseSemaphore(g_requests, 1, nullptr);
+}
+
 Status start_again(const std::vector<std::string>& args) {
   auto exe = current_executable_path();
   if (!exe || args.empty()) return Err("the executable path is unknown");
