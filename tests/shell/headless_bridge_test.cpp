@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "raw_http.hpp"
+#include "support/launch_code.hpp"
 
 #include "platform/headless_bridge.hpp"
 
@@ -367,29 +368,8 @@ TEST_F(HeadlessBridgeSmallQueue, APageThatDoesNotReadIsDisconnected) {
 
 namespace {
 
-// POSTs `body` to the bridge's "/launch" with the given Origin header (none when empty).
-Reply post_launch(std::uint16_t port, const std::string& body, const std::string& origin,
-                  http::verb method = http::verb::post) {
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req{method, "/launch", 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  if (!origin.empty()) req.set(http::field::origin, origin);
-  req.body() = body;
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res);
-  return Reply{static_cast<int>(res.result_int()), res.body(), {}, std::string(res[http::field::set_cookie]), {}};
-}
-
-// The launch code in an address made by launch_url.
-std::string launch_code_of(const std::string& address) {
-  const auto at = address.find("#launch=");
-  return at == std::string::npos ? std::string() : address.substr(at + 8);
-}
+using qh::test::launch_code_of;
+using qh::test::post_launch;
 
 class HeadlessBridgeExpiredCodes : public HeadlessBridgeTest {
  protected:

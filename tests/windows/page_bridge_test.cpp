@@ -5,22 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <string>
 
 #include "core/json.hpp"
 #include "embedded_assets.hpp"
 #include "platform/headless_bridge.hpp"
+#include "support/launch_code.hpp"
 
 namespace qh::platform {
 namespace {
-
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 std::unique_ptr<HeadlessBridge> start_bridge() {
   HeadlessBridge::Options options;
@@ -46,23 +39,6 @@ int bind_beside(const char* address, std::uint16_t port) {
   return rc;
 }
 
-int post_launch(std::uint16_t port, const std::string& code, const std::string& origin, std::string* body = nullptr) {
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req{http::verb::post, "/launch", 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::origin, origin);
-  req.body() = code;
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res);
-  if (body != nullptr) *body = res.body();
-  return static_cast<int>(res.result_int());
-}
-
 TEST(WindowsPageBridge, NoOtherSocketCanBindItsPort) {
   WSADATA data{};
   ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
@@ -79,14 +55,14 @@ TEST(WindowsPageBridge, ALaunchCodeOpensTheBridgeOnceAndCarriesNoSecret) {
   ASSERT_TRUE(bridge);
   const std::string address = bridge->launch_url("/index.html", "main");
   EXPECT_EQ(address.find(bridge->secret()), std::string::npos);
-  const auto at = address.find("#launch=");
-  ASSERT_NE(at, std::string::npos) << address;
-  const std::string code = address.substr(at + 8);
-  std::string body;
-  EXPECT_EQ(post_launch(bridge->port(), code, bridge->origin(), &body), 200);
-  EXPECT_EQ(json::parse(body, nullptr, false), (json{{"secret", bridge->secret()}})) << body;
-  EXPECT_EQ(post_launch(bridge->port(), code, bridge->origin(), &body), 403);
-  EXPECT_EQ(body.find(bridge->secret()), std::string::npos);
+  const std::string code = test::launch_code_of(address);
+  ASSERT_EQ(code.size(), 64u) << address;
+  const auto first = test::post_launch(bridge->port(), code, bridge->origin());
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(json::parse(first.body, nullptr, false), (json{{"secret", bridge->secret()}})) << first.body;
+  const auto second = test::post_launch(bridge->port(), code, bridge->origin());
+  EXPECT_EQ(second.status, 403);
+  EXPECT_EQ(second.body.find(bridge->secret()), std::string::npos);
 }
 
 }  // namespace
