@@ -129,6 +129,41 @@ TEST(WindowsSingleInstance, ALaunchWaitsForARetiredInstanceToEndAndTakesOver) {
   EXPECT_EQ(handover->args, std::vector<std::string>{"later"});
 }
 
+// A pipe of the instance's name made by another user (here owned by LocalSystem) gets no launch:
+// the launch's arguments and folder would go to that user's program.
+TEST(WindowsSingleInstance, ALaunchIsNotHandedToAPipeOfAnotherUser) {
+  const std::string id = fresh_identifier();
+  HANDLE lock = ::CreateMutexW(nullptr, FALSE, SingleInstance::lock_name(id).c_str());
+  ASSERT_NE(lock, nullptr);
+  PSID system = nullptr;
+  ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-5-18", &system));
+  SECURITY_DESCRIPTOR descriptor{};
+  ASSERT_TRUE(::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(::SetSecurityDescriptorOwner(&descriptor, system, FALSE));
+  ASSERT_TRUE(::SetSecurityDescriptorDacl(&descriptor, FALSE, nullptr, FALSE));  // open to everyone
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, &descriptor, FALSE};
+  HANDLE squatter = ::CreateNamedPipeW(SingleInstance::pipe_name(id).c_str(), PIPE_ACCESS_DUPLEX,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 0, 65536, 0, &attributes);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR read_back = nullptr;
+  const bool foreign = squatter != INVALID_HANDLE_VALUE &&
+                       ::GetSecurityInfo(squatter, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                         nullptr, nullptr, &read_back) == ERROR_SUCCESS &&
+                       owner != nullptr && ::EqualSid(owner, system);
+  if (read_back != nullptr) ::LocalFree(read_back);
+  ::LocalFree(system);
+  if (!foreign) {
+    if (squatter != INVALID_HANDLE_VALUE) ::CloseHandle(squatter);
+    ::CloseHandle(lock);
+    GTEST_SKIP() << "this system does not let the test make a pipe owned by another account";
+  }
+  auto launch = SingleInstance::acquire(id, {"--open", "C:\\Notes\\visit.txt"});
+  ASSERT_FALSE(launch);
+  EXPECT_EQ(launch.error(), "Could not reach the running instance: its pipe belongs to another user");
+  ::CloseHandle(squatter);
+  ::CloseHandle(lock);
+}
+
 TEST(WindowsHandover, MalformedMessagesAreRefused) {
   EXPECT_EQ(decode_handover(encode_handover({{"a", "b c"}, "C:\\"}))->args, (std::vector<std::string>{"a", "b c"}));
   for (const char* bad : {"", "[]", "{\"args\":\"x\",\"cwd\":\"\"}", "{\"args\":[1],\"cwd\":\"\"}", "{\"args\":[]}",

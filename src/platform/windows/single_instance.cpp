@@ -1,6 +1,7 @@
 #include "platform/windows/single_instance.hpp"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <chrono>
@@ -52,6 +53,23 @@ HANDLE create_pipe_instance(const std::wstring& name, SECURITY_ATTRIBUTES* secur
                             kMaxMessage, 0, security);  // 0 out: the one-byte reply waits for the reader
 }
 
+// Whether the pipe was made by this user: the pipe's name is open to anyone who comes first, and
+// a launch's arguments go to no one else's program.
+bool made_by_this_user(HANDLE pipe) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool ours = false;
+  for (auto sid : {current_user_sid(), current_default_owner_sid()}) {
+    if (owner != nullptr && !sid.empty() && ::EqualSid(owner, sid.data())) ours = true;
+  }
+  ::LocalFree(descriptor);
+  return ours;
+}
+
 enum class Sent { Taken, NoListener, Busy };
 
 // Hands `message` to the running instance in one attempt: NoListener when its pipe is not there
@@ -63,6 +81,10 @@ Result<Sent> send_to_running(const std::wstring& name, const std::string& messag
     if (code == ERROR_PIPE_BUSY) return Sent::Busy;
     if (code == ERROR_FILE_NOT_FOUND) return Sent::NoListener;
     return Err("Could not reach the running instance: " + error_text(code));
+  }
+  if (!made_by_this_user(pipe)) {
+    ::CloseHandle(pipe);
+    return Err("Could not reach the running instance: its pipe belongs to another user");
   }
   // The running instance answers one byte once it has read the message; closing the pipe before
   // then could drop the message.
