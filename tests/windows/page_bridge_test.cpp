@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "embedded_assets.hpp"
 #include "platform/headless_bridge.hpp"
+#include "platform/loopback_sockets.hpp"
 #include "support/launch_code.hpp"
 
 namespace qh::platform {
@@ -37,6 +38,22 @@ int bind_beside(const char* address, std::uint16_t port) {
   const int rc = ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : ::WSAGetLastError();
   ::closesocket(s);
   return rc;
+}
+
+// What the bridge asks of its listening socket before the bind: the port for that socket alone.
+TEST(WindowsPageBridge, ItsListeningSocketIsClaimedExclusively) {
+  WSADATA data{};
+  ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(s, INVALID_SOCKET);
+  auto claimed = loopback::sockets::claim_listening_port(static_cast<std::intptr_t>(s));
+  EXPECT_TRUE(claimed) << (claimed ? "" : claimed.error());
+  BOOL exclusive = FALSE;
+  int size = sizeof exclusive;
+  ASSERT_EQ(::getsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&exclusive), &size), 0);
+  EXPECT_TRUE(exclusive);
+  ::closesocket(s);
+  ::WSACleanup();
 }
 
 TEST(WindowsPageBridge, NoOtherSocketCanBindItsPort) {
