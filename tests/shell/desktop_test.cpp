@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <tuple>
 
@@ -455,4 +456,133 @@ TEST(Desktop, AfterTheLoopHasStoppedPostsFailAtOnce) {
     runtime->shutdown();
   });
   worker.join();
+}
+
+namespace {
+
+// The items of every menu the shell shows, as they map, in order; each menu is closed once read.
+struct ShownMenus {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> menus;
+
+  // Main thread.
+  void watch() {
+    g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, &ShownMenus::on_map, this, nullptr);
+  }
+  std::vector<std::vector<std::string>> seen() {
+    std::lock_guard lock(mutex);
+    return menus;
+  }
+
+ private:
+  static gboolean on_map(GSignalInvocationHint*, guint, const GValue* values, gpointer self) {
+    auto* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+    if (!GTK_IS_MENU(widget)) return TRUE;
+    std::vector<std::string> items;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c; c = c->next) {
+      if (GTK_IS_SEPARATOR_MENU_ITEM(c->data)) {
+        items.emplace_back("-");
+      } else if (GTK_IS_MENU_ITEM(c->data)) {
+        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(c->data));
+        items.emplace_back(label ? label : "");
+      }
+    }
+    g_list_free(children);
+    {
+      auto* menus = static_cast<ShownMenus*>(self);
+      std::lock_guard lock(menus->mutex);
+      menus->menus.push_back(std::move(items));
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer menu) {
+          gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(widget), g_object_unref);
+    return TRUE;
+  }
+};
+
+}  // namespace
+
+// The web view's own menu offers only text editing: a right click on the page or on a link shows
+// no menu at all (no Back, Forward, Stop, Reload or link items), one in a text field its editing
+// items alone.
+TEST(Desktop, TheWebViewsOwnMenuOffersOnlyTextEditing) {
+  Desktop d;
+  auto started = start_shell_in_process(d);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto shell = started->shell;
+  auto runtime = std::make_shared<qh::rt::Runtime>();
+  qh::AppHandle app(shell, runtime);
+  auto dispatcher = answer_commands(shell, app);
+  ShownMenus shown;
+  shown.watch();  // this thread runs the shell's main loop
+  ASSERT_TRUE(shell->create_window(app_context().config.windows.at(0)).has_value());
+
+  // Three places over the page, each its own quarter of the window's top left.
+  const std::string place = R"js((() => {
+    if (location.protocol !== 'quillharbor:' || document.readyState !== 'complete') return '';
+    if (!document.getElementById('menu-probe-field')) {
+      const put = (element, left) => {
+        Object.assign(element.style, { position: 'fixed', left: left + 'px', top: '40px', width: '160px',
+                                       height: '60px', zIndex: 100000, background: '#888' });
+        document.body.appendChild(element);
+      };
+      const plain = document.createElement('div');
+      plain.id = 'menu-probe-plain';
+      put(plain, 40);
+      const link = document.createElement('a');
+      link.id = 'menu-probe-link';
+      link.href = 'https://quillharbor.example/';
+      link.textContent = 'link';
+      put(link, 240);
+      const field = document.createElement('input');
+      field.id = 'menu-probe-field';
+      field.value = 'some text';
+      put(field, 440);
+    }
+    return document.elementFromPoint(520, 70)?.id ?? '';
+  })())js";
+  std::string placed;
+  std::vector<std::vector<std::string>> menus;
+  std::thread driver([&] {
+    qh::test::eventually(
+        [&] {
+          placed = read_in_page(shell, "main", place);
+          return placed == R"("menu-probe-field")";
+        },
+        60s);
+    (void)shell->window("main")->show();
+    const std::string id = shown_main_window(d);
+    // The page and the link first, then the field: menus come in the order of the clicks, so once
+    // the field's menu is shown the other two clicks have had their answer.
+    for (const auto* x : {"120", "320", "520"}) {
+      d.x.run("xdotool mousemove --window " + id + " " + x + " 70 click 3");
+    }
+    qh::test::eventually([&] { return !shown.seen().empty(); }, 30s);
+    menus = shown.seen();
+    shell->request_exit(0);
+  });
+  EXPECT_EQ(shell->run(), 0);
+  driver.join();
+  runtime->shutdown();
+  ASSERT_EQ(placed, R"("menu-probe-field")");
+  ASSERT_EQ(menus.size(), 1u) << "only the text field shows a menu";
+  // The labels without their mnemonics' marks.
+  std::vector<std::string> items;
+  for (auto item : menus.front()) {
+    std::erase(item, '_');
+    items.push_back(item);
+  }
+  EXPECT_NE(std::ranges::find(items, "Paste"), items.end());
+  EXPECT_NE(std::ranges::find(items, "Select All"), items.end());
+  for (const auto& item : items) {
+    EXPECT_TRUE(std::regex_match(
+        item,
+        std::regex("-|Cut|Copy|Paste|Delete|Select All|Insert Unicode Control Character|Input Methods|.*Emoji.*")))
+        << "not a text editing item: " << item;
+  }
 }
