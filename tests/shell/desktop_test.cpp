@@ -8,7 +8,11 @@
 #include <regex>
 #include <tuple>
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app_context.hpp"
 #include "commands/dispatcher.hpp"
@@ -19,6 +23,7 @@
 #include "overlay.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/page_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "x11_probe.hpp"
 #include "xvfb.hpp"
@@ -585,4 +590,113 @@ TEST(Desktop, TheWebViewsOwnMenuOffersOnlyTextEditing) {
         std::regex("-|Cut|Copy|Paste|Delete|Select All|Insert Unicode Control Character|Input Methods|.*Emoji.*")))
         << "not a text editing item: " << item;
   }
+}
+
+namespace {
+
+// A line from pipe `fd` within `timeout` (empty when none comes).
+std::string read_line(int fd, std::string& pending, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (pending.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, 100) <= 0) continue;
+    char chunk[512];
+    const auto n = read(fd, chunk, sizeof chunk);
+    if (n > 0) pending.append(chunk, static_cast<std::size_t>(n));
+  }
+  const auto at = pending.find('\n');
+  if (at == std::string::npos) return {};
+  std::string line = pending.substr(0, at);
+  pending.erase(0, at + 1);
+  return line;
+}
+
+}  // namespace
+
+// The page probe of the whole-program desktop tests takes only pipes of the user's own, open to
+// nobody else and not reached through links; it answers counts of matching visible elements and
+// clicks, never the page's text.
+TEST(Desktop, ThePageProbeTakesOnlyPrivatePipesAndAnswersCountsAndClicks) {
+  Desktop d;
+  auto started = start_shell_in_process(d);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto shell = started->shell;
+  ASSERT_TRUE(shell->create_window(app_context().config.windows.at(0)).has_value());
+  namespace fs = std::filesystem;
+  const auto pipes = [&](const std::string& name, fs::perms mode) {
+    const auto folder = d.home / name;
+    fs::create_directories(folder);
+    for (const auto* pipe : {"requests", "answers"}) {
+      EXPECT_EQ(mkfifo((folder / pipe).c_str(), 0600), 0);
+      fs::permissions(folder / pipe, mode);
+    }
+    return folder;
+  };
+  const auto own = pipes("own", fs::perms::owner_read | fs::perms::owner_write);
+  const auto shared =
+      pipes("shared", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+  fs::create_directories(d.home / "files");
+  fs::create_directories(d.home / "links");
+  for (const auto* name : {"requests", "answers"}) {
+    std::ofstream(d.home / "files" / name) << "";
+    fs::permissions(d.home / "files" / name, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(own / name, d.home / "links" / name);
+  }
+  for (const auto& refused : {shared, d.home / "files", d.home / "links", d.home / "missing"}) {
+    EXPECT_EQ(qh::platform::linux_desktop::open_page_probe(*shell, refused.string()), nullptr) << refused;
+  }
+  auto probe = qh::platform::linux_desktop::open_page_probe(*shell, own.string());
+  ASSERT_NE(probe, nullptr);
+
+  const int requests = open((own / "requests").c_str(), O_RDWR | O_CLOEXEC);
+  const int answers = open((own / "answers").c_str(), O_RDWR | O_CLOEXEC);
+  std::string placed;
+  std::vector<std::string> answered;
+  std::thread driver([&] {
+    qh::test::eventually(
+        [&] {
+          placed = read_in_page(shell, "main", R"js((() => {
+            if (location.protocol !== 'quillharbor:' || document.readyState !== 'complete') return '';
+            if (!document.getElementById('probe-note')) {
+              document.body.insertAdjacentHTML('beforeend',
+                '<p id="probe-note">Patient Jane Doe, chest pain</p><p hidden>Patient hidden</p>' +
+                '<button id="probe-off" disabled>Patient button</button>' +
+                '<button id="probe-on">Patient button</button>');
+              document.getElementById('probe-on').addEventListener('click', () => {
+                window.pressed = (window.pressed ?? 0) + 1;
+              });
+            }
+            return 'placed';
+          })())js");
+          return placed == R"("placed")";
+        },
+        60s);
+    std::string pending;
+    for (const auto* request : {
+             R"({"window":"main","select":"p","text":"^Patient","id":1})",
+             R"({"window":"main","select":"button","text":"Patient button","click":true,"id":2})",
+             R"({"window":"main","select":"p","text":"nobody","click":true,"id":3})",
+             R"({"window":"nowhere","select":"p","id":4})",
+             R"({"select":"p","id":5})",
+         }) {
+      const std::string line = std::string(request) + "\n";
+      EXPECT_EQ(write(requests, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      answered.push_back(read_line(answers, pending, 30s));
+    }
+    answered.push_back(read_in_page(shell, "main", "window.pressed ?? 0"));
+    shell->request_exit(0);
+  });
+  EXPECT_EQ(shell->run(), 0);
+  driver.join();
+  probe.reset();
+  close(requests);
+  close(answers);
+  EXPECT_EQ(answered, (std::vector<std::string>{
+                          R"({"count":1,"id":1})",
+                          R"({"clicked":true,"count":2,"id":2})",
+                          R"({"clicked":false,"count":0,"id":3})",
+                          R"({"error":"the page did not answer","id":4})",
+                          R"({"error":"a request names its window and selector"})",
+                          "1",
+                      }));
 }
