@@ -25,6 +25,8 @@ const std::string& script() {
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
+  // Set once the page's connection to the application has closed for good (headless only).
+  let bridgeClosed = false;
   const receive = (text) => {
     let m;
     try { m = JSON.parse(text); } catch { return; }
@@ -71,6 +73,9 @@ const std::string& script() {
       closed = true;
       for (const p of pending.values()) p.reject(closedText);
       pending.clear();
+      // The page learns that the application is gone (it ended, or refused this page).
+      bridgeClosed = true;
+      receive(JSON.stringify({ type: "event", event: "bridge-closed", payload: null }));
     };
     send = (m) => {
       const t = JSON.stringify(m);
@@ -96,6 +101,10 @@ const std::string& script() {
       if (!handlers) { handlers = new Map(); listeners.set(event, handlers); }
       const id = nextId++;
       handlers.set(id, handler);
+      // A page that listens after the close still learns of it.
+      if (event === "bridge-closed" && bridgeClosed) {
+        setTimeout(() => { try { handler({ event, payload: null }); } catch (e) { console.error(e); } }, 0);
+      }
       return Promise.resolve(() => {
         const current = listeners.get(event);
         if (!current) return;
