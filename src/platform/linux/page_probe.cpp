@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/pipe_lines.hpp"
 
 namespace qh::platform::linux_desktop {
 
@@ -83,17 +83,7 @@ class PipePageProbe final : public PageProbe {
   }
 
   void read_requests() {
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = read(requests_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending_.append(chunk, static_cast<size_t>(n));
-    }
-    for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
-      const std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      answer(line);
+    while (read_lines(requests_, pending_, [this](const std::string& line) { answer(line); }) > 0) {
     }
   }
 
