@@ -112,15 +112,25 @@ await reportOutcome(async () => {
   const spokenTwice = () =>
     probe.waitFor("[aria-label='Recording duration']", "^(00:(0[89]|[1-5][0-9])|(0[1-9]|[1-9][0-9]):[0-9]{2})$",
       "a recording of eight seconds", 60000);
-  const words = "\\bw[0-9]+ w[0-9]+ w[0-9]+";
+  // Home's button starts a recording; once the phrase has been spoken twice, it finishes it.
+  const recordOnHome = async () => {
+    await probe.click("button.record-button", "(Start|New) recording", "Start recording");
+    await probe.waitFor("button.record-button", "Finish recording", "the recording under way");
+    await spokenTwice();
+    await probe.click("button.record-button", "Finish recording", "Finish recording");
+  };
+  // A note in My notes made from the stand-in's template: its preview starts with the template's
+  // first section, then the transcript's placeholder words. A note shows up with its transcript
+  // first; its generation ends later (and is cut short by the end of the program).
+  const fromTemplate = "Subjective w[0-9]+ w[0-9]+ w[0-9]+";
   const generated = "Follow up in two weeks \\(SOAP Note \\(Standard\\)\\)";
   const notesMade = async (count) => {
     await nav("My notes");
-    await probe.waitFor(".note-list li", words, `${count} notes`, 240000, count);
-    check((await probe.count(".note-list li", words)) === count, `${await probe.count(".note-list li", words)} notes, not ${count}`);
+    await probe.waitFor(".note-list li", fromTemplate, `${count} notes made from the template`, 240000, count);
+    check((await probe.count(".note-list li", fromTemplate)) === count, `${await probe.count(".note-list li", fromTemplate)} notes, not ${count}`);
   };
   const openNote = async () => {
-    await probe.click(".note-list li button.note-row", words, "a note of the recordings");
+    await probe.click(".note-list li button.note-row", fromTemplate, "a note of the recordings");
     await probe.waitFor(".note-view", generated, "the note made from the stand-in's SOAP template");
   };
   const nothingFailed = async () =>
@@ -152,10 +162,7 @@ await reportOutcome(async () => {
   // ---- A Home recording in AI Scribe mode becomes a note from the stand-in's template ------------
   await nav("Home");
   await readyToRecord();
-  await probe.click("button.record-button", "(Start|New) recording", "Start recording");
-  await probe.waitFor("button.record-button", "Finish recording", "the recording under way");
-  await spokenTwice();
-  await probe.click("button.record-button", "Finish recording", "Finish recording");
+  await recordOnHome();
   await notesMade(1);
   await openNote();
   await nothingFailed();
@@ -168,10 +175,7 @@ await reportOutcome(async () => {
   await spokenTwice();
   xdotool("key", "ctrl+space");
   await readyToRecord();
-  await probe.click("button.record-button", "(Start|New) recording", "New recording");
-  await probe.waitFor("button.record-button", "Finish recording", "the recording after the shortcut's");
-  await spokenTwice();
-  await probe.click("button.record-button", "Finish recording", "Finish recording");
+  await recordOnHome();
   await notesMade(3);
   await nothingFailed();
 

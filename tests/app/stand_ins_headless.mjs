@@ -215,6 +215,9 @@ await reportOutcome(async () => {
     throw new Error(`${error.message}\nMy notes: ${await page.textContent(".workspace")}`);
   });
   check((await notes.count()) === 3, `${await notes.count()} notes after three recordings`);
+  // A note shows up with its transcript first; a reload or the end of the program cuts short a
+  // generation still under way, so the test waits for the three notes made from the template.
+  await page.locator(".note-list li", { hasText: /Subjective w[0-9]+ w[0-9]+/ }).nth(2).waitFor({ timeout: patience(240000) });
   check(!/template is unavailable|No speech was detected/.test(await page.textContent("body")), "a recording made no note");
 
   // A reload, then a restart of everything: the same page origin, still signed in, the note kept,
