@@ -60,6 +60,16 @@ const std::string& script() {
     } else {
       secret = sessionStorage.getItem(key) || "";
     }
+    // The address printed at the program's next start carries a new secret; opened in this tab it
+    // changes only the fragment, so the page loads again to connect with it.
+    window.addEventListener("hashchange", () => {
+      const next = new URLSearchParams(location.hash.slice(1)).get("secret");
+      if (!next) return;
+      history.replaceState(history.state, "", location.pathname + location.search);
+      if (next === sessionStorage.getItem(key)) return;
+      sessionStorage.setItem(key, next);
+      location.reload();
+    });
     const ws = new WebSocket(
       `ws://${location.host}/bridge?window=${encodeURIComponent(label)}&secret=${encodeURIComponent(secret)}`);
     const queue = [];
