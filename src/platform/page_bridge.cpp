@@ -25,6 +25,8 @@ const std::string& script() {
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
+  // Set once the page's connection to the application has closed for good (headless only).
+  let bridgeClosed = false;
   const receive = (text) => {
     let m;
     try { m = JSON.parse(text); } catch { return; }
@@ -64,6 +66,16 @@ const std::string& script() {
             .then((answer) => answer.secret, () => undefined)
             .then((secret) => (typeof secret === "string" ? secret : sessionStorage.getItem(key) || ""))
         : Promise.resolve(sessionStorage.getItem(key) || "");
+    // The address printed at the program's next start carries a new secret; opened in this tab it
+    // changes only the fragment, so the page loads again to connect with it.
+    window.addEventListener("hashchange", () => {
+      const next = new URLSearchParams(location.hash.slice(1)).get("secret");
+      if (!next) return;
+      history.replaceState(history.state, "", location.pathname + location.search);
+      if (next === sessionStorage.getItem(key)) return;
+      sessionStorage.setItem(key, next);
+      location.reload();
+    });
     const queue = [];
     let ws = null;
     let open = false;
@@ -80,6 +92,9 @@ const std::string& script() {
         closed = true;
         for (const p of pending.values()) p.reject(closedText);
         pending.clear();
+        // The page learns that the application is gone (it ended, or refused this page).
+        bridgeClosed = true;
+        receive(JSON.stringify({ type: "event", event: "bridge-closed", payload: null }));
       };
     });
     send = (m) => {
@@ -106,6 +121,10 @@ const std::string& script() {
       if (!handlers) { handlers = new Map(); listeners.set(event, handlers); }
       const id = nextId++;
       handlers.set(id, handler);
+      // A page that listens after the close still learns of it.
+      if (event === "bridge-closed" && bridgeClosed) {
+        setTimeout(() => { try { handler({ event, payload: null }); } catch (e) { console.error(e); } }, 0);
+      }
       return Promise.resolve(() => {
         const current = listeners.get(event);
         if (!current) return;

@@ -215,22 +215,35 @@ await reportOutcome(async () => {
     throw new Error(`${error.message}\nMy notes: ${await page.textContent(".workspace")}`);
   });
   check((await notes.count()) === 3, `${await notes.count()} notes after three recordings`);
+  // A note shows up with its transcript first; a reload or the end of the program cuts short a
+  // generation still under way, so the test waits for the three notes made from the template.
+  await page.locator(".note-list li", { hasText: /Subjective w[0-9]+ w[0-9]+/ }).nth(2).waitFor({ timeout: patience(240000) });
   check(!/template is unavailable|No speech was detected/.test(await page.textContent("body")), "a recording made no note");
 
   // A reload, then a restart of everything: the same page origin, still signed in, the note kept,
   // the walkthrough still seen.
   const walkthroughSeen = () => page.evaluate(() => localStorage.getItem("quillharbor-walkthrough-v1:stand-in-clinician"));
   check((await walkthroughSeen()) !== null, "the walkthrough was not marked seen");
+  // `to` opened in the same tab, as a user opens the printed address: it differs from the page's
+  // only by its fragment (the secret), and the page loads again to connect with it.
   const comeBack = async (to) => {
+    const loaded = page.waitForEvent("load");
     await page.goto(to);
+    await loaded;
     await page.waitForSelector(".workspace").catch(async (error) => {
       throw new Error(`${error.message}\npage: ${await page.textContent("body")}`);
     });
     await findNote();
     check((await walkthroughSeen()) !== null, "the walkthrough-seen mark is gone");
     check((await page.locator(".dialog-backdrop").count()) === 0, "the first-run road opened again");
+    check((await page.locator("[role=alert]", { hasText: "connection to the application was closed" }).count()) === 0,
+      "the page is not connected to the program");
   };
-  await comeBack(address);
+  // A reload.
+  await page.reload();
+  await page.waitForSelector(".workspace");
+  await findNote();
+  check((await walkthroughSeen()) !== null, "the walkthrough-seen mark is gone");
   await interrupt();
   const again = await startStandIns();
   check(new URL(again.address).origin === pageOrigin, `the page moved from ${pageOrigin} to ${again.address}`);

@@ -4,10 +4,15 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <tuple>
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app_context.hpp"
 #include "commands/dispatcher.hpp"
@@ -18,6 +23,7 @@
 #include "overlay.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/page_probe.hpp"
 #include "support/temp_dir.hpp"
 #include "x11_probe.hpp"
 #include "xvfb.hpp"
@@ -455,4 +461,242 @@ TEST(Desktop, AfterTheLoopHasStoppedPostsFailAtOnce) {
     runtime->shutdown();
   });
   worker.join();
+}
+
+namespace {
+
+// The items of every menu the shell shows, as they map, in order; each menu is closed once read.
+struct ShownMenus {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> menus;
+
+  // Main thread.
+  void watch() {
+    g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, &ShownMenus::on_map, this, nullptr);
+  }
+  std::vector<std::vector<std::string>> seen() {
+    std::lock_guard lock(mutex);
+    return menus;
+  }
+
+ private:
+  static gboolean on_map(GSignalInvocationHint*, guint, const GValue* values, gpointer self) {
+    auto* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+    if (!GTK_IS_MENU(widget)) return TRUE;
+    std::vector<std::string> items;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c; c = c->next) {
+      if (GTK_IS_SEPARATOR_MENU_ITEM(c->data)) {
+        items.emplace_back("-");
+      } else if (GTK_IS_MENU_ITEM(c->data)) {
+        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(c->data));
+        items.emplace_back(label ? label : "");
+      }
+    }
+    g_list_free(children);
+    {
+      auto* menus = static_cast<ShownMenus*>(self);
+      std::lock_guard lock(menus->mutex);
+      menus->menus.push_back(std::move(items));
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer menu) {
+          gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(widget), g_object_unref);
+    return TRUE;
+  }
+};
+
+}  // namespace
+
+// The web view's own menu offers only text editing: a right click on the page or on a link shows
+// no menu at all (no Back, Forward, Stop, Reload or link items), one in a text field its editing
+// items alone.
+TEST(Desktop, TheWebViewsOwnMenuOffersOnlyTextEditing) {
+  Desktop d;
+  auto started = start_shell_in_process(d);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto shell = started->shell;
+  auto runtime = std::make_shared<qh::rt::Runtime>();
+  qh::AppHandle app(shell, runtime);
+  auto dispatcher = answer_commands(shell, app);
+  ShownMenus shown;
+  shown.watch();  // this thread runs the shell's main loop
+  ASSERT_TRUE(shell->create_window(app_context().config.windows.at(0)).has_value());
+
+  // Three places over the page, each its own quarter of the window's top left.
+  const std::string place = R"js((() => {
+    if (location.protocol !== 'quillharbor:' || document.readyState !== 'complete') return '';
+    if (!document.getElementById('menu-probe-field')) {
+      const put = (element, left) => {
+        Object.assign(element.style, { position: 'fixed', left: left + 'px', top: '40px', width: '160px',
+                                       height: '60px', zIndex: 100000, background: '#888' });
+        document.body.appendChild(element);
+      };
+      const plain = document.createElement('div');
+      plain.id = 'menu-probe-plain';
+      put(plain, 40);
+      const link = document.createElement('a');
+      link.id = 'menu-probe-link';
+      link.href = 'https://quillharbor.example/';
+      link.textContent = 'link';
+      put(link, 240);
+      const field = document.createElement('input');
+      field.id = 'menu-probe-field';
+      field.value = 'some text';
+      put(field, 440);
+    }
+    return document.elementFromPoint(520, 70)?.id ?? '';
+  })())js";
+  std::string placed;
+  std::vector<std::vector<std::string>> menus;
+  std::thread driver([&] {
+    qh::test::eventually(
+        [&] {
+          placed = read_in_page(shell, "main", place);
+          return placed == R"("menu-probe-field")";
+        },
+        60s);
+    (void)shell->window("main")->show();
+    const std::string id = shown_main_window(d);
+    // The page and the link first, then the field: menus come in the order of the clicks, so once
+    // the field's menu is shown the other two clicks have had their answer.
+    for (const auto* x : {"120", "320", "520"}) {
+      d.x.run("xdotool mousemove --window " + id + " " + x + " 70 click 3");
+    }
+    qh::test::eventually([&] { return !shown.seen().empty(); }, 30s);
+    menus = shown.seen();
+    shell->request_exit(0);
+  });
+  EXPECT_EQ(shell->run(), 0);
+  driver.join();
+  runtime->shutdown();
+  ASSERT_EQ(placed, R"("menu-probe-field")");
+  ASSERT_EQ(menus.size(), 1u) << "only the text field shows a menu";
+  // The labels without their mnemonics' marks.
+  std::vector<std::string> items;
+  for (auto item : menus.front()) {
+    std::erase(item, '_');
+    items.push_back(item);
+  }
+  EXPECT_NE(std::ranges::find(items, "Paste"), items.end());
+  EXPECT_NE(std::ranges::find(items, "Select All"), items.end());
+  for (const auto& item : items) {
+    EXPECT_TRUE(std::regex_match(
+        item,
+        std::regex("-|Cut|Copy|Paste|Delete|Select All|Insert Unicode Control Character|Input Methods|.*Emoji.*")))
+        << "not a text editing item: " << item;
+  }
+}
+
+namespace {
+
+// A line from pipe `fd` within `timeout` (empty when none comes).
+std::string read_line(int fd, std::string& pending, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (pending.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd readable{fd, POLLIN, 0};
+    if (poll(&readable, 1, 100) <= 0) continue;
+    char chunk[512];
+    const auto n = read(fd, chunk, sizeof chunk);
+    if (n > 0) pending.append(chunk, static_cast<std::size_t>(n));
+  }
+  const auto at = pending.find('\n');
+  if (at == std::string::npos) return {};
+  std::string line = pending.substr(0, at);
+  pending.erase(0, at + 1);
+  return line;
+}
+
+}  // namespace
+
+// The page probe of the whole-program desktop tests takes only pipes of the user's own, open to
+// nobody else and not reached through links; it answers counts of matching visible elements and
+// clicks, never the page's text.
+TEST(Desktop, ThePageProbeTakesOnlyPrivatePipesAndAnswersCountsAndClicks) {
+  Desktop d;
+  auto started = start_shell_in_process(d);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto shell = started->shell;
+  ASSERT_TRUE(shell->create_window(app_context().config.windows.at(0)).has_value());
+  namespace fs = std::filesystem;
+  const auto pipes = [&](const std::string& name, fs::perms mode) {
+    const auto folder = d.home / name;
+    fs::create_directories(folder);
+    for (const auto* pipe : {"requests", "answers"}) {
+      EXPECT_EQ(mkfifo((folder / pipe).c_str(), 0600), 0);
+      fs::permissions(folder / pipe, mode);
+    }
+    return folder;
+  };
+  const auto own = pipes("own", fs::perms::owner_read | fs::perms::owner_write);
+  const auto shared =
+      pipes("shared", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+  fs::create_directories(d.home / "files");
+  fs::create_directories(d.home / "links");
+  for (const auto* name : {"requests", "answers"}) {
+    std::ofstream(d.home / "files" / name) << "";
+    fs::permissions(d.home / "files" / name, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(own / name, d.home / "links" / name);
+  }
+  for (const auto& refused : {shared, d.home / "files", d.home / "links", d.home / "missing"}) {
+    EXPECT_EQ(qh::platform::linux_desktop::open_page_probe(*shell, refused.string()), nullptr) << refused;
+  }
+  auto probe = qh::platform::linux_desktop::open_page_probe(*shell, own.string());
+  ASSERT_NE(probe, nullptr);
+
+  const int requests = open((own / "requests").c_str(), O_RDWR | O_CLOEXEC);
+  const int answers = open((own / "answers").c_str(), O_RDWR | O_CLOEXEC);
+  std::string placed;
+  std::vector<std::string> answered;
+  std::thread driver([&] {
+    qh::test::eventually(
+        [&] {
+          placed = read_in_page(shell, "main", R"js((() => {
+            if (location.protocol !== 'quillharbor:' || document.readyState !== 'complete') return '';
+            if (!document.getElementById('probe-note')) {
+              document.body.insertAdjacentHTML('beforeend',
+                '<p id="probe-note">Patient Jane Doe, chest pain</p><p hidden>Patient hidden</p>' +
+                '<button id="probe-off" disabled>Patient button</button>' +
+                '<button id="probe-on">Patient button</button>');
+              document.getElementById('probe-on').addEventListener('click', () => {
+                window.pressed = (window.pressed ?? 0) + 1;
+              });
+            }
+            return 'placed';
+          })())js");
+          return placed == R"("placed")";
+        },
+        60s);
+    std::string pending;
+    for (const auto* request : {
+             R"({"window":"main","select":"p","text":"^Patient","id":1})",
+             R"({"window":"main","select":"button","text":"Patient button","click":true,"id":2})",
+             R"({"window":"main","select":"p","text":"nobody","click":true,"id":3})",
+             R"({"window":"nowhere","select":"p","id":4})",
+             R"({"select":"p","id":5})",
+         }) {
+      const std::string line = std::string(request) + "\n";
+      EXPECT_EQ(write(requests, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      answered.push_back(read_line(answers, pending, 30s));
+    }
+    answered.push_back(read_in_page(shell, "main", "window.pressed ?? 0"));
+    shell->request_exit(0);
+  });
+  EXPECT_EQ(shell->run(), 0);
+  driver.join();
+  probe.reset();
+  close(requests);
+  close(answers);
+  EXPECT_EQ(answered, (std::vector<std::string>{
+                          R"({"count":1,"id":1})",
+                          R"({"clicked":true,"count":2,"id":2})",
+                          R"({"clicked":false,"count":0,"id":3})",
+                          R"({"error":"the page did not answer","id":4})",
+                          R"({"error":"a request names its window and selector"})",
+                          "1",
+                      }));
 }

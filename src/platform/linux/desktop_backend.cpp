@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "core/thread.hpp"
 #include "platform/linux/gtk_clipboard.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/pipe_lines.hpp"
 #include "platform/linux/x11_global_shortcut.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "platform/linux/xinput_mouse_hook.hpp"
@@ -50,22 +50,15 @@ void take_shortcut_presses(const std::string& pipe_path, std::weak_ptr<sim::SimG
   }
   spawn_named_thread("quillharbor-keys", [fd, service = std::move(service)](std::stop_token) {
     std::string pending;
-    char chunk[256];
-    for (;;) {
-      const ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(chunk, static_cast<size_t>(n));
-      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-        const std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        auto shortcuts = service.lock();
-        if (!shortcuts) break;
-        const auto shortcut = parse_shortcut(line);
-        if (!shortcut || !shortcuts->press(*shortcut)) {
-          QH_WARN("platform::backend", "The shortcut {} from the shortcut pipe was not pressed", line);
-        }
+    const auto press = [&service](const std::string& line) {
+      auto shortcuts = service.lock();
+      if (!shortcuts) return;
+      const auto shortcut = parse_shortcut(line);
+      if (!shortcut || !shortcuts->press(*shortcut)) {
+        QH_WARN("platform::backend", "The shortcut {} from the shortcut pipe was not pressed", line);
       }
+    };
+    while (linux_desktop::read_lines(fd, pending, press) > 0) {
     }
     close(fd);
   }).detach();

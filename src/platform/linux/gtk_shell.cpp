@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -23,6 +24,7 @@
 #include "core/private_file.hpp"
 #include "core/thread.hpp"
 #include "embedded_assets.hpp"
+#include "platform/linux/page_probe.hpp"
 #include "platform/linux/single_instance.hpp"
 #include "platform/page_bridge.hpp"
 
@@ -260,6 +262,7 @@ class GtkShellImpl final : public Shell {
   bool quitting_ = false;
   PostedClosures posted_;
   std::vector<guint> sources_;
+  std::unique_ptr<PageProbe> probe_;  // only when a test asks for it
 };
 
 // ------------------------------------------------------------------------------------ shell
@@ -328,9 +331,12 @@ GtkShellImpl::GtkShellImpl(ShellConfig config, const app_context::AppContext& co
   GtkSettings* settings = gtk_settings_get_default();
   g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_changed), this);
   g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_changed), this);
+  if (const char* probe = std::getenv("QUILLHARBOR_PAGE_PROBE"); probe && *probe)
+    probe_ = open_page_probe(*this, probe);
 }
 
 GtkShellImpl::~GtkShellImpl() {
+  probe_.reset();
   GtkSettings* settings = gtk_settings_get_default();
   if (settings) g_signal_handlers_disconnect_by_data(settings, this);
   for (guint id : sources_) g_source_remove(id);

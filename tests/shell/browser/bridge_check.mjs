@@ -70,6 +70,8 @@ try {
     const outcome = await strangerPage.evaluate(() => window.__QUILLHARBOR__.invoke("get_build_identity", {}).then(
       () => "answered", (e) => e));
     if (outcome !== "The connection to the application was closed.") fail(`bridge without the secret: ${outcome}`);
+    // The main page says so, in the page, instead of going on as if connected.
+    await strangerPage.waitForSelector("[role=alert] >> text=The connection to the application was closed. Start Quillharbor again");
   }
 
   // Another local server that this browser visits receives nothing of the secret, and its page

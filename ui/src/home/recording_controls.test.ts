@@ -1,3 +1,4 @@
+import { renderHook } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../stores/account", async () => {
@@ -20,7 +21,7 @@ import { readiness } from "../recording/page_recording";
 import { initialReadiness } from "../recording/readiness_store";
 import { workspaceState } from "../stores/workspace";
 import { workspaceRecording } from "./workspace_recording";
-import { GETTING_READY, startRecording } from "./recording_controls";
+import { GETTING_READY, startRecording, useRecordingView } from "./recording_controls";
 
 const ctx = () => ({ uid: "u1", setNotice: vi.fn(), openSetup: vi.fn(), showHome: vi.fn() });
 const send = () => vi.mocked(companion.send);
@@ -81,5 +82,20 @@ describe("starting a recording of the main window", () => {
     send().mockResolvedValueOnce(false);
     await startRecording(ctx());
     expect(workspaceRecording.store.get().phase).toBe("error");
+  });
+});
+
+describe("the recording view's clock", () => {
+  it.each([
+    ["idle", 0],
+    ["starting", 12],
+    ["recording", 12],
+    ["paused", 12],
+    ["generating", 12],
+    ["finished", 12],
+  ])("in phase %s shows %d of the last recording's 12 seconds", (phase, shown) => {
+    companion.store.set({ snapshot: { phase, elapsed: 12 } as never, error: null, pending: false });
+    const { result } = renderHook(() => useRecordingView());
+    expect(result.current.elapsed).toBe(shown);
   });
 });

@@ -47,7 +47,9 @@ export function useRecordingView(): RecordingView {
     complete: !busy && FINISHED.includes(phase),
     pending,
     accountReady,
-    elapsed: Number(snapshot?.elapsed ?? 0),
+    // Idle, nothing is being recorded: the clock starts from zero, never from the last recording
+    // (which may be another user's).
+    elapsed: phase === "idle" ? 0 : Number(snapshot?.elapsed ?? 0),
   };
 }
 

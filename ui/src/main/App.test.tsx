@@ -78,6 +78,19 @@ describe("App", () => {
     expect(await screen.findByText("Debug mode is off")).toBeTruthy();
   });
 
+  it("says so when the connection to the application closes, and keeps the page", async () => {
+    auth.store.set({ user, isLoading: false });
+    render(<App />);
+    await act(async () => undefined);
+    expect(screen.queryByRole("alert")).toBeNull();
+    await act(async () => handlers.get("bridge-closed")?.({ event: "bridge-closed", payload: null }));
+    expect(screen.getByRole("alert").textContent).toContain(
+      "The connection to the application was closed. Start Quillharbor again, then reload this page.",
+    );
+    expect(screen.getByRole("button", { name: "Reload" })).toBeTruthy();
+    expect(screen.getByText("workspace")).toBeTruthy();
+  });
+
   it.each([
     [{ overlay_position: "none" }, true],
     [{ overlay_position: "bottom" }, false],

@@ -5,6 +5,7 @@ import { Toaster, toast } from "sonner";
 import { cloudDatabase } from "../cloud/database/firestore";
 import { layout } from "../cloud/database/layout";
 import { BuildIdentityLine } from "../lib/BuildIdentity";
+import { listen } from "../lib/bridge";
 import { useStore } from "../lib/store";
 import { auth, setUserDocumentCloser } from "../stores/account";
 import { settings } from "../stores/page_stores";
@@ -49,6 +50,22 @@ function openUserDocument(uid: string) {
 export function App() {
   const state = useStore(auth.store, (s) => s);
   const [requirement, setRequirement] = useState<VersionRequirement | null>(null);
+
+  // Pages served to a browser lose the application when it ends: say so, and keep the page (a note
+  // being written stays there to be copied).
+  const [connectionClosed, setConnectionClosed] = useState(false);
+  useEffect(() => {
+    let live = true;
+    let stop: (() => void) | null = null;
+    void listen("bridge-closed", () => live && setConnectionClosed(true)).then((unlisten) => {
+      if (live) stop = unlisten;
+      else unlisten();
+    });
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, []);
 
   useEffect(() => {
     void settings.initialize();
@@ -115,6 +132,14 @@ export function App() {
           {state.user && indicatorInWindow && <InWindowIndicator key={state.user.uid} />}
           {state.user ? <Workspace key={state.user.uid} user={state.user} /> : <SignInScreen />}
         </>
+      )}
+      {connectionClosed && (
+        <div className="notice connection-closed" role="alert">
+          <p>The connection to the application was closed. Start Quillharbor again, then reload this page.</p>
+          <button type="button" className="secondary-button" onClick={() => window.location.reload()}>
+            Reload
+          </button>
+        </div>
       )}
       <BuildIdentityLine />
     </>

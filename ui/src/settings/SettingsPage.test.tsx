@@ -73,6 +73,18 @@ describe("SettingsPage", () => {
     act(() => companion.store.set({ snapshot: null }));
   });
 
+  it("during a visit the Account tab says why Sign out is unavailable, and not after it", () => {
+    act(() => companion.store.set({ snapshot: { phase: "recording", operationId: "op" } as never }));
+    render(<SettingsPage onOpenSetup={() => undefined} />);
+    fireEvent.click(screen.getByRole("tab", { name: "Account" }));
+    expect(screen.getByText("Finish the current visit before signing out.")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Sign out" }) as HTMLButtonElement).disabled).toBe(true);
+    act(() => companion.store.set({ snapshot: null }));
+    expect(screen.queryByText("Finish the current visit before signing out.")).toBeNull();
+    expect(screen.getByText("Sign out of this account on this device.")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Sign out" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it("with Dictation on shows delivery and cleanup; an unknown style selects nothing and reads as Smart", () => {
     render(<SettingsPage onOpenSetup={() => undefined} />);
     expect(screen.getByRole("radiogroup", { name: "Dictation delivery mode" })).toBeTruthy();

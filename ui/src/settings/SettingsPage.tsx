@@ -554,7 +554,10 @@ function AccountTab({ onPrivacy, visitActive }: { onPrivacy: () => void; visitAc
           </button>
         </SettingRow>
         {user && (
-          <SettingRow title="Sign out" description="Sign out of this account on this device.">
+          <SettingRow
+            title="Sign out"
+            description={visitActive ? "Finish the current visit before signing out." : "Sign out of this account on this device."}
+          >
             <SignOutButton visitActive={visitActive} />
           </SettingRow>
         )}
