@@ -74,8 +74,43 @@ foreach(source cmark-gfm icu)
   list(APPEND QH_WIN_LICENSES "${QH_WIN_DEPS}/sources/${source}/debian/copyright|licenses/${source}.txt")
 endforeach()
 
+# The installer's update signature: a minisign signature (prehashed) with the update key, written
+# beside the installer as <installer>.minisig and, as the release manifest's "signature" carries
+# it, base64 in <installer>.sig. A release build names its secret key in QH_UPDATE_SIGNING_KEY
+# (kept outside the repository; the program trusts QH_UPDATER_PUBKEY); any other build signs with a
+# test key made in the build folder, which the program does not trust (only a test that names its
+# public key through QUILLHARBOR_UPDATE_PUBKEY does). QH_WIN_UPDATE_PUBKEY_FILE holds the base64
+# of the public-key file of the key that signs.
+find_program(QH_MINISIGN minisign NO_CMAKE_FIND_ROOT_PATH)
+if(NOT QH_MINISIGN)
+  message(FATAL_ERROR "minisign signs the installer for the updater: run scripts/bootstrap --windows.")
+endif()
+set(QH_UPDATE_SIGNING_KEY "" CACHE FILEPATH
+  "minisign secret key that signs the Windows installer for the updater (empty: a test key in the build folder)")
+set(QH_WIN_UPDATE_PUBKEY_FILE ${CMAKE_BINARY_DIR}/update-key/update.pub.b64)
+if(QH_UPDATE_SIGNING_KEY)
+  set(QH_WIN_SIGNING_KEY ${QH_UPDATE_SIGNING_KEY})
+  file(WRITE ${QH_WIN_UPDATE_PUBKEY_FILE} "${QH_UPDATER_PUBKEY}")
+else()
+  set(QH_WIN_SIGNING_KEY ${CMAKE_BINARY_DIR}/update-key/test.key)
+  if(NOT EXISTS ${QH_WIN_SIGNING_KEY})
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/update-key)
+    execute_process(COMMAND ${QH_MINISIGN} -G -W -p ${CMAKE_BINARY_DIR}/update-key/test.pub -s ${QH_WIN_SIGNING_KEY}
+      RESULT_VARIABLE failed OUTPUT_QUIET ERROR_VARIABLE error)
+    if(failed)
+      message(FATAL_ERROR "minisign could not make the test update key: ${error}")
+    endif()
+  endif()
+  execute_process(COMMAND base64 -w0 ${CMAKE_BINARY_DIR}/update-key/test.pub OUTPUT_VARIABLE pubkey RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "base64 could not read the test update key")
+  endif()
+  file(WRITE ${QH_WIN_UPDATE_PUBKEY_FILE} "${pubkey}")
+endif()
+
 # qh_win_package(<target> PROGRAM <program target> VERSION <version> DIR <folder>)
-# The target makes <folder>/Quillharbor (the shipped set) and <folder>/quillharbor-<version>-setup.exe.
+# The target makes <folder>/Quillharbor (the shipped set), <folder>/quillharbor-<version>-setup.exe
+# and its update signature.
 function(qh_win_package target)
   cmake_parse_arguments(ARG "" "PROGRAM;VERSION;DIR" "" ${ARGN})
   set(shipped "$<TARGET_FILE:${ARG_PROGRAM}>|quillharbor.exe" "${CMAKE_BINARY_DIR}/onnxruntime.dll|onnxruntime.dll"
@@ -93,7 +128,10 @@ function(qh_win_package target)
     COMMAND ${QH_MAKENSIS} -V2 -DVERSION=${ARG_VERSION} -DOUTFILE=${installer} -DSOURCE=${ARG_DIR}/Quillharbor
       -DFILES=${ARG_DIR}/files.nsh -DIDENTIFIER=${QH_APP_IDENTIFIER} -DPUBLISHER=${QH_APP_PUBLISHER}
       -DICON=${QH_WIN_ICON} ${QH_WIN_PACKAGE_TOOLS}/installer.nsi
-    BYPRODUCTS ${installer}
+    COMMAND ${QH_MINISIGN} -S -s ${QH_WIN_SIGNING_KEY} -m ${installer} -x ${installer}.minisig
+      -t "quillharbor-${ARG_VERSION}-setup.exe"
+    COMMAND sh -c "base64 -w0 \"$1\" > \"$2\"" sign ${installer}.minisig ${installer}.sig
+    BYPRODUCTS ${installer} ${installer}.minisig ${installer}.sig
     COMMENT "Making the shipped folder and the installer ${installer}" VERBATIM)
   add_dependencies(${target} ${ARG_PROGRAM} whisper ggml ggml-base ${QH_GGML_TARGETS} qh_win_onnxruntime_dll)
 endfunction()
@@ -161,6 +199,7 @@ function(qh_win_add_package_tests)
     COMMAND ${QH_WIN_PACKAGE_TOOLS}/update-test ${QH_WIN_INSTALLER} ${QH_PRODUCT_VERSION}
       ${QH_WIN_NEXT_INSTALLER} ${QH_WIN_NEXT_VERSION} ${CMAKE_BINARY_DIR}/wine-dlls
       node ${CMAKE_SOURCE_DIR}/tests/windows/pages/update_install.mjs --double ${double} --ui ${QH_UI_DIR}
+      --signature ${QH_WIN_NEXT_INSTALLER}.sig --pubkey ${QH_WIN_UPDATE_PUBKEY_FILE}
       --shots ${CMAKE_BINARY_DIR}/screenshots/update --project ${QH_FIREBASE_PROJECT_ID}
       --issuer-prefix ${QH_FIREBASE_ISSUER_PREFIX})
   math(EXPR timeout "300 * ${QH_TEST_TIME_SCALE}")

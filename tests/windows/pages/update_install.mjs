@@ -1,15 +1,16 @@
 // An update that installs itself, driven from the page against the installed Windows program: the
-// release host offers a newer installer (--installer, of version --version) signed with the test's
-// key; the update control downloads and verifies it, the program answers that it is installed and
+// release host offers a newer installer (--installer, of version --version) with the update
+// signature the build made (--signature: base64 of the minisign signature file; --pubkey: base64
+// of the public-key file of the build's test key, which the program is told to trust); the update control downloads and verifies it, the program answers that it is installed and
 // the page asks for the restart; the program then ends for the installer (its page address stops
 // answering) instead of starting this version again. What the installer does next (replace the
 // program, start the new version) is checked by cmake/windows/package/update-test, which runs this.
 //   node update_install.mjs <harness options> --installer <newer installer.exe> --version <its version>
+//                           --signature <installer.sig> --pubkey <public key file>
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { check, openSettingsTab, patience, signIn, watchErrors, withProgram } from "../../ui/pages/harness.mjs";
-import { minisignKey } from "../../ui/pages/release.mjs";
 
 function argument(name) {
   const at = process.argv.indexOf(`--${name}`);
@@ -19,7 +20,8 @@ function argument(name) {
 
 const installerFile = argument("installer");
 const version = argument("version");
-const key = minisignKey();
+const signature = readFileSync(argument("signature"), "utf8").trim();
+const pubkey = readFileSync(argument("pubkey"), "utf8").trim();
 
 // Resolves once nothing answers at `address` any more (the program has ended).
 async function gone(address, ms) {
@@ -56,9 +58,8 @@ await withProgram(
       await signIn(page);
 
       // The release: the newer installer and its manifest on the release host.
-      const installer = readFileSync(installerFile);
       await store(`put installer.exe ${installerFile}`);
-      const platforms = { "windows-x86_64": { url: `${double.storeOrigin}/installer.exe`, signature: key.signature(installer) } };
+      const platforms = { "windows-x86_64": { url: `${double.storeOrigin}/installer.exe`, signature } };
       writeFileSync(join(work, "latest.json"),
         JSON.stringify({ version, notes: "Fixes", pub_date: "2026-12-01T00:00:00Z", platforms }));
       await store(`put latest.json ${join(work, "latest.json")}`);
@@ -78,5 +79,5 @@ await withProgram(
       rmSync(work, { recursive: true, force: true });
     }
   },
-  { env: { QUILLHARBOR_UPDATE_PUBKEY: key.pubkey } },
+  { env: { QUILLHARBOR_UPDATE_PUBKEY: pubkey } },
 );
