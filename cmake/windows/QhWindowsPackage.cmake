@@ -108,11 +108,15 @@ else()
   file(WRITE ${QH_WIN_UPDATE_PUBKEY_FILE} "${pubkey}")
 endif()
 
-# qh_win_package(<target> PROGRAM <program target> VERSION <version> DIR <folder>)
+# qh_win_package(<target> PROGRAM <program target> VERSION <version> DIR <folder> [COMPRESSOR <nsis>])
 # The target makes <folder>/Quillharbor (the shipped set), <folder>/quillharbor-<version>-setup.exe
 # and its update signature.
 function(qh_win_package target)
-  cmake_parse_arguments(ARG "" "PROGRAM;VERSION;DIR" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROGRAM;VERSION;DIR;COMPRESSOR" "" ${ARGN})
+  set(compressor)
+  if(ARG_COMPRESSOR)
+    set(compressor -DCOMPRESSOR=${ARG_COMPRESSOR})
+  endif()
   set(shipped "$<TARGET_FILE:${ARG_PROGRAM}>|quillharbor.exe" "${CMAKE_BINARY_DIR}/onnxruntime.dll|onnxruntime.dll"
     "${CMAKE_BINARY_DIR}/resources/models/silero_vad_v4.onnx|resources/models/silero_vad_v4.onnx")
   foreach(library whisper ggml ggml-base ${QH_GGML_TARGETS})
@@ -127,7 +131,7 @@ function(qh_win_package target)
       -DNSH=${ARG_DIR}/files.nsh -P ${QH_WIN_PACKAGE_TOOLS}/make_package.cmake
     COMMAND ${QH_MAKENSIS} -V2 -DVERSION=${ARG_VERSION} -DOUTFILE=${installer} -DSOURCE=${ARG_DIR}/Quillharbor
       -DFILES=${ARG_DIR}/files.nsh -DIDENTIFIER=${QH_APP_IDENTIFIER} -DPUBLISHER=${QH_APP_PUBLISHER}
-      -DICON=${QH_WIN_ICON} ${QH_WIN_PACKAGE_TOOLS}/installer.nsi
+      -DICON=${QH_WIN_ICON} ${compressor} ${QH_WIN_PACKAGE_TOOLS}/installer.nsi
     COMMAND ${QH_MINISIGN} -S -s ${QH_WIN_SIGNING_KEY} -m ${installer} -x ${installer}.minisig
       -t "quillharbor-${ARG_VERSION}-setup.exe"
     COMMAND sh -c "base64 -w0 \"$1\" > \"$2\"" sign ${installer}.minisig ${installer}.sig
@@ -141,7 +145,7 @@ qh_win_package(windows_package PROGRAM quillharbor VERSION ${QH_PRODUCT_VERSION}
 
 # The update tests' newer release: the same build linked once more with another version stamped in
 # (src/build_version.cpp compiled with QH_STAMPED_VERSION, the resources of that version), and its
-# installer (`windows_package_next`, in build/windows/package-next).
+# installer (`windows_package_next`, in build/windows/package-next; compressed with the quicker zlib).
 string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$" _ "${QH_PRODUCT_VERSION}")
 math(EXPR qh_next_patch "${CMAKE_MATCH_3} + 1")
 set(QH_WIN_NEXT_VERSION "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${qh_next_patch}" CACHE STRING
@@ -155,7 +159,7 @@ set_target_properties(quillharbor_next PROPERTIES OUTPUT_NAME quillharbor
 qh_win_desktop_program(quillharbor_next ${QH_WIN_NEXT_VERSION})
 set(QH_WIN_NEXT_INSTALLER ${CMAKE_BINARY_DIR}/package-next/quillharbor-${QH_WIN_NEXT_VERSION}-setup.exe)
 qh_win_package(windows_package_next PROGRAM quillharbor_next VERSION ${QH_WIN_NEXT_VERSION}
-  DIR ${CMAKE_BINARY_DIR}/package-next)
+  DIR ${CMAKE_BINARY_DIR}/package-next COMPRESSOR zlib)
 
 # ---- Tests ----------------------------------------------------------------------------------
 function(qh_win_add_package_tests)

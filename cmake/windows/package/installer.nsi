@@ -17,7 +17,12 @@ Target amd64-unicode
 ManifestDPIAware true
 ManifestSupportedOS Win10
 RequestExecutionLevel user
-SetCompressor /SOLID lzma
+; COMPRESSOR (optional): lzma, the release's, unless the build asks for the quicker zlib (the
+; update test's newer installer).
+!ifndef COMPRESSOR
+  !define COMPRESSOR lzma
+!endif
+SetCompressor /SOLID ${COMPRESSOR}
 
 !include MUI2.nsh
 !include LogicLib.nsh
