@@ -61,8 +61,9 @@ if(NOT QH_MAKENSIS)
   message(FATAL_ERROR "makensis (Debian's nsis) makes the installer: run scripts/bootstrap --windows.")
 endif()
 
-# The licences of what the program carries: whisper.cpp and ggml, ONNX Runtime, and the C
-# libraries and formatting sources compiled from Debian's source packages (their copyright files).
+# The licences of what the program carries: whisper.cpp and ggml, ONNX Runtime, the C libraries
+# and formatting sources compiled from Debian's source packages (their copyright files) and the
+# header-only libraries.
 set(QH_WIN_LICENSES "${QH_DEPS_DIR}/whisper-1.7.5/LICENSE|licenses/whisper.cpp.txt"
   "${QH_WIN_PACKAGE_TOOLS}/licenses/onnxruntime.txt|licenses/onnxruntime.txt")
 foreach(source brotli curl kissfft libarchive libsndfile libsodium libsoxr openssl sqlite3 zlib)
@@ -70,6 +71,14 @@ foreach(source brotli curl kissfft libarchive libsndfile libsodium libsoxr opens
 endforeach()
 # Argon2: the reference implementation's folder of cryptsetup's sources, with its own licence.
 list(APPEND QH_WIN_LICENSES "${QH_WIN_DEPS}/library-sources/argon2/LICENSE|licenses/argon2.txt")
+# The header-only libraries come from the same Debian packages as the Linux build's, whose copyright
+# files the build machine holds.
+foreach(package nlohmann-json3-dev libfmt-dev libspdlog-dev libboost1.74-dev)
+  if(NOT EXISTS /usr/share/doc/${package}/copyright)
+    message(FATAL_ERROR "/usr/share/doc/${package}/copyright is missing: run scripts/bootstrap first.")
+  endif()
+  list(APPEND QH_WIN_LICENSES "/usr/share/doc/${package}/copyright|licenses/${package}.txt")
+endforeach()
 foreach(source cmark-gfm icu)
   list(APPEND QH_WIN_LICENSES "${QH_WIN_DEPS}/sources/${source}/debian/copyright|licenses/${source}.txt")
 endforeach()
