@@ -20,7 +20,7 @@ ojson build_identity_for(const std::vector<std::string>& args) {
     j["executable"] = nullptr;
   }
   j["resumeSetup"] = std::find(args.begin(), args.end(), "--resume-setup") != args.end();
-  j["version"] = build::kVersion;
+  j["version"] = build::version();
   return j;
 }
 

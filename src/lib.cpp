@@ -255,6 +255,8 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
 
 int app_main(int argc, char** argv) {
   const std::vector<std::string> args = platform::main_arguments(argc, argv);
+  // The runs that print; the desktop program stays apart from any console.
+  if (wants_build_info(args) || platform::headless_requested(args)) platform::use_parent_console();
   if (wants_build_info(args)) {
     std::fputs(build_identity_line(args).c_str(), stdout);
     std::fflush(stdout);

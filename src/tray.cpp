@@ -47,7 +47,7 @@ std::string failure_name(const std::string& id) {
 }  // namespace
 
 Menu tray_menu(TrayIconState state, const std::optional<std::string>& timer_text) {
-  const MenuItem version = item("version", fmt::format("{} v{}", build::kProductName, build::kVersion), false);
+  const MenuItem version = item("version", fmt::format("{} v{}", build::kProductName, build::version()), false);
   const MenuItem settings = item("settings", "Settings...", true, "Ctrl+,");
   const MenuItem check_updates = item("check_updates", "Check for Updates...");
   const MenuItem quit = item("quit", "Quit", true, "Ctrl+Q");

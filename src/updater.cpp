@@ -13,6 +13,9 @@
 #include "core/log.hpp"
 #include "core/private_dir.hpp"
 #include "core/private_file.hpp"
+#include "core/utf8_path.hpp"
+#include "platform/own_process.hpp"
+#include "platform/shell.hpp"
 
 namespace qh::updater {
 namespace {
@@ -24,6 +27,13 @@ constexpr const char* kNoManifest = "Could not fetch a valid release JSON from t
 constexpr const char* kWrongKey = "The signature was created with a different key than the one provided";
 constexpr const char* kBadSignature = "The signature verification failed";
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
+// The installer's uninstaller beside an installed program (cmake/windows/package/installer.nsi).
+constexpr const char* kUninstaller = "Uninstall Quillharbor.exe";
+#ifdef _WIN32
+constexpr bool kInstallerReplacesTheProgram = true;
+#else
+constexpr bool kInstallerReplacesTheProgram = false;
+#endif
 
 struct Version {
   std::uint64_t major = 0, minor = 0, patch = 0;
@@ -303,6 +313,25 @@ Result<fs::path> Updater::download(const Update& update, const ProgressSink& pro
 }
 
 Installation install(const Update& update, const std::filesystem::path& installer) {
+  // The installer replaces an installed copy of the program: on Windows its folder holds the
+  // uninstaller the installer wrote. It runs silently for that folder once this process has ended
+  // (it waits for this process) and then starts the program again.
+  if (const auto exe = platform::current_executable_path(); exe && kInstallerReplacesTheProgram) {
+    std::error_code ec;
+    const fs::path folder = exe->parent_path();
+    if (fs::is_regular_file(folder / kUninstaller, ec)) {
+      const std::string arguments =
+          fmt::format("/S /RUN /WAITPID={} /D={}", platform::current_process_id(), path_to_utf8(folder));
+      if (auto started = platform::start_detached(installer, arguments); !started) {
+        QH_WARN(kLogTarget, "could not start the installer of {}: {}", update.version, started.error());
+        return {false, fmt::format("Quillharbor {} was downloaded and verified, but its installer could not be started "
+                                   "({}). Install it from {}, then start Quillharbor again.",
+                                   update.version, started.error(), path_to_utf8(installer))};
+      }
+      QH_INFO(kLogTarget, "the installer of {} runs once Quillharbor has ended", update.version);
+      return {true, {}};
+    }
+  }
   return {false, fmt::format("Quillharbor {} was downloaded and verified, but this copy of Quillharbor cannot install "
                              "updates by itself. Install it from {}, then start Quillharbor again.",
                              update.version, installer.string())};

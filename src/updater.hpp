@@ -72,8 +72,12 @@ struct Installation {
   std::string message;
 };
 
-// Installs the verified installer of `update` kept at `installer`. This build has no installer to
-// run: it answers that nothing was installed. The Windows build runs the installer here.
+// Installs the verified installer of `update` kept at `installer`. An installed Windows program
+// (its folder holds the installer's uninstaller) starts the installer silently for its own folder;
+// the installer waits for this process to end, replaces the program and starts it again, so the
+// answer is `installed` and the program must then end (not restart itself): see
+// Updater::installer_started. Elsewhere (Linux, a program run from its build folder) nothing is
+// installed and the answer says where the verified installer is.
 Installation install(const Update& update, const std::filesystem::path& installer);
 
 class Updater {
@@ -88,10 +92,16 @@ class Updater {
   // the verified file; a file whose signature fails is removed. One download at a time.
   Result<std::filesystem::path> download(const Update& update, const ProgressSink& progress);
 
+  // Once an installer that replaces the program has been started, the program ends for it: a
+  // restart asked for afterwards ends the program instead, and the installer starts the new one.
+  void note_installer_started() { installer_started_ = true; }
+  bool installer_started() const { return installer_started_; }
+
  private:
   Result<std::optional<Update>> read_manifest(const std::string& text) const;
   Options options_;
   std::mutex download_mutex_;
+  std::atomic<bool> installer_started_{false};
 };
 
 }  // namespace qh::updater

@@ -27,7 +27,7 @@ set(QH_WIN_CORE_SOURCES
   src/platform/shell.cpp
   src/audio_toolkit/dictation_format.cpp src/audio_toolkit/dictation_macros.cpp src/audio_toolkit/text.cpp
   src/audio_toolkit/unicode.cpp src/markdown_arena.cpp src/markdown_clipboard.cpp src/settings.cpp
-  src/settings_decode.cpp)
+  src/settings_decode.cpp src/build_version.cpp)
 file(GLOB QH_WIN_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cpp)
 list(TRANSFORM QH_WIN_CORE_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
 

@@ -4,9 +4,10 @@
 #   loads the best this processor runs from beside the program, as in the Linux build; its
 #   threads are ggml's own Windows threads, OpenMP stays off as in the Linux build;
 # - ONNX Runtime 1.22.0: the Windows DLL of the npm package the Linux build takes its library from
-#   (scripts/deps/windows/40-onnxruntime.sh) with the Linux build's C API headers. The import
-#   library is made here from the DLL's export table; qh_win_beside_onnxruntime copies the DLL
-#   beside a program that links it;
+#   (scripts/deps/windows/40-onnxruntime.sh) with the Linux build's C API headers. The program
+#   loads it on first use (platform/windows/onnx_runtime.cpp); the import library, made here from
+#   the DLL's export table, serves the tests that call the runtime directly;
+#   qh_win_beside_onnxruntime copies the DLL beside a program that uses it;
 # - qh_win_engines: the engines layer (engines/), the Silero voice-activity model and the medical
 #   vocabulary of audio_toolkit/, and the modules of managers/ that stand on the engines alone (the
 #   Parakeet recognizer with its decoders, the inference queue).
@@ -98,7 +99,14 @@ list(APPEND QH_WIN_ENGINE_SOURCES
   ${CMAKE_SOURCE_DIR}/src/managers/medical_beam_search.cpp ${CMAKE_SOURCE_DIR}/src/managers/medical_parakeet.cpp
   ${CMAKE_SOURCE_DIR}/src/managers/medical_parakeet_decode.cpp)
 add_library(qh_win_engines STATIC ${QH_WIN_ENGINE_SOURCES})
+# The engines call the runtime only through the table the platform layer loads on first use
+# (platform/windows/onnx_runtime.cpp): they refer to no name of the import library, so the programs
+# do not import onnxruntime.dll and start on a system without the Visual C++ runtime it needs
+# (cmake/windows/package/check-shipped checks the program's imports). The platform layer's loader
+# needs the runtime's header.
 target_link_libraries(qh_win_engines PUBLIC qh_core whisper qh_win_onnxruntime)
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/platform/windows/onnx_runtime.cpp TARGET_DIRECTORY qh_core APPEND
+  PROPERTY INCLUDE_DIRECTORIES ${CMAKE_CURRENT_LIST_DIR}/onnxruntime ${QH_ORT_INCLUDE})
 target_include_directories(qh_win_engines PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(qh_win_engines PRIVATE ${QH_WARNINGS})
 qh_unity(qh_win_engines)

@@ -33,6 +33,7 @@ add_executable(quillharbor ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(quillharbor PRIVATE qh_core qh_win_engines)
 target_compile_options(quillharbor PRIVATE ${QH_WARNINGS})
 qh_win_beside_onnxruntime(quillharbor)
+include(${CMAKE_CURRENT_LIST_DIR}/QhWindowsPackage.cmake)
 
 # The program's page tests: the pages in Chromium against quillharbor.exe under wine64, each run in
 # a Wine prefix of its own whose %APPDATA% is the test's data folder, with the identity and web application double of the Linux build (a program of the build machine; the

@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "platform/onnx_runtime.hpp"
 
 namespace qh::parakeet {
 
@@ -29,10 +30,8 @@ constexpr std::uint64_t kMaxTokenId = 1u << 20;
 constexpr std::int64_t kMaxStateLayers = 16;
 constexpr std::int64_t kMaxStateWidth = 8192;
 
-const OrtApi& api() {
-  static const OrtApi* instance = OrtGetApiBase()->GetApi(ORT_API_VERSION);
-  return *instance;
-}
+// The runtime's table; used only once environment() has loaded the runtime.
+const OrtApi& api() { return **platform::onnx_runtime_api(); }
 
 // Takes ownership of a status; empty string for success.
 std::string take_status(OrtStatus* status) {
@@ -49,6 +48,12 @@ std::unexpected<std::string> ort_error(const std::string& cause) {
 }
 
 OrtEnv* environment(std::string& error) {
+  // The runtime is loaded on first use; without it (on Windows, without the Visual C++ runtime)
+  // the model cannot be opened, and the error says why.
+  if (const auto runtime = platform::onnx_runtime_api(); !runtime) {
+    error = runtime.error();
+    return nullptr;
+  }
   static OrtEnv* env = [] {
     OrtEnv* created = nullptr;
     const auto message = take_status(api().CreateEnv(ORT_LOGGING_LEVEL_WARNING, "quillharbor", &created));

@@ -11,6 +11,8 @@
 #include <array>
 #include <mutex>
 
+#include "platform/onnx_runtime.hpp"
+
 namespace qh::audio_toolkit::vad {
 
 std::string silero_vad_error(const std::string& cause) { return fmt::format("Silero VAD error: {}", cause); }
@@ -18,10 +20,8 @@ std::string vad_create_error(const std::string& cause) { return fmt::format("Fai
 
 namespace {
 
-const OrtApi* ort() {
-  static const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
-  return api;
-}
+// The runtime's table; used only once shared_env() has loaded the runtime.
+const OrtApi* ort() { return *platform::onnx_runtime_api(); }
 
 // Turns a status into its message and releases it.
 std::string take_message(OrtStatus* status) {
@@ -31,6 +31,9 @@ std::string take_message(OrtStatus* status) {
 }
 
 Result<OrtEnv*> shared_env() {
+  // The runtime is loaded on first use; without it the detector cannot be made, and the error says
+  // why.
+  if (auto runtime = platform::onnx_runtime_api(); !runtime) return std::unexpected(runtime.error());
   static std::once_flag once;
   static OrtEnv* env = nullptr;
   static std::string error;

@@ -68,7 +68,7 @@ CommandResult http_fetch(Call& c) {
 
 void register_facility_commands(CommandTable& table) {
   table.add("plugin:app|version", Kind::Sync,
-            [](Call&) -> CommandResult { return ojson(std::string(build::kVersion)); });
+            [](Call&) -> CommandResult { return ojson(std::string(build::version())); });
 
   table.add("plugin:clipboard-manager|write_text", Kind::Sync, [](Call& c) -> CommandResult {
     auto text = QH_TRY(c.arg<std::string>("text"));

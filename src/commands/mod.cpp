@@ -20,12 +20,18 @@
 #include "commands/paste.hpp"
 #include "commands/llm_sidecar.hpp"
 #include "commands/uzu_sidecar.hpp"
+#include "../updater.hpp"
 
 namespace qh::commands {
 
 Status restart_current_app(const AppHandle& app, bool /*resume_setup: accepted, not used*/) {
   if (auto session = app.state<UserSession>(); session && session->current_operation()) {
     return Err("Finish your recording and let the note save before restarting.");
+  }
+  // An update's installer waits for this program to end and then starts the new version.
+  if (auto updates = app.state<updater::Updater>(); updates && updates->installer_started()) {
+    app.request_exit(0);
+    return {};
   }
   app.request_restart();
   return {};

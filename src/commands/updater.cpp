@@ -31,6 +31,7 @@ CommandResult download_and_install(Call& c) {
   // Only an installation that happened may be followed by a restart: the page restarts on
   // `installed` alone and otherwise shows `message`.
   const auto installation = updater::install(*update, path);
+  if (installation.installed) facility->note_installer_started();
   ojson result = ojson::object();
   result["installed"] = installation.installed;
   result["path"] = path.string();

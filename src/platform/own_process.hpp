@@ -46,3 +46,22 @@ void report_termination_request();
 Status start_again(const std::vector<std::string>& args);
 
 }  // namespace qh::platform
+
+namespace qh::platform {
+
+// A program built as a desktop program (Windows' GUI subsystem) starts without a console. For the
+// runs that print (the build identity, the headless page bridge's address and log), its standard
+// output and error are those it was handed (a pipe, a file) or, when it was handed none, the
+// console of the process that started it, if that has one. Nothing on Linux, where the standard
+// streams are always those the program was started with.
+void use_parent_console();
+
+// This process's id as the system knows it.
+unsigned long current_process_id();
+
+// Starts `program` as a process that outlives this one (not a child that ends with the program:
+// an update's installer, which replaces the program once it has ended). `arguments` is the rest of
+// its command line as the program reads it. Windows only: elsewhere it answers an error.
+Status start_detached(const std::filesystem::path& program, const std::string& arguments);
+
+}  // namespace qh::platform

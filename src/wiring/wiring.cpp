@@ -122,7 +122,7 @@ void register_updater(const AppHandle& app, const StartUp&) {
   updater::Options update_options{
       .endpoints = updates.endpoints,
       .pubkey = updates.pubkey,
-      .current_version = std::string(build::kVersion),
+      .current_version = std::string(build::version()),
       .download_dir = app.app_data_dir() / "updates",
       .client = {.connect_timeout = std::chrono::seconds(30), .stall_timeout = std::chrono::seconds(60)}};
   // Whole-program tests publish releases from a local stand-in, signed with their own key.

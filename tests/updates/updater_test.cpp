@@ -234,5 +234,22 @@ TEST_F(Updates, PagesCheckAndInstallingWaitsForTheVisit) {
   EXPECT_FALSE(app.shell().events_named("updater-progress").empty());
 }
 
+// Once an installer that replaces the program has been started, the page's restart ends the
+// program instead: the installer waits for it to end and starts the new version, and a copy of
+// this version started again would hold the files the installer replaces.
+TEST(UpdateRestart, AfterTheInstallerStartedTheRestartEndsTheProgram) {
+  for (const bool started : {false, true}) {
+    SCOPED_TRACE(started ? "installer started" : "no installer");
+    SimApp app;
+    FakePage page(app);
+    auto updates = std::make_shared<updater::Updater>(updater::Options{});
+    if (started) updates->note_installer_started();
+    app.app().manage(updates);
+    const auto answer = page.invoke("restart_current_app", {{"resumeSetup", false}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(app.shell().restart_requests(), started ? 0 : 1);
+  }
+}
+
 }  // namespace
 }  // namespace qh::test

@@ -95,4 +95,12 @@ Status start_again(const std::vector<std::string>& args) {
   return Err("could not start " + exe->string());
 }
 
+void use_parent_console() {}
+
+unsigned long current_process_id() { return static_cast<unsigned long>(getpid()); }
+
+Status start_detached(const std::filesystem::path&, const std::string&) {
+  return Err("this system starts no program that outlives this one");
+}
+
 }  // namespace qh::platform
