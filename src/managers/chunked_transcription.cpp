@@ -75,6 +75,11 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+bool current_and_not_stopping(const AppHandle& app, const OperationContext& context) {
+  auto session = app ? app.state<UserSession>() : nullptr;
+  return session && session->validate_operation_context(context) && !session->is_operation_stopping();
+}
+
 ojson sequence_list(const std::vector<std::uint32_t>& values) {
   ojson list = ojson::array();
   for (auto v : values) list.push_back(v);
@@ -126,12 +131,20 @@ std::vector<float> mix_sources(const std::vector<float>& a, const std::vector<fl
 
 std::string format_elapsed(std::uint64_t seconds) { return fmt::format("{:02}:{:02}", seconds / 60, seconds % 60); }
 
+std::string spill_failure_message(const std::string& reason) {
+  return fmt::format(
+      "Couldn\u2019t save the recording to disk ({}). Recording continues and its audio is kept in memory; free up "
+      "disk space so the note can be saved when you finish.",
+      reason);
+}
+
 // ---- creation -------------------------------------------------------------------------------------
 
 ChunkedTranscriptionManager::ChunkedTranscriptionManager(AppHandle app,
                                                          std::shared_ptr<dictation::ChunkRecognizer> recognizer,
                                                          Options options)
     : app_(std::move(app)), recognizer_(std::move(recognizer)), options_(std::move(options)) {
+  if (!options_.write_window) options_.write_window = write_samples;
   if (!options_.detector_factory) {
     options_.detector_factory = [](const fs::path& path) { return audio_toolkit::vad::load_silero_model(path, 16000); };
   }
@@ -354,21 +367,34 @@ std::optional<std::string> ChunkedTranscriptionManager::submit_speech_window(Chu
   if (window.samples.size() < kPadBelowSamples) window.samples.resize(kPaddedWindowSamples, 0.0f);
 
   const auto paths = chunk_job_paths(temp_root_, session.session_id, index);
-  Status written = write_samples(paths.partial, window.samples);
+  const JobTiming timing{samples_to_duration(window.start_sample), samples_to_duration(end_position)};
+  Status written = options_.write_window(paths.partial, window.samples);
   if (written) {
     std::error_code ec;
     fs::rename(paths.partial, paths.sample, ec);
     if (ec) written = Err(ec.message());
   }
+  if (written) written = write_text_file(timing_path(paths.sample), job_timing_to_json(timing));
+  JobAudio audio = PersistedAudio{paths.sample, timing};
   if (!written) {
+    // The disk refused the window (full, say): its audio waits in memory instead, within a bound.
     remove_quietly(paths.partial);
-    session.failed.insert(index);
-    return written.error();
-  }
-  const JobTiming timing{samples_to_duration(window.start_sample), samples_to_duration(end_position)};
-  if (auto timed = write_text_file(timing_path(paths.sample), job_timing_to_json(timing)); !timed) {
-    session.failed.insert(index);
-    return timed.error();
+    remove_quietly(paths.sample);
+    remove_quietly(timing_path(paths.sample));
+    if (session.in_memory_samples + window.samples.size() > options_.max_in_memory_samples) {
+      QH_ERROR(kLogTarget, "Speech window {} of session {} could not be written ({}) nor kept in memory", index,
+               session.session_id, written.error());
+      session.failed.insert(index);
+      report_window_store_problem(session, session.memory_limit_reported, kInMemoryLimitMessage);
+      return written.error();
+    }
+    QH_ERROR(kLogTarget, "Speech window {} of session {} could not be written ({}); it is kept in memory", index,
+             session.session_id, written.error());
+    session.in_memory_samples += window.samples.size();
+    HeldAudio held{std::make_shared<const std::vector<float>>(std::move(window.samples)), timing};
+    session.in_memory.emplace(index, held);
+    audio = std::move(held);
+    report_window_store_problem(session, session.spill_failure_reported, spill_failure_message(written.error()));
   }
 
   // Ending: a window is still recognised only when nothing of the session is under way.
@@ -381,9 +407,8 @@ std::optional<std::string> ChunkedTranscriptionManager::submit_speech_window(Chu
     if (auto streaming = app_.state<streaming::StreamingManager>())
       streaming->note_expected_part(session.context, index);
   }
-  ChunkJob job(session.session_id, session.context, session.options.value_or(RecognitionOptions{}),
-               PersistedAudio{paths.sample, timing}, PendingJobGuard(session.session_id, pending_), session.cancel_flag,
-               index);
+  ChunkJob job(session.session_id, session.context, session.options.value_or(RecognitionOptions{}), std::move(audio),
+               PendingJobGuard(session.session_id, pending_), session.cancel_flag, index);
 
   if (session.deferred_from) {
     job.keep_on_disk();
@@ -411,6 +436,18 @@ void ChunkedTranscriptionManager::start_backlog_report(ChunkedSession& session) 
   std::weak_ptr<ChunkedTranscriptionManager> weak = weak_from_this();
   app_.runtime().spawn_blocking([weak, context = session.context] {
     if (auto m = weak.lock()) m->report_backlog_pause(context);
+  });
+}
+
+void ChunkedTranscriptionManager::report_window_store_problem(ChunkedSession& session, bool& reported,
+                                                              const std::string& message) {
+  if (reported || !app_) return;
+  reported = true;
+  auto ind = indicators();
+  if (!ind) return;
+  // Reported off the session slot: the indicators refresh the companion, which asks the managers.
+  app_.runtime().spawn_blocking([ind, app = app_, context = session.context, message] {
+    if (current_and_not_stopping(app, context)) (void)ind->report_recording_error(app, context, message);
   });
 }
 
@@ -539,15 +576,6 @@ void ChunkedTranscriptionManager::resume_session(const OperationToken& token) {
   session_->backlog_paused = false;
 }
 
-namespace {
-
-bool current_and_not_stopping(const AppHandle& app, const OperationContext& context) {
-  auto session = app ? app.state<UserSession>() : nullptr;
-  return session && session->validate_operation_context(context) && !session->is_operation_stopping();
-}
-
-}  // namespace
-
 void ChunkedTranscriptionManager::report_backlog_pause(const OperationContext& context) {
   if (!current_and_not_stopping(app_, context)) return;
   const Status paused = set_capture_paused(true, context.operation_id);
@@ -629,6 +657,8 @@ void ChunkedTranscriptionManager::process_job(ChunkJob job) {
   bool have_samples = true;
   if (const auto* memory = std::get_if<InMemoryAudio>(&job.audio())) {
     samples = memory->samples;
+  } else if (const auto* held = std::get_if<HeldAudio>(&job.audio())) {
+    samples = *held->samples;
   } else {
     const auto& persisted = std::get<PersistedAudio>(job.audio());
     auto bytes = read_file_nofollow(persisted.sample_path);
@@ -646,6 +676,7 @@ void ChunkedTranscriptionManager::process_job(ChunkJob job) {
 
   if (!is_chunk_job_current(job)) return;
   if (outcome && !*outcome) return;
+  if (!job.is_preview()) release_in_memory_window(job);
   if (!outcome) {
     QH_ERROR(kLogTarget, "Inference failed for sequence {}: {}", job.index(), outcome.error());
     if (job.is_preview()) {
@@ -673,7 +704,7 @@ void ChunkedTranscriptionManager::process_job(ChunkJob job) {
         session_->submitted.erase(job.index());
         session_->silent.insert(job.index());
       } else if (session_->completed.insert(job.index()).second) {
-        const auto& timing = std::get<PersistedAudio>(job.audio()).timing;
+        const auto timing = job.timing();
         session_->results.push_back(ChunkResult{text, timing.start, timing.end, job.index()});
         total = static_cast<std::uint32_t>(session_->results.size());
         stored = true;
@@ -700,6 +731,16 @@ void ChunkedTranscriptionManager::process_job(ChunkJob job) {
   }
 }
 
+void ChunkedTranscriptionManager::release_in_memory_window(const ChunkJob& job) {
+  if (!std::holds_alternative<HeldAudio>(job.audio())) return;
+  std::lock_guard lock(session_mutex_);
+  if (!session_ || session_->session_id != job.session_id()) return;
+  auto it = session_->in_memory.find(job.index());
+  if (it == session_->in_memory.end()) return;
+  session_->in_memory_samples -= std::min(session_->in_memory_samples, it->second.samples->size());
+  session_->in_memory.erase(it);
+}
+
 void ChunkedTranscriptionManager::requeue_deferred_jobs() {
   std::lock_guard lock(session_mutex_);
   if (!session_ || session_->cancel_flag->load()) return;
@@ -724,7 +765,9 @@ void ChunkedTranscriptionManager::requeue_deferred_jobs() {
 
     const auto paths = chunk_job_paths(temp_root_, s.session_id, i);
     Result<JobTiming> timing = Err(std::string());
-    if (auto text = read_file_nofollow(timing_path(paths.sample), 4096); !text) {
+    if (auto held = s.in_memory.find(i); held != s.in_memory.end()) {
+      timing = held->second.timing;
+    } else if (auto text = read_file_nofollow(timing_path(paths.sample), 4096); !text) {
       timing = Err(fmt::format("{} (os error {})", text.error().reason(), text.error().code));
     } else {
       timing = parse_job_timing(*text);
@@ -739,8 +782,10 @@ void ChunkedTranscriptionManager::requeue_deferred_jobs() {
       s.deferred_from = i + 1;
       continue;
     }
-    ChunkJob job(s.session_id, s.context, s.options.value_or(RecognitionOptions{}),
-                 PersistedAudio{paths.sample, *timing}, PendingJobGuard(s.session_id, pending_), s.cancel_flag, i);
+    JobAudio audio = PersistedAudio{paths.sample, *timing};
+    if (auto held = s.in_memory.find(i); held != s.in_memory.end()) audio = held->second;
+    ChunkJob job(s.session_id, s.context, s.options.value_or(RecognitionOptions{}), std::move(audio),
+                 PendingJobGuard(s.session_id, pending_), s.cancel_flag, i);
     auto offered = queue_.try_enqueue(std::move(job));
     if (auto* refused = std::get_if<inference_queue::Refused<ChunkJob>>(&offered)) {
       refused->job.keep_on_disk();
@@ -796,25 +841,30 @@ std::optional<fs::path> ChunkedTranscriptionManager::keep_untranscribed_audio(
   }
   std::size_t kept = 0;
   for (auto index : indices) {
-    const auto paths = chunk_job_paths(temp_root_, session.session_id, index);
-    // Moved aside first: a job still running removes its own files when it ends.
-    const fs::path aside = fs::path(paths.sample).concat(".kept");
-    std::error_code ec;
-    fs::rename(paths.sample, aside, ec);
-    if (ec) {
-      if (ec != std::errc::no_such_file_or_directory) {
-        QH_ERROR(kLogTarget, "Could not keep the audio of segment {}: {}", std::uint64_t(index) + 1, ec.message());
+    std::vector<float> samples;
+    if (auto held = session.in_memory.find(index); held != session.in_memory.end()) {
+      samples = *held->second.samples;
+    } else {
+      const auto paths = chunk_job_paths(temp_root_, session.session_id, index);
+      // Moved aside first: a job still running removes its own files when it ends.
+      const fs::path aside = fs::path(paths.sample).concat(".kept");
+      std::error_code ec;
+      fs::rename(paths.sample, aside, ec);
+      if (ec) {
+        if (ec != std::errc::no_such_file_or_directory) {
+          QH_ERROR(kLogTarget, "Could not keep the audio of segment {}: {}", std::uint64_t(index) + 1, ec.message());
+        }
+        continue;
       }
-      continue;
+      auto bytes = read_file_nofollow(aside);
+      remove_quietly(aside);
+      if (!bytes || bytes->size() % 4 != 0) {
+        QH_ERROR(kLogTarget, "Could not keep the audio of segment {}: its window file is unreadable",
+                 std::uint64_t(index) + 1);
+        continue;
+      }
+      samples = bytes_to_samples(*bytes);
     }
-    auto bytes = read_file_nofollow(aside);
-    remove_quietly(aside);
-    if (!bytes || bytes->size() % 4 != 0) {
-      QH_ERROR(kLogTarget, "Could not keep the audio of segment {}: its window file is unreadable",
-               std::uint64_t(index) + 1);
-      continue;
-    }
-    const auto samples = bytes_to_samples(*bytes);
     const auto wav = cloud_dictation::encode_wav_pcm16(samples, kSampleRate);
     const fs::path target = folder / fmt::format("segment_{}.wav", std::uint64_t(index) + 1);
     if (auto written = write_text_file(target, std::string(wav.begin(), wav.end())); !written) {
