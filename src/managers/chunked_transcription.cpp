@@ -648,32 +648,100 @@ Result<std::optional<std::string>> ChunkedTranscriptionManager::transcribe_chunk
   return answer;
 }
 
+namespace {
+
+Result<std::vector<float>> job_samples(const ChunkJob& job) {
+  if (const auto* memory = std::get_if<InMemoryAudio>(&job.audio())) return memory->samples;
+  if (const auto* held = std::get_if<HeldAudio>(&job.audio())) return *held->samples;
+  const auto& persisted = std::get<PersistedAudio>(job.audio());
+  auto bytes = read_file_nofollow(persisted.sample_path);
+  if (!bytes) return Err(fmt::format("{} (os error {})", bytes.error().reason(), bytes.error().code));
+  if (bytes->size() % 4 != 0) return Err(std::string("Incomplete persisted audio"));
+  return bytes_to_samples(*bytes);
+}
+
+// The samples a queued window holds: its span, or the padded length of a short one.
+std::size_t window_samples(const ChunkJob& job) {
+  const auto span = job.queued_span();
+  const auto samples = static_cast<std::size_t>(span.count() / 62'500);
+  return samples < kPadBelowSamples ? std::max(samples, kPaddedWindowSamples) : samples;
+}
+
+}  // namespace
+
 void ChunkedTranscriptionManager::process_job(ChunkJob job) {
   if (!is_chunk_job_current(job)) return;
   const auto taken_at = std::chrono::steady_clock::now();
-
-  Result<std::optional<std::string>> outcome = std::optional<std::string>();
-  std::vector<float> samples;
-  bool have_samples = true;
-  if (const auto* memory = std::get_if<InMemoryAudio>(&job.audio())) {
-    samples = memory->samples;
-  } else if (const auto* held = std::get_if<HeldAudio>(&job.audio())) {
-    samples = *held->samples;
-  } else {
-    const auto& persisted = std::get<PersistedAudio>(job.audio());
-    auto bytes = read_file_nofollow(persisted.sample_path);
-    if (!bytes) {
-      outcome = Err(fmt::format("{} (os error {})", bytes.error().reason(), bytes.error().code));
-      have_samples = false;
-    } else if (bytes->size() % 4 != 0) {
-      outcome = Err(std::string("Incomplete persisted audio"));
-      have_samples = false;
-    } else {
-      samples = bytes_to_samples(*bytes);
+  auto samples = job_samples(job);
+  // The windows waiting behind this one are recognised with it in one pass, as far as they fit.
+  if (samples && !job.is_preview()) {
+    auto rec = recognizer();
+    if (rec && rec->recognises_together(job.options())) {
+      std::size_t joined = samples->size();
+      auto following = queue_.take_following(job.session_id(), [&joined](const ChunkJob& next) {
+        if (next.is_preview()) return false;
+        const std::size_t grown = joined + kTogetherGapSamples + window_samples(next);
+        if (grown > kTogetherMaxSamples) return false;
+        joined = grown;
+        return true;
+      });
+      if (!following.empty()) {
+        std::vector<ChunkJob> jobs;
+        jobs.push_back(std::move(job));
+        for (auto& next : following) jobs.push_back(std::move(next));
+        process_together(std::move(jobs), std::move(*samples), taken_at);
+        return;
+      }
     }
   }
-  if (have_samples) outcome = transcribe_chunk(job, std::move(samples), !job.is_preview());
+  Result<std::optional<std::string>> outcome =
+      samples ? transcribe_chunk(job, std::move(*samples), !job.is_preview()) : Err(samples.error());
+  deliver(job, std::move(outcome), taken_at);
+}
 
+void ChunkedTranscriptionManager::process_together(std::vector<ChunkJob> jobs, std::vector<float> first,
+                                                   std::chrono::steady_clock::time_point taken_at) {
+  std::vector<Result<std::optional<std::string>>> outcomes(jobs.size(), std::optional<std::string>());
+  std::vector<std::vector<float>> windows;
+  std::vector<std::size_t> members;
+  windows.push_back(std::move(first));
+  members.push_back(0);
+  for (std::size_t i = 1; i < jobs.size(); ++i) {
+    auto samples = job_samples(jobs[i]);
+    if (!samples) {
+      outcomes[i] = Err(samples.error());
+      continue;
+    }
+    windows.push_back(std::move(*samples));
+    members.push_back(i);
+  }
+  Result<std::optional<std::vector<std::string>>> answer = std::optional<std::vector<std::string>>();
+  if (is_chunk_job_current(jobs[0])) {
+    std::lock_guard engine(engine_mutex_);
+    auto rec = recognizer();
+    if (!rec) {
+      answer = Err(std::string("Speech recognition is unavailable"));
+    } else if (is_chunk_job_current(jobs[0])) {
+      answer =
+          rec->transcribe_together(windows, jobs[0].options(), [this, &jobs] { return is_chunk_job_current(jobs[0]); });
+    }
+  }
+  if (answer && *answer && (*answer)->size() == members.size()) {
+    for (std::size_t k = 0; k < members.size(); ++k) outcomes[members[k]] = std::optional<std::string>((**answer)[k]);
+  } else if (!answer || *answer) {
+    // The pass failed (or answered for other windows): each window is recognised on its own, so a
+    // failure marks only the window that fails.
+    QH_WARN(kLogTarget, "Recognising {} speech windows together failed ({}); recognising them one by one",
+            members.size(), answer ? std::string("wrong number of texts") : answer.error());
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      outcomes[members[k]] = transcribe_chunk(jobs[members[k]], std::move(windows[k]), true);
+    }
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) deliver(jobs[i], std::move(outcomes[i]), taken_at);
+}
+
+void ChunkedTranscriptionManager::deliver(const ChunkJob& job, Result<std::optional<std::string>> outcome,
+                                          std::chrono::steady_clock::time_point taken_at) {
   if (!is_chunk_job_current(job)) return;
   if (outcome && !*outcome) return;
   if (!job.is_preview()) release_in_memory_window(job);

@@ -47,6 +47,7 @@
 #include "audio_toolkit/vad.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
+#include "engines/whisper/backend.hpp"
 #include "wiring/dictation_services.hpp"
 #include "managers/audio.hpp"
 #include "managers/inference_queue.hpp"
@@ -69,6 +70,10 @@ inline constexpr std::size_t kPaddedWindowSamples = 20'000;
 // Mixed sessions: the most samples one source may run ahead of the other (5 s).
 inline constexpr std::size_t kMaxSourceLead = 80'000;
 inline constexpr std::chrono::milliseconds kPreviewInterval{750};
+// Windows waiting in the queue are recognised together, up to the encoder's 30 s in one pass,
+// with this much silence between them.
+inline constexpr std::size_t kTogetherMaxSamples = whisper::WhisperBackend::kMaxPassSamples;
+inline constexpr std::size_t kTogetherGapSamples = whisper::WhisperBackend::kWindowGapSamples;
 
 // ---- Chunk jobs and window files --------------------------------------------------------------
 
@@ -389,6 +394,12 @@ class ChunkedTranscriptionManager final : public managers::audio::ChunkedAudioSi
 
   // Inference worker.
   void process_job(ChunkJob job);
+  // Recognises the windows of `jobs` (in order, the first one's samples given) in one pass.
+  void process_together(std::vector<ChunkJob> jobs, std::vector<float> first,
+                        std::chrono::steady_clock::time_point taken_at);
+  // Stores a job's text (or its failure) and tells the page.
+  void deliver(const ChunkJob& job, Result<std::optional<std::string>> outcome,
+               std::chrono::steady_clock::time_point taken_at);
   void requeue_deferred_jobs();
   bool is_chunk_job_current(const ChunkJob& job);
   Result<std::optional<std::string>> transcribe_chunk(const ChunkJob& job, std::vector<float> samples, bool may_unload);

@@ -18,6 +18,17 @@ class ChunkedSessionTest : public DictationTest {
  protected:
   // 30 speech frames at `level` then a pause that closes the window.
   static std::vector<float> spoken_window(float level) { return concat({speech(14'400, level), silence(7'200)}); }
+
+  // A session whose recognizer takes queued windows together, its first window ("alpha") under
+  // way and held there until the recognizer is let through or opened.
+  void start_with_a_window_under_way(const OperationContext& ctx) {
+    make_manager();
+    recognizer->together = true;
+    ASSERT_TRUE(manager->start_session(ctx).has_value());
+    recognizer->set_open(false);
+    feed(ctx, spoken_window(0.5f));
+    ASSERT_TRUE(wait_until([&] { return recognizer->passes().size() == 1 && manager->queued_jobs() == 0; }));
+  }
 };
 
 TEST_F(ChunkedSessionTest, WindowsAreTranscribedAssembledInOrderAndTheirFilesRemoved) {
@@ -314,6 +325,70 @@ TEST_F(ChunkedSessionTest, AtTerminationTheAudioOfWindowsWaitingInMemoryIsKept) 
                                   ct::kept_audio_paragraph(folder) + "\n\n" + ct::kInterruptedParagraph);
   EXPECT_TRUE(std::filesystem::exists(folder / "segment_2.wav"));
 }
+
+TEST_F(ChunkedSessionTest, WindowsClosedDuringAPassAreRecognisedTogetherInTheNextEachTextInItsPlace) {
+  auto ctx = begin_operation();
+  ASSERT_NO_FATAL_FAILURE(start_with_a_window_under_way(ctx));
+  feed(ctx, spoken_window(0.6f));
+  feed(ctx, spoken_window(0.7f));
+  recognizer->let_through(1);
+  // The two windows that waited form the next pass; one closed while it runs waits for the one after.
+  ASSERT_TRUE(wait_until([&] { return recognizer->passes().size() == 2; }));
+  feed(ctx, spoken_window(0.5f));
+  EXPECT_EQ(manager->queued_jobs(), 1u);
+  recognizer->set_open(true);
+  auto transcript = manager->finish_session(ctx);
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_FALSE(transcript->incomplete) << transcript->text;
+  EXPECT_EQ(transcript->text, "alpha beta gamma alpha");
+  EXPECT_EQ(recognizer->passes(), (std::vector<std::size_t>{1, 2, 1}));
+  std::vector<std::int64_t> sequences;
+  for (const auto& e : sim.shell().events_named("chunk-transcribed"))
+    sequences.push_back(e.payload["sequence"].get<std::int64_t>());
+  EXPECT_EQ(sequences, (std::vector<std::int64_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(files_left().empty());
+}
+
+struct TogetherCase {
+  const char* name;
+  std::vector<float> levels;  // of the windows that wait together
+  std::vector<std::size_t> passes;
+  std::string text;
+  std::vector<std::uint32_t> failed;
+};
+
+void PrintTo(const TogetherCase& c, std::ostream* os) { *os << c.name; }
+
+class RecognisedTogetherTest : public ChunkedSessionTest, public ::testing::WithParamInterface<TogetherCase> {};
+
+TEST_P(RecognisedTogetherTest, AFailedPassMarksOnlyTheWindowsThatFailOnTheirOwn) {
+  const auto& c = GetParam();
+  auto ctx = begin_operation();
+  ASSERT_NO_FATAL_FAILURE(start_with_a_window_under_way(ctx));
+  for (float level : c.levels) feed(ctx, spoken_window(level));
+  recognizer->set_open(true);
+  auto transcript = manager->finish_session(ctx);
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_EQ(transcript->text, c.text);
+  EXPECT_EQ(recognizer->passes(), c.passes);
+  EXPECT_TRUE(files_left().empty());
+  if (!c.failed.empty()) {
+    ojson failed = ojson::array();
+    for (auto i : c.failed) failed.push_back(i);
+    EXPECT_EQ(sim.shell().events_named("transcription-error").at(0).payload["failedSequences"], failed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, RecognisedTogetherTest,
+    ::testing::Values(TogetherCase{"AllRecognised", {0.6f, 0.7f, 0.6f}, {1, 3}, "alpha beta gamma beta", {}},
+                      TogetherCase{"OneWindowFails",
+                                   {0.6f, 0.9f, 0.7f},
+                                   {1, 3, 1, 1, 1},
+                                   std::string(ct::kIncompleteHeader) +
+                                       "\n\nalpha\n\nbeta\n\n[Untranscribed audio: segment 3]\n\ngamma",
+                                   {2}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChunkedSessionTest, MixedFeedPairsSourcesAndPausesWhenOneRunsAhead) {
   ct::ChunkedManagerOptions options;
