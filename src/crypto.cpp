@@ -530,7 +530,15 @@ struct MasterKeyStore::Retrieval {
   std::mutex mutex;
   std::condition_variable done;
   std::optional<Result<Key>> result;
+  int waiting = 0;  // callers waiting for the result
 };
+
+int MasterKeyStore::callers_waiting() {
+  std::lock_guard lock(retrieval_lock_);
+  if (!retrieval_) return 0;
+  std::lock_guard ended(retrieval_->mutex);
+  return retrieval_->result ? 0 : retrieval_->waiting;
+}
 
 MasterKeyStore::MasterKeyStore(Options options) : options_(std::move(options)) {}
 
@@ -655,7 +663,10 @@ Result<Key> MasterKeyStore::get_master_key() {
   const bool main_thread = options_.on_main_thread && options_.on_main_thread();
   const auto wait = main_thread ? options_.main_thread_wait : options_.wait;
   std::unique_lock lock(retrieval->mutex);
-  if (!retrieval->done.wait_for(lock, wait, [&] { return retrieval->result.has_value(); })) {
+  ++retrieval->waiting;
+  const bool answered = retrieval->done.wait_for(lock, wait, [&] { return retrieval->result.has_value(); });
+  --retrieval->waiting;
+  if (!answered) {
     QH_WARN("crypto", "crypto: the credential store has not answered within {} ms (locked, waiting for its password)",
             wait.count());
     return Err(std::string(KEYRING_LOCKED));

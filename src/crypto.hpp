@@ -160,6 +160,8 @@ class MasterKeyStore final : public MasterKeySource {
 
   Result<Key> get_master_key() override;
   void end_waits() override;
+  // How many callers wait for the retrieval under way (0 when none is under way).
+  int callers_waiting();
 
   std::filesystem::path master_key_cache_path() const;
   bool master_key_file_cache_enabled() const;

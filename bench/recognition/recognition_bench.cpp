@@ -13,6 +13,8 @@
 // own thread count against the engine on one processor, i.e. one thread (goal: never slower): its
 // threads must not spin away the time of the threads they wait for.
 //
+// Six speech windows recognised in one pass against one pass per window.
+//
 // Also the vocabulary-biased beam search against the greedy decode per second of audio.
 //
 // Run: build/release/bench/recognition/recognition_bench   (the "ratio" counter is engine / whisper-cli)
@@ -291,6 +293,77 @@ BENCHMARK(BM_WhisperEngineBusyVersusOneThread)
     ->UseManualTime()
     ->Iterations(qh::bench::reps(7))
     ->Unit(benchmark::kMillisecond);
+
+// ---- speech windows together ----
+
+// The windows a dictation closes at its pauses (3.75 s each) while one is being recognised: six of
+// them in one pass of the engine (one encoder run over the joined audio) against six passes, one
+// window each, on the same loaded model. Goal: the pass costs at most half the six.
+constexpr double kTogetherGoal = 0.5;
+constexpr std::size_t kWindows = 6;
+constexpr std::size_t kWindowSamples = 60'000;
+
+void BM_WhisperWindowsTogetherVersusOneByOne(benchmark::State& state, const std::string& model_name) {
+  auto& assets = WhisperAssets::get();
+  const auto model = assets.model(model_name);
+  if (!assets.error.empty()) {
+    state.SkipWithError(assets.error.c_str());
+    return;
+  }
+  qh::whisper::WhisperBackend engine;
+  if (auto loaded = engine.load_model(model); !loaded) {
+    state.SkipWithError(loaded.error().c_str());
+    return;
+  }
+  std::vector<std::vector<float>> windows(kWindows);
+  for (auto& window : windows) {
+    window.assign(assets.samples.begin(), assets.samples.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                       kWindowSamples, assets.samples.size())));
+    window.resize(kWindowSamples, 0.0f);
+  }
+  qh::whisper::WhisperDecodeOptions options;
+  options.language = kLanguage;
+  auto one_by_one = [&]() -> std::optional<double> {
+    const auto start = Clock::now();
+    for (const auto& window : windows) {
+      if (!engine.transcribe(window, options)) return std::nullopt;
+    }
+    return qh::bench::seconds_since(start);
+  };
+  auto together = [&]() -> std::optional<double> {
+    const auto start = Clock::now();
+    auto texts = engine.transcribe_windows(windows, options);
+    if (!texts || texts->size() != kWindows) return std::nullopt;
+    return qh::bench::seconds_since(start);
+  };
+  qh::bench::Pair pair;
+  bool first = true;
+  for (auto _ : state) {
+    auto a = first ? together() : one_by_one();
+    auto b = first ? one_by_one() : together();
+    if (!a || !b) {
+      state.SkipWithError("a recognition failed");
+      return;
+    }
+    pair.figure.push_back(first ? *a : *b);
+    pair.anchor.push_back(first ? *b : *a);
+    state.SetIterationTime(first ? *a : *b);
+    first = !first;
+  }
+  qh::bench::report(state, pair, kTogetherGoal, "six windows in one pass", "one pass per window");
+  state.counters["threads"] = thread_count();
+}
+
+const bool registered_together = [] {
+  const char* model = qh::bench::smoke() ? "tiny" : "small";
+  benchmark::RegisterBenchmark(
+      (std::string("BM_WhisperWindowsTogetherVersusOneByOne/") + model).c_str(),
+      [model = std::string(model)](benchmark::State& state) { BM_WhisperWindowsTogetherVersusOneByOne(state, model); })
+      ->UseManualTime()
+      ->Iterations(qh::bench::reps(5))
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 // ---- decoders ----
 

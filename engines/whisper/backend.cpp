@@ -81,8 +81,8 @@ Result<void> WhisperBackend::load_model(const std::filesystem::path& path) {
   whisper_state* state = nullptr;
   try {
     const auto bytes = file.bytes();
-    whisper_context* raw = whisper_init_from_buffer_with_params_no_state(
-        const_cast<unsigned char*>(bytes.data()), bytes.size(), params);
+    whisper_context* raw =
+        whisper_init_from_buffer_with_params_no_state(const_cast<unsigned char*>(bytes.data()), bytes.size(), params);
     if (raw == nullptr) return std::unexpected("Failed to initialize the Whisper context");
     context.reset(raw, whisper_free);
     state = whisper_init_state(context.get());
@@ -98,14 +98,32 @@ Result<void> WhisperBackend::load_model(const std::filesystem::path& path) {
   return {};
 }
 
-Result<RecognitionResult> WhisperBackend::transcribe(std::vector<float> samples,
-                                                     const std::optional<WhisperDecodeOptions>& options) {
-  if (state_ == nullptr) return std::unexpected("Model not loaded. Call load_model() first.");
-  const WhisperDecodeOptions opts = options.value_or(WhisperDecodeOptions{});
-  if (has_nul(opts.language) || has_nul(opts.initial_prompt)) {
-    return std::unexpected("Text passed to Whisper contains a NUL character");
+std::vector<std::string> words_by_window(const std::vector<RecognitionSegment>& words,
+                                         const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+  std::vector<std::string> texts(spans.size());
+  if (spans.empty()) return texts;
+  for (const auto& word : words) {
+    const double middle =
+        (static_cast<double>(word.start) + static_cast<double>(word.end)) / 2.0 * WhisperBackend::kSampleRate;
+    std::size_t best = 0;
+    double best_distance = -1;
+    for (std::size_t w = 0; w < spans.size(); ++w) {
+      const auto start = static_cast<double>(spans[w].first);
+      const auto end = static_cast<double>(spans[w].second);
+      const double distance = middle < start ? start - middle : (middle > end ? middle - end : 0.0);
+      if (best_distance < 0 || distance < best_distance) {
+        best = w;
+        best_distance = distance;
+      }
+    }
+    texts[best] += word.text;
   }
+  return texts;
+}
 
+namespace {
+
+whisper_full_params full_params(const WhisperDecodeOptions& opts) {
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
   params.beam_search.beam_size = kBeamSize;
   params.beam_search.patience = kBeamPatience;
@@ -120,7 +138,12 @@ Result<RecognitionResult> WhisperBackend::transcribe(std::vector<float> samples,
   params.suppress_nst = opts.suppress_nst;
   params.no_speech_thold = opts.no_speech_thold;
   if (opts.initial_prompt) params.initial_prompt = opts.initial_prompt->c_str();
+  return params;
+}
 
+}  // namespace
+
+Result<void> WhisperBackend::run_full(const std::vector<float>& samples, const whisper_full_params& params) {
   int rc = 0;
   try {
     rc = whisper_full_with_state(context_.get(), state_, params, samples.data(), static_cast<int>(samples.size()));
@@ -128,6 +151,17 @@ Result<RecognitionResult> WhisperBackend::transcribe(std::vector<float> samples,
     return std::unexpected(std::string("Whisper full transcription failed: ") + e.what());
   }
   if (rc != 0) return std::unexpected("Whisper full transcription failed with code " + std::to_string(rc));
+  return {};
+}
+
+Result<RecognitionResult> WhisperBackend::transcribe(std::vector<float> samples,
+                                                     const std::optional<WhisperDecodeOptions>& options) {
+  if (state_ == nullptr) return std::unexpected("Model not loaded. Call load_model() first.");
+  const WhisperDecodeOptions opts = options.value_or(WhisperDecodeOptions{});
+  if (has_nul(opts.language) || has_nul(opts.initial_prompt)) {
+    return std::unexpected("Text passed to Whisper contains a NUL character");
+  }
+  QH_TRY_STATUS(run_full(samples, full_params(opts)));
 
   RecognitionResult result;
   std::vector<RecognitionSegment> segments;
@@ -148,6 +182,48 @@ Result<RecognitionResult> WhisperBackend::transcribe(std::vector<float> samples,
   result.text = std::string(unicode::trim_white_space(full));
   result.segments = std::move(segments);
   return result;
+}
+
+Result<std::vector<std::string>> WhisperBackend::transcribe_windows(const std::vector<std::vector<float>>& windows,
+                                                                    const WhisperDecodeOptions& opts) {
+  if (state_ == nullptr) return std::unexpected("Model not loaded. Call load_model() first.");
+  if (has_nul(opts.language) || has_nul(opts.initial_prompt)) {
+    return std::unexpected("Text passed to Whisper contains a NUL character");
+  }
+  // The windows one after the other with a short silence between them; where each starts.
+  std::vector<float> joined;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const auto& window : windows) {
+    if (!joined.empty()) joined.insert(joined.end(), kWindowGapSamples, 0.0f);
+    spans.emplace_back(joined.size(), joined.size() + window.size());
+    joined.insert(joined.end(), window.begin(), window.end());
+  }
+  if (joined.size() > kMaxPassSamples) return std::unexpected("The windows do not fit in one recognition pass");
+
+  // One segment per word, each with its own times, so every word goes to the window it was said in.
+  whisper_full_params params = full_params(opts);
+  params.token_timestamps = true;
+  params.max_len = 1;
+  params.split_on_word = true;
+  QH_TRY_STATUS(run_full(joined, params));
+
+  std::vector<RecognitionSegment> words;
+  const int count = whisper_full_n_segments_from_state(state_);
+  for (int i = 0; i < count; ++i) {
+    const char* text = whisper_full_get_segment_text_from_state(state_, i);
+    const auto t0 = whisper_full_get_segment_t0_from_state(state_, i);
+    const auto t1 = whisper_full_get_segment_t1_from_state(state_, i);
+    words.push_back(RecognitionSegment{static_cast<float>(t0) / 100.0f, static_cast<float>(t1) / 100.0f,
+                                       std::string(text ? text : "")});
+  }
+  auto texts = words_by_window(words, spans);
+  for (std::size_t w = 0; w < texts.size(); ++w) {
+    if (!is_valid_utf8(texts[w])) {
+      return std::unexpected("Whisper text of window " + std::to_string(w) + " is not valid UTF-8");
+    }
+    texts[w] = std::string(unicode::trim_white_space(texts[w]));
+  }
+  return texts;
 }
 
 void WhisperBackend::unload() {

@@ -75,6 +75,11 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
+bool current_and_not_stopping(const AppHandle& app, const OperationContext& context) {
+  auto session = app ? app.state<UserSession>() : nullptr;
+  return session && session->validate_operation_context(context) && !session->is_operation_stopping();
+}
+
 ojson sequence_list(const std::vector<std::uint32_t>& values) {
   ojson list = ojson::array();
   for (auto v : values) list.push_back(v);
@@ -126,12 +131,20 @@ std::vector<float> mix_sources(const std::vector<float>& a, const std::vector<fl
 
 std::string format_elapsed(std::uint64_t seconds) { return fmt::format("{:02}:{:02}", seconds / 60, seconds % 60); }
 
+std::string spill_failure_message(const std::string& reason) {
+  return fmt::format(
+      "Couldn\u2019t save the recording to disk ({}). Recording continues and its audio is kept in memory; free up "
+      "disk space so the note can be saved when you finish.",
+      reason);
+}
+
 // ---- creation -------------------------------------------------------------------------------------
 
 ChunkedTranscriptionManager::ChunkedTranscriptionManager(AppHandle app,
                                                          std::shared_ptr<dictation::ChunkRecognizer> recognizer,
                                                          Options options)
     : app_(std::move(app)), recognizer_(std::move(recognizer)), options_(std::move(options)) {
+  if (!options_.write_window) options_.write_window = write_samples;
   if (!options_.detector_factory) {
     options_.detector_factory = [](const fs::path& path) { return audio_toolkit::vad::load_silero_model(path, 16000); };
   }
@@ -354,21 +367,34 @@ std::optional<std::string> ChunkedTranscriptionManager::submit_speech_window(Chu
   if (window.samples.size() < kPadBelowSamples) window.samples.resize(kPaddedWindowSamples, 0.0f);
 
   const auto paths = chunk_job_paths(temp_root_, session.session_id, index);
-  Status written = write_samples(paths.partial, window.samples);
+  const JobTiming timing{samples_to_duration(window.start_sample), samples_to_duration(end_position)};
+  Status written = options_.write_window(paths.partial, window.samples);
   if (written) {
     std::error_code ec;
     fs::rename(paths.partial, paths.sample, ec);
     if (ec) written = Err(ec.message());
   }
+  if (written) written = write_text_file(timing_path(paths.sample), job_timing_to_json(timing));
+  JobAudio audio = PersistedAudio{paths.sample, timing};
   if (!written) {
+    // The disk refused the window (full, say): its audio waits in memory instead, within a bound.
     remove_quietly(paths.partial);
-    session.failed.insert(index);
-    return written.error();
-  }
-  const JobTiming timing{samples_to_duration(window.start_sample), samples_to_duration(end_position)};
-  if (auto timed = write_text_file(timing_path(paths.sample), job_timing_to_json(timing)); !timed) {
-    session.failed.insert(index);
-    return timed.error();
+    remove_quietly(paths.sample);
+    remove_quietly(timing_path(paths.sample));
+    if (session.in_memory_samples + window.samples.size() > options_.max_in_memory_samples) {
+      QH_ERROR(kLogTarget, "Speech window {} of session {} could not be written ({}) nor kept in memory", index,
+               session.session_id, written.error());
+      session.failed.insert(index);
+      report_window_store_problem(session, session.memory_limit_reported, kInMemoryLimitMessage);
+      return written.error();
+    }
+    QH_ERROR(kLogTarget, "Speech window {} of session {} could not be written ({}); it is kept in memory", index,
+             session.session_id, written.error());
+    session.in_memory_samples += window.samples.size();
+    HeldAudio held{std::make_shared<const std::vector<float>>(std::move(window.samples)), timing};
+    session.in_memory.emplace(index, held);
+    audio = std::move(held);
+    report_window_store_problem(session, session.spill_failure_reported, spill_failure_message(written.error()));
   }
 
   // Ending: a window is still recognised only when nothing of the session is under way.
@@ -381,9 +407,8 @@ std::optional<std::string> ChunkedTranscriptionManager::submit_speech_window(Chu
     if (auto streaming = app_.state<streaming::StreamingManager>())
       streaming->note_expected_part(session.context, index);
   }
-  ChunkJob job(session.session_id, session.context, session.options.value_or(RecognitionOptions{}),
-               PersistedAudio{paths.sample, timing}, PendingJobGuard(session.session_id, pending_), session.cancel_flag,
-               index);
+  ChunkJob job(session.session_id, session.context, session.options.value_or(RecognitionOptions{}), std::move(audio),
+               PendingJobGuard(session.session_id, pending_), session.cancel_flag, index);
 
   if (session.deferred_from) {
     job.keep_on_disk();
@@ -411,6 +436,18 @@ void ChunkedTranscriptionManager::start_backlog_report(ChunkedSession& session) 
   std::weak_ptr<ChunkedTranscriptionManager> weak = weak_from_this();
   app_.runtime().spawn_blocking([weak, context = session.context] {
     if (auto m = weak.lock()) m->report_backlog_pause(context);
+  });
+}
+
+void ChunkedTranscriptionManager::report_window_store_problem(ChunkedSession& session, bool& reported,
+                                                              const std::string& message) {
+  if (reported || !app_) return;
+  reported = true;
+  auto ind = indicators();
+  if (!ind) return;
+  // Reported off the session slot: the indicators refresh the companion, which asks the managers.
+  app_.runtime().spawn_blocking([ind, app = app_, context = session.context, message] {
+    if (current_and_not_stopping(app, context)) (void)ind->report_recording_error(app, context, message);
   });
 }
 
@@ -539,15 +576,6 @@ void ChunkedTranscriptionManager::resume_session(const OperationToken& token) {
   session_->backlog_paused = false;
 }
 
-namespace {
-
-bool current_and_not_stopping(const AppHandle& app, const OperationContext& context) {
-  auto session = app ? app.state<UserSession>() : nullptr;
-  return session && session->validate_operation_context(context) && !session->is_operation_stopping();
-}
-
-}  // namespace
-
 void ChunkedTranscriptionManager::report_backlog_pause(const OperationContext& context) {
   if (!current_and_not_stopping(app_, context)) return;
   const Status paused = set_capture_paused(true, context.operation_id);
@@ -620,32 +648,103 @@ Result<std::optional<std::string>> ChunkedTranscriptionManager::transcribe_chunk
   return answer;
 }
 
+namespace {
+
+Result<std::vector<float>> job_samples(const ChunkJob& job) {
+  if (const auto* memory = std::get_if<InMemoryAudio>(&job.audio())) return memory->samples;
+  if (const auto* held = std::get_if<HeldAudio>(&job.audio())) return *held->samples;
+  const auto& persisted = std::get<PersistedAudio>(job.audio());
+  auto bytes = read_file_nofollow(persisted.sample_path);
+  if (!bytes) return Err(fmt::format("{} (os error {})", bytes.error().reason(), bytes.error().code));
+  if (bytes->size() % 4 != 0) return Err(std::string("Incomplete persisted audio"));
+  return bytes_to_samples(*bytes);
+}
+
+// The samples a queued window holds: its span, or the padded length of a short one.
+std::size_t window_samples(const ChunkJob& job) {
+  const auto span = job.queued_span();
+  const auto samples = static_cast<std::size_t>(span.count() / 62'500);
+  return samples < kPadBelowSamples ? std::max(samples, kPaddedWindowSamples) : samples;
+}
+
+}  // namespace
+
 void ChunkedTranscriptionManager::process_job(ChunkJob job) {
   if (!is_chunk_job_current(job)) return;
   const auto taken_at = std::chrono::steady_clock::now();
-
-  Result<std::optional<std::string>> outcome = std::optional<std::string>();
-  std::vector<float> samples;
-  bool have_samples = true;
-  if (const auto* memory = std::get_if<InMemoryAudio>(&job.audio())) {
-    samples = memory->samples;
-  } else {
-    const auto& persisted = std::get<PersistedAudio>(job.audio());
-    auto bytes = read_file_nofollow(persisted.sample_path);
-    if (!bytes) {
-      outcome = Err(fmt::format("{} (os error {})", bytes.error().reason(), bytes.error().code));
-      have_samples = false;
-    } else if (bytes->size() % 4 != 0) {
-      outcome = Err(std::string("Incomplete persisted audio"));
-      have_samples = false;
-    } else {
-      samples = bytes_to_samples(*bytes);
+  auto samples = job_samples(job);
+  // The windows waiting behind this one are recognised with it in one pass, as far as they fit.
+  if (samples && !job.is_preview()) {
+    auto rec = recognizer();
+    if (rec && rec->recognises_together(job.options())) {
+      std::size_t joined = samples->size();
+      auto following = queue_.take_following(job.session_id(), [&joined](const ChunkJob& next) {
+        if (next.is_preview()) return false;
+        const std::size_t grown = joined + kTogetherGapSamples + window_samples(next);
+        if (grown > kTogetherMaxSamples) return false;
+        joined = grown;
+        return true;
+      });
+      if (!following.empty()) {
+        std::vector<ChunkJob> jobs;
+        jobs.push_back(std::move(job));
+        for (auto& next : following) jobs.push_back(std::move(next));
+        process_together(std::move(jobs), std::move(*samples), taken_at);
+        return;
+      }
     }
   }
-  if (have_samples) outcome = transcribe_chunk(job, std::move(samples), !job.is_preview());
+  Result<std::optional<std::string>> outcome =
+      samples ? transcribe_chunk(job, std::move(*samples), !job.is_preview()) : Err(samples.error());
+  deliver(job, std::move(outcome), taken_at);
+}
 
+void ChunkedTranscriptionManager::process_together(std::vector<ChunkJob> jobs, std::vector<float> first,
+                                                   std::chrono::steady_clock::time_point taken_at) {
+  std::vector<Result<std::optional<std::string>>> outcomes(jobs.size(), std::optional<std::string>());
+  std::vector<std::vector<float>> windows;
+  std::vector<std::size_t> members;
+  windows.push_back(std::move(first));
+  members.push_back(0);
+  for (std::size_t i = 1; i < jobs.size(); ++i) {
+    auto samples = job_samples(jobs[i]);
+    if (!samples) {
+      outcomes[i] = Err(samples.error());
+      continue;
+    }
+    windows.push_back(std::move(*samples));
+    members.push_back(i);
+  }
+  Result<std::optional<std::vector<std::string>>> answer = std::optional<std::vector<std::string>>();
+  if (is_chunk_job_current(jobs[0])) {
+    std::lock_guard engine(engine_mutex_);
+    auto rec = recognizer();
+    if (!rec) {
+      answer = Err(std::string("Speech recognition is unavailable"));
+    } else if (is_chunk_job_current(jobs[0])) {
+      answer =
+          rec->transcribe_together(windows, jobs[0].options(), [this, &jobs] { return is_chunk_job_current(jobs[0]); });
+    }
+  }
+  if (answer && *answer && (*answer)->size() == members.size()) {
+    for (std::size_t k = 0; k < members.size(); ++k) outcomes[members[k]] = std::optional<std::string>((**answer)[k]);
+  } else if (!answer || *answer) {
+    // The pass failed (or answered for other windows): each window is recognised on its own, so a
+    // failure marks only the window that fails.
+    QH_WARN(kLogTarget, "Recognising {} speech windows together failed ({}); recognising them one by one",
+            members.size(), answer ? std::string("wrong number of texts") : answer.error());
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      outcomes[members[k]] = transcribe_chunk(jobs[members[k]], std::move(windows[k]), true);
+    }
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) deliver(jobs[i], std::move(outcomes[i]), taken_at);
+}
+
+void ChunkedTranscriptionManager::deliver(const ChunkJob& job, Result<std::optional<std::string>> outcome,
+                                          std::chrono::steady_clock::time_point taken_at) {
   if (!is_chunk_job_current(job)) return;
   if (outcome && !*outcome) return;
+  if (!job.is_preview()) release_in_memory_window(job);
   if (!outcome) {
     QH_ERROR(kLogTarget, "Inference failed for sequence {}: {}", job.index(), outcome.error());
     if (job.is_preview()) {
@@ -673,7 +772,7 @@ void ChunkedTranscriptionManager::process_job(ChunkJob job) {
         session_->submitted.erase(job.index());
         session_->silent.insert(job.index());
       } else if (session_->completed.insert(job.index()).second) {
-        const auto& timing = std::get<PersistedAudio>(job.audio()).timing;
+        const auto timing = job.timing();
         session_->results.push_back(ChunkResult{text, timing.start, timing.end, job.index()});
         total = static_cast<std::uint32_t>(session_->results.size());
         stored = true;
@@ -700,6 +799,16 @@ void ChunkedTranscriptionManager::process_job(ChunkJob job) {
   }
 }
 
+void ChunkedTranscriptionManager::release_in_memory_window(const ChunkJob& job) {
+  if (!std::holds_alternative<HeldAudio>(job.audio())) return;
+  std::lock_guard lock(session_mutex_);
+  if (!session_ || session_->session_id != job.session_id()) return;
+  auto it = session_->in_memory.find(job.index());
+  if (it == session_->in_memory.end()) return;
+  session_->in_memory_samples -= std::min(session_->in_memory_samples, it->second.samples->size());
+  session_->in_memory.erase(it);
+}
+
 void ChunkedTranscriptionManager::requeue_deferred_jobs() {
   std::lock_guard lock(session_mutex_);
   if (!session_ || session_->cancel_flag->load()) return;
@@ -724,7 +833,9 @@ void ChunkedTranscriptionManager::requeue_deferred_jobs() {
 
     const auto paths = chunk_job_paths(temp_root_, s.session_id, i);
     Result<JobTiming> timing = Err(std::string());
-    if (auto text = read_file_nofollow(timing_path(paths.sample), 4096); !text) {
+    if (auto held = s.in_memory.find(i); held != s.in_memory.end()) {
+      timing = held->second.timing;
+    } else if (auto text = read_file_nofollow(timing_path(paths.sample), 4096); !text) {
       timing = Err(fmt::format("{} (os error {})", text.error().reason(), text.error().code));
     } else {
       timing = parse_job_timing(*text);
@@ -739,8 +850,10 @@ void ChunkedTranscriptionManager::requeue_deferred_jobs() {
       s.deferred_from = i + 1;
       continue;
     }
-    ChunkJob job(s.session_id, s.context, s.options.value_or(RecognitionOptions{}),
-                 PersistedAudio{paths.sample, *timing}, PendingJobGuard(s.session_id, pending_), s.cancel_flag, i);
+    JobAudio audio = PersistedAudio{paths.sample, *timing};
+    if (auto held = s.in_memory.find(i); held != s.in_memory.end()) audio = held->second;
+    ChunkJob job(s.session_id, s.context, s.options.value_or(RecognitionOptions{}), std::move(audio),
+                 PendingJobGuard(s.session_id, pending_), s.cancel_flag, i);
     auto offered = queue_.try_enqueue(std::move(job));
     if (auto* refused = std::get_if<inference_queue::Refused<ChunkJob>>(&offered)) {
       refused->job.keep_on_disk();
@@ -796,25 +909,30 @@ std::optional<fs::path> ChunkedTranscriptionManager::keep_untranscribed_audio(
   }
   std::size_t kept = 0;
   for (auto index : indices) {
-    const auto paths = chunk_job_paths(temp_root_, session.session_id, index);
-    // Moved aside first: a job still running removes its own files when it ends.
-    const fs::path aside = fs::path(paths.sample).concat(".kept");
-    std::error_code ec;
-    fs::rename(paths.sample, aside, ec);
-    if (ec) {
-      if (ec != std::errc::no_such_file_or_directory) {
-        QH_ERROR(kLogTarget, "Could not keep the audio of segment {}: {}", std::uint64_t(index) + 1, ec.message());
+    std::vector<float> samples;
+    if (auto held = session.in_memory.find(index); held != session.in_memory.end()) {
+      samples = *held->second.samples;
+    } else {
+      const auto paths = chunk_job_paths(temp_root_, session.session_id, index);
+      // Moved aside first: a job still running removes its own files when it ends.
+      const fs::path aside = fs::path(paths.sample).concat(".kept");
+      std::error_code ec;
+      fs::rename(paths.sample, aside, ec);
+      if (ec) {
+        if (ec != std::errc::no_such_file_or_directory) {
+          QH_ERROR(kLogTarget, "Could not keep the audio of segment {}: {}", std::uint64_t(index) + 1, ec.message());
+        }
+        continue;
       }
-      continue;
+      auto bytes = read_file_nofollow(aside);
+      remove_quietly(aside);
+      if (!bytes || bytes->size() % 4 != 0) {
+        QH_ERROR(kLogTarget, "Could not keep the audio of segment {}: its window file is unreadable",
+                 std::uint64_t(index) + 1);
+        continue;
+      }
+      samples = bytes_to_samples(*bytes);
     }
-    auto bytes = read_file_nofollow(aside);
-    remove_quietly(aside);
-    if (!bytes || bytes->size() % 4 != 0) {
-      QH_ERROR(kLogTarget, "Could not keep the audio of segment {}: its window file is unreadable",
-               std::uint64_t(index) + 1);
-      continue;
-    }
-    const auto samples = bytes_to_samples(*bytes);
     const auto wav = cloud_dictation::encode_wav_pcm16(samples, kSampleRate);
     const fs::path target = folder / fmt::format("segment_{}.wav", std::uint64_t(index) + 1);
     if (auto written = write_text_file(target, std::string(wav.begin(), wav.end())); !written) {

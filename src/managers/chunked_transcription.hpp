@@ -47,6 +47,7 @@
 #include "audio_toolkit/vad.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
+#include "engines/whisper/backend.hpp"
 #include "wiring/dictation_services.hpp"
 #include "managers/audio.hpp"
 #include "managers/inference_queue.hpp"
@@ -69,6 +70,10 @@ inline constexpr std::size_t kPaddedWindowSamples = 20'000;
 // Mixed sessions: the most samples one source may run ahead of the other (5 s).
 inline constexpr std::size_t kMaxSourceLead = 80'000;
 inline constexpr std::chrono::milliseconds kPreviewInterval{750};
+// Windows waiting in the queue are recognised together, up to the encoder's 30 s in one pass,
+// with this much silence between them.
+inline constexpr std::size_t kTogetherMaxSamples = whisper::WhisperBackend::kMaxPassSamples;
+inline constexpr std::size_t kTogetherGapSamples = whisper::WhisperBackend::kWindowGapSamples;
 
 // ---- Chunk jobs and window files --------------------------------------------------------------
 
@@ -149,15 +154,23 @@ struct PersistedAudio {
 struct InMemoryAudio {
   std::vector<float> samples;
 };
+// A window that could not be written to disk (a full disk, say): its audio stays in memory, held
+// by the session until the window is recognised.
+struct HeldAudio {
+  std::shared_ptr<const std::vector<float>> samples;
+  JobTiming timing;
+};
+using JobAudio = std::variant<PersistedAudio, InMemoryAudio, HeldAudio>;
 
-// One inference job of a chunked session: a persisted window or a preview of the open window.
+// One inference job of a chunked session: a persisted window (on disk, or held in memory when it
+// could not be written) or a preview of the open window.
 // Moved, never copied; dropping a window job deletes its files (unless kept) and releases its
 // pending count.
 class ChunkJob {
  public:
-  ChunkJob(std::string session_id, OperationContext context, RecognitionOptions options,
-           std::variant<PersistedAudio, InMemoryAudio> audio, std::optional<PendingJobGuard> pending_guard,
-           std::shared_ptr<std::atomic<bool>> cancel_flag, std::uint32_t index);
+  ChunkJob(std::string session_id, OperationContext context, RecognitionOptions options, JobAudio audio,
+           std::optional<PendingJobGuard> pending_guard, std::shared_ptr<std::atomic<bool>> cancel_flag,
+           std::uint32_t index);
   ChunkJob(ChunkJob&& other) noexcept;
   ChunkJob& operator=(ChunkJob&& other) noexcept;
   ChunkJob(const ChunkJob&) = delete;
@@ -171,7 +184,9 @@ class ChunkJob {
 
   const OperationContext& context() const { return context_; }
   const RecognitionOptions& options() const { return options_; }
-  const std::variant<PersistedAudio, InMemoryAudio>& audio() const { return audio_; }
+  const JobAudio& audio() const { return audio_; }
+  // The window's place in the recording (none for a preview).
+  JobTiming timing() const;
   bool is_preview() const { return std::holds_alternative<InMemoryAudio>(audio_); }
   std::uint32_t index() const { return index_; }
   bool delete_files() const { return delete_files_; }
@@ -187,7 +202,7 @@ class ChunkJob {
   std::string session_id_;
   OperationContext context_;
   RecognitionOptions options_;
-  std::variant<PersistedAudio, InMemoryAudio> audio_;
+  JobAudio audio_;
   std::optional<PendingJobGuard> pending_guard_;
   std::shared_ptr<std::atomic<bool>> cancel_flag_;
   std::uint32_t index_ = 0;
@@ -235,6 +250,12 @@ struct ChunkedSession {
   // the windows behind it are kept on disk (`held_back`) for the recovery note instead.
   bool terminating = false;
   std::set<std::uint32_t> held_back;
+  // Windows that could not be written to disk, kept in memory until they are recognised, and
+  // their samples in all; whether the user was told of the failed write and of the full memory.
+  std::map<std::uint32_t, HeldAudio> in_memory;
+  std::size_t in_memory_samples = 0;
+  bool spill_failure_reported = false;
+  bool memory_limit_reported = false;
 };
 
 // The result of finishing a session: the transcript and whether gaps were marked in it.
@@ -284,7 +305,19 @@ struct ChunkedManagerOptions {
   // rest as gaps only when no window has finished for this long.
   std::chrono::milliseconds finish_wait_limit{std::chrono::minutes(3)};
   std::chrono::milliseconds timer_interval{std::chrono::seconds(1)};
+  // Writes a window's samples to its new private file; the default writes them to disk.
+  std::function<Status(const std::filesystem::path&, const std::vector<float>&)> write_window;
+  // How many samples of windows that could not be written may wait in memory at once (30 min of
+  // audio; recognition keeps at most about a minute waiting).
+  std::size_t max_in_memory_samples = std::size_t(kSampleRate) * 60 * 30;
 };
+
+// What the user is told when a window cannot be written to disk, and when the memory that keeps
+// such windows is full as well.
+std::string spill_failure_message(const std::string& reason);
+inline constexpr const char* kInMemoryLimitMessage =
+    "Couldn\u2019t save the recording to disk, and the audio kept in memory has reached its limit. Speech from "
+    "now on is marked as gaps. Free up disk space, then finish this visit to save what was recorded.";
 
 class ChunkedTranscriptionManager final : public managers::audio::ChunkedAudioSink,
                                           public std::enable_shared_from_this<ChunkedTranscriptionManager> {
@@ -361,12 +394,22 @@ class ChunkedTranscriptionManager final : public managers::audio::ChunkedAudioSi
 
   // Inference worker.
   void process_job(ChunkJob job);
+  // Recognises the windows of `jobs` (in order, the first one's samples given) in one pass.
+  void process_together(std::vector<ChunkJob> jobs, std::vector<float> first,
+                        std::chrono::steady_clock::time_point taken_at);
+  // Stores a job's text (or its failure) and tells the page.
+  void deliver(const ChunkJob& job, Result<std::optional<std::string>> outcome,
+               std::chrono::steady_clock::time_point taken_at);
   void requeue_deferred_jobs();
   bool is_chunk_job_current(const ChunkJob& job);
   Result<std::optional<std::string>> transcribe_chunk(const ChunkJob& job, std::vector<float> samples, bool may_unload);
 
   void report_backlog_pause(const OperationContext& context);
   void report_audio_desync(const OperationContext& context);
+  // Tells the user (once per cause and session) that windows are not written to disk.
+  void report_window_store_problem(ChunkedSession& session, bool& reported, const std::string& message);
+  // Frees the memory of a window held there once its recognition has ended.
+  void release_in_memory_window(const ChunkJob& job);
   // One tick of the recording timer; false once the session has ended (the thread then ends).
   bool recording_timer_tick(const std::string& session_id);
 

@@ -227,9 +227,9 @@ PendingJobGuard::~PendingJobGuard() {
 
 // ---- ChunkJob ----
 
-ChunkJob::ChunkJob(std::string session_id, OperationContext context, RecognitionOptions options,
-                   std::variant<PersistedAudio, InMemoryAudio> audio, std::optional<PendingJobGuard> pending_guard,
-                   std::shared_ptr<std::atomic<bool>> cancel_flag, std::uint32_t index)
+ChunkJob::ChunkJob(std::string session_id, OperationContext context, RecognitionOptions options, JobAudio audio,
+                   std::optional<PendingJobGuard> pending_guard, std::shared_ptr<std::atomic<bool>> cancel_flag,
+                   std::uint32_t index)
     : session_id_(std::move(session_id)),
       context_(std::move(context)),
       options_(std::move(options)),
@@ -270,11 +270,15 @@ ChunkJob& ChunkJob::operator=(ChunkJob&& other) noexcept {
 
 ChunkJob::~ChunkJob() { remove_files(); }
 
+JobTiming ChunkJob::timing() const {
+  if (const auto* p = std::get_if<PersistedAudio>(&audio_)) return p->timing;
+  if (const auto* h = std::get_if<HeldAudio>(&audio_)) return h->timing;
+  return {};
+}
+
 std::chrono::nanoseconds ChunkJob::queued_span() const {
-  if (const auto* p = std::get_if<PersistedAudio>(&audio_)) {
-    return p->timing.end > p->timing.start ? p->timing.end - p->timing.start : std::chrono::nanoseconds{0};
-  }
-  return std::chrono::nanoseconds{0};
+  const JobTiming t = timing();
+  return t.end > t.start ? t.end - t.start : std::chrono::nanoseconds{0};
 }
 
 void ChunkJob::remove_files() {

@@ -160,6 +160,25 @@ class InferenceQueue {
     return taken;
   }
 
+  // Takes waiting jobs of `session_id` from the front of the queue, in order, for as long as
+  // `fits` accepts each (the worker recognises them together with the job it is running). A job
+  // of another session or a refused one ends the run; a waiting preview stays.
+  std::vector<Job> take_following(const std::string& session_id, const std::function<bool(const Job&)>& fits) {
+    std::vector<Job> taken;
+    {
+      std::lock_guard lock(state_->mutex);
+      while (!state_->jobs.empty()) {
+        Job& front = state_->jobs.front();
+        if (front.session_id() != session_id || front.cancel_flag()->load() || !fits(front)) break;
+        const auto span = clamp_span(front);
+        state_->queued_audio = state_->queued_audio > span ? state_->queued_audio - span : std::chrono::nanoseconds{0};
+        taken.push_back(std::move(front));
+        state_->jobs.pop_front();
+      }
+    }
+    return taken;
+  }
+
   void shutdown() {
     std::vector<Job> removed;
     {

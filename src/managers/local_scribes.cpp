@@ -10,10 +10,14 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "core/clock.hpp"
+#include "core/fair_mutex.hpp"
 #include "core/private_file.hpp"
 #include "core/utf8_path.hpp"
 #include "crypto.hpp"
@@ -58,25 +62,47 @@ DecryptedField locked() { return {std::string(LOCKED_PLACEHOLDER), DecryptStatus
 
 class Statement;
 
+// The turn of one database file inside this program. SQLite's busy wait polls without any order,
+// so while other sessions keep writing, a save could miss every poll for longer than the busy
+// timeout and fail with "database is locked". The program's connections to a database therefore
+// take turns in the order they asked, and SQLite's lock (with its busy timeout) is contended only
+// by other programs.
+std::shared_ptr<FairMutex> database_turn(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<FairMutex>> turns;
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(path, ec);
+  const std::string key = path_to_utf8(ec ? path.lexically_normal() : canonical);
+  std::lock_guard lock(mutex);
+  auto& turn = turns[key];
+  if (!turn) turn = std::make_shared<FairMutex>();
+  return turn;
+}
+
+// A connection holds its database's turn from its opening to its closing: never open a second
+// connection to the same database while one is held on the same thread.
 class Connection {
  public:
   static Result<Connection> open(const std::filesystem::path& path, bool read_only = false) {
+    auto turn = database_turn(path);
+    turn->lock();
     sqlite3* db = nullptr;
     const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                       SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     // SQLite takes file names as UTF-8 on every system.
     const int rc = sqlite3_open_v2(path_to_utf8(path).c_str(), &db, flags, nullptr);
-    Connection c(db);
+    Connection c(db, std::move(turn));
     if (rc != SQLITE_OK) return Err(db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc)));
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
     return c;
   }
 
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), turn_(std::move(o.turn_)) {}
   Connection& operator=(Connection&&) = delete;
   ~Connection() {
     if (db_) sqlite3_close_v2(db_);
+    if (turn_) turn_->unlock();
   }
 
   Status exec(const char* sql) {
@@ -89,8 +115,9 @@ class Connection {
   int changes() const { return sqlite3_changes(db_); }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(sqlite3* db, std::shared_ptr<FairMutex> turn) : db_(db), turn_(std::move(turn)) {}
   sqlite3* db_;
+  std::shared_ptr<FairMutex> turn_;
 };
 
 class Statement {
@@ -385,18 +412,18 @@ Result<std::vector<LocalScribe>> LocalScribesManager::get_all(std::string_view u
     (void)opener.master_key_status();
   }
   auto guard = passwords_->shared_user_guard(user_id);
-  auto db = QH_TRY(open_db(*this, user_id));
   const auto password = passwords_->unlocked_password(user_id);
-  if (password) unwrap_nested_v2_fields(db, user_id, *passwords_, opener);
-  // The stored values are read first and decrypted once the statement is finished: the read lock
-  // is then held only for the copy, not while every row is decrypted, so saves from other
-  // sessions do not wait on a long list.
+  // The stored values are read first and decrypted once the database is closed: the read lock
+  // and the database's turn are then held only for the copy, not while every row is decrypted, so
+  // saves from other sessions do not wait on a long list.
   struct Stored {
     LocalScribe note;
     std::string title, content;
   };
   std::vector<Stored> rows;
   {
+    auto db = QH_TRY(open_db(*this, user_id));
+    if (password) unwrap_nested_v2_fields(db, user_id, *passwords_, opener);
     auto st = QH_TRY(Statement::prepare(
         db, "SELECT id, created, title, content, template_name FROM local_scribes ORDER BY created DESC, id DESC"));
     while (QH_TRY(st.step())) {
@@ -457,6 +484,11 @@ Status LocalScribesManager::update(std::string_view user_id, std::int64_t id, st
                                    std::string_view content) {
   QH_TRY_STATUS(user_dir::check_user_id(user_id));
   auto guard = passwords_->shared_user_guard(user_id);
+  // The device key is asked for before the database is opened: a locked keyring may keep the
+  // answer waiting for as long as its prompt stands, and the write lock taken below would make
+  // every other save and listing wait as long (and fail at the busy timeout).
+  crypto::ValueOpener opener(user_id);
+  (void)opener.master_key_status();
   auto db = QH_TRY(open_db(*this, user_id));
   const auto password = passwords_->unlocked_password(user_id);
   // IMMEDIATE: take the write lock before reading. A transaction that reads first and then asks
@@ -467,7 +499,6 @@ Status LocalScribesManager::update(std::string_view user_id, std::int64_t id, st
     auto st = QH_TRY(Statement::prepare(db, "SELECT title, content FROM local_scribes WHERE id = ?1"));
     st.bind(1, id);
     if (!QH_TRY(st.step())) return Err("Query returned no rows");
-    crypto::ValueOpener opener(user_id);
     const auto old_title = decrypt_scribe_field(st.text(0), opener, password);
     const auto old_content = decrypt_scribe_field(st.text(1), opener, password);
     // Without the device key no password helps: say what is missing.

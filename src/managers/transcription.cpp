@@ -318,6 +318,47 @@ Result<std::optional<std::string>> TranscriptionManager::transcribe(std::vector<
   return std::optional<std::string>(std::string(unicode::trim_white_space(cleaned)));
 }
 
+bool TranscriptionManager::recognises_together(const RecognitionOptions& options) const {
+  std::lock_guard lock(slot_mutex_);
+  return slot_.recognizer && slot_.model_id == options.model_id &&
+         std::holds_alternative<std::unique_ptr<whisper::WhisperBackend>>(*slot_.recognizer);
+}
+
+Result<std::optional<std::vector<std::string>>> TranscriptionManager::transcribe_together(
+    std::vector<std::vector<float>> windows, const RecognitionOptions& options,
+    const std::function<bool()>& still_wanted) {
+  last_use_ = now_ms();
+  const auto wanted = [&] { return !still_wanted || still_wanted(); };
+  const auto settings = services_.read_settings();
+  if (!wanted()) return std::optional<std::vector<std::string>>();
+  Result<std::vector<std::string>> texts = Err(std::string("The loaded model recognises one window at a time"));
+  {
+    std::lock_guard lock(slot_mutex_);
+    if (slot_.recognizer && slot_.model_id == options.model_id) {
+      if (auto* backend = std::get_if<std::unique_ptr<whisper::WhisperBackend>>(&*slot_.recognizer)) {
+        whisper::WhisperDecodeOptions decode;
+        if (options.language != "auto") decode.language = options.language;
+        decode.initial_prompt = build_whisper_prompt(options.biasing_terms);
+        decode.translate = options.translate;
+        decode.no_speech_thold = kNoSpeechThreshold;
+        texts = (*backend)->transcribe_windows(windows, decode);
+        if (!texts) texts = Err("Whisper transcription failed: " + texts.error());
+      }
+    }
+  }
+  if (!texts) return Err(texts.error());
+  if (!wanted()) return std::optional<std::vector<std::string>>();
+  for (auto& text : *texts) {
+    if (services_.clean_transcript_spacing) text = services_.clean_transcript_spacing(text);
+    text = std::string(unicode::trim_white_space(text));
+  }
+  if (settings.unload_immediately) {
+    QH_INFO(kLogTarget, "\u26a1 Immediately unloading model after transcription");
+    run_unloading_steps();
+  }
+  return std::optional<std::vector<std::string>>(std::move(*texts));
+}
+
 void TranscriptionManager::run_idle_watcher() {
   while (!shutdown_) {
     wait_for_next_watch();

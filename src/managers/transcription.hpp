@@ -108,6 +108,13 @@ class TranscriptionManager {
   // Text, no text (the caller stopped wanting the result), or an error text.
   Result<std::optional<std::string>> transcribe(std::vector<float> samples, const RecognitionOptions& options,
                                                 bool final_pass, const std::function<bool()>& still_wanted);
+  // Whether the model of `options` is loaded and recognises several windows in one pass (Whisper).
+  bool recognises_together(const RecognitionOptions& options) const;
+  // Several windows in one pass of the loaded Whisper model, one text per window in order; the
+  // same cleaning as `transcribe` for each, and the same unloading after it.
+  Result<std::optional<std::vector<std::string>>> transcribe_together(std::vector<std::vector<float>> windows,
+                                                                      const RecognitionOptions& options,
+                                                                      const std::function<bool()>& still_wanted);
 
   RecognitionOptions recognition_options(const TranscriptionSettings& settings) const {
     return transcription::recognition_options(settings);

@@ -25,6 +25,17 @@ class TranscriptionManagerRecognizer final : public ChunkRecognizer {
     if (!manager) return Err(std::string("Speech recognition is unavailable"));
     return manager->transcribe(std::move(samples), options, may_unload, still_wanted);
   }
+  bool recognises_together(const transcription::RecognitionOptions& options) override {
+    auto manager = manager_.lock();
+    return manager && manager->recognises_together(options);
+  }
+  Result<std::optional<std::vector<std::string>>> transcribe_together(
+      std::vector<std::vector<float>> windows, const transcription::RecognitionOptions& options,
+      const std::function<bool()>& still_wanted) override {
+    auto manager = manager_.lock();
+    if (!manager) return Err(std::string("Speech recognition is unavailable"));
+    return manager->transcribe_together(std::move(windows), options, still_wanted);
+  }
 
  private:
   std::weak_ptr<transcription::TranscriptionManager> manager_;

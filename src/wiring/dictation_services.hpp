@@ -135,6 +135,16 @@ class ChunkRecognizer {
   virtual Result<std::optional<std::string>> transcribe(std::vector<float> samples,
                                                         const transcription::RecognitionOptions& options,
                                                         bool may_unload, const std::function<bool()>& still_wanted) = 0;
+  // Whether the engine of `options` recognises several windows in one pass (`transcribe_together`).
+  virtual bool recognises_together(const transcription::RecognitionOptions&) { return false; }
+  // Several windows in one pass, one text per window in their order; nothing when no longer
+  // wanted, or an error for the whole pass.
+  virtual Result<std::optional<std::vector<std::string>>> transcribe_together(
+      std::vector<std::vector<float>> windows, const transcription::RecognitionOptions& options,
+      const std::function<bool()>& still_wanted) {
+    (void)windows, (void)options, (void)still_wanted;
+    return Err(std::string("This speech engine recognises one window at a time"));
+  }
 };
 
 // Recognition of speech windows by the loaded local model of `manager`; the options come from the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <future>
 
 #include "core/log.hpp"
@@ -17,6 +18,17 @@ class ChunkedSessionTest : public DictationTest {
  protected:
   // 30 speech frames at `level` then a pause that closes the window.
   static std::vector<float> spoken_window(float level) { return concat({speech(14'400, level), silence(7'200)}); }
+
+  // A session whose recognizer takes queued windows together, its first window ("alpha") under
+  // way and held there until the recognizer is let through or opened.
+  void start_with_a_window_under_way(const OperationContext& ctx) {
+    make_manager();
+    recognizer->together = true;
+    ASSERT_TRUE(manager->start_session(ctx).has_value());
+    recognizer->set_open(false);
+    feed(ctx, spoken_window(0.5f));
+    ASSERT_TRUE(wait_until([&] { return recognizer->passes().size() == 1 && manager->queued_jobs() == 0; }));
+  }
 };
 
 TEST_F(ChunkedSessionTest, WindowsAreTranscribedAssembledInOrderAndTheirFilesRemoved) {
@@ -211,6 +223,172 @@ TEST_F(ChunkedSessionTest, FullQueueDefersWindowsOnDiskAndAsksForABacklogPause) 
   auto calls = indicators->calls.all();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "backlog:on"), calls.end());
 }
+
+// A window store whose disk can be filled and freed: while full, every window write fails as a
+// full disk's does.
+struct FillableDisk {
+  std::shared_ptr<std::atomic<bool>> full = std::make_shared<std::atomic<bool>>(false);
+  std::function<Status(const std::filesystem::path&, const std::vector<float>&)> writer() const {
+    return [full = full](const std::filesystem::path& path, const std::vector<float>& samples) -> Status {
+      if (full->load()) return Err(std::string("No space left on device (os error 28)"));
+      std::string bytes(samples.size() * sizeof(float), '\0');
+      std::memcpy(bytes.data(), samples.data(), bytes.size());
+      if (auto written = write_new_file(path, bytes, 0600); !written) return Err(written.error().reason());
+      return {};
+    };
+  }
+};
+
+TEST_F(ChunkedSessionTest, WindowsTheDiskRefusesWaitInMemoryAreRecognisedInOrderAndTheUserIsToldAtOnce) {
+  FillableDisk disk;
+  ct::ChunkedManagerOptions options;
+  options.write_window = disk.writer();
+  options.set_capture_paused = [this](bool, const managers::audio::OperationToken&) -> Status {
+    capture_calls.add("pause");
+    return {};
+  };
+  make_manager(options);
+  auto ctx = begin_operation();
+  const std::string id = *manager->start_session(ctx);
+  feed(ctx, spoken_window(0.5f));
+  ASSERT_TRUE(wait_until([&] { return manager->pending_jobs(id) == 0; }));
+
+  disk.full->store(true);
+  recognizer->set_open(false);
+  feed(ctx, spoken_window(0.6f));
+  // The user hears of it while still recording, once.
+  const std::vector<std::string> told{ct::spill_failure_message("No space left on device (os error 28)")};
+  ASSERT_TRUE(wait_until([&] { return !indicators->errors().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return manager->queued_jobs() == 0; }));
+  // Windows 2-9 fill the queue, 10 and 11 wait for it in memory.
+  for (int i = 2; i < 12; ++i) feed(ctx, spoken_window(i % 2 == 0 ? 0.7f : 0.6f));
+  ASSERT_TRUE(wait_until([&] { return !capture_calls.all().empty(); }));
+  EXPECT_EQ(manager->session_view()->deferred_from, std::optional<std::uint32_t>(10));
+  EXPECT_TRUE(manager->session_view()->failed.empty());
+  disk.full->store(false);
+  feed(ctx, speech(4'800, 0.5f));  // open until the finish, written to disk again
+  recognizer->set_open(true);
+
+  auto transcript = manager->finish_session(ctx);
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_FALSE(transcript->incomplete) << transcript->text;
+  EXPECT_EQ(transcript->text, "alpha beta gamma beta gamma beta gamma beta gamma beta gamma beta alpha");
+  EXPECT_EQ(indicators->errors(), told);
+  EXPECT_TRUE(files_left().empty());
+}
+
+TEST_F(ChunkedSessionTest, WhenTheMemoryForRefusedWindowsIsFullTheirSpeechBecomesGapsAndTheUserIsTold) {
+  FillableDisk disk;
+  disk.full->store(true);
+  ct::ChunkedManagerOptions options;
+  options.write_window = disk.writer();
+  options.max_in_memory_samples = 30'000;  // one spoken window
+  make_manager(options);
+  auto ctx = begin_operation();
+  const std::string id = *manager->start_session(ctx);
+  recognizer->set_open(false);
+  feed(ctx, spoken_window(0.5f));
+  feed(ctx, spoken_window(0.6f));  // window 0 still waits in memory: no room
+  ASSERT_TRUE(wait_until([&] { return indicators->errors().size() == 2; }));
+  EXPECT_EQ(indicators->errors().at(1), ct::kInMemoryLimitMessage);
+  recognizer->set_open(true);
+  ASSERT_TRUE(wait_until([&] { return manager->pending_jobs(id) == 0; }));
+  feed(ctx, spoken_window(0.7f));  // room again once window 0 was recognised
+  auto transcript = manager->finish_session(ctx);
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_TRUE(transcript->incomplete);
+  EXPECT_EQ(transcript->text,
+            std::string(ct::kIncompleteHeader) + "\n\nalpha\n\n[Untranscribed audio: segment 2]\n\ngamma");
+  EXPECT_EQ(indicators->errors().size(), 2u);
+}
+
+TEST_F(ChunkedSessionTest, AtTerminationTheAudioOfWindowsWaitingInMemoryIsKept) {
+  FillableDisk disk;
+  ct::ChunkedManagerOptions options;
+  options.write_window = disk.writer();
+  make_manager(options);
+  auto ctx = begin_operation();
+  const std::string id = *manager->start_session(ctx);
+  recognizer->set_open(false);
+  feed(ctx, spoken_window(0.5f));
+  ASSERT_TRUE(wait_until([&] { return recognizer->window_calls() == 1 && manager->queued_jobs() == 0; }));
+  disk.full->store(true);
+  feed(ctx, spoken_window(0.6f));
+  disk.full->store(false);  // space freed before the end
+  manager->prepare_for_termination(std::chrono::minutes(5));
+  auto finishing = std::async(std::launch::async, [&] { return manager->finish_session(ctx); });
+  recognizer->set_open(true);
+  auto transcript = finishing.get();
+  ASSERT_TRUE(transcript.has_value());
+  const auto folder = ct::kept_audio_folder(sim.app().app_data_dir(), ctx.user_id, id);
+  EXPECT_EQ(transcript->text, std::string(ct::kIncompleteHeader) + "\n\nalpha\n\n" + ct::gap_marker(1) + "\n\n" +
+                                  ct::kept_audio_paragraph(folder) + "\n\n" + ct::kInterruptedParagraph);
+  EXPECT_TRUE(std::filesystem::exists(folder / "segment_2.wav"));
+}
+
+TEST_F(ChunkedSessionTest, WindowsClosedDuringAPassAreRecognisedTogetherInTheNextEachTextInItsPlace) {
+  auto ctx = begin_operation();
+  ASSERT_NO_FATAL_FAILURE(start_with_a_window_under_way(ctx));
+  feed(ctx, spoken_window(0.6f));
+  feed(ctx, spoken_window(0.7f));
+  recognizer->let_through(1);
+  // The two windows that waited form the next pass; one closed while it runs waits for the one after.
+  ASSERT_TRUE(wait_until([&] { return recognizer->passes().size() == 2; }));
+  feed(ctx, spoken_window(0.5f));
+  EXPECT_EQ(manager->queued_jobs(), 1u);
+  recognizer->set_open(true);
+  auto transcript = manager->finish_session(ctx);
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_FALSE(transcript->incomplete) << transcript->text;
+  EXPECT_EQ(transcript->text, "alpha beta gamma alpha");
+  EXPECT_EQ(recognizer->passes(), (std::vector<std::size_t>{1, 2, 1}));
+  std::vector<std::int64_t> sequences;
+  for (const auto& e : sim.shell().events_named("chunk-transcribed"))
+    sequences.push_back(e.payload["sequence"].get<std::int64_t>());
+  EXPECT_EQ(sequences, (std::vector<std::int64_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(files_left().empty());
+}
+
+struct TogetherCase {
+  const char* name;
+  std::vector<float> levels;  // of the windows that wait together
+  std::vector<std::size_t> passes;
+  std::string text;
+  std::vector<std::uint32_t> failed;
+};
+
+void PrintTo(const TogetherCase& c, std::ostream* os) { *os << c.name; }
+
+class RecognisedTogetherTest : public ChunkedSessionTest, public ::testing::WithParamInterface<TogetherCase> {};
+
+TEST_P(RecognisedTogetherTest, AFailedPassMarksOnlyTheWindowsThatFailOnTheirOwn) {
+  const auto& c = GetParam();
+  auto ctx = begin_operation();
+  ASSERT_NO_FATAL_FAILURE(start_with_a_window_under_way(ctx));
+  for (float level : c.levels) feed(ctx, spoken_window(level));
+  recognizer->set_open(true);
+  auto transcript = manager->finish_session(ctx);
+  ASSERT_TRUE(transcript.has_value());
+  EXPECT_EQ(transcript->text, c.text);
+  EXPECT_EQ(recognizer->passes(), c.passes);
+  EXPECT_TRUE(files_left().empty());
+  if (!c.failed.empty()) {
+    ojson failed = ojson::array();
+    for (auto i : c.failed) failed.push_back(i);
+    EXPECT_EQ(sim.shell().events_named("transcription-error").at(0).payload["failedSequences"], failed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, RecognisedTogetherTest,
+    ::testing::Values(TogetherCase{"AllRecognised", {0.6f, 0.7f, 0.6f}, {1, 3}, "alpha beta gamma beta", {}},
+                      TogetherCase{"OneWindowFails",
+                                   {0.6f, 0.9f, 0.7f},
+                                   {1, 3, 1, 1, 1},
+                                   std::string(ct::kIncompleteHeader) +
+                                       "\n\nalpha\n\nbeta\n\n[Untranscribed audio: segment 3]\n\ngamma",
+                                   {2}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChunkedSessionTest, MixedFeedPairsSourcesAndPausesWhenOneRunsAhead) {
   ct::ChunkedManagerOptions options;

@@ -63,10 +63,37 @@ class ScriptedRecognizer final : public dictation::ChunkRecognizer {
     {
       std::unique_lock lock(mutex_);
       ++calls_;
-      if (may_unload) ++window_calls_;
-      gate_cv_.wait(lock, [&] { return open_; });
+      if (may_unload) {
+        ++window_calls_;
+        passes_.push_back(1);
+      }
+      pass_gate(lock);
     }
     if (!still_wanted()) return std::optional<std::string>();
+    return word_of(samples);
+  }
+  // With `together` set, queued windows are recognised in one pass; a pass with a window that
+  // fails fails as a whole.
+  bool recognises_together(const transcription::RecognitionOptions&) override { return together; }
+  Result<std::optional<std::vector<std::string>>> transcribe_together(
+      std::vector<std::vector<float>> windows, const transcription::RecognitionOptions&,
+      const std::function<bool()>& still_wanted) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++calls_;
+      passes_.push_back(windows.size());
+      pass_gate(lock);
+    }
+    if (!still_wanted()) return std::optional<std::vector<std::string>>();
+    std::vector<std::string> texts;
+    for (const auto& window : windows) {
+      auto word = word_of(window);
+      if (!word) return Err(word.error());
+      texts.push_back(**word);
+    }
+    return std::optional<std::vector<std::string>>(std::move(texts));
+  }
+  static Result<std::optional<std::string>> word_of(std::span<const float> samples) {
     const int word = static_cast<int>(std::lround(peak(samples) * 10));
     switch (word) {
       case 5:
@@ -83,7 +110,14 @@ class ScriptedRecognizer final : public dictation::ChunkRecognizer {
         return std::optional<std::string>("word" + std::to_string(word));
     }
   }
-  // While closed, recognitions wait (to hold jobs in the queue).
+  // While closed, recognitions wait (to hold jobs in the queue), except as many as were let through.
+  void let_through(int passes) {
+    {
+      std::lock_guard lock(mutex_);
+      permits_ += passes;
+    }
+    gate_cv_.notify_all();
+  }
   void set_open(bool open) {
     {
       std::lock_guard lock(mutex_);
@@ -95,6 +129,12 @@ class ScriptedRecognizer final : public dictation::ChunkRecognizer {
     std::lock_guard lock(mutex_);
     return window_calls_;
   }
+  // The number of windows of each recognition pass, in order.
+  std::vector<std::size_t> passes() {
+    std::lock_guard lock(mutex_);
+    return passes_;
+  }
+  std::atomic<bool> together{false};
 
  private:
   std::mutex mutex_;
@@ -102,6 +142,12 @@ class ScriptedRecognizer final : public dictation::ChunkRecognizer {
   bool open_ = true;
   int calls_ = 0;
   int window_calls_ = 0;
+  std::vector<std::size_t> passes_;
+  int permits_ = 0;
+  void pass_gate(std::unique_lock<std::mutex>& lock) {
+    gate_cv_.wait(lock, [&] { return open_ || permits_ > 0; });
+    if (!open_) --permits_;
+  }
 };
 
 struct RecordingIndicatorsLog final : dictation::RecordingIndicators {

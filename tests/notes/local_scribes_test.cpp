@@ -7,6 +7,8 @@
 #endif
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -421,6 +423,56 @@ TEST_F(LocalScribesTest, NoteFoldersAreMadePrivateAndOthersFoldersAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(users / "other" / "local_scribes.db"));
 }
 #endif
+
+// A device key whose every answer waits while its gate is closed, as a locked keyring's does while
+// its unlock prompt stands.
+class GatedKeySource final : public crypto::MasterKeySource {
+ public:
+  Result<crypto::Key> get_master_key() override {
+    std::unique_lock lock(mutex_);
+    ++asked_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    return notes_test::counting_key();
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait_until_asked() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return asked_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int asked_ = 0;
+};
+
+// An edit waiting for the keyring to be unlocked holds no lock of the database meanwhile: a note
+// deleted in another session is deleted at once instead of failing with "database is locked".
+TEST_F(LocalScribesTest, AnEditWaitingForTheKeyringHoldsUpNoOtherChange) {
+  const auto kept = manager->add("u", "kept", "edited while the keyring is locked", std::nullopt);
+  const auto gone = manager->add("u", "gone", "deleted meanwhile", std::nullopt);
+  ASSERT_TRUE(kept && gone);
+  auto gate = std::make_shared<GatedKeySource>();
+  auto previous = crypto::set_master_key_source(gate);
+  auto editing = std::async(std::launch::async, [&] { return manager->update("u", *kept, "kept", "edited"); });
+  gate->wait_until_asked();
+  const auto deleted = manager->delete_scribe("u", *gone);
+  gate->open();
+  const auto edited = editing.get();
+  crypto::set_master_key_source(previous);
+  EXPECT_TRUE(deleted) << deleted.error();
+  EXPECT_TRUE(edited) << edited.error();
+  auto list = manager->get_all("u");
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->at(0).content, "edited");
+}
 
 // Sessions that save and list the same user's notes at once wait for each other: no save fails
 // because another one holds the database, and every save is kept.

@@ -269,6 +269,8 @@ TEST_F(LockedKeyringTest, ADismissedPromptIsALockedKeyringAndNoNewKeyIsMade) {
   auto first = ask_on_worker(keys);
   auto second = ask_on_worker(keys);
   ASSERT_TRUE(store->wait_for_prompts(1, limit));
+  // Both wait on the standing prompt before it is dismissed (a request after it would ask anew).
+  ASSERT_TRUE(test::wait_until([&] { return keys->callers_waiting() == 2; }, std::chrono::seconds(30)));
   store->answer_prompts(false);
   for (auto* w : {&first, &second}) {
     ASSERT_EQ(w->wait_for(limit), std::future_status::ready);

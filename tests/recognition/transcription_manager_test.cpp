@@ -213,6 +213,18 @@ TEST_F(TranscriptionManagerTest, TranscribesWithParakeetAndAutoLoadsAnotherModel
   EXPECT_EQ(event_types(), (Events{"loading_started", "loading_completed"}));
 }
 
+// Only a loaded Whisper model recognises several windows in one pass; the others are asked one
+// window at a time.
+TEST_F(TranscriptionManagerTest, OnlyALoadedWhisperModelRecognisesWindowsTogether) {
+  start("pk");
+  EXPECT_FALSE(manager_->recognises_together(options("pk")));
+  ASSERT_TRUE(manager_->load_model("cloud"));
+  EXPECT_FALSE(manager_->recognises_together(options("cloud")));
+  auto texts = manager_->transcribe_together({parakeet_audio(), parakeet_audio()}, options("pk"), nullptr);
+  ASSERT_FALSE(texts.has_value());
+  EXPECT_EQ(texts.error(), "The loaded model recognises one window at a time");
+}
+
 TEST_F(TranscriptionManagerTest, FinalWindowIsBiasedTowardsTheTermsAndReconciled) {
   start("pk", false);
   // " the", " patient", " hydrochlorothiazid", then the missing "e" loses to a blank, then ".".

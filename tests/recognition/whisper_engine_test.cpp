@@ -259,6 +259,58 @@ TEST(WhisperModelFile, MostLayersTheCheckAllowsLoad) {
   EXPECT_TRUE(backend.is_loaded());
 }
 
+// Words of a pass over three windows of 1 s with 0.5 s between them (samples 0-16000,
+// 24000-40000, 48000-64000), each to the window of its middle, in a gap to the nearer window.
+struct WordsCase {
+  const char* name;
+  std::vector<whisper::RecognitionSegment> words;
+  std::vector<std::string> texts;
+};
+
+class WordsByWindow : public ::testing::TestWithParam<WordsCase> {};
+
+TEST_P(WordsByWindow, EachWordGoesToTheWindowItWasSaidIn) {
+  const std::vector<std::pair<std::size_t, std::size_t>> spans{{0, 16'000}, {24'000, 40'000}, {48'000, 64'000}};
+  EXPECT_EQ(whisper::words_by_window(GetParam().words, spans), GetParam().texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WordsByWindow,
+    ::testing::Values(WordsCase{"OneWordPerWindow",
+                                {{0.1f, 0.5f, " Take"}, {1.6f, 2.0f, " two"}, {3.1f, 3.6f, " daily."}},
+                                {" Take", " two", " daily."}},
+                      WordsCase{"SeveralWordsKeepTheirOrder",
+                                {{0.1f, 0.3f, " Blood"}, {0.3f, 0.6f, " pressure"}, {0.6f, 0.9f, " stable."}},
+                                {" Blood pressure stable.", "", ""}},
+                      WordsCase{"AWordAcrossABoundaryGoesByItsMiddle",
+                                {{0.8f, 1.6f, " left"}, {1.45f, 1.7f, " knee"}},
+                                {" left", " knee", ""}},
+                      WordsCase{
+                          "InAGapTheNearerWindow", {{1.05f, 1.1f, " um"}, {2.9f, 2.95f, " so"}}, {" um", "", " so"}},
+                      WordsCase{"AfterTheLastWindow", {{4.5f, 4.8f, " end"}}, {"", "", " end"}},
+                      WordsCase{"NoWords", {}, {"", "", ""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Windows recognised in one pass: one trimmed text per window; more than one pass holds is refused.
+TEST(WhisperWindowsTogether, EachWindowGetsATextOfItsOwnWithinOnePass) {
+  test::TempDir dir;
+  const auto model = dir.path() / "tiny.bin";
+  ASSERT_TRUE(test::make_whisper_model(model));
+  whisper::WhisperBackend backend;
+  ASSERT_TRUE(backend.load_model(model));
+  const whisper::WhisperDecodeOptions options{.language = "en"};
+  const std::vector<std::vector<float>> windows(3, std::vector<float>(48'000, 0.0f));
+  auto texts = backend.transcribe_windows(windows, options);
+  ASSERT_TRUE(texts.has_value()) << texts.error();
+  ASSERT_EQ(texts->size(), windows.size());
+  for (const auto& text : *texts) EXPECT_EQ(text, std::string(audio_toolkit::unicode::trim_white_space(text)));
+
+  const std::vector<std::vector<float>> too_long(2, std::vector<float>(15 * 16'000, 0.0f));
+  auto refused = backend.transcribe_windows(too_long, options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "The windows do not fit in one recognition pass");
+}
+
 TEST(WhisperModelFile, SmallestTextContextTranscribes) {
   test::TempDir dir;
   const auto model = dir.path() / "short-context.bin";
@@ -281,8 +333,8 @@ std::vector<std::string> loaded_cpu_features() {
   ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
   if (cpu == nullptr) return out;
   ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(cpu);
-  auto get_features =
-      reinterpret_cast<ggml_backend_get_features_t>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"));
+  auto get_features = reinterpret_cast<ggml_backend_get_features_t>(
+      ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"));
   if (get_features == nullptr) return out;
   for (const ggml_backend_feature* f = get_features(reg); f->name != nullptr; ++f) {
     if (std::strcmp(f->value, "1") == 0) out.emplace_back(f->name);
