@@ -9,8 +9,8 @@
 #include "managers/streaming.hpp"
 #include "managers/user_session.hpp"
 #include "platform/app_handle.hpp"
+#include "ports/settings_services.hpp"
 #include "settings.hpp"
-#include "wiring/settings_services.hpp"
 #include "shortcut.hpp"
 
 namespace qh::actions {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "dictation_ending.hpp"
-#include "wiring/dictation_services.hpp"
+#include "dictation/ending.hpp"
 #include "operation_context.hpp"
+#include "ports/dictation_services.hpp"
 
 namespace qh {
 class AppHandle;

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "core/json.hpp"
-#include "session_config.hpp"  // the web application's origin: one build setting for every use
 #include "core/local_stand_in.hpp"
 #include "core/thread.hpp"
 #include "platform/page_bridge.hpp"
+#include "session_config.hpp"  // the web application's origin: one build setting for every use
 
 #ifndef QH_HOST_IDENTITY_ACCOUNT
 #define QH_HOST_IDENTITY_ACCOUNT "identitytoolkit.googleapis.com"

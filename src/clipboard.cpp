@@ -2,10 +2,10 @@
 
 #include "core/log.hpp"
 #include "core/thread.hpp"
-#include "wiring/dictation_services.hpp"
 #include "managers/user_session.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/keyboard.hpp"
+#include "ports/dictation_services.hpp"
 #include "settings.hpp"
 #include "windows_uia.hpp"
 

@@ -10,7 +10,7 @@
 #include "overlay.hpp"
 #include "overlay_geometry.hpp"
 #include "platform/app_handle.hpp"
-#include "wiring/settings_services.hpp"
+#include "ports/settings_services.hpp"
 #include "tray.hpp"
 
 namespace qh::companion {

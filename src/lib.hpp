@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app_context.hpp"
 #include "core/private_dir.hpp"
 #include "core/result.hpp"
-#include "app_context.hpp"
 #include "platform/backend.hpp"
 
 namespace qh {

@@ -9,11 +9,11 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
-#include "audio_toolkit/unicode.hpp"
 #include "app_context.hpp"
-#include "core/log.hpp"
+#include "audio_toolkit/unicode.hpp"
 #include "core/http_client.hpp"
 #include "core/local_stand_in.hpp"
+#include "core/log.hpp"
 #include "platform/app_handle.hpp"
 #include "web_app.hpp"
 

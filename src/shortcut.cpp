@@ -7,7 +7,7 @@
 #include "actions.hpp"
 #include "core/log.hpp"
 #include "platform/app_handle.hpp"
-#include "wiring/settings_services.hpp"
+#include "ports/settings_services.hpp"
 
 namespace qh::shortcut {
 

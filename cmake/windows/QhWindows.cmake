@@ -65,8 +65,8 @@ set(QH_WIN_PROGRAM_SOURCES
   src/audio_toolkit/audio/system_audio/wasapi_capture.cpp src/audio_toolkit/speech_windows.cpp
   src/managers/audio.cpp
   # dictation: shortcuts, actions, routes, streaming and chunked transcription, the ending
-  src/actions.cpp src/shortcut.cpp src/dictation_ending.cpp src/operation_context.cpp src/cloud_route.cpp
-  src/cloud_finish.cpp src/managers/streaming.cpp src/managers/chunked_transcription.cpp
+  src/actions.cpp src/shortcut.cpp src/dictation/ending.cpp src/operation_context.cpp src/dictation/cloud_route.cpp
+  src/dictation/cloud_finish.cpp src/managers/streaming.cpp src/managers/chunked_transcription.cpp
   src/managers/chunked_transcription_jobs.cpp src/managers/transcription.cpp src/managers/model.cpp
   # cloud dictation and the web application
   src/web_app.cpp src/managers/cloud_dictation.cpp src/managers/cloud_dictation_api.cpp
@@ -86,10 +86,10 @@ set(QH_WIN_PROGRAM_SOURCES
   src/commands/paste.cpp src/commands/settings.cpp src/commands/shell.cpp src/commands/updater.cpp
   src/commands/user_session.cpp src/commands/uzu_sidecar.cpp
   # start-up and its wiring
-  src/build_identity.cpp src/lib.cpp src/wiring/app_adapters.cpp src/wiring/dictation_services.cpp
-  src/wiring/dictation_setup.cpp src/wiring/event_loop.cpp src/wiring/operation_cancel.cpp
-  src/wiring/overlay_adapters.cpp src/wiring/settings_adapters.cpp src/wiring/settings_services.cpp
-  src/wiring/shell_services.cpp src/wiring/wiring.cpp)
+  src/build_identity.cpp src/lib.cpp src/wiring/app_adapters.cpp src/wiring/chunk_recognizer.cpp
+  src/wiring/dictation_setup.cpp src/wiring/event_loop.cpp src/dictation/operation_cancel.cpp
+  src/wiring/overlay_adapters.cpp src/wiring/settings_adapters.cpp src/ports/settings_services.cpp
+  src/ports/shell_services.cpp src/wiring/wiring.cpp)
 set(QH_WIN_NEEDS_LIBRARIES
   # libcurl: the HTTP client and the pages' requests
   src/core/http_client.cpp src/native_http.cpp

@@ -1,6 +1,6 @@
 #include "commands/cloud_dictation.hpp"
 
-#include "cloud_route.hpp"
+#include "dictation/cloud_route.hpp"
 #include "managers/cloud_dictation.hpp"
 #include "managers/user_session.hpp"
 

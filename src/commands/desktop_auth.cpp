@@ -5,13 +5,13 @@
 #include <array>
 #include <vector>
 
+#include "commands/dispatcher.hpp"
 #include "core/base64url.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/local_stand_in.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
-#include "commands/dispatcher.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/loopback_tcp.hpp"
 #include "platform/opener.hpp"

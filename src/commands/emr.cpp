@@ -2,12 +2,12 @@
 
 #include <exception>
 
+#include "../settings.hpp"  // the settings record (not the settings commands beside this file)
 #include "clipboard.hpp"
-#include "wiring/dictation_services.hpp"
 #include "core/log.hpp"
 #include "emr_bridge.hpp"
 #include "managers/user_session.hpp"
-#include "../settings.hpp"  // the settings record (not the settings commands beside this file)
+#include "ports/dictation_services.hpp"
 
 namespace qh::commands {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "audio_toolkit/unicode.hpp"
 #include "core/log.hpp"
-#include "managers/current_user.hpp"
+#include "ports/current_user.hpp"
 
 namespace qh::commands {
 namespace {

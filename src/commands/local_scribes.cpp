@@ -1,7 +1,7 @@
 #include "commands/local_scribes.hpp"
 
-#include "managers/current_user.hpp"
 #include "managers/local_scribes.hpp"
+#include "ports/current_user.hpp"
 
 namespace qh::commands {
 namespace {

@@ -1,11 +1,11 @@
 #include "commands/models.hpp"
 
-#include "managers/current_user.hpp"
+#include "../settings.hpp"
 #include "managers/model.hpp"
 #include "managers/transcription.hpp"
+#include "ports/current_user.hpp"
+#include "ports/settings_services.hpp"
 #include "rate_limiter.hpp"
-#include "../settings.hpp"
-#include "wiring/settings_services.hpp"
 
 namespace qh::commands {
 namespace {

@@ -1,9 +1,9 @@
 #include "commands/offline_password.hpp"
 
-#include "managers/current_user.hpp"
 #include "managers/local_scribes.hpp"
 #include "managers/offline_password.hpp"
 #include "managers/user_dir.hpp"
+#include "ports/current_user.hpp"
 
 namespace qh::commands {
 namespace {

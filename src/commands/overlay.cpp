@@ -1,8 +1,8 @@
 #include "commands/overlay.hpp"
 
+#include "../overlay.hpp"  // the module, not this folder's header
 #include "companion.hpp"
 #include "operation_context.hpp"
-#include "../overlay.hpp"  // the module, not this folder's header
 #include "overlay_geometry.hpp"
 
 namespace qh::commands {

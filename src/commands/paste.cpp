@@ -2,11 +2,11 @@
 
 #include "audio_toolkit/text.hpp"
 #include "clipboard.hpp"
-#include "wiring/dictation_services.hpp"
 #include "core/log.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/user_session.hpp"
 #include "markdown_clipboard.hpp"
+#include "ports/dictation_services.hpp"
 #include "rate_limiter.hpp"
 #include "windows_uia.hpp"
 

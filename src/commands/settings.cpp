@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "ports/settings_services.hpp"
 #include "settings.hpp"
 #include "settings_decode.hpp"
-#include "wiring/settings_services.hpp"
 #include "shortcut.hpp"
 
 namespace qh::commands {

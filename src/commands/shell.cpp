@@ -8,24 +8,24 @@
 #include <thread>
 #include "core/channel.hpp"
 #include "core/log.hpp"
+#include "dictation/operation_cancel.hpp"
 #include "managers/audio.hpp"
 #include "managers/chunked_transcription.hpp"
 #include "managers/cloud_dictation.hpp"
-#include "managers/streaming.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/local_scribes.hpp"
 #include "managers/offline_password.hpp"
+#include "managers/streaming.hpp"
 #include "managers/transcription.hpp"
 #include "managers/user_session.hpp"
 #include "markdown_clipboard.hpp"
 #include "native_http.hpp"
-#include "wiring/operation_cancel.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/opener.hpp"
+#include "ports/settings_services.hpp"
+#include "ports/shell_services.hpp"
 #include "rate_limiter.hpp"
-#include "wiring/settings_services.hpp"
 #include "shortcut.hpp"
-#include "wiring/shell_services.hpp"
 
 namespace qh::commands {
 namespace {

@@ -1,7 +1,7 @@
 #include "commands/updater.hpp"
 
-#include "wiring/settings_services.hpp"
 #include "../updater.hpp"
+#include "ports/settings_services.hpp"
 
 namespace qh::commands {
 namespace {

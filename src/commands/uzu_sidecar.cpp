@@ -6,9 +6,9 @@
 #include "audio_toolkit/unicode.hpp"
 #include "core/http_client.hpp"
 #include "core/log.hpp"
-#include "managers/current_user.hpp"
 #include "managers/uzu_sidecar.hpp"
 #include "platform/loopback_tcp.hpp"
+#include "ports/current_user.hpp"
 
 namespace qh::commands {
 namespace {

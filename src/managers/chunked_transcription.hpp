@@ -48,12 +48,12 @@
 #include "core/result.hpp"
 #include "core/uuid.hpp"
 #include "engines/whisper/backend.hpp"
-#include "wiring/dictation_services.hpp"
 #include "managers/audio.hpp"
 #include "managers/inference_queue.hpp"
 #include "managers/transcription.hpp"
 #include "operation_context.hpp"
 #include "platform/app_handle.hpp"
+#include "ports/dictation_services.hpp"
 
 namespace qh::managers::chunked_transcription {
 

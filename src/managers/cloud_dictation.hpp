@@ -21,7 +21,7 @@
 #include "core/clock.hpp"
 #include "managers/audio.hpp"
 #include "managers/user_session.hpp"
-#include "wiring/settings_services.hpp"
+#include "ports/settings_services.hpp"
 
 namespace qh::cloud_dictation {
 

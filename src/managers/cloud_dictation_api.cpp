@@ -10,8 +10,8 @@
 #include "core/uuid.hpp"
 #include "managers/cloud_dictation_text.hpp"
 #include "session_config.hpp"
-#include "web_app.hpp"
 #include "settings.hpp"
+#include "web_app.hpp"
 
 namespace qh::cloud_dictation {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "audio_toolkit/dictation_format.hpp"
-#include "cloud_finish.hpp"
 #include "core/channel.hpp"
+#include "dictation/cloud_finish.hpp"
 #include "managers/cloud_dictation.hpp"
 #include "managers/cloud_dictation_api.hpp"
 

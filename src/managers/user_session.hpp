@@ -23,8 +23,8 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
-#include "managers/current_user.hpp"
 #include "operation_context.hpp"
+#include "ports/current_user.hpp"
 
 namespace qh {
 

@@ -1,7 +1,7 @@
 #include "wiring/app_adapters.hpp"
 
 #include "cleanup.hpp"
-#include "wiring/operation_cancel.hpp"
+#include "dictation/operation_cancel.hpp"
 #include "platform/app_handle.hpp"
 
 namespace qh::adapters {

@@ -12,8 +12,8 @@
 #include "managers/user_session.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/keyboard.hpp"
-#include "wiring/settings_services.hpp"
-#include "wiring/shell_services.hpp"
+#include "ports/settings_services.hpp"
+#include "ports/shell_services.hpp"
 
 namespace qh::adapters {
 

@@ -1,7 +1,7 @@
 #include "wiring/dictation_setup.hpp"
 
-#include "wiring/dictation_services.hpp"
 #include "managers/audio.hpp"
+#include "ports/dictation_services.hpp"
 
 namespace qh::dictation {
 

@@ -7,15 +7,15 @@
 #include "commands/shell.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "dictation/operation_cancel.hpp"
 #include "managers/chunked_transcription.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/local_scribes.hpp"
 #include "managers/user_session.hpp"
-#include "wiring/operation_cancel.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/autostart.hpp"
+#include "ports/shell_services.hpp"
 #include "settings.hpp"
-#include "wiring/shell_services.hpp"
 
 namespace qh::event_loop {
 namespace {

@@ -5,13 +5,13 @@
 #include "emr_bridge.hpp"
 #include "managers/audio.hpp"
 #include "managers/cloud_dictation.hpp"
-#include "wiring/dictation_services.hpp"
 #include "managers/model.hpp"
 #include "overlay.hpp"
 #include "overlay_geometry.hpp"
 #include "platform/app_handle.hpp"
-#include "wiring/settings_services.hpp"
-#include "wiring/shell_services.hpp"
+#include "ports/dictation_services.hpp"
+#include "ports/settings_services.hpp"
+#include "ports/shell_services.hpp"
 #include "tray.hpp"
 
 namespace qh::overlay {

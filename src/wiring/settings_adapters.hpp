@@ -9,8 +9,8 @@
 #include "managers/audio.hpp"
 #include "managers/transcription.hpp"
 #include "managers/user_session.hpp"
+#include "ports/settings_services.hpp"
 #include "settings.hpp"
-#include "wiring/settings_services.hpp"
 
 namespace qh::settings {
 

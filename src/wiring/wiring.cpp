@@ -9,10 +9,8 @@
 #include <thread>
 #include <typeindex>
 
-#include "wiring/app_adapters.hpp"
 #include "build_config.hpp"
 #include "clipboard.hpp"
-#include "cloud_route.hpp"
 #include "commands/audio.hpp"
 #include "commands/desktop_auth.hpp"
 #include "commands/llm_sidecar.hpp"
@@ -22,10 +20,8 @@
 #include "core/local_stand_in.hpp"
 #include "core/log.hpp"
 #include "crypto.hpp"
-#include "wiring/dictation_services.hpp"
-#include "wiring/dictation_setup.hpp"
+#include "dictation/cloud_route.hpp"
 #include "emr_bridge.hpp"
-#include "wiring/event_loop.hpp"
 #include "firebase_auth.hpp"
 #include "managers/audio.hpp"
 #include "managers/chunked_transcription.hpp"
@@ -42,7 +38,6 @@
 #include "native_http.hpp"
 #include "notes_key_store.hpp"
 #include "overlay.hpp"
-#include "wiring/overlay_adapters.hpp"
 #include "overlay_geometry.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/autostart.hpp"
@@ -50,12 +45,17 @@
 #include "platform/credential_store.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/file_key_value_store.hpp"
-#include "wiring/settings_adapters.hpp"
-#include "wiring/settings_services.hpp"
-#include "wiring/shell_services.hpp"
+#include "ports/dictation_services.hpp"
+#include "ports/settings_services.hpp"
+#include "ports/shell_services.hpp"
 #include "shortcut.hpp"
 #include "updater.hpp"
 #include "windows_uia.hpp"
+#include "wiring/app_adapters.hpp"
+#include "wiring/dictation_setup.hpp"
+#include "wiring/event_loop.hpp"
+#include "wiring/overlay_adapters.hpp"
+#include "wiring/settings_adapters.hpp"
 
 namespace qh::wiring {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "commands/llm_sidecar.hpp"
-#include "managers/current_user.hpp"
 #include "platform/sim/sim_process.hpp"
+#include "ports/current_user.hpp"
 #include "scripted_server.hpp"
 #include "support/fake_current_user.hpp"
 #include "support/fake_page.hpp"

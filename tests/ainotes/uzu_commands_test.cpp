@@ -8,9 +8,9 @@
 #include "commands/uzu_sidecar.hpp"
 #include "core/log.hpp"
 #include "fake_chat_server.hpp"
-#include "managers/current_user.hpp"
 #include "managers/uzu_sidecar.hpp"
 #include "platform/sim/sim_process.hpp"
+#include "ports/current_user.hpp"
 #include "support/fake_current_user.hpp"
 #include "support/fake_page.hpp"
 

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <vector>
 
+#include "dictation/operation_cancel.hpp"
 #include "managers/user_session.hpp"
+#include "ports/dictation_services.hpp"
 #include "support/fake_page.hpp"
-#include "wiring/dictation_services.hpp"
-#include "wiring/operation_cancel.hpp"
 
 namespace qh::test {
 namespace {

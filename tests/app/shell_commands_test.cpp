@@ -4,7 +4,6 @@
 
 #include "commands/shell.hpp"
 #include "core/log.hpp"
-#include "wiring/event_loop.hpp"
 #include "lib.hpp"
 #include "managers/audio.hpp"
 #include "managers/last_scribe_cache.hpp"
@@ -12,10 +11,11 @@
 #include "managers/transcription.hpp"
 #include "managers/user_session.hpp"
 #include "platform/sim/sim_shell.hpp"
-#include "wiring/settings_services.hpp"
-#include "wiring/shell_services.hpp"
+#include "ports/settings_services.hpp"
+#include "ports/shell_services.hpp"
 #include "shortcut.hpp"
 #include "support/fake_page.hpp"
+#include "wiring/event_loop.hpp"
 
 namespace qh {
 namespace {

@@ -8,23 +8,23 @@
 #include <typeindex>
 
 #include "core/log.hpp"
-#include "wiring/event_loop.hpp"
 #include "lib.hpp"
 #include "managers/audio.hpp"
 #include "managers/chunked_transcription.hpp"
 #include "managers/cloud_dictation.hpp"
-#include "managers/streaming.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/local_scribes.hpp"
 #include "managers/offline_password.hpp"
+#include "managers/streaming.hpp"
 #include "managers/transcription.hpp"
 #include "managers/user_session.hpp"
 #include "managers/uzu_sidecar.hpp"
 #include "platform/sim/sim_shell.hpp"
-#include "wiring/shell_services.hpp"
+#include "ports/shell_services.hpp"
 #include "shortcut.hpp"
-#include "wiring/settings_adapters.hpp"
 #include "support/fake_page.hpp"
+#include "wiring/event_loop.hpp"
+#include "wiring/settings_adapters.hpp"
 
 namespace qh {
 namespace {

@@ -12,12 +12,12 @@
 
 #include "audio_feedback.hpp"
 #include "audio_test_support.hpp"
-#include "private_pulse.hpp"
 #include "audio_toolkit/audio/devices.hpp"
 #include "audio_toolkit/audio/recorder.hpp"
 #include "audio_toolkit/audio/system_audio/capture_worker.hpp"
 #include "audio_toolkit/vad.hpp"
 #include "platform/linux/pulse_audio.hpp"
+#include "private_pulse.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 // the headers carry), the value when there is no text interface, and nothing of a password box.
 #include <gtest/gtest.h>
 
-#include "cloud_route.hpp"
+#include "dictation/cloud_route.hpp"
 #include "platform/sim/sim_desktop.hpp"
 
 namespace qh::cloud_dictation {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "core/channel.hpp"
-#include "core/spsc_queue.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "core/spsc_queue.hpp"
 
 namespace qh {
 namespace {

@@ -6,9 +6,9 @@
 #include <regex>
 
 #include "core/private_file.hpp"
+#include "support/links.hpp"
 #include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
-#include "support/links.hpp"
 
 namespace qh {
 namespace {

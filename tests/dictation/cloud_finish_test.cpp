@@ -3,7 +3,7 @@
 #include <future>
 
 #include "actions.hpp"
-#include "cloud_finish.hpp"
+#include "dictation/cloud_finish.hpp"
 #include "dictation_fixture.hpp"
 
 namespace qh::test {

@@ -9,23 +9,23 @@
 #include <cmath>
 
 #include "actions.hpp"
-#include "cloud_route.hpp"
+#include "audio/audio_test_support.hpp"
 #include "core/base64url.hpp"
+#include "dictation/cloud_route.hpp"
+#include "dictation_fixture.hpp"
 #include "doubles/dictation_double.hpp"
 #include "doubles/https_double.hpp"
 #include "doubles/test_pki.hpp"
-#include "managers/cloud_dictation_api.hpp"
-#include "wiring/app_adapters.hpp"
-#include "audio/audio_test_support.hpp"
-#include "dictation_fixture.hpp"
 #include "insertion/desktop_session.hpp"
 #include "managers/audio.hpp"
+#include "managers/cloud_dictation_api.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "platform/audio.hpp"
 #include "platform/file_key_value_store.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "settings.hpp"
 #include "shortcut.hpp"
+#include "wiring/app_adapters.hpp"
 
 namespace qh::test {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dictation_ending.hpp"
+#include "dictation/ending.hpp"
 #include "dictation_fixture.hpp"
 
 namespace qh::test {

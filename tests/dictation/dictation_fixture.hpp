@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "wiring/dictation_services.hpp"
 #include "managers/chunked_transcription.hpp"
 #include "managers/streaming.hpp"
 #include "managers/user_session.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/file_key_value_store.hpp"
 #include "platform/sim/sim_desktop_input.hpp"
+#include "ports/dictation_services.hpp"
 #include "settings.hpp"
 #include "support/call_log.hpp"
 #include "support/fake_page.hpp"

@@ -5,10 +5,10 @@
 
 #include "actions.hpp"
 #include "audio/audio_test_support.hpp"
+#include "clipboard.hpp"
 #include "core/log.hpp"
 #include "dictation_fixture.hpp"
 #include "managers/audio.hpp"
-#include "clipboard.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "support/wait_until.hpp"

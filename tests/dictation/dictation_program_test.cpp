@@ -12,7 +12,6 @@
 
 #include "app/running_app.hpp"
 #include "audio/audio_test_support.hpp"
-#include "wiring/dictation_services.hpp"
 #include "managers/chunked_transcription.hpp"
 #include "managers/local_scribes.hpp"
 #include "managers/offline_password.hpp"
@@ -23,6 +22,7 @@
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_global_shortcut.hpp"
+#include "ports/dictation_services.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 

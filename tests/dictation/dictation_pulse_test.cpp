@@ -10,10 +10,10 @@
 #include "dictation_fixture.hpp"
 #include "managers/audio.hpp"
 #include "managers/transcription.hpp"
-#include "recognition_assets.hpp"
 #include "platform/global_shortcut.hpp"
 #include "platform/sim/sim_global_shortcut.hpp"
-#include "wiring/settings_services.hpp"
+#include "ports/settings_services.hpp"
+#include "recognition_assets.hpp"
 #include "shortcut.hpp"
 #include "support/wait_until.hpp"
 

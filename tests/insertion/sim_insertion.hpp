@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "clipboard.hpp"
-#include "wiring/dictation_services.hpp"
 #include "emr_bridge.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/user_session.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_desktop_input.hpp"
+#include "ports/dictation_services.hpp"
 #include "support/fake_page.hpp"
 #include "windows_uia.hpp"
 

@@ -12,18 +12,18 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "support/test_clock.hpp"
 #include "file_store_double.hpp"
-#include "managers/current_user.hpp"
 #include "managers/model.hpp"
 #include "managers/transcription.hpp"
 #include "platform/file_key_value_store.hpp"
+#include "ports/current_user.hpp"
+#include "ports/settings_services.hpp"
 #include "settings.hpp"
-#include "wiring/settings_adapters.hpp"
-#include "wiring/settings_services.hpp"
 #include "support/fake_page.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
 #include "test_pki.hpp"
+#include "wiring/settings_adapters.hpp"
 
 namespace qh::test {
 

@@ -8,11 +8,11 @@
 
 #include "commands/local_scribes.hpp"
 #include "commands/offline_password.hpp"
-#include "managers/current_user.hpp"
 #include "managers/local_scribes.hpp"
 #include "managers/offline_password.hpp"
 #include "notes_test_support.hpp"
 #include "platform/sim/sim_credential_store.hpp"
+#include "ports/current_user.hpp"
 #include "support/fake_current_user.hpp"
 #include "support/fake_page.hpp"
 #include "support/links.hpp"

@@ -18,9 +18,9 @@
 #include "notes_key_store.hpp"
 #include "notes_test_support.hpp"
 #include "platform/sim/sim_credential_store.hpp"
+#include "support/links.hpp"
 #include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
-#include "support/links.hpp"
 #include "support/wait_until.hpp"
 
 namespace qh {

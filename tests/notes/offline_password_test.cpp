@@ -7,8 +7,8 @@
 #include "crypto.hpp"
 #include "managers/offline_password.hpp"
 #include "notes_test_support.hpp"
-#include "support/temp_dir.hpp"
 #include "support/owner_only.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qh {
 namespace {

@@ -16,15 +16,15 @@
 #include "companion.hpp"
 #include "managers/user_session.hpp"
 #include "overlay.hpp"
+#include "overlay_fixture.hpp"
 #include "overlay_geometry.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/file_key_value_store.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/xinput_mouse_hook.hpp"
-#include "tray.hpp"
-#include "overlay_fixture.hpp"
 #include "shell/xvfb.hpp"
 #include "support/temp_dir.hpp"
+#include "tray.hpp"
 
 using namespace std::chrono_literals;
 

@@ -11,14 +11,14 @@
 #include "core/log.hpp"
 #include "managers/user_session.hpp"
 #include "overlay.hpp"
-#include "wiring/overlay_adapters.hpp"
 #include "overlay_geometry.hpp"
 #include "platform/file_key_value_store.hpp"
 #include "platform/sim/sim_input_hook.hpp"
 #include "settings.hpp"
-#include "wiring/settings_adapters.hpp"
 #include "shell/xvfb.hpp"
 #include "support/fake_page.hpp"
+#include "wiring/overlay_adapters.hpp"
+#include "wiring/settings_adapters.hpp"
 
 namespace qh::test {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "wiring/settings_adapters.hpp"
 #include "settings_fixture.hpp"
+#include "wiring/settings_adapters.hpp"
 
 namespace qh::test {
 namespace {

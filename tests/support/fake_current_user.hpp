@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "managers/current_user.hpp"
+#include "ports/current_user.hpp"
 
 namespace qh::test {
 

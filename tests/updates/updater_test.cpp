@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "file_store_double.hpp"
-#include "managers/current_user.hpp"
-#include "wiring/settings_services.hpp"
+#include "ports/current_user.hpp"
+#include "ports/settings_services.hpp"
 #include "support/fake_page.hpp"
 #include "support/temp_dir.hpp"
 #include "test_pki.hpp"

@@ -28,8 +28,8 @@
 #include "platform/child_process.hpp"
 #include "platform/own_process.hpp"
 #include "platform/shell.hpp"
-#include "platform/windows/wide.hpp"
 #include "platform/windows/message_loop_thread.hpp"
+#include "platform/windows/wide.hpp"
 #include "platform/windows/win32_overlay_window.hpp"
 
 int main(int argc, char** argv) {

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "core/thread.hpp"
 #include "core/os_process.hpp"
+#include "core/thread.hpp"
 #include "platform/windows/thread_description.hpp"
 #include "platform/windows/wide.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "platform/windows/win32_menu.hpp"
 #include "platform/menu_items.hpp"
+#include "platform/windows/win32_menu.hpp"
 
 namespace qh::platform::windows {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/windows/message_loop_thread.hpp"
-#include "platform/windows/win32_tray.hpp"
 #include "platform/windows/wide.hpp"
+#include "platform/windows/win32_tray.hpp"
 
 namespace qh::platform::windows {
 namespace {

@@ -15,22 +15,22 @@
 
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "platform/data_protection.hpp"
+#include "platform/linux/atspi_desktop.hpp"
 #include "platform/linux/gtk_clipboard.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/pipe_lines.hpp"
 #include "platform/linux/x11_global_shortcut.hpp"
 #include "platform/linux/xdg_autostart.hpp"
+#include "platform/linux/xdg_opener.hpp"
 #include "platform/linux/xinput_mouse_hook.hpp"
 #include "platform/linux/xtest_keyboard.hpp"
-#include "platform/linux/atspi_desktop.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_desktop_input.hpp"
-#include "platform/sim/sim_scene.hpp"
-#include "platform/data_protection.hpp"
-#include "platform/linux/xdg_opener.hpp"
 #include "platform/sim/sim_global_shortcut.hpp"
 #include "platform/sim/sim_input_hook.hpp"
 #include "platform/sim/sim_opener.hpp"
+#include "platform/sim/sim_scene.hpp"
 
 namespace qh::platform {
 

@@ -1,5 +1,5 @@
-#include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/loopback_queue.hpp"
+#include "platform/linux/pulse_audio.hpp"
 
 #include <pulse/pulseaudio.h>
 #include <pulse/simple.h>

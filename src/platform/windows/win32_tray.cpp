@@ -6,9 +6,9 @@
 #include <cwchar>
 
 #include "core/log.hpp"
+#include "platform/windows/wide.hpp"
 #include "platform/windows/win32_icon.hpp"
 #include "platform/windows/win32_menu.hpp"
-#include "platform/windows/wide.hpp"
 
 namespace qh::platform::windows {
 

@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "wiring/dictation_services.hpp"
 #include "operation_context.hpp"
+#include "ports/dictation_services.hpp"
 
 namespace qh {
 class AppHandle;

@@ -1,10 +1,10 @@
-#include "wiring/shell_services.hpp"
+#include "ports/shell_services.hpp"
 
 #include "managers/chunked_transcription.hpp"
 #include "managers/streaming.hpp"
 #include "platform/app_handle.hpp"
-#include "wiring/dictation_services.hpp"
-#include "wiring/settings_services.hpp"
+#include "ports/dictation_services.hpp"
+#include "ports/settings_services.hpp"
 
 namespace qh::shell {
 

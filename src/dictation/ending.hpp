@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "cloud_finish.hpp"
-#include "wiring/dictation_services.hpp"
+#include "dictation/cloud_finish.hpp"
 #include "managers/streaming.hpp"
 #include "operation_context.hpp"
+#include "ports/dictation_services.hpp"
 
 namespace qh {
 class AppHandle;

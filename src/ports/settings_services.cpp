@@ -1,4 +1,4 @@
-#include "wiring/settings_services.hpp"
+#include "ports/settings_services.hpp"
 
 #include "platform/app_handle.hpp"
 

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "wiring/dictation_services.hpp"
 #include "managers/cloud_dictation.hpp"
 #include "managers/cloud_dictation_api.hpp"
+#include "ports/dictation_services.hpp"
 
 namespace qh {
 class UserSession;

@@ -1,17 +1,17 @@
-#include "cloud_route.hpp"
+#include "dictation/cloud_route.hpp"
 
 #include "audio_toolkit/dictation_format.hpp"
-#include "commands/dispatcher.hpp"
 #include "clipboard.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/log.hpp"
-#include "dictation_ending.hpp"
+#include "dictation/ending.hpp"
 #include "managers/cloud_dictation_text.hpp"
 #include "managers/cloud_live.hpp"
 #include "managers/user_session.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/app_handle.hpp"
+#include "ports/settings_services.hpp"
 #include "settings.hpp"
-#include "wiring/settings_services.hpp"
 
 namespace qh::cloud_dictation {
 

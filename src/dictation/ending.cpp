@@ -1,4 +1,4 @@
-#include "dictation_ending.hpp"
+#include "dictation/ending.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +11,8 @@
 #include "managers/last_scribe_cache.hpp"
 #include "managers/user_session.hpp"
 #include "platform/app_handle.hpp"
+#include "ports/settings_services.hpp"
 #include "settings.hpp"
-#include "wiring/settings_services.hpp"
 
 namespace qh::dictation {
 

@@ -1,15 +1,15 @@
-#include "wiring/operation_cancel.hpp"
+#include "dictation/operation_cancel.hpp"
 
 #include "commands/user_session.hpp"
 #include "core/log.hpp"
 #include "managers/audio.hpp"
 #include "managers/chunked_transcription.hpp"
 #include "managers/cloud_dictation.hpp"
-#include "managers/streaming.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/offline_password.hpp"
+#include "managers/streaming.hpp"
 #include "platform/app_handle.hpp"
-#include "wiring/shell_services.hpp"
+#include "ports/shell_services.hpp"
 #include "shortcut.hpp"
 
 namespace qh::operation_cancel {

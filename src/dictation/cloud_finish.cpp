@@ -1,11 +1,11 @@
-#include "cloud_finish.hpp"
+#include "dictation/cloud_finish.hpp"
 
 #include <atomic>
 
 #include "audio_toolkit/unicode.hpp"
 #include "core/channel.hpp"
 #include "core/log.hpp"
-#include "dictation_ending.hpp"
+#include "dictation/ending.hpp"
 #include "managers/user_session.hpp"
 #include "platform/app_handle.hpp"
 #include "settings.hpp"

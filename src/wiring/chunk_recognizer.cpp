@@ -1,4 +1,4 @@
-#include "wiring/dictation_services.hpp"
+#include "ports/dictation_services.hpp"
 
 #include "platform/app_handle.hpp"
 #include "platform/key_value_store.hpp"
