@@ -10,7 +10,7 @@ const h = vi.hoisted(() => ({
 }));
 vi.mock("./use_note_feed", () => ({ useNoteFeed: () => h.feed }));
 vi.mock("../settings/pickers", () => ({ HomeTemplatePicker: () => null }));
-vi.mock("../cloud/database/firestore", () => ({ cloudDatabase: () => ({}) }));
+vi.mock("../cloud/database/shared", () => ({ cloudDatabase: () => ({}) }));
 vi.mock("../cloud/identity", () => ({ identity: () => ({ currentUser: { uid: "u1" } }) }));
 vi.mock("../notes/page_pipeline", async () => {
   const { createEmrContextStore } = await import("../emr/smart_emr");
@@ -37,7 +37,7 @@ import { installFakeBridge } from "../test/fake_bridge";
 import { settings } from "../stores/page_stores";
 import { workspaceState } from "../stores/workspace";
 import { NotesArea, notesView, OpenNoteView, WorkspaceNotes } from "./NotesArea";
-import type { WorkspacePageProps } from "../main/pages";
+import type { WorkspacePageProps } from "../main/page_props";
 import { patience } from "../test/patience";
 
 const DAY = 24 * 3600 * 1000;

@@ -26,7 +26,7 @@ import {
 import { invoke, listen } from "../lib/bridge";
 import { createStore, failureText, useStore } from "../lib/store";
 import { identity } from "../cloud/identity";
-import { cloudDatabase } from "../cloud/database/firestore";
+import { cloudDatabase } from "../cloud/database/shared";
 import { layout } from "../cloud/database/layout";
 import { companion, settings } from "../stores/page_stores";
 import { closeOpenNote, workspaceState } from "../stores/workspace";
@@ -34,7 +34,7 @@ import { emrContext, smartEmr } from "../notes/page_pipeline";
 import { noteHtml } from "../notes/note_html";
 import { saveNoteEdit } from "../notes/note_edit";
 import { DEVICE_KEY_MISSING, type FeedState, type NoteListFeed, type NoteListItem } from "../notes/note_list_feed";
-import type { WorkspacePageProps } from "../main/pages";
+import type { WorkspacePageProps } from "../main/page_props";
 import { WorkspaceDialog } from "../main/shell/WorkspaceDialog";
 import type { EmrSnapshot } from "../emr/smart_emr";
 import { LevelMeter } from "../recording/LevelMeter";

@@ -2,7 +2,7 @@
 // bottom of the workspace (live dot, status, microphone, call audio, "Finish").
 import { Mic, Plus, Square } from "lucide-react";
 import { useStore } from "../lib/store";
-import type { WorkspacePageProps } from "../main/pages";
+import type { WorkspacePageProps } from "../main/page_props";
 import { readiness } from "../recording/page_recording";
 import { isRecordingPermissionsReady } from "../recording/readiness_store";
 import { companion, settings } from "../stores/page_stores";

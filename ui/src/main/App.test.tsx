@@ -22,7 +22,7 @@ vi.mock("../stores/page_stores", async () => {
   return { settings: { store, initialize: vi.fn(), updateSetting, getSetting: (k: string) => store.get().settings[k] } };
 });
 vi.mock("../notes/page_pipeline", () => ({ mountTranscriptHandlers: () => () => undefined, scribe: { cancelGeneration: vi.fn() } }));
-vi.mock("../cloud/database/firestore", () => ({ cloudDatabase: () => ({ watchDoc: () => () => undefined }) }));
+vi.mock("../cloud/database/shared", () => ({ cloudDatabase: () => ({ watchDoc: () => () => undefined }) }));
 vi.mock("./shell/version", () => ({ checkVersionRequirements: async () => h.requirement }));
 vi.mock("./shell/Workspace", () => ({ Workspace: () => <div className="workspace">workspace</div> }));
 vi.mock("./shell/ForcedUpdate", () => ({ ForcedUpdate: () => <div>A fresh start is ready.</div> }));

@@ -2,7 +2,7 @@
 // the workspace of the signed-in user, or the sign-in screen.
 import { useEffect, useState } from "react";
 import { Toaster, toast } from "sonner";
-import { cloudDatabase } from "../cloud/database/firestore";
+import { cloudDatabase } from "../cloud/database/shared";
 import { layout } from "../cloud/database/layout";
 import { BuildIdentityLine } from "../lib/BuildIdentity";
 import { listen } from "../lib/bridge";

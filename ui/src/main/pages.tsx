@@ -1,37 +1,14 @@
 // Where the other areas' pages go into the main page's workspace. Each area adds one line here
 // (an import and one entry); the workspace frame does the rest (routing, guard, notice, dialogs).
 import type { ComponentType } from "react";
-import type { IdentityUser } from "../stores/auth_store";
-import type { Section, SettingsTab } from "./shell/routing";
+import type { PanelProps, WorkspacePageProps } from "./page_props";
+import type { Section } from "./shell/routing";
 import { HelpSection } from "../settings/HelpPage";
 import { SettingsSection } from "../settings/SettingsPage";
 import { WalkthroughPanel } from "../settings/WalkthroughPanel";
 import { HomeSection, NoteListError, NotesSection, OpenNoteView, WorkspaceNotes } from "../home/NotesArea";
 import { NewRecordingButton, RecordingDock } from "../home/RecordingBar";
 import { ReadinessError, RecordingServices, resetLivePasteQueue, SetupPanel } from "../recording/page_recording";
-
-// What a page placed in the workspace gets from the frame.
-export interface WorkspacePageProps {
-  user: IdentityUser;
-  // The section shown and the tab Settings opens with.
-  section: Section;
-  settingsTab: SettingsTab;
-  // Goes to another section through the unsaved-edits guard; false when the user said no.
-  navigate(section: Section, tab?: SettingsTab): boolean;
-  // The one dismissible message at the top of the content (null clears it).
-  setNotice(text: string | null): void;
-  // Opens the setup panel.
-  openSetup(): void;
-  // Opens the walkthrough, or says why not while a visit is active.
-  openWalkthrough(): void;
-  // Which of the frame's dialogs are open (the walkthrough opens by itself only while the setup
-  // panel is closed).
-  setupOpen: boolean;
-  walkthroughOpen: boolean;
-}
-
-// A panel shown in a workspace dialog; `onClose` closes it the way its dialog's close does.
-export type PanelProps = WorkspacePageProps & { onClose(): void };
 
 // The local-storage key that remembers a finished or skipped walkthrough of a user.
 export const walkthroughKey = (uid: string) => `quillharbor-walkthrough-v1:${uid}`;

@@ -4,7 +4,7 @@
 import { invoke, listen } from "../lib/bridge";
 import { webApi, webApiUrl } from "../cloud/config";
 import { identity } from "../cloud/identity";
-import { cloudDatabase } from "../cloud/database/firestore";
+import { cloudDatabase } from "../cloud/database/shared";
 import { forwardLog } from "../cloud/redact";
 import { authorizedWebFetch } from "../cloud/web_fetch";
 import { onAccountClear } from "../stores/account";

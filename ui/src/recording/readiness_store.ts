@@ -3,6 +3,7 @@
 // model is downloaded and selected, prepares a model in one step when none is, and turns call audio
 // on. Every operation answers instead of rejecting; failures become the store's texts.
 import { createStore, type Store } from "../lib/store";
+import { enableCallAudio } from "./call_audio";
 
 export type PermissionState = "granted" | "not_required" | "not_determined" | "restricted" | "unknown" | string;
 
@@ -170,13 +171,18 @@ export function createReadinessStore(deps: ReadinessDeps): ReadinessStore {
         return false;
       }
       try {
-        const granted = await deps.invoke<boolean>("request_system_audio_permission");
-        if (granted !== true) {
+        const refusal = await enableCallAudio({
+          available: async () => true,
+          requestAccess: () => deps.invoke<boolean>("request_system_audio_permission"),
+          turnOn: async () => {
+            await deps.invoke("change_system_audio_enabled_setting", { enabled: true });
+            await deps.refreshSettings().catch(() => undefined);
+          },
+        });
+        if (refusal) {
           store.set({ permissionError: "Call audio access was not granted. You can enable it later in Settings." });
           return false;
         }
-        await deps.invoke("change_system_audio_enabled_setting", { enabled: true });
-        await deps.refreshSettings().catch(() => undefined);
         store.set({ permissionError: null });
         return true;
       } catch {

@@ -3,7 +3,7 @@
 import { AppWindow, ArrowRight } from "lucide-react";
 import { onMacOS } from "../lib/platform";
 import { useStore } from "../lib/store";
-import type { WorkspacePageProps } from "../main/pages";
+import type { WorkspacePageProps } from "../main/page_props";
 import { companion, settings } from "../stores/page_stores";
 import { shortcutText } from "./practice";
 import "./theme.css";

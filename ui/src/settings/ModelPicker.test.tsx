@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { ModelPicker } from "./ModelPicker";
-import type { ModelInfo } from "./modelPickerRules";
+import type { ModelInfo } from "./model_picker_rules";
 import { patience } from "../test/patience";
 
 const model = (id: string, name: string, downloaded: boolean, engine: ModelInfo["engine_type"] = "Whisper"): ModelInfo => ({

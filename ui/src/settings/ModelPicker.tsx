@@ -17,7 +17,7 @@ import {
   type DownloadStats,
   type ModelInfo,
   type PickerStatus,
-} from "./modelPickerRules";
+} from "./model_picker_rules";
 
 const DOT: Record<PickerStatus, string> = {
   ready: "dot-green",

@@ -10,7 +10,7 @@ import { checkLocalAiAvailability as checkWith, type Availability as LocalAiAvai
 import { PRIVACY_HEADING, PRIVACY_TEXT } from "../notes/privacy_text";
 import { settings } from "../stores/page_stores";
 import { SettingRow, SettingsGroup, SettingToggle } from "./controls";
-import type { ModelInfo } from "./modelPickerRules";
+import type { ModelInfo } from "./model_picker_rules";
 import { OfflinePasswordRow } from "./OfflinePassword";
 
 export type Availability = { state: "checking" } | LocalAiAvailability;

@@ -13,8 +13,9 @@ import { templates } from "../notes/page_pipeline";
 import { auth } from "../stores/account";
 import { isVisitActive } from "../stores/companion_store";
 import { companion, settings } from "../stores/page_stores";
+import { enableCallAudio } from "../recording/call_audio";
 import type { DictationMacro } from "../stores/ui_settings_store";
-import type { WorkspacePageProps } from "../main/pages";
+import type { WorkspacePageProps } from "../main/page_props";
 import { SelectMenu, SettingRow, SettingsGroup, SettingToggle, Spinner } from "./controls";
 import { ModelPicker } from "./ModelPicker";
 import { LanguagePicker, MicrophonePicker } from "./pickers";
@@ -123,21 +124,21 @@ function CallAudioToggle() {
   const change = async (value: boolean) => {
     setError(null);
     try {
-      if (value) {
-        if (!(await invoke<boolean>("is_system_audio_available"))) {
-          setError(
-            onMacOS()
-              ? "Call audio requires macOS 14.2 or later. Microphone recording is still available."
-              : "Call audio is unavailable on this device. Microphone recording is still available.",
-          );
-          return;
-        }
-        if (!(await invoke<boolean>("request_system_audio_permission"))) {
-          setError("Call audio access was not granted. You can enable it anytime in Settings.");
-          return;
-        }
+      if (!value) return await settings.updateSetting("system_audio_enabled", false);
+      const refusal = await enableCallAudio({
+        available: () => invoke<boolean>("is_system_audio_available"),
+        requestAccess: () => invoke<boolean>("request_system_audio_permission"),
+        turnOn: () => settings.updateSetting("system_audio_enabled", true),
+      });
+      if (refusal === "unavailable") {
+        setError(
+          onMacOS()
+            ? "Call audio requires macOS 14.2 or later. Microphone recording is still available."
+            : "Call audio is unavailable on this device. Microphone recording is still available.",
+        );
+      } else if (refusal === "not-granted") {
+        setError("Call audio access was not granted. You can enable it anytime in Settings.");
       }
-      await settings.updateSetting("system_audio_enabled", value);
     } catch {
       setError("Couldn’t change call audio. Please try again.");
     }

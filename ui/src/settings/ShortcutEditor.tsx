@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 import { invoke } from "../lib/bridge";
 import { useNamedValue } from "../lib/NamedValue";
-import { pressKey, releaseKey, shortcutKeyName, type Capture, type PlatformKind } from "./shortcutKeys";
+import { pressKey, releaseKey, shortcutKeyName, type Capture, type PlatformKind } from "./shortcut_keys";
 
 export interface ShortcutBinding {
   id: string;

@@ -4,7 +4,7 @@ import { useStore } from "../lib/store";
 import { settings } from "../stores/page_stores";
 import { ResetButton, SettingRow } from "./controls";
 import { ShortcutEditor, type ShortcutBinding } from "./ShortcutEditor";
-import type { PlatformKind } from "./shortcutKeys";
+import type { PlatformKind } from "./shortcut_keys";
 
 export function platformKind(userAgent: string): PlatformKind {
   const ua = userAgent.toLowerCase();

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge } from "../test/fake_bridge";
-import type { PanelProps } from "../main/pages";
+import type { PanelProps } from "../main/page_props";
 import { settings } from "../stores/page_stores";
 import { IDLE_PRACTICE, practiceSnapshot } from "./practice";
 import { WalkthroughPanel } from "./WalkthroughPanel";

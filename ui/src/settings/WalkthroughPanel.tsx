@@ -6,7 +6,7 @@ import logo from "../assets/quillharbor-mark.png";
 import { errorText, invoke, listen } from "../lib/bridge";
 import { onMacOS } from "../lib/platform";
 import { useStore } from "../lib/store";
-import type { PanelProps } from "../main/pages";
+import type { PanelProps } from "../main/page_props";
 import { withTimeout } from "../lib/with_timeout";
 import { settings } from "../stores/page_stores";
 import { readiness } from "../recording/page_recording";

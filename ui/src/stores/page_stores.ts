@@ -3,7 +3,7 @@ import { invoke, listen } from "../lib/bridge";
 import { storeGet } from "../lib/facilities";
 import { webApi, webApiUrl } from "../cloud/config";
 import { identity } from "../cloud/identity";
-import { cloudDatabase } from "../cloud/database/firestore";
+import { cloudDatabase } from "../cloud/database/shared";
 import { layout } from "../cloud/database/layout";
 import { createSettingsStore } from "./ui_settings_store";
 import { createCompanionStore } from "./companion_store";

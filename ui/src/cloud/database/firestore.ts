@@ -17,7 +17,6 @@ import {
   type Firestore,
   type QueryConstraint,
 } from "firebase/firestore";
-import { createDefaultDatabase } from "./default_database";
 import type { CloudDatabase, DocumentData, DocumentSnapshot, QuerySpec, WriteBatch } from "./types";
 
 function snapshot<T>(snap: SdkSnapshot): DocumentSnapshot<T> | null {
@@ -97,16 +96,4 @@ export class FirestoreDatabase implements CloudDatabase {
     };
     return batch;
   }
-}
-
-let shared: CloudDatabase | undefined;
-
-// The page's database: the cloud database's client unless another was installed.
-export function cloudDatabase(): CloudDatabase {
-  shared ??= createDefaultDatabase();
-  return shared;
-}
-
-export function useCloudDatabase(database: CloudDatabase): void {
-  shared = database;
 }

@@ -19,8 +19,8 @@ import {
   topBarPieces,
   walkthroughKey,
   workspacePieces,
-  type WorkspacePageProps,
 } from "../pages";
+import type { WorkspacePageProps } from "../page_props";
 import { readiness } from "../../recording/page_recording";
 import { isRecordingPermissionsReady } from "../../recording/readiness_store";
 import { errorFor, openWorkspaceRecording, workspaceRecording } from "../../home/workspace_recording";

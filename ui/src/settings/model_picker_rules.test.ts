@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fromLocalStandIn, nextStats, pickerButtonText, speechModels, type ModelInfo } from "./modelPickerRules";
+import { fromLocalStandIn, nextStats, pickerButtonText, speechModels, type ModelInfo } from "./model_picker_rules";
 
 const model = (id: string, name: string, engine: ModelInfo["engine_type"] = "Whisper"): ModelInfo => ({
   id,

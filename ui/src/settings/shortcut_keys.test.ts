@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { pressKey, releaseKey, shortcutKeyName, type KeyInput, type PlatformKind } from "./shortcutKeys";
+import { pressKey, releaseKey, shortcutKeyName, type KeyInput, type PlatformKind } from "./shortcut_keys";
 
 describe("key names", () => {
   it.each([
