@@ -4,7 +4,7 @@
 
 #include "actions.hpp"
 #include "audio_toolkit/unicode.hpp"
-#include "commands/user_session.hpp"
+#include "ports/command_services.hpp"
 #include "core/log.hpp"
 #include "managers/user_session.hpp"
 #include "overlay.hpp"

@@ -15,6 +15,15 @@
 #include "commands/mod.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/backend.hpp"
+#include "platform/own_process.hpp"
+#include "managers/user_session.hpp"
+#include "platform/file_key_value_store.hpp"
+#include "wiring/settings_adapters.hpp"
+#include "tray.hpp"
+#include "wiring/managers.hpp"
+#include "wiring/wiring.hpp"
 #include "crypto.hpp"
 #include "managers/cloud_dictation.hpp"
 #include "managers/last_scribe_cache.hpp"
@@ -23,17 +32,9 @@
 #include "managers/offline_password.hpp"
 #include "managers/transcription.hpp"
 #include "managers/user_dir.hpp"
-#include "managers/user_session.hpp"
 #include "managers/uzu_sidecar.hpp"
-#include "platform/app_handle.hpp"
-#include "platform/backend.hpp"
-#include "platform/file_key_value_store.hpp"
-#include "platform/own_process.hpp"
-#include "tray.hpp"
 #include "wiring/dictation_setup.hpp"
 #include "wiring/event_loop.hpp"
-#include "wiring/settings_adapters.hpp"
-#include "wiring/wiring.hpp"
 
 namespace qh {
 namespace {
@@ -79,10 +80,6 @@ void register_facilities(const AppHandle& app, platform::Backend backend) {
 }
 
 Status setup_app(const AppHandle& app, platform::Backend backend, const SetupOptions& options) {
-  auto injected = [&](std::string_view manager) -> std::optional<std::string> {
-    return options.fail_manager ? options.fail_manager(manager) : std::nullopt;
-  };
-
   // 1-3. The tray, with its idle menu.
   tray::set_tray_state(app, tray::TrayIconState::Idle);
 
@@ -100,61 +97,13 @@ Status setup_app(const AppHandle& app, platform::Backend backend, const SetupOpt
   }
 
   // 7. The managers, in this order; the first that fails stops start-up.
-  // 7a
-  if (auto cause = injected("recording")) return Err("Failed to initialize recording manager: " + *cause);
-  auto audio = std::make_shared<managers::audio::AudioRecordingManager>(app);
-  // 7b
-  auto models =
-      injected("model") ? Result<std::shared_ptr<ModelManager>>(Err(*injected("model"))) : ModelManager::create(app);
-  if (!models) return Err("Failed to initialize model manager: " + models.error());
-  // 7c
-  transcription::Services services;
-  services.catalog = std::make_shared<model::TranscriptionCatalog>(*models);
-  services.read_settings = [app] { return settings::transcription_settings(settings::read_settings(app)); };
-  auto transcription =
-      injected("transcription")
-          ? Result<std::shared_ptr<transcription::TranscriptionManager>>(Err(*injected("transcription")))
-          : transcription::TranscriptionManager::create(app, services);
-  if (!transcription) return Err("Failed to initialize transcription manager: " + transcription.error());
-  // 7d
-  auto passwords = std::make_shared<OfflinePasswordManager>();
-  // 7e
-  auto notes = injected("local scribes") ? Result<std::shared_ptr<LocalScribesManager>>(Err(*injected("local scribes")))
-                                         : LocalScribesManager::create(app.app_data_dir(), passwords);
-  if (!notes) return Err("Failed to initialize local scribes manager: " + notes.error());
-  // 7f-7g
-  auto dictation = injected("streaming") ? Result<dictation::DictationManagers>(
-                                               Err("Failed to initialize streaming manager: " + *injected("streaming")))
-                                         : dictation::create_dictation_managers(app, *transcription);
-  if (!dictation) return Err(dictation.error());
-  // 7h
-  auto session = std::make_shared<UserSession>(std::make_shared<clipboard::PasteShortcut>(app));
-  // 7i. Local AI: the chat-completions server's manager, unavailable on this platform, and the cell
-  //     of the language-model sidecar's manager (filled on the pages' request).
-  auto uzu = uzu_sidecar::UzuSidecarManager::new_unavailable(std::string(uzu_sidecar::kUnavailableOnThisPlatform));
-  auto llm_sidecar = std::make_shared<commands::LlmSidecarCell>();
-  // 7j
-  auto last_scribe = std::make_shared<LastScribeCache>();
-  // 7k
-  auto cloud = std::make_shared<cloud_dictation::CloudDictationManager>();
-  // 7l-7m (text insertion adds its workers in its place below)
+  auto managers = wiring::create_managers(app, options.fail_manager);
+  if (!managers) return Err(managers.error());
 
   // 8-10. The shared objects, in the order of the wiring table; a required one left out stops
   //       start-up.
-  const wiring::Managers managers{.audio = audio,
-                                  .models = *models,
-                                  .transcription = *transcription,
-                                  .streaming = dictation->streaming,
-                                  .chunked = dictation->chunked,
-                                  .passwords = passwords,
-                                  .notes = *notes,
-                                  .session = session,
-                                  .uzu = uzu,
-                                  .llm_sidecar = llm_sidecar,
-                                  .last_scribe = last_scribe,
-                                  .cloud = cloud};
   wiring::run_phase(app, wiring::Phase::SharedObjects,
-                    {.backend = backend, .managers = &managers, .leave_out = options.leave_out_step});
+                    {.backend = backend, .managers = &*managers, .leave_out = options.leave_out_step});
   return check_wiring(app, {wiring::Phase::Facilities, wiring::Phase::SharedObjects});
 }
 

@@ -87,7 +87,7 @@ set(QH_WIN_PROGRAM_SOURCES
   src/commands/user_session.cpp src/commands/uzu_sidecar.cpp
   # start-up and its wiring
   src/build_identity.cpp src/lib.cpp src/wiring/app_adapters.cpp src/wiring/chunk_recognizer.cpp
-  src/wiring/dictation_setup.cpp src/wiring/event_loop.cpp src/dictation/operation_cancel.cpp
+  src/wiring/dictation_setup.cpp src/wiring/event_loop.cpp src/wiring/managers.cpp src/dictation/operation_cancel.cpp
   src/wiring/overlay_adapters.cpp src/wiring/settings_adapters.cpp src/ports/settings_services.cpp
   src/ports/shell_services.cpp src/wiring/wiring.cpp)
 set(QH_WIN_NEEDS_LIBRARIES

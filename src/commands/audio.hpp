@@ -7,26 +7,9 @@
 #include "commands/dispatcher.hpp"
 #include "core/result.hpp"
 #include "platform/app_handle.hpp"
+#include "ports/command_services.hpp"
 
 namespace qh::commands {
-
-// What these commands use of the user session (registered as shared state; argument key "session").
-class AudioSessionView {
- public:
-  virtual ~AudioSessionView() = default;
-  virtual bool has_current_user() = 0;
-  virtual bool has_current_operation() = 0;
-};
-
-// What they use of the companion: its state lock, the `rehearsing` flag read under that lock, and
-// `refresh_companion`.
-class CompanionAccess {
- public:
-  virtual ~CompanionAccess() = default;
-  virtual std::unique_lock<std::mutex> lock_state() = 0;
-  virtual bool rehearsing(const std::unique_lock<std::mutex>& held) = 0;
-  virtual void refresh_companion() = 0;
-};
 
 // "Finish the active visit before changing recording settings." while an operation is current.
 Status ensure_no_active_visit(const AppHandle& app);

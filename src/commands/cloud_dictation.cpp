@@ -28,7 +28,16 @@ void register_cloud_dictation_commands(CommandTable& table) {
                const auto user = session->get_current_user();
                return ojson(user && cloud->has_pending_retry(*user));
              }});
-  register_cloud_retry_command(table);
+  table.add({"retry_pending_dictation",
+             Kind::Async,
+             {app_arg(), state_arg<CloudDictationManager>("cloud", "CloudDictationManager"),
+              state_arg<UserSession>("session", "UserSession")},
+             "string, or error text",
+             [](Call& c) -> CommandResult {
+               auto cloud = QH_TRY(c.state<CloudDictationManager>("cloud"));
+               auto session = QH_TRY(c.state<UserSession>("session"));
+               return ojson(QH_TRY(cloud_dictation::retry_pending_dictation(c.app(), *cloud, *session)));
+             }});
 }
 
 }  // namespace qh::commands

@@ -1,9 +1,10 @@
 #include "commands/offline_password.hpp"
 
+#include "cleanup.hpp"
+#include "ports/current_user.hpp"
 #include "managers/local_scribes.hpp"
 #include "managers/offline_password.hpp"
 #include "managers/user_dir.hpp"
-#include "ports/current_user.hpp"
 
 namespace qh::commands {
 namespace {
@@ -117,7 +118,7 @@ CommandResult reset(Call& c) {
   const auto user = QH_TRY(signed_in_user(*session));
   auto guard = QH_TRY(exclusive_guard(*manager, user));
   QH_TRY_STATUS(scribes->delete_all(user, guard));
-  QH_TRY_STATUS(user_dir::delete_user_data_files(app.app_data_dir(), user));
+  QH_TRY_STATUS(cleanup::delete_user_data_files(app.app_data_dir(), user));
   QH_TRY_STATUS(op::save_password_config(app_data_dir(app), user, std::nullopt));
   QH_TRY_STATUS(op::remove_previous_password_config(app_data_dir(app), user));
   manager->lock(user);

@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
+#include "ports/command_services.hpp"
 
 namespace qh {
 class AppHandle;
@@ -27,20 +28,6 @@ namespace qh::commands::user_session {
 // What signing in another user needs of neighbours that are not built yet; each is registered as
 // shared state by the subsystem that provides it.
 using ::qh::user_session::PendingDictation;  // managers/user_session.hpp
-
-class OperationCanceller {
- public:
-  virtual ~OperationCanceller() = default;
-  // Ends the current recording operation and every dictation component.
-  virtual void cancel_operation(const AppHandle& app) = 0;
-};
-
-class TempFileCleanup {
- public:
-  virtual ~TempFileCleanup() = default;
-  virtual Status cleanup_user_temp_dir(const AppHandle& app, const std::string& user_id) = 0;
-  virtual Status cleanup_temp_chunk_dirs() = 0;
-};
 
 struct SignInNeighbours {
   OfflinePasswordManager& passwords;

@@ -47,7 +47,6 @@ class CloudRoute final : public dictation::CloudDictationRoute {
     return {};
   }
 
-  bool has_recording() override { return manager_->is_capturing(); }
 
   bool finish(const AppHandle& app, const std::string& binding_id, const OperationContext& context,
               const std::shared_ptr<UserSession>& session) override {
@@ -123,7 +122,7 @@ class CloudRoute final : public dictation::CloudDictationRoute {
       const std::uint32_t front = target.foreground_process();
       if (front != 0 && front != target.own_process) target_process = front;
     }
-    target.type = typing_on_main_thread(app, session, *operation);
+    target.type = typing_posted_to_main_and_awaited(app, session, *operation);
     auto task = std::make_shared<LiveTask>(std::make_shared<LiveTranscriptState>(std::move(target), target_process));
     auto audio = std::make_shared<Channel<AudioChunk>>();
     LiveInputs inputs{s.dictation_macros, s.custom_words, s.selected_language, token,
@@ -145,7 +144,7 @@ class CloudRoute final : public dictation::CloudDictationRoute {
 
   // Typing on the main thread, withdrawn when it has not started within the limit, so that a late
   // job never types text that streaming then types again.
-  static std::function<bool(const std::string&, std::chrono::milliseconds)> typing_on_main_thread(
+  static std::function<bool(const std::string&, std::chrono::milliseconds)> typing_posted_to_main_and_awaited(
       const AppHandle& app, std::shared_ptr<UserSession> session, OperationContext context) {
     return [app, session, context](const std::string& text, std::chrono::milliseconds limit) {
       auto claim = std::make_shared<std::atomic<bool>>(false);
@@ -240,21 +239,3 @@ void register_cloud_route(const AppHandle& app) {
 }
 
 }  // namespace qh::cloud_dictation
-
-namespace qh::commands {
-
-void register_cloud_retry_command(CommandTable& table) {
-  using cloud_dictation::CloudDictationManager;
-  table.add({"retry_pending_dictation",
-             Kind::Async,
-             {app_arg(), state_arg<CloudDictationManager>("cloud", "CloudDictationManager"),
-              state_arg<UserSession>("session", "UserSession")},
-             "string, or error text",
-             [](Call& c) -> CommandResult {
-               auto cloud = QH_TRY(c.state<CloudDictationManager>("cloud"));
-               auto session = QH_TRY(c.state<UserSession>("session"));
-               return ojson(QH_TRY(cloud_dictation::retry_pending_dictation(c.app(), *cloud, *session)));
-             }});
-}
-
-}  // namespace qh::commands

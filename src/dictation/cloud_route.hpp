@@ -37,9 +37,3 @@ Result<std::string> retry_pending_dictation(const AppHandle& app, CloudDictation
 void register_cloud_route(const AppHandle& app);
 
 }  // namespace qh::cloud_dictation
-
-namespace qh::commands {
-class CommandTable;
-// retry_pending_dictation.
-void register_cloud_retry_command(CommandTable& table);
-}  // namespace qh::commands

@@ -5,7 +5,9 @@
 //   ending_for       the ending table: (route, result, streaming mode, window) -> Ending, as data
 //   end_dictation    runs an Ending in a fixed order of steps; each step first checks that the
 //                    operation is still current and stops the ending when it is not
-//   paste_into_target  the one place a dictated text is pasted into the captured target
+//   paste_into_target  the one place a finished dictated text is pasted into the captured
+//                    target (a live cloud dictation types its words while the user speaks in
+//                    cloud_route.cpp, through `clipboard::type_text`)
 //
 // The transcription task (actions.cpp) produces the local result, the cloud route (cloud_route.cpp)
 // the cloud results; both hand them to `end_dictation` and decide nothing about the ending.

@@ -2,6 +2,7 @@
 
 #include "commands/user_session.hpp"
 #include "core/log.hpp"
+#include "dictation/ending.hpp"
 #include "managers/audio.hpp"
 #include "managers/chunked_transcription.hpp"
 #include "managers/cloud_dictation.hpp"
@@ -15,6 +16,15 @@
 namespace qh::operation_cancel {
 namespace {
 constexpr const char* kLogTarget = "utils";
+
+void cancel_streaming_session(const AppHandle& app) {
+  if (auto s = app.state<managers::streaming::StreamingManager>()) s->cancel_active_session();
+}
+
+void cancel_chunked_session(const AppHandle& app) {
+  if (auto s = app.state<managers::chunked_transcription::ChunkedTranscriptionManager>())
+    s->cancel_session(std::nullopt);
+}
 }  // namespace
 
 void cancel_operation(const AppHandle& app, const std::optional<OperationContext>& ended) {
@@ -25,14 +35,14 @@ void cancel_operation(const AppHandle& app, const std::optional<OperationContext
   if (!context) context = ended;
   if (session) session->cancel_recording_operation();
   if (context) {
-    shell::release_target_for_operation(app, context->operation_id);
+    dictation::release_paste_target(app, *context);
     app.emit("operation-cancelled", to_json(*context));
   }
   if (auto toggles = app.state<shortcut::ShortcutToggleStates>()) toggles->set_all_off();
   if (auto cloud = app.state<cloud_dictation::CloudDictationManager>()) cloud->cancel_session();
   if (auto audio = app.state<managers::audio::AudioRecordingManager>()) audio->discard_recording();
-  shell::cancel_streaming_session(app);
-  shell::cancel_chunked_session(app);
+  cancel_streaming_session(app);
+  cancel_chunked_session(app);
   shell::hide_overlay(app);
   shell::set_tray_state(app, shell::TrayIconState::Idle);
   QH_DEBUG(kLogTarget, "Operation cancellation completed - returned to idle state");
@@ -73,7 +83,7 @@ Status clear_current_user(const AppHandle& app, const LogoutParts& parts, Offlin
 }
 
 void finish_streamed_operation(const AppHandle& app, UserSession& session, const OperationContext& context) {
-  shell::release_target_for_operation(app, context.operation_id);
+  dictation::release_paste_target(app, context);
   shell::hide_overlay(app);
   shell::set_tray_state(app, shell::TrayIconState::Idle);
   session.complete_operation(context);

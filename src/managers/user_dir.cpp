@@ -4,7 +4,6 @@
 #include <system_error>
 #include <vector>
 
-#include "cleanup.hpp"
 #include "core/file_names.hpp"
 #include "core/private_dir.hpp"
 
@@ -59,10 +58,6 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
   st = examine_nofollow(dir);
   if (!st || st->kind == PathKind::Missing) return Err("Refusing unsafe directory: " + dir.string());
   return make_existing_private(dir, *st);
-}
-
-Status delete_user_data_files(const std::filesystem::path& app_data_dir, std::string_view user_id) {
-  return cleanup::delete_user_data_files(app_data_dir, user_id);
 }
 
 }  // namespace qh::user_dir

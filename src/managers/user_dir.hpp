@@ -26,7 +26,4 @@ Status check_user_id(std::string_view user_id);
 // may enter is made 0700 again.
 Status ensure_private_dir(const std::filesystem::path& dir);
 
-// Removes a user's local data files other than the notes database (see cleanup.hpp).
-Status delete_user_data_files(const std::filesystem::path& app_data_dir, std::string_view user_id);
-
 }  // namespace qh::user_dir

@@ -7,8 +7,8 @@
 //                        (clipboard.cpp, with the paste-target worker, steps 7l-7m)
 //   PasteTargets         the paste target captured at the start of a recording (the same)
 //   CloudDictationRoute  the cloud route of a dictation: start, cancel, finish (cloud dictation)
-//   ChunkRecognizer      local speech recognition for speech windows (dictation_setup.cpp, 7f-7g,
-//                        over the `TranscriptionManager`)
+//   ChunkRecognizer      local speech recognition for speech windows (wiring/dictation_setup.cpp,
+//                        7f-7g, over the `TranscriptionManager`: wiring/chunk_recognizer.cpp)
 // A missing one makes its step skip or fail as the dictation code says; nothing stands in for it.
 
 #include <cstdint>
@@ -116,8 +116,6 @@ class CloudDictationRoute {
   // Starts the cloud capture of a recording (live or clip, as the settings and binding say).
   virtual Status start(const AppHandle& app, const std::string& binding_id, bool attempted,
                        const std::string& token) = 0;
-  // Whether this route captured the recording (a live session or a clip is waiting).
-  virtual bool has_recording() = 0;
   // Finishes and delivers the cloud recording; false when there was nothing to finish here and
   // the local route follows.
   virtual bool finish(const AppHandle& app, const std::string& binding_id, const OperationContext& context,
@@ -146,10 +144,5 @@ class ChunkRecognizer {
     return Err(std::string("This speech engine recognises one window at a time"));
   }
 };
-
-// Recognition of speech windows by the loaded local model of `manager`; the options come from the
-// settings of the store at each session start.
-std::shared_ptr<ChunkRecognizer> make_transcription_recognizer(
-    const AppHandle& app, std::shared_ptr<transcription::TranscriptionManager> manager);
 
 }  // namespace qh::dictation

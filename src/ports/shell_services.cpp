@@ -1,9 +1,6 @@
 #include "ports/shell_services.hpp"
 
-#include "managers/chunked_transcription.hpp"
-#include "managers/streaming.hpp"
 #include "platform/app_handle.hpp"
-#include "ports/dictation_services.hpp"
 #include "ports/settings_services.hpp"
 
 namespace qh::shell {
@@ -36,23 +33,6 @@ void show_copied_overlay(const AppHandle& app) {
   if (auto w = app.state<WindowFeedback>()) return w->show_copied_overlay(app);
   app.emit("clipboard-ready", nullptr);
   app.emit("overlay-state-changed", ojson{{"state", "copied"}});
-}
-
-bool release_target_for_operation(const AppHandle& app, const Uuid& operation_id) {
-  // The same paste targets the dictation captures with (registered when the desktop offers them).
-  auto targets = app.state<dictation::PasteTargets>();
-  if (!targets) return false;
-  targets->release_target_for_operation(operation_id);
-  return true;
-}
-
-void cancel_streaming_session(const AppHandle& app) {
-  if (auto s = app.state<managers::streaming::StreamingManager>()) s->cancel_active_session();
-}
-
-void cancel_chunked_session(const AppHandle& app) {
-  if (auto s = app.state<managers::chunked_transcription::ChunkedTranscriptionManager>())
-    s->cancel_session(std::nullopt);
 }
 
 TrayIconState tray_state_for_recording(const AppHandle& app) {

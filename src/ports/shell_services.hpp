@@ -50,10 +50,6 @@ void build_tray_menu(const AppHandle& app, TrayIconState state, const std::optio
 void set_overlay_state(const AppHandle& app, std::string_view state);
 // Emits "clipboard-ready" and the overlay state "copied" when no window feedback is registered.
 void show_copied_overlay(const AppHandle& app);
-// False when no paste-target service is registered or nothing was armed.
-bool release_target_for_operation(const AppHandle& app, const Uuid& operation_id);
-void cancel_streaming_session(const AppHandle& app);
-void cancel_chunked_session(const AppHandle& app);
 
 // The tray state that the current recording needs: Paused, Recording, or Idle.
 TrayIconState tray_state_for_recording(const AppHandle& app);

@@ -1,4 +1,4 @@
-#include "ports/dictation_services.hpp"
+#include "wiring/dictation_setup.hpp"
 
 #include "platform/app_handle.hpp"
 #include "platform/key_value_store.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Start-up of the dictation sessions: the streaming and chunked managers (in this order, at their
 // start-up steps) and their registration as shared objects. The neighbours' adapters that the
-// dictation looks up (dictation_services.hpp) are registered by their owners.
+// dictation looks up (ports/dictation_services.hpp) are registered by their owners.
 
 #include <memory>
 
@@ -10,6 +10,7 @@
 #include "managers/streaming.hpp"
 #include "managers/transcription.hpp"
 #include "platform/app_handle.hpp"
+#include "ports/dictation_services.hpp"
 
 namespace qh::dictation {
 
@@ -22,6 +23,11 @@ struct DictationManagers {
 // worker cannot start.
 Result<DictationManagers> create_dictation_managers(const AppHandle& app,
                                                     std::shared_ptr<transcription::TranscriptionManager> transcription);
+
+// Recognition of speech windows by the loaded local model of `manager`; the options come from the
+// settings of the store at each session start.
+std::shared_ptr<ChunkRecognizer> make_transcription_recognizer(
+    const AppHandle& app, std::shared_ptr<transcription::TranscriptionManager> manager);
 
 // Registers both managers (the chunked one also as the audio manager's chunked sink).
 void register_dictation_managers(const AppHandle& app, const DictationManagers& managers);

@@ -28,13 +28,25 @@ CASES = [
     # A single file beside the folders sees no more than the layer's folders do.
     ("qh_layer_platform", "app_context.cpp",
      ["embedded_assets.hpp"],
-     ["settings.hpp", "managers/audio.hpp", "wiring/dictation_services.hpp"]),
+     ["settings.hpp", "managers/audio.hpp", "ports/dictation_services.hpp"]),
     ("qh_layer_audio_toolkit", "audio_toolkit/text.cpp",
      ["platform/audio.hpp", "audio_toolkit/text.hpp"],
      ["engines/whisper/backend.hpp", "../managers/audio.hpp", "clipboard.hpp"]),
     ("qh_layer_engines", "engines/whisper/backend.cpp",
      ["audio_toolkit/unicode.hpp", "engines/parakeet/model.hpp"],
      ["managers/transcription.hpp", "../../managers/transcription.hpp", "wiring/event_loop.hpp"]),
+    # The application (ports, managers, commands, dictation, the single-file modules) sees itself
+    # and the layers below, never the composition on top of it.
+    ("qh_layer_app", "managers/audio.cpp",
+     ["ports/dictation_services.hpp", "commands/dispatcher.hpp", "dictation/ending.hpp", "settings.hpp",
+      "engines/whisper/backend.hpp"],
+     ["wiring/wiring.hpp", "../wiring/app_adapters.hpp", "lib.hpp"]),
+    ("qh_layer_app", "actions.cpp",
+     ["managers/audio.hpp", "ports/settings_services.hpp"],
+     ["wiring/event_loop.hpp", "lib.hpp"]),
+    ("qh_layer_app", "dictation/ending.cpp",
+     ["dictation/cloud_finish.hpp", "clipboard.hpp"],
+     ["wiring/dictation_setup.hpp", "../wiring/dictation_setup.hpp", "../lib.hpp"]),
 ]
 
 

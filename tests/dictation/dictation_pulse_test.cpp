@@ -14,6 +14,7 @@
 #include "platform/sim/sim_global_shortcut.hpp"
 #include "ports/settings_services.hpp"
 #include "recognition_assets.hpp"
+#include "wiring/dictation_setup.hpp"
 #include "shortcut.hpp"
 #include "support/wait_until.hpp"
 
