@@ -2,7 +2,7 @@
 // Actions that shortcut bindings run, by binding id, and the dictation they start: the transcribe
 // action opens a recording operation and starts capture on the route `dictation::choose_route`
 // picks; its stop hands the rest to the transcription task, which finishes the route and gives
-// the result to `dictation::end_dictation` (dictation_ending.hpp), where every ending is decided.
+// the result to `dictation::end_dictation` (dictation/ending.hpp), where every ending is decided.
 
 #include <chrono>
 #include <map>
@@ -61,11 +61,5 @@ void finish_recording(const AppHandle& app);
 void run_transcription_task(AppHandle app, std::string binding_id, OperationContext context,
                             std::shared_ptr<UserSession> session,
                             std::shared_ptr<managers::audio::AudioRecordingManager> audio);
-
-// The end of the dictation lives in dictation_ending.hpp; these names stay for older callers.
-using dictation::deliver_live_result;
-using dictation::insert_live_fallback_on_main_thread;
-using dictation::kInsertFailedMessage;
-using dictation::set_delayed_finish_delay;
 
 }  // namespace qh::actions

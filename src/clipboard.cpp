@@ -339,32 +339,6 @@ Status type_text(const std::string& text, const AppHandle& app, UserSession& ses
   return paste_via_clipboard(rest, app, session, context);
 }
 
-Result<InsertionOutcome> paste_transcript_chunk_on_main_thread(const AppHandle& app,
-                                                               std::shared_ptr<UserSession> session,
-                                                               OperationContext context, std::string text) {
-  auto answer = app.run_on_main(
-      [app, session, context, text] { return paste_text_into_target(text, app, *session, context, true); },
-      std::chrono::hours(24));
-  if (!answer) return Err(answer.error());
-  return std::move(*answer);
-}
-
-bool paste_via_clipboard_on_main_thread(const AppHandle& app, std::shared_ptr<UserSession> session,
-                                        OperationContext context, std::string text) {
-  auto answer = app.run_on_main(
-      [app, session, context, text] { return static_cast<bool>(paste_via_clipboard(text, app, *session, context)); },
-      std::chrono::hours(24));
-  return answer && *answer;
-}
-
-Status type_text_on_main_thread(const AppHandle& app, std::shared_ptr<UserSession> session, OperationContext context,
-                                std::string text) {
-  auto answer = app.run_on_main([app, session, context, text] { return type_text(text, app, *session, context); },
-                                std::chrono::hours(24));
-  if (!answer) return Err(answer.error());
-  return std::move(*answer);
-}
-
 namespace {
 
 class PipelineTextInsertion final : public dictation::TextInsertion {

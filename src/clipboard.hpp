@@ -105,15 +105,6 @@ Status paste_via_clipboard(const std::string& text, const AppHandle& app, UserSe
 // through `paste_via_clipboard`.
 Status type_text(const std::string& text, const AppHandle& app, UserSession& session, const OperationContext& context);
 
-// ---- main-thread closures for other threads (each waits for its answer) ----
-Result<InsertionOutcome> paste_transcript_chunk_on_main_thread(const AppHandle& app,
-                                                               std::shared_ptr<UserSession> session,
-                                                               OperationContext context, std::string text);
-bool paste_via_clipboard_on_main_thread(const AppHandle& app, std::shared_ptr<UserSession> session,
-                                        OperationContext context, std::string text);
-Status type_text_on_main_thread(const AppHandle& app, std::shared_ptr<UserSession> session, OperationContext context,
-                                std::string text);
-
 // Registers the pipeline and the paste-target worker as the dictation's `TextInsertion` and
 // `PasteTargets`.
 void register_insertion_services(const AppHandle& app);

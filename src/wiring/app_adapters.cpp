@@ -13,12 +13,6 @@ Result<void> ClipboardView::write_text_verified(const std::string& text) {
   return {};
 }
 
-Status KeyboardPaste::send_paste_shortcut() {
-  auto keyboard = app_.state<platform::KeyboardSimulator>();
-  if (!keyboard) return Err("Keyboard input is unavailable");
-  return keyboard->paste();
-}
-
 Status TempFiles::cleanup_user_temp_dir(const AppHandle& app, const std::string& user_id) {
   return cleanup::cleanup_user_temp_dir(app.app_data_dir(), user_id);
 }

@@ -66,15 +66,6 @@ class ClipboardView final : public TextClipboard, public settings::VerifiedClipb
   std::shared_ptr<platform::Clipboard> clipboard_;
 };
 
-class KeyboardPaste final : public PasteKeystroke {
- public:
-  explicit KeyboardPaste(const AppHandle& app) : app_(app) {}
-  Status send_paste_shortcut() override;
-
- private:
-  AppHandle app_;
-};
-
 class TempFiles final : public commands::user_session::TempFileCleanup {
  public:
   Status cleanup_user_temp_dir(const AppHandle& app, const std::string& user_id) override;
@@ -84,15 +75,6 @@ class TempFiles final : public commands::user_session::TempFileCleanup {
 class Canceller final : public commands::user_session::OperationCanceller {
  public:
   void cancel_operation(const AppHandle& app) override;
-};
-
-// No models are known until model management provides its catalog.
-class EmptyModelCatalog final : public transcription::ModelCatalog {
- public:
-  std::optional<transcription::ModelEntry> get_model_info(const std::string&) const override { return std::nullopt; }
-  Result<std::filesystem::path> get_model_path(const std::string& id) const override {
-    return Err("Model not found: " + id);
-  }
 };
 
 }  // namespace qh::adapters

@@ -28,17 +28,6 @@ class AudioSettingsFromStore final : public managers::audio::AudioSettingsStore 
   SettingsStoreAccess access_;
 };
 
-// The user session as the settings commands see it.
-class SessionFromUserSession final : public SessionService {
- public:
-  explicit SessionFromUserSession(std::shared_ptr<UserSession> session) : session_(std::move(session)) {}
-  std::optional<std::string> get_current_user() const override { return session_->get_current_user(); }
-  bool has_current_operation() const override { return session_->current_operation().has_value(); }
-
- private:
-  std::shared_ptr<UserSession> session_;
-};
-
 // The fields the transcription manager reads, taken from the record.
 transcription::TranscriptionSettings transcription_settings(const AppSettings& s);
 

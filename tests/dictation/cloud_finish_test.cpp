@@ -140,9 +140,9 @@ TEST_F(LiveDeliveryTest, CopyOnlyReportsAFailedClipboardWrite) {
   sim.app().manage<dictation::TextInsertion>(insertion);
   auto context = begin_operation();
   sim.app().run_on_main(
-      [&] { actions::insert_live_fallback_on_main_thread(sim.app(), context, "words", session, true); }, 10s);
+      [&] { dictation::insert_live_fallback_on_main_thread(sim.app(), context, "words", session, true); }, 10s);
   EXPECT_EQ(insertion->pastes, 0);
-  EXPECT_EQ(indicators->errors(), std::vector<std::string>{actions::kInsertFailedMessage});
+  EXPECT_EQ(indicators->errors(), std::vector<std::string>{dictation::kInsertFailedMessage});
   auto calls = indicators->calls.all();
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "overlay:copied"), calls.end());
   EXPECT_FALSE(session->current_operation().has_value());
@@ -151,7 +151,7 @@ TEST_F(LiveDeliveryTest, CopyOnlyReportsAFailedClipboardWrite) {
 TEST_F(LiveDeliveryTest, StreamedTextIsShownAsSent) {
   auto context = begin_operation();
   dictation::LiveFinishResult result{"streamed words", true, false, InsertionOutcome::PasteSentUnverified};
-  actions::deliver_live_result(sim.app(), context, session, result);
+  dictation::deliver_live_result(sim.app(), context, session, result);
   auto calls = indicators->calls.all();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "overlay:sent"), calls.end());
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "overlay:inserted"), calls.end());

@@ -45,7 +45,7 @@ class DictationFlowTest : public DictationTest {
     sim.app().manage(cache);
     make_manager(chunked_options());
     if (pastes_blindly()) sim.app().manage<dictation::TextInsertion>(std::make_shared<ClipboardPasteInsertion>());
-    actions::set_delayed_finish_delay(50ms);
+    dictation::set_delayed_finish_delay(50ms);
     write_settings([](settings::AppSettings& s) {
       s.ai_scribe_enabled = false;
       s.audio_feedback = false;

@@ -15,10 +15,11 @@
 #include "platform/file_key_value_store.hpp"
 #include "platform/sim/sim_input_hook.hpp"
 #include "settings.hpp"
+#include "wiring/app_adapters.hpp"
+#include "wiring/settings_adapters.hpp"
 #include "shell/xvfb.hpp"
 #include "support/fake_page.hpp"
 #include "wiring/overlay_adapters.hpp"
-#include "wiring/settings_adapters.hpp"
 
 namespace qh::test {
 
@@ -98,7 +99,7 @@ class OverlayTest : public testing::Test {
     app().manage<platform::GlobalMouseHook>(hook);
     app().manage<UserSession>(session);
     app().manage<CurrentUserProvider>(session);
-    app().manage<settings::SessionService>(std::make_shared<settings::SessionFromUserSession>(session));
+    app().manage<settings::SessionService>(std::make_shared<adapters::SessionView>(session));
     companion::register_companion_state(app());
     overlay::register_overlay_adapters(app());
   }
