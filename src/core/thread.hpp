@@ -48,10 +48,6 @@ void check(const char* function);
 
 }  // namespace qh
 
-// Debug builds stop at a main-thread entry point called from another thread; release builds do
-// not check.
-#ifdef NDEBUG
-#define QH_ASSERT_MAIN_THREAD() static_cast<void>(0)
-#else
+// Every build stops at a main-thread entry point called from another thread (the check is a
+// comparison of thread ids, cheap enough to stay on in the builds CI tests and users run).
 #define QH_ASSERT_MAIN_THREAD() ::qh::main_thread::check(__func__)
-#endif

@@ -159,14 +159,11 @@ TEST(MainThread, IsTheStartingThreadUnlessShellLoopsRunOnOthers) {
 
 void main_thread_entry() { QH_ASSERT_MAIN_THREAD(); }
 
-TEST(MainThreadDeathTest, AMainThreadEntryCalledFromAnotherThreadStopsADebugBuild) {
+// In every build, release and the sanitizers' (which define NDEBUG) included.
+TEST(MainThreadDeathTest, AMainThreadEntryCalledFromAnotherThreadStopsTheProgram) {
   main_thread_entry();  // on the main thread: nothing happens
-#ifdef NDEBUG
-  std::thread([] { main_thread_entry(); }).join();  // release builds do not check
-#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(std::thread([] { main_thread_entry(); }).join(), "main_thread_entry must run on the main thread");
-#endif
 }
 
 }  // namespace
