@@ -138,7 +138,7 @@ bool TranscribeAction::start(const AppHandle& app, const std::string& binding_id
   if (auto targets = app.state<dictation::PasteTargets>()) {
     targets->capture_paste_target(context.operation_id, attempted, s.compatibility_paste_enabled,
                                   [operation_id, binding_id, attempted](bool captured) {
-                                    QH_INFO("clipboard",
+                                    QH_INFO(kLogTarget,
                                             "Insertion capture operation={} source={} attempted={} captured={}",
                                             operation_id, binding_id, attempted, captured);
                                   });
@@ -263,12 +263,12 @@ const std::map<std::string, std::shared_ptr<ShortcutAction>>& ACTION_MAP() {
 }
 
 void finish_recording(const AppHandle& app) {
-  QH_INFO("commands", "finish_recording called from overlay");
+  QH_INFO(kLogTarget, "finish_recording called from overlay");
   auto recording = app.state<settings::RecordingStatus>();
   const bool is_recording = recording && recording->is_recording();
-  QH_DEBUG("commands", "Audio manager is_recording: {}", is_recording ? "true" : "false");
+  QH_DEBUG(kLogTarget, "Audio manager is_recording: {}", is_recording ? "true" : "false");
   if (!is_recording) {
-    QH_DEBUG("commands", "No active recording, nothing to finish");
+    QH_DEBUG(kLogTarget, "No active recording, nothing to finish");
     return;
   }
   const auto& map = ACTION_MAP();

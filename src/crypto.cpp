@@ -25,6 +25,10 @@
 
 namespace qh::crypto {
 
+namespace {
+constexpr std::string_view kLogTarget = "crypto";
+}  // namespace
+
 // ---- random ---------------------------------------------------------------------------------
 
 Status fill_random(std::span<std::uint8_t> out) {
@@ -667,7 +671,7 @@ Result<Key> MasterKeyStore::get_master_key() {
   const bool answered = retrieval->done.wait_for(lock, wait, [&] { return retrieval->result.has_value(); });
   --retrieval->waiting;
   if (!answered) {
-    QH_WARN("crypto", "crypto: the credential store has not answered within {} ms (locked, waiting for its password)",
+    QH_WARN(kLogTarget, "crypto: the credential store has not answered within {} ms (locked, waiting for its password)",
             wait.count());
     return Err(std::string(KEYRING_LOCKED));
   }
@@ -692,14 +696,14 @@ Result<Key> MasterKeyStore::slow_path() {
   auto from_file = [&](std::string_view failure_text, std::string_view restored_log,
                        std::string_view restore_failed_log) -> Result<Key> {
     if (!master_key_file_cache_enabled()) return Err(std::string(failure_text));
-    QH_DEBUG("crypto", "crypto: trying file cache...");
+    QH_DEBUG(kLogTarget, "crypto: trying file cache...");
     auto key = read_master_key_cache();
     if (!key) return Err(std::string(failure_text));
     cache(*key);
     if (entry.set_secret(base64_encode(*key)))
-      QH_DEBUG("crypto", "{}", restored_log);
+      QH_DEBUG(kLogTarget, "{}", restored_log);
     else
-      QH_ERROR("crypto", "{}", restore_failed_log);
+      QH_ERROR(kLogTarget, "{}", restore_failed_log);
     return *key;
   };
 
@@ -708,14 +712,14 @@ Result<Key> MasterKeyStore::slow_path() {
     auto decoded = base64_decode(*secret);
     OPENSSL_cleanse(secret->data(), secret->size());
     if (!decoded) {
-      QH_ERROR("crypto", "crypto: corrupt key in keychain (decode failed: {}).", decoded.error());
+      QH_ERROR(kLogTarget, "crypto: corrupt key in keychain (decode failed: {}).", decoded.error());
       return from_file(
           "No valid master key available (keychain corrupt and no file cache).",
           "crypto: recovered master key from file cache and restored to keychain (keeping file backup)",
           "crypto: recovered master key from file cache (keychain restore failed, file backup still valid)");
     }
     if (decoded->size() != KEY_LEN) {
-      QH_DEBUG("crypto", "crypto: invalid key length in keychain ({}).", decoded->size());
+      QH_DEBUG(kLogTarget, "crypto: invalid key length in keychain ({}).", decoded->size());
       OPENSSL_cleanse(decoded->data(), decoded->size());
       return from_file(
           "No valid master key available (keychain invalid and no file cache).",
@@ -725,7 +729,7 @@ Result<Key> MasterKeyStore::slow_path() {
     Key key;
     std::copy(decoded->begin(), decoded->end(), key.begin());
     OPENSSL_cleanse(decoded->data(), decoded->size());
-    QH_DEBUG("crypto", "crypto: using existing master key from keychain");
+    QH_DEBUG(kLogTarget, "crypto: using existing master key from keychain");
     cache(key);
     if (master_key_file_cache_enabled()) (void)write_master_key_cache(key);
     return key;
@@ -733,7 +737,7 @@ Result<Key> MasterKeyStore::slow_path() {
 
   if (secret.error().not_found) {
     if (master_key_file_cache_enabled()) {
-      QH_DEBUG("crypto", "crypto: master key not in keychain. Checking file cache...");
+      QH_DEBUG(kLogTarget, "crypto: master key not in keychain. Checking file cache...");
       std::error_code ec;
       const auto path = master_key_cache_path();
       const bool file_present =
@@ -742,16 +746,16 @@ Result<Key> MasterKeyStore::slow_path() {
       if (key) {
         cache(*key);
         if (entry.set_secret(base64_encode(*key))) {
-          QH_DEBUG("crypto", "crypto: restored master key to keychain from file cache (keeping file backup)");
+          QH_DEBUG(kLogTarget, "crypto: restored master key to keychain from file cache (keeping file backup)");
         } else {
-          QH_ERROR("crypto", "crypto: failed to restore master key to keychain (file backup still valid)");
+          QH_ERROR(kLogTarget, "crypto: failed to restore master key to keychain (file backup still valid)");
         }
         return *key;
       }
       // A backup that exists but cannot be used means a key was made here before: creating a new
       // one would leave every stored note unreadable. Keep the data and say so instead.
       if (file_present) {
-        QH_ERROR("crypto", "crypto: master key missing from keychain and backup file unusable ({})", key.error());
+        QH_ERROR(kLogTarget, "crypto: master key missing from keychain and backup file unusable ({})", key.error());
         return Err(
             "No valid master key available (keychain entry missing and the key backup file is unusable). "
             "Existing encrypted notes were kept; restore the keychain entry or the backup file.");
@@ -761,7 +765,7 @@ Result<Key> MasterKeyStore::slow_path() {
       auto exists = options_.encrypted_values_exist();
       if (!exists) return Err("Failed to check for existing encrypted notes: " + exists.error());
       if (*exists) {
-        QH_ERROR("crypto",
+        QH_ERROR(kLogTarget,
                  "crypto: master key missing from keychain while encrypted notes exist; not creating a new one");
         return Err(
             "No valid master key available (keychain entry missing). Existing encrypted notes were kept; "
@@ -777,15 +781,15 @@ Result<Key> MasterKeyStore::slow_path() {
     if (!stored) return Err("Failed to store key in keychain: " + stored.error());
     if (master_key_file_cache_enabled()) {
       if (auto w = write_master_key_cache(fresh); !w) {
-        QH_ERROR("crypto", "crypto: warning: failed to write master key file cache: {}", w.error());
+        QH_ERROR(kLogTarget, "crypto: warning: failed to write master key file cache: {}", w.error());
       }
     }
-    QH_DEBUG("crypto", "crypto: generated new master key and stored in keychain (and file cache)");
+    QH_DEBUG(kLogTarget, "crypto: generated new master key and stored in keychain (and file cache)");
     cache(fresh);
     return key_;
   }
 
-  QH_ERROR("crypto", "crypto: failed to read master key from keychain ({}).", secret.error().message);
+  QH_ERROR(kLogTarget, "crypto: failed to read master key from keychain ({}).", secret.error().message);
   // A locked store still holds its key: nothing is made in its place, and the user is told why.
   return from_file(
       secret.error().locked ? KEYRING_LOCKED : "Failed to read master key from keychain and no file cache available.",
@@ -806,7 +810,7 @@ Status secure_delete_file(const std::filesystem::path& path) {
   if (st->kind != PathKind::File) return Err("Expected file: " + path.string());
   const std::uint64_t size = st->size;
   if (size > SECURE_DELETE_MAX_BYTES) {
-    QH_WARN("crypto", "File too large for secure deletion, using standard delete: {}", path.string());
+    QH_WARN(kLogTarget, "File too large for secure deletion, using standard delete: {}", path.string());
     if (auto removed = remove_file(path); !removed) return Err(io_error(removed.error().code));
     return {};
   }
@@ -838,7 +842,7 @@ Status secure_delete_file(const std::filesystem::path& path) {
   guard.fd = -1;
   if (const int e = close_file(fd); e != 0) return Err(io_error(e));
   if (auto removed = remove_file(path); !removed) return Err(io_error(removed.error().code));
-  QH_DEBUG("crypto", "Securely deleted file: {}", path.string());
+  QH_DEBUG(kLogTarget, "Securely deleted file: {}", path.string());
   return {};
 }
 

@@ -12,6 +12,10 @@
 
 namespace qh::embedded_assets {
 
+namespace {
+constexpr std::string_view kLogTarget = "embedded_assets";
+}  // namespace
+
 EmbeddedAssetTable::EmbeddedAssetTable(std::span<const Entry> entries, PolicyHashes hashes)
     : entries_(entries), hashes_(std::move(hashes)) {}
 
@@ -38,7 +42,7 @@ const Entry* EmbeddedAssetTable::resolve(std::string_view request_path) const {
   const std::array<std::string, 3> fallbacks = {base + ".html", base + "/index.html", std::string("index.html")};
   std::string missed = base;
   for (const auto& candidate : fallbacks) {
-    QH_DEBUG("embedded_assets", "Asset {} not found; trying {}", missed, candidate);
+    QH_DEBUG(kLogTarget, "Asset {} not found; trying {}", missed, candidate);
     if (const Entry* e = get("/" + candidate)) return e;
     missed = candidate;
   }

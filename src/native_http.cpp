@@ -19,6 +19,7 @@
 
 namespace qh::native_http {
 namespace {
+constexpr std::string_view kLogTarget = "native_http";
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -88,7 +89,7 @@ Config Config::from_build() {
       config.connect_to.push_back(host + ":" + std::string(kStandInPort) + ":" + *address);
     }
     if (const char* ca = std::getenv("QUILLHARBOR_WEB_APP_CA_FILE")) config.ca_file = ca;
-    QH_WARN("native_http", "Identity provider requests go to the local stand-in {}", *address);
+    QH_WARN(kLogTarget, "Identity provider requests go to the local stand-in {}", *address);
   }
   return config;
 }

@@ -9,6 +9,7 @@
 
 namespace qh::web_app {
 namespace {
+constexpr std::string_view kLogTarget = "web_app";
 
 // "host:port" of an origin "scheme://host[:port]" (the scheme's port when none is written).
 std::optional<std::string> host_and_port(std::string_view origin) {
@@ -38,7 +39,7 @@ Route route() {
   if (!target) return out;
   out.connect_to = {*target + ":" + address};
   if (const char* ca = std::getenv("QUILLHARBOR_WEB_APP_CA_FILE")) out.ca_file = ca;
-  QH_WARN("web_app", "Web application requests go to the local test address {}", address);
+  QH_WARN(kLogTarget, "Web application requests go to the local test address {}", address);
   return out;
 }
 

@@ -6,6 +6,10 @@
 
 namespace qh::commands {
 
+namespace {
+constexpr std::string_view kLogTarget = "commands::dispatcher";
+}  // namespace
+
 std::string_view to_string(Kind kind) {
   switch (kind) {
     case Kind::Sync:
@@ -52,7 +56,7 @@ std::optional<std::string> Call::check_declared(Arg::Source source, std::string_
     if (source == Arg::Source::State && a.state_type == type) return std::nullopt;
     if (source == Arg::Source::Json && a.type.starts_with("optional ") == optional) return std::nullopt;
   }
-  QH_ERROR("ipc", "command {} takes the undeclared argument {}", command_, key);
+  QH_ERROR(kLogTarget, "command {} takes the undeclared argument {}", command_, key);
   return fmt::format("Internal error: command `{}` takes the argument `{}` that its table row does not declare",
                      command_, key);
 }
@@ -152,7 +156,7 @@ void run_command(const CommandSpec& spec, platform::Invocation& invocation, cons
   try {
     result = spec.body(call);
   } catch (const std::exception& e) {
-    QH_ERROR("ipc", "command {} failed unexpectedly: {}", spec.name, e.what());
+    QH_ERROR(kLogTarget, "command {} failed unexpectedly: {}", spec.name, e.what());
     result = Err(std::string("Internal error: ") + e.what());
   }
   answer(invocation.reply, result);
@@ -178,7 +182,7 @@ rt::asio::awaitable<void> run_coroutine_command([[maybe_unused]] std::shared_ptr
     auto body = spec->co_body(call);
     result = co_await std::move(body);
   } catch (const std::exception& e) {
-    QH_ERROR("ipc", "command {} failed unexpectedly: {}", spec->name, e.what());
+    QH_ERROR(kLogTarget, "command {} failed unexpectedly: {}", spec->name, e.what());
     result = Err(std::string("Internal error: ") + e.what());
   }
   answer(invocation.reply, result);

@@ -11,6 +11,7 @@
 
 namespace qh::commands {
 namespace {
+constexpr std::string_view kLogTarget = "commands::emr";
 
 struct Texts {
   std::string_view sign_in;
@@ -58,12 +59,12 @@ Result<T> run_blocking(const AppHandle& app, std::string_view prefix, F work) {
 void show_main_window(const AppHandle& app) {
   auto window = app.window("main");
   if (!window) {
-    QH_DEBUG("commands::emr", "Main window not found");
+    QH_DEBUG(kLogTarget, "Main window not found");
     return;
   }
-  if (auto shown = window->show(); !shown) QH_ERROR("commands::emr", "Failed to show window: {}", shown.error());
+  if (auto shown = window->show(); !shown) QH_ERROR(kLogTarget, "Failed to show window: {}", shown.error());
   if (auto focused = window->set_focus(); !focused)
-    QH_ERROR("commands::emr", "Failed to focus window: {}", focused.error());
+    QH_ERROR(kLogTarget, "Failed to focus window: {}", focused.error());
 }
 
 Result<EmrSnapshot> scan(Call& c, const Texts& texts, std::shared_ptr<EmrBridge> bridge, const std::string& user) {

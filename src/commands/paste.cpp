@@ -13,7 +13,7 @@
 namespace qh::commands {
 namespace {
 
-constexpr std::string_view kLogTarget = "commands";
+constexpr std::string_view kLogTarget = "commands::paste";
 
 enum class Family { Chunk, MarkdownPlain, MarkdownRich, Generated };
 

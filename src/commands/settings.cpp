@@ -16,7 +16,7 @@ namespace {
 
 using settings::AppSettings;
 
-constexpr const char* kShortcutTarget = "shortcut";
+constexpr std::string_view kLogTarget = "commands::settings";
 
 struct Announce {
   std::string_view setting;
@@ -75,7 +75,7 @@ settings::OverlayPosition parse_overlay_position(std::string_view text) {
   if (text == "none") return settings::OverlayPosition::None;
   if (text == "top") return settings::OverlayPosition::Top;
   if (text == "bottom") return settings::OverlayPosition::Bottom;
-  QH_DEBUG(kShortcutTarget, "Invalid overlay position '{}', defaulting to bottom", text);
+  QH_DEBUG(kLogTarget, "Invalid overlay position '{}', defaulting to bottom", text);
   return settings::OverlayPosition::Bottom;
 }
 
@@ -409,7 +409,7 @@ void register_settings_commands(CommandTable& table) {
                if (auto clipboard = app.state<settings::VerifiedClipboard>()) {
                  (void)clipboard->write_text_verified(last->raw_text);  // not confirmed is not reported
                } else {
-                 QH_WARN("commands", "use_raw_last_dictation: no clipboard is available");
+                 QH_WARN(kLogTarget, "use_raw_last_dictation: no clipboard is available");
                }
                refresh_companion(app);
                return "copied";

@@ -35,7 +35,7 @@ using managers::audio::AudioRecordingManager;
 using managers::chunked_transcription::ChunkedTranscriptionManager;
 using managers::streaming::StreamingManager;
 
-constexpr const char* kLogTarget = "commands";
+constexpr const char* kLogTarget = "commands::shell";
 constexpr const char* kStale = "Operation context is stale";
 constexpr const char* kAuthRequired = "Authentication required: No user logged in";
 
@@ -310,13 +310,13 @@ void log_page_message(bool debug_mode, std::string_view level, std::string_view 
     }
   }
   if (level == "error" || level == "err") {
-    QH_DEBUG("page", "{}", text);
+    QH_DEBUG(kLogTarget, "{}", text);
   } else if (!debug_mode) {
     return;
   } else if (level == "warn" || level == "warning") {
-    QH_WARN("page", "WARN: {}", text);
+    QH_WARN(kLogTarget, "WARN: {}", text);
   } else {
-    QH_DEBUG("page", "{}", text);
+    QH_DEBUG(kLogTarget, "{}", text);
   }
 }
 

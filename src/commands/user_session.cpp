@@ -61,7 +61,7 @@ Status set_current_user(const AppHandle& app, UserSession& session, const SignIn
         neighbours.last_scribe_cache.clear();
       }
     }));
-    QH_INFO("user_session", "A user signed in");
+    QH_INFO(kLogTarget, "A user signed in");
   }
   session.set_auth_token(auth_token);
   return {};

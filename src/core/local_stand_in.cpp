@@ -7,12 +7,16 @@
 
 namespace qh::local_stand_in {
 
+namespace {
+constexpr std::string_view kLogTarget = "core::local_stand_in";
+}  // namespace
+
 std::optional<Address> from_env(const char* name) {
   const char* url = std::getenv(name);
   if (!url || !std::string_view(url).starts_with("https://127.0.0.1:")) return std::nullopt;
   Address address{url, ""};
   if (const char* ca = std::getenv("QUILLHARBOR_STAND_IN_CA_FILE")) address.ca_file = ca;
-  QH_WARN("stand_in", "{} points at the local stand-in {}", name, address.url);
+  QH_WARN(kLogTarget, "{} points at the local stand-in {}", name, address.url);
   return address;
 }
 

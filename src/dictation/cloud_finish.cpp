@@ -14,7 +14,7 @@ namespace qh::dictation {
 
 namespace {
 
-constexpr const char* kCloudTarget = "managers::cloud_dictation";
+constexpr std::string_view kLogTarget = "dictation::cloud_finish";
 
 std::string trimmed(const std::string& text) { return std::string(audio_toolkit::unicode::trim_white_space(text)); }
 
@@ -25,7 +25,7 @@ LiveFinishResult finish_live_session(LiveSession& session, const MainThreadPaste
   session.close_audio();
   auto final_transcript = session.wait_final_transcript(drain_limit);
   if (!final_transcript) {
-    QH_DEBUG(kCloudTarget, "Timed out waiting for cloud live session drain");
+    QH_DEBUG(kLogTarget, "Timed out waiting for cloud live session drain");
     // The text that streamed is all there is: keep it rather than treat the dictation as empty.
     final_transcript = session.streamed_transcript();
   }

@@ -17,7 +17,7 @@ namespace qh::cloud_dictation {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "cloud_route";
+constexpr std::string_view kLogTarget = "dictation::cloud_route";
 
 std::optional<std::string> field_kind_of(platform::ControlKind kind) {
   switch (kind) {

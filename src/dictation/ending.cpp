@@ -246,7 +246,7 @@ namespace {
 using managers::streaming::StreamingManager;
 using managers::streaming::StreamingSessionSummary;
 
-constexpr const char* kLogTarget = "actions";
+constexpr const char* kLogTarget = "dictation::ending";
 constexpr const char* kNoSpeech = "No speech was detected. Check your microphone and try again.";
 constexpr const char* kNoAudio = "No audio was captured. Check microphone access and your selected microphone.";
 constexpr const char* kLocalFailed =

@@ -15,7 +15,7 @@
 
 namespace qh::operation_cancel {
 namespace {
-constexpr const char* kLogTarget = "utils";
+constexpr const char* kLogTarget = "dictation::operation_cancel";
 
 void cancel_streaming_session(const AppHandle& app) {
   if (auto s = app.state<managers::streaming::StreamingManager>()) s->cancel_active_session();

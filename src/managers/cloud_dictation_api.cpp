@@ -17,7 +17,7 @@ namespace qh::cloud_dictation {
 
 namespace {
 
-constexpr const char* kLogTarget = "managers::cloud_dictation";
+constexpr const char* kLogTarget = "managers::cloud_dictation_api";
 constexpr const char* kLiveTicketPath = "/api/desktop/live-ticket";
 constexpr const char* kPolishPath = "/api/desktop/dictation-polish";
 

@@ -15,7 +15,7 @@ namespace unicode = audio_toolkit::unicode;
 
 namespace {
 
-constexpr const char* kLogTarget = "managers::cloud_dictation";
+constexpr const char* kLogTarget = "managers::cloud_live";
 constexpr const char* kLiveTicketPath = "/api/desktop/live-ticket";
 constexpr std::chrono::milliseconds kPoll{10};
 

@@ -4,8 +4,12 @@
 
 namespace qh::inference_queue {
 
+namespace {
+constexpr std::string_view kLogTarget = "managers::inference_queue";
+}  // namespace
+
 void log_job_panicked() {
-  QH_ERROR("managers::inference_queue", "Inference worker job panicked; completion ownership released");
+  QH_ERROR(kLogTarget, "Inference worker job panicked; completion ownership released");
 }
 
 std::string engine_lock_failed() { return "Inference engine lock failed"; }

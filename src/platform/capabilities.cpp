@@ -5,6 +5,10 @@
 
 namespace qh::platform::capabilities {
 
+namespace {
+constexpr std::string_view kLogTarget = "platform::capabilities";
+}  // namespace
+
 bool is_facility_command(std::string_view command) { return command.starts_with(kFacilityPrefix); }
 
 std::string facility_of(std::string_view command) {
@@ -126,7 +130,7 @@ bool admit(const CapabilityList* list, Invocation& invocation) {
   auto decision = list ? decide(*list, invocation.command, invocation.window_label)
                        : Result<Admission>(Err(refusal(invocation.command)));
   if (!decision) {
-    QH_WARN("platform::capabilities", "SECURITY: refused {} for window {}", invocation.command,
+    QH_WARN(kLogTarget, "SECURITY: refused {} for window {}", invocation.command,
             invocation.window_label);
     invocation.reply.reject(decision.error());
     return false;

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "platform::key_value_store";
+constexpr const char* kLogTarget = "platform::file_key_value_store";
 
 // How deep a store file's arrays and objects may nest. Copying, comparing and writing a value
 // recurse, so a deeper file would overflow the stack of whoever reads it; it is refused while

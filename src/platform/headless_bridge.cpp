@@ -19,6 +19,10 @@
 
 namespace qh::platform {
 
+namespace {
+constexpr std::string_view kLogTarget = "platform::headless_bridge";
+}  // namespace
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
@@ -150,7 +154,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   void on_message(const std::string& text) {
     auto message = page_bridge::parse_invoke(text);
     if (!message) {
-      QH_WARN("platform::headless_bridge", "SECURITY: ignored a malformed bridge message from window {}", window);
+      QH_WARN(kLogTarget, "SECURITY: ignored a malformed bridge message from window {}", window);
       if (auto answer = page_bridge::refusal_message(text, message.error())) send(std::move(*answer));
       return;
     }
@@ -179,7 +183,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
     if (queue.size() == 1) return do_write();
     if (queued_bytes - queue.front().size() > impl->options.max_queued_bytes) {
       // A page that does not read its replies would hold them all in our memory.
-      QH_WARN("platform::headless_bridge",
+      QH_WARN(kLogTarget,
               "Closed the bridge connection of window {}: it does not read its replies ({} bytes waiting)", window,
               queued_bytes);
       open = false;
@@ -244,7 +248,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
     // The path only: the query may hold a secret, which never goes to the log.
     std::string path(req.target());
     path = path.substr(0, path.find('?'));
-    QH_WARN("platform::headless_bridge", "SECURITY: refused {} {}: {}", std::string(req.method_string()), path, why);
+    QH_WARN(kLogTarget, "SECURITY: refused {} {}: {}", std::string(req.method_string()), path, why);
     send(plain(http::status::forbidden, "Forbidden"));
   }
 
@@ -359,7 +363,7 @@ void HeadlessBridge::Impl::do_accept() {
       // Out of files (EMFILE, ENFILE) or another passing failure: the connection waits in the
       // listen queue, and accepting starts again shortly.
       if (!accept_failing) {
-        QH_WARN("platform::headless_bridge", "Could not accept a connection to the page bridge: {}; trying again",
+        QH_WARN(kLogTarget, "Could not accept a connection to the page bridge: {}; trying again",
                 ec.message());
       }
       accept_failing = true;
@@ -369,7 +373,7 @@ void HeadlessBridge::Impl::do_accept() {
       });
       return;
     }
-    if (accept_failing) QH_INFO("platform::headless_bridge", "The page bridge accepts connections again");
+    if (accept_failing) QH_INFO(kLogTarget, "The page bridge accepts connections again");
     accept_failing = false;
     admit(std::move(socket));
     do_accept();

@@ -4,6 +4,10 @@
 
 namespace qh::platform {
 
+namespace {
+constexpr std::string_view kLogTarget = "platform::invocation";
+}  // namespace
+
 ReplyChannel::ReplyChannel(std::string command, Responder responder) : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->responder = std::move(responder);
@@ -12,7 +16,7 @@ ReplyChannel::ReplyChannel(std::string command, Responder responder) : state_(st
 bool ReplyChannel::answer(bool ok, std::string text) {
   if (!state_) return false;
   if (state_->answered.exchange(true)) {
-    QH_WARN("ipc", "a second answer to command {} was dropped", state_->command);
+    QH_WARN(kLogTarget, "a second answer to command {} was dropped", state_->command);
     return false;
   }
   if (state_->responder) state_->responder(ok, std::move(text));

@@ -19,7 +19,7 @@
 
 namespace qh::event_loop {
 namespace {
-constexpr const char* kLogTarget = "lib";
+constexpr const char* kLogTarget = "wiring::event_loop";
 
 // A termination that waits for the current recording to be finished safely.
 struct Termination {

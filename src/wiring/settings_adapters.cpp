@@ -4,6 +4,10 @@
 
 namespace qh::settings {
 
+namespace {
+constexpr std::string_view kLogTarget = "wiring::settings_adapters";
+}  // namespace
+
 managers::audio::AudioSettings AudioSettingsFromStore::read() {
   const AppSettings s = read_settings(access_);
   managers::audio::AudioSettings out;
@@ -24,7 +28,7 @@ void AudioSettingsFromStore::write(const managers::audio::AudioSettings& setting
     s.always_on_microphone = false;
     return {};
   });
-  if (!done) QH_ERROR("settings", "Failed to save audio settings: {}", done.error());
+  if (!done) QH_ERROR(kLogTarget, "Failed to save audio settings: {}", done.error());
 }
 
 transcription::TranscriptionSettings transcription_settings(const AppSettings& s) {

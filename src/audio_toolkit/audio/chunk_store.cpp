@@ -17,7 +17,7 @@ namespace qh::audio_toolkit::audio {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kLogTarget = "audio_toolkit::audio::recorder";
+constexpr const char* kLogTarget = "audio_toolkit::audio::chunk_store";
 
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 

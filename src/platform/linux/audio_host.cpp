@@ -10,6 +10,10 @@
 
 namespace qh::platform::audio {
 
+namespace {
+constexpr std::string_view kLogTarget = "platform::audio_host";
+}  // namespace
+
 std::shared_ptr<Host> make_default_host() {
   // QUILLHARBOR_AUDIO=sim runs without a sound server (one generated microphone, one output).
   const char* choice = std::getenv("QUILLHARBOR_AUDIO");
@@ -20,7 +24,7 @@ std::shared_ptr<Host> make_default_host() {
       if (auto signal = sim::SimSignal::from_wav(wav)) {
         microphone = std::move(*signal);
       } else {
-        QH_WARN("audio", "The simulated microphone keeps its tone: {}", signal.error());
+        QH_WARN(kLogTarget, "The simulated microphone keeps its tone: {}", signal.error());
       }
     }
     return sim::SimHost::with_default_devices(std::move(microphone));

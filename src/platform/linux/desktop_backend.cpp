@@ -35,6 +35,7 @@
 namespace qh::platform {
 
 namespace {
+constexpr std::string_view kLogTarget = "platform::desktop_backend";
 
 // Runs of the whole headless program under test press its shortcuts from outside: each line
 // written to the pipe named by QUILLHARBOR_SIM_SHORTCUT_PRESSES ("ctrl+space") is a press of that
@@ -44,7 +45,7 @@ void take_shortcut_presses(const std::string& pipe_path, std::weak_ptr<sim::SimG
   const int fd = open(pipe_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   struct stat info {};
   if (fd < 0 || fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
-    QH_WARN("platform::backend", "{} is not a pipe the shortcut presses can be read from", pipe_path);
+    QH_WARN(kLogTarget, "{} is not a pipe the shortcut presses can be read from", pipe_path);
     if (fd >= 0) close(fd);
     return;
   }
@@ -55,7 +56,7 @@ void take_shortcut_presses(const std::string& pipe_path, std::weak_ptr<sim::SimG
       if (!shortcuts) return;
       const auto shortcut = parse_shortcut(line);
       if (!shortcut || !shortcuts->press(*shortcut)) {
-        QH_WARN("platform::backend", "The shortcut {} from the shortcut pipe was not pressed", line);
+        QH_WARN(kLogTarget, "The shortcut {} from the shortcut pipe was not pressed", line);
       }
     };
     while (linux_desktop::read_lines(fd, pending, press) > 0) {
@@ -86,17 +87,17 @@ void register_desktop_facilities(Backend backend, const AppHandle& app) {
     if (auto atspi = linux_desktop::AtspiDesktop::open()) {
       desktop = std::move(*atspi);
     } else {
-      QH_WARN("platform::backend", "Accessibility is unavailable: {}", atspi.error());
+      QH_WARN(kLogTarget, "Accessibility is unavailable: {}", atspi.error());
     }
     if (auto x11 = linux_desktop::X11GlobalShortcutService::open(post)) {
       shortcuts = std::move(*x11);
     } else {
-      QH_WARN("platform::backend", "Global shortcuts are unavailable: {}", x11.error());
+      QH_WARN(kLogTarget, "Global shortcuts are unavailable: {}", x11.error());
     }
     if (auto xtest = linux_desktop::XTestKeyboard::open()) {
       keyboard = std::move(*xtest);
     } else {
-      QH_WARN("platform::backend", "Keyboard input is unavailable: {}", xtest.error());
+      QH_WARN(kLogTarget, "Keyboard input is unavailable: {}", xtest.error());
     }
     clipboard = std::make_shared<linux_desktop::GtkClipboard>(app.shell());
   }
@@ -119,7 +120,7 @@ void register_desktop_facilities(Backend backend, const AppHandle& app) {
       std::ifstream in(scene_file);
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (auto loaded = sim::load_scene(*sim_desktop, text); !loaded) {
-        QH_WARN("platform::backend", "The desktop scene {} was not loaded: {}", scene_file, loaded.error());
+        QH_WARN(kLogTarget, "The desktop scene {} was not loaded: {}", scene_file, loaded.error());
       }
     }
     clipboard = sim_clipboard;

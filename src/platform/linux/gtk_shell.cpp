@@ -410,7 +410,7 @@ void GtkShellImpl::serve_asset(WebKitURISchemeRequest* request, gpointer self) {
   g_free(unescaped);
   while (path.starts_with('/')) path.erase(0, 1);
   if (!asset_scope_allows(shell->config_.asset_scope, path)) {
-    QH_WARN("platform::gtk_shell", "SECURITY: refused asset outside the scope: {}", path);
+    QH_WARN(kLogTarget, "SECURITY: refused asset outside the scope: {}", path);
     return not_found();
   }
   constexpr std::size_t kMaxAsset = 64u << 20;

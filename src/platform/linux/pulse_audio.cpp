@@ -16,7 +16,7 @@
 namespace qh::platform::audio::pulse {
 
 namespace {
-constexpr const char* kLogTarget = "platform::audio::pulse";
+constexpr const char* kLogTarget = "platform::pulse_audio";
 }  // namespace
 
 // One context on its own threaded main loop. Every call into libpulse holds the loop's lock.

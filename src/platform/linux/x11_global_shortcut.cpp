@@ -20,7 +20,7 @@ namespace qh::platform::linux_desktop {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "platform::global_shortcut";
+constexpr std::string_view kLogTarget = "platform::x11_global_shortcut";
 
 unsigned int x_modifiers(std::uint8_t m) {
   unsigned int out = 0;

@@ -7,6 +7,10 @@
 
 namespace qh::platform::sim {
 
+namespace {
+constexpr std::string_view kLogTarget = "platform::sim_shell";
+}  // namespace
+
 // ---------------------------------------------------------------- SimWindow
 
 SimWindow::SimWindow(WindowConfig config)
@@ -226,7 +230,7 @@ int SimShell::run() {
     try {
       task();
     } catch (const std::exception& e) {
-      QH_ERROR("platform::sim", "a main-thread task failed: {}", e.what());
+      QH_ERROR(kLogTarget, "a main-thread task failed: {}", e.what());
     }
     loop_cv_.notify_all();
   }

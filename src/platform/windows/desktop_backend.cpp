@@ -25,6 +25,10 @@
 
 namespace qh::platform {
 
+namespace {
+constexpr std::string_view kLogTarget = "platform::desktop_backend";
+}  // namespace
+
 Backend choose_backend(const std::vector<std::string>& args) {
   return headless_requested(args) ? Backend::Headless : Backend::Desktop;
 }
@@ -36,7 +40,7 @@ void register_desktop_facilities(Backend, const AppHandle& app) {
     shortcuts = std::move(*hot_keys);
   } else {
     // As on Linux without X11: shortcuts are then only recorded, never pressed.
-    QH_WARN("platform::backend", "Global shortcuts are unavailable: {}", hot_keys.error());
+    QH_WARN(kLogTarget, "Global shortcuts are unavailable: {}", hot_keys.error());
     shortcuts = std::make_shared<windows::HotKeysOnly>(std::make_shared<sim::SimGlobalShortcutService>(post));
   }
   app.manage<GlobalShortcutService>(shortcuts);
@@ -46,7 +50,7 @@ void register_desktop_facilities(Backend, const AppHandle& app) {
   if (auto desktop = windows::UiaDesktop::open()) {
     app.manage<AccessibleDesktop>(std::shared_ptr<AccessibleDesktop>(std::move(*desktop)));
   } else {
-    QH_WARN("platform::backend", "Accessibility is unavailable: {}", desktop.error());
+    QH_WARN(kLogTarget, "Accessibility is unavailable: {}", desktop.error());
   }
   const auto& config = app.shell().config();
   app.manage<Autostart>(std::make_shared<windows::RunKeyAutostart>(
@@ -88,7 +92,7 @@ Result<StartedShell> make_shell(Backend backend, ShellConfig config, const app_c
   auto shell = windows::BrowserShell::start(pages, std::move(options));
   if (!shell) {
     // The program has no console when started from the desktop: the user reads it in a message box.
-    QH_ERROR("platform::backend", "Could not start the desktop shell: {}", shell.error());
+    QH_ERROR(kLogTarget, "Could not start the desktop shell: {}", shell.error());
     ::MessageBoxW(nullptr, windows::widen(shell.error()).c_str(), L"Quillharbor", MB_OK | MB_ICONERROR);
     return Err(shell.error());
   }

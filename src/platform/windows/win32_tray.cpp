@@ -14,7 +14,7 @@ namespace qh::platform::windows {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "platform::windows::tray";
+constexpr std::string_view kLogTarget = "platform::windows::win32_tray";
 constexpr UINT kCallbackMessage = WM_APP + 10;
 constexpr wchar_t kTrayClass[] = L"QuillharborTrayOwner";
 

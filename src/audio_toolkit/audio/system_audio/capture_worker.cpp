@@ -18,8 +18,7 @@ using namespace std::chrono_literals;
 using steady_time = std::chrono::steady_clock::time_point;
 
 namespace {
-constexpr const char* kRecorderTarget = "audio_toolkit::audio::system_audio";
-constexpr const char* kWorkerTarget = "audio_toolkit::audio::system_audio::capture_worker";
+constexpr std::string_view kLogTarget = "audio_toolkit::audio::system_audio::capture_worker";
 
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 __extension__ typedef unsigned __int128 u128;
@@ -47,7 +46,7 @@ std::pair<Reply, Pending> make_reply() {
 }  // namespace
 
 void report_call_audio_failure(CallAudioOutputs& outputs, const std::string& text) {
-  QH_ERROR(kWorkerTarget, "WASAPI capture failed: {}", text);
+  QH_ERROR(kLogTarget, "WASAPI capture failed: {}", text);
   std::lock_guard lock(outputs.last_error_mutex);
   outputs.last_error =
       fmt::format("Call audio stopped: {}. Finish this visit to preserve the captured transcript.", text);
@@ -135,7 +134,7 @@ struct WasapiWorkerState {
 
   void report_failure(const std::string& text) {
     if (!outputs->with([&](CallAudioOutputs& out) { report_call_audio_failure(out, text); })) {
-      QH_WARN(kWorkerTarget, "abandoned WASAPI capture worker failed: {}", text);
+      QH_WARN(kLogTarget, "abandoned WASAPI capture worker failed: {}", text);
     }
   }
 
@@ -320,7 +319,7 @@ void WasapiCaptureWorker::stop_thread() {
     if (life_->wait_finished(limits_.exit)) {
       thread_.join();
     } else {
-      QH_WARN(kWorkerTarget, "WASAPI capture worker did not exit in time; leaving it behind");
+      QH_WARN(kLogTarget, "WASAPI capture worker did not exit in time; leaving it behind");
       if (link_) link_->cut();
       thread_.detach();
     }
@@ -459,7 +458,7 @@ Status SystemAudioRecorder::initialize() {
   QH_TRY_STATUS(worker->spawn());
   worker_ = std::move(worker);
   outputs_ = std::move(outputs);
-  QH_INFO(kRecorderTarget, "Windows WASAPI loopback initialized");
+  QH_INFO(kLogTarget, "Windows WASAPI loopback initialized");
   return {};
 }
 
@@ -467,7 +466,7 @@ Status SystemAudioRecorder::start(steady_time instant) {
   {
     std::lock_guard lock(started_->mutex);
     if (started_->value) {
-      QH_DEBUG(kRecorderTarget, "System audio recording already started");
+      QH_DEBUG(kLogTarget, "System audio recording already started");
       return {};
     }
   }
@@ -478,7 +477,7 @@ Status SystemAudioRecorder::start(steady_time instant) {
     std::lock_guard lock(started_->mutex);
     started_->value = true;
   }
-  QH_INFO(kRecorderTarget, "Windows system audio recording started");
+  QH_INFO(kLogTarget, "Windows system audio recording started");
   return {};
 }
 
@@ -486,7 +485,7 @@ Result<std::vector<float>> SystemAudioRecorder::stop() {
   {
     std::lock_guard lock(started_->mutex);
     if (!started_->value) {
-      QH_DEBUG(kRecorderTarget, "System audio recording not started");
+      QH_DEBUG(kLogTarget, "System audio recording not started");
       return std::vector<float>{};
     }
     started_->value = false;
@@ -499,9 +498,9 @@ Result<std::vector<float>> SystemAudioRecorder::stop() {
     copy = outputs_->collected;
   }
   if (!outputs_->device_audio.load()) {
-    QH_WARN(kRecorderTarget, "System audio recording stopped without any audio from the system output");
+    QH_WARN(kLogTarget, "System audio recording stopped without any audio from the system output");
   }
-  QH_INFO(kRecorderTarget, "Windows system audio recording stopped, collected {} samples", copy.size());
+  QH_INFO(kLogTarget, "Windows system audio recording stopped, collected {} samples", copy.size());
   return copy;
 }
 
