@@ -4,6 +4,7 @@
 
 #include "audio_feedback.hpp"
 #include "core/log.hpp"
+#include "dictation/local_route.hpp"
 #include "managers/audio.hpp"
 #include "managers/chunked_transcription.hpp"
 #include "managers/streaming.hpp"
@@ -43,37 +44,6 @@ void show_main_window(const AppHandle& app) {
   }
   if (auto shown = window->show(); !shown) QH_ERROR(kLogTarget, "Failed to show window: {}", shown.error());
   if (auto focused = window->set_focus(); !focused) QH_ERROR(kLogTarget, "Failed to focus window: {}", focused.error());
-}
-
-// The local route's result: the chunked session's text, or why there is none.
-dictation::RouteResult finish_local_route(const AppHandle& app, const OperationContext& context,
-                                          const managers::audio::StopOutcome& stopped) {
-  dictation::RouteResult result;
-  auto chunked = app.state<ChunkedTranscriptionManager>();
-  if (!stopped.stopped) {
-    result.kind = ResultKind::NoAudio;
-    return result;
-  }
-  if (!chunked) {
-    result.kind = ResultKind::Failed;
-    result.text = stopped.error.value_or("Chunked transcription manager unavailable for rolling recording");
-    return result;
-  }
-  if (stopped.error) {
-    QH_ERROR(kLogTarget, "Capture stopped with an error: {}", *stopped.error);
-    chunked->mark_capture_interrupted(context);
-  }
-  const auto finish_at = Clock::now();
-  auto finished = chunked->finish_session(context);
-  if (!finished) {
-    result.kind = ResultKind::Failed;
-    result.text = "Recording session is no longer available";
-    return result;
-  }
-  result.text = std::move(finished->text);
-  result.kind = finished->incomplete ? ResultKind::Incomplete : dictation::kind_of_text(result.text);
-  QH_DEBUG(kLogTarget, "Transcription completed in {} ({} chars)", elapsed_text(finish_at), result.text.size());
-  return result;
 }
 
 }  // namespace
@@ -157,39 +127,21 @@ bool TranscribeAction::start(const AppHandle& app, const std::string& binding_id
                                                .cloud_route = cloud != nullptr});
   const bool with_call_audio = s.system_audio_enabled && s.ai_scribe_enabled;
 
+  // Choose a route, start it.
+  dictation::LocalRoute local(app);
   std::optional<std::string> session_id;
-  Result<std::string> started = Err(std::string());
-  switch (route) {
-    case Route::LocalWithCallAudio:
-      QH_INFO(kLogTarget, "Using rolling mixed transcription for system-audio recording");
-      if (streaming) streaming->cancel_active_session();
-      started = chunked->start_mixed_session(context);
-      if (!started) QH_ERROR(kLogTarget, "Failed to start mixed transcription session: {}", started.error());
-      break;
-    case Route::Local:
-      if (streaming && binding_id != "workspace") {
-        if (auto streamed = streaming->start_session(binding_id, context); !streamed) {
-          QH_ERROR(kLogTarget, "Failed to start streaming session: {}", streamed.error());
-        }
-      }
-      started = chunked->start_session(context);
-      if (!started) QH_ERROR(kLogTarget, "Failed to start chunked transcription session: {}", started.error());
-      break;
-    case Route::Cloud:
-      if (auto begun_cloud = cloud->start(app, binding_id, attempted, *token); begun_cloud) {
-        started = operation_id;
-      } else {
-        QH_ERROR(kLogTarget, "Failed to start cloud dictation: {}", begun_cloud.error());
-      }
-      break;
-    case Route::Unavailable:
-    case Route::CloudLive:
-      break;
+  if (route == Route::Local || route == Route::LocalWithCallAudio) {
+    if (auto started = local.start(binding_id, context, route == Route::LocalWithCallAudio)) session_id = *started;
+  } else if (route == Route::Cloud) {
+    if (auto begun_cloud = cloud->start(app, binding_id, attempted, *token); begun_cloud) {
+      session_id = operation_id;
+    } else {
+      QH_ERROR(kLogTarget, "Failed to start cloud dictation: {}", begun_cloud.error());
+    }
   }
-  if (started) session_id = *started;
 
   if (!session_id) {
-    if (streaming) streaming->cancel_active_session();
+    local.cancel();
     dictation::release_paste_target(app, context);
     if (indicators) (void)indicators->report_recording_error(app, context, kPrepareFailed);
     session->complete_operation(context);
@@ -296,7 +248,7 @@ void run_transcription_task(AppHandle app, std::string binding_id, OperationCont
   auto streaming = app.state<StreamingManager>();
   const StreamingMode mode = streaming ? streaming->session_mode(context) : StreamingMode::Disabled;
   if (!session->validate_operation_context(context)) return;
-  auto result = finish_local_route(app, context, stopped);
+  auto result = dictation::LocalRoute(app).finish(context, stopped);
   result.mode = mode;
   dictation::end_dictation(app, binding_id, context, session, result);
 }

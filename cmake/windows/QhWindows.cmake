@@ -65,7 +65,7 @@ set(QH_WIN_PROGRAM_SOURCES
   src/audio_toolkit/audio/system_audio/wasapi_capture.cpp src/audio_toolkit/speech_windows.cpp
   src/managers/audio.cpp
   # dictation: shortcuts, actions, routes, streaming and chunked transcription, the ending
-  src/actions.cpp src/shortcut.cpp src/dictation/ending.cpp src/operation_context.cpp src/dictation/cloud_route.cpp
+  src/actions.cpp src/shortcut.cpp src/dictation/ending.cpp src/dictation/local_route.cpp src/operation_context.cpp src/dictation/cloud_route.cpp
   src/dictation/cloud_finish.cpp src/managers/streaming.cpp src/managers/chunked_transcription.cpp
   src/managers/chunked_transcription_jobs.cpp src/managers/transcription.cpp src/managers/model.cpp
   # cloud dictation and the web application
