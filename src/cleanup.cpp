@@ -71,7 +71,8 @@ Status remove_dir_recursive_safely(const fs::path& path, bool secure) {
     }
   }
   if (ec) return Err(path.string() + ": " + ec.message());
-  if (auto removed = remove_directory(path); !removed) return Err(path.string() + ": " + os_error(removed.error().code));
+  if (auto removed = remove_directory(path); !removed)
+    return Err(path.string() + ": " + os_error(removed.error().code));
   return {};
 }
 

@@ -4,12 +4,12 @@
 
 #include "actions.hpp"
 #include "audio_toolkit/unicode.hpp"
-#include "ports/command_services.hpp"
 #include "core/log.hpp"
 #include "managers/user_session.hpp"
 #include "overlay.hpp"
 #include "overlay_geometry.hpp"
 #include "platform/app_handle.hpp"
+#include "ports/command_services.hpp"
 #include "ports/settings_services.hpp"
 #include "tray.hpp"
 

@@ -35,8 +35,6 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/thread.hpp"
-#include "ports/dictation_services.hpp"
-#include "wiring/dictation_setup.hpp"
 #include "managers/audio.hpp"
 #include "managers/chunked_transcription.hpp"
 #include "managers/last_scribe_cache.hpp"
@@ -48,11 +46,13 @@
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_desktop_input.hpp"
+#include "ports/dictation_services.hpp"
 #include "recognition_assets.hpp"
 #include "settings.hpp"
 #include "support/fake_page.hpp"
 #include "support/temp_dir.hpp"
 #include "windows_uia.hpp"
+#include "wiring/dictation_setup.hpp"
 
 namespace {
 

@@ -63,8 +63,7 @@ void show_main_window(const AppHandle& app) {
     return;
   }
   if (auto shown = window->show(); !shown) QH_ERROR(kLogTarget, "Failed to show window: {}", shown.error());
-  if (auto focused = window->set_focus(); !focused)
-    QH_ERROR(kLogTarget, "Failed to focus window: {}", focused.error());
+  if (auto focused = window->set_focus(); !focused) QH_ERROR(kLogTarget, "Failed to focus window: {}", focused.error());
 }
 
 Result<EmrSnapshot> scan(Call& c, const Texts& texts, std::shared_ptr<EmrBridge> bridge, const std::string& user) {

@@ -1,10 +1,10 @@
 #include "commands/offline_password.hpp"
 
 #include "cleanup.hpp"
-#include "ports/current_user.hpp"
 #include "managers/local_scribes.hpp"
 #include "managers/offline_password.hpp"
 #include "managers/user_dir.hpp"
+#include "ports/current_user.hpp"
 
 namespace qh::commands {
 namespace {

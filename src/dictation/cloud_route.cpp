@@ -47,7 +47,6 @@ class CloudRoute final : public dictation::CloudDictationRoute {
     return {};
   }
 
-
   bool finish(const AppHandle& app, const std::string& binding_id, const OperationContext& context,
               const std::shared_ptr<UserSession>& session) override {
     if (manager_->is_live_active()) {

@@ -8,9 +8,7 @@ namespace {
 constexpr std::string_view kLogTarget = "managers::inference_queue";
 }  // namespace
 
-void log_job_panicked() {
-  QH_ERROR(kLogTarget, "Inference worker job panicked; completion ownership released");
-}
+void log_job_panicked() { QH_ERROR(kLogTarget, "Inference worker job panicked; completion ownership released"); }
 
 std::string engine_lock_failed() { return "Inference engine lock failed"; }
 

@@ -130,8 +130,7 @@ bool admit(const CapabilityList* list, Invocation& invocation) {
   auto decision = list ? decide(*list, invocation.command, invocation.window_label)
                        : Result<Admission>(Err(refusal(invocation.command)));
   if (!decision) {
-    QH_WARN(kLogTarget, "SECURITY: refused {} for window {}", invocation.command,
-            invocation.window_label);
+    QH_WARN(kLogTarget, "SECURITY: refused {} for window {}", invocation.command, invocation.window_label);
     invocation.reply.reject(decision.error());
     return false;
   }

@@ -183,9 +183,8 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
     if (queue.size() == 1) return do_write();
     if (queued_bytes - queue.front().size() > impl->options.max_queued_bytes) {
       // A page that does not read its replies would hold them all in our memory.
-      QH_WARN(kLogTarget,
-              "Closed the bridge connection of window {}: it does not read its replies ({} bytes waiting)", window,
-              queued_bytes);
+      QH_WARN(kLogTarget, "Closed the bridge connection of window {}: it does not read its replies ({} bytes waiting)",
+              window, queued_bytes);
       open = false;
       beast::error_code ignored;
       beast::get_lowest_layer(ws).socket().close(ignored);  // the pending write fails and drops the queue
@@ -363,8 +362,7 @@ void HeadlessBridge::Impl::do_accept() {
       // Out of files (EMFILE, ENFILE) or another passing failure: the connection waits in the
       // listen queue, and accepting starts again shortly.
       if (!accept_failing) {
-        QH_WARN(kLogTarget, "Could not accept a connection to the page bridge: {}; trying again",
-                ec.message());
+        QH_WARN(kLogTarget, "Could not accept a connection to the page bridge: {}; trying again", ec.message());
       }
       accept_failing = true;
       accept_retry.expires_after(std::chrono::milliseconds(100));

@@ -1,5 +1,6 @@
 #include "wiring/managers.hpp"
 
+#include "clipboard.hpp"
 #include "commands/llm_sidecar.hpp"
 #include "managers/audio.hpp"
 #include "managers/cloud_dictation.hpp"
@@ -10,7 +11,6 @@
 #include "managers/transcription.hpp"
 #include "managers/user_session.hpp"
 #include "managers/uzu_sidecar.hpp"
-#include "clipboard.hpp"
 #include "platform/app_handle.hpp"
 #include "settings.hpp"
 #include "wiring/dictation_setup.hpp"

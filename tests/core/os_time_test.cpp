@@ -17,9 +17,9 @@ TEST(OsTime, UtcCalendarTime) {
   };
   const Case cases[] = {
       {0, 1970, 1, 1, 0, 0, 0, 4},
-      {951782400, 2000, 2, 29, 0, 0, 0, 2},    // a leap day
+      {951782400, 2000, 2, 29, 0, 0, 0, 2},  // a leap day
       {1767225599, 2025, 12, 31, 23, 59, 59, 3},
-      {4102444800, 2100, 1, 1, 0, 0, 0, 5},    // past 2038
+      {4102444800, 2100, 1, 1, 0, 0, 0, 5},  // past 2038
   };
   for (const auto& c : cases) {
     const std::tm tm = utc_calendar_time(c.t);

@@ -82,8 +82,8 @@ TEST(OpenFileNofollow, RefusesALinkAndLeavesItsTargetAlone) {
   const fs::path target = temp.path() / "target";
   std::ofstream(target) << "kept";
   if (!make_link(target, temp.path() / "link")) GTEST_SKIP() << "this account cannot make symbolic links";
-  for (const OpenMode how : {OpenMode::Read, OpenMode::Update, OpenMode::Truncate, OpenMode::Append,
-                             OpenMode::Overwrite}) {
+  for (const OpenMode how :
+       {OpenMode::Read, OpenMode::Update, OpenMode::Truncate, OpenMode::Append, OpenMode::Overwrite}) {
     auto fd = open_file_nofollow(temp.path() / "link", how);
     ASSERT_FALSE(fd.has_value()) << static_cast<int>(how);
     EXPECT_EQ(fd.error().code, ELOOP);

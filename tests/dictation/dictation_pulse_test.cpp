@@ -14,9 +14,9 @@
 #include "platform/sim/sim_global_shortcut.hpp"
 #include "ports/settings_services.hpp"
 #include "recognition_assets.hpp"
-#include "wiring/dictation_setup.hpp"
 #include "shortcut.hpp"
 #include "support/wait_until.hpp"
+#include "wiring/dictation_setup.hpp"
 
 namespace qh::test {
 namespace {

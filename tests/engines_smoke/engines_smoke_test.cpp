@@ -89,8 +89,7 @@ TEST(OnnxRuntime, ReportsAMissingModelAsAnError) {
   ASSERT_NO_FATAL_FAILURE(check(ort().CreateSessionOptions(&raw_options)));
   OptionsPtr options(raw_options);
   OrtSession* raw_session = nullptr;
-  OrtStatus* status =
-      ort().CreateSession(env.get(), ORT_TSTR("/nonexistent/model.onnx"), options.get(), &raw_session);
+  OrtStatus* status = ort().CreateSession(env.get(), ORT_TSTR("/nonexistent/model.onnx"), options.get(), &raw_session);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(raw_session, nullptr);
   ort().ReleaseStatus(status);

@@ -50,7 +50,8 @@ std::string store_device_key_and_lock(platform::CredentialStore& store) {
   key.fill(9);
   auto device_key = store.open_entry(std::string(crypto::KEYCHAIN_SERVICE), std::string(crypto::KEYCHAIN_ACCOUNT));
   if (!device_key) return device_key.error();
-  if (auto stored = (*device_key)->set_secret(crypto::base64_encode(key)); !stored) return "the device key was not stored";
+  if (auto stored = (*device_key)->set_secret(crypto::base64_encode(key)); !stored)
+    return "the device key was not stored";
   return lock_default_collection();
 }
 

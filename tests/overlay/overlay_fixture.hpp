@@ -15,11 +15,11 @@
 #include "platform/file_key_value_store.hpp"
 #include "platform/sim/sim_input_hook.hpp"
 #include "settings.hpp"
-#include "wiring/app_adapters.hpp"
-#include "wiring/settings_adapters.hpp"
 #include "shell/xvfb.hpp"
 #include "support/fake_page.hpp"
+#include "wiring/app_adapters.hpp"
 #include "wiring/overlay_adapters.hpp"
+#include "wiring/settings_adapters.hpp"
 
 namespace qh::test {
 

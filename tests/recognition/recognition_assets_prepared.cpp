@@ -44,8 +44,8 @@ Result<std::filesystem::path> prepared(const std::vector<std::string>& request) 
 Result<void> copy_prepared(const std::vector<std::string>& request, const std::filesystem::path& to) {
   const auto from = QH_TRY(prepared(request));
   std::error_code ec;
-  std::filesystem::copy(from, to,
-                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::copy(
+      from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return Err("cannot copy " + from.string() + " to " + to.string() + ": " + ec.message());
   return {};
 }

@@ -66,7 +66,9 @@ bool under_wine() {
   return result;
 }
 
-::testing::AssertionResult only_the_owner_may_enter(const std::filesystem::path& p) { return only_the_owner_may_open(p); }
+::testing::AssertionResult only_the_owner_may_enter(const std::filesystem::path& p) {
+  return only_the_owner_may_open(p);
+}
 #else
 namespace {
 

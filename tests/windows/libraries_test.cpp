@@ -63,7 +63,8 @@ std::string to_hex(const Bytes& bytes) { return to_hex(bytes.data(), bytes.size(
 
 Bytes from_hex(const std::string& hex) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -214,7 +215,8 @@ std::string self_signed_pem(EVP_PKEY* key, long serial) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+  for (const auto& [nid, value] :
+       {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     EXPECT_NE(ext, nullptr);
     X509_add_ext(cert.get(), ext, -1);
@@ -348,8 +350,9 @@ class TlsServer {
           seen_.version = SSL_version(ssl);
           seen_.request_line = request.substr(0, request.find("\r\n"));
         }
-        const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                     std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+        const std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body_.size()) +
+            "\r\nConnection: close\r\n\r\n" + body_;
         SSL_write(ssl, response.data(), static_cast<int>(response.size()));
         SSL_shutdown(ssl);
       }
@@ -457,7 +460,12 @@ TEST(SqliteLibrary, PreparedStatementsStoreAndFindRowsInAFileUnderANonAsciiName)
   const struct {
     std::int64_t id;
     const char* text;
-  } rows[] = {{1, "plain"}, {2, "it's \"quoted\"; DROP TABLE notes; --"}, {3, "Gr\xc3\xbc\xc3\x9f" "e \xe4\xb8\xad"}, {42, ""}};
+  } rows[] = {{1, "plain"},
+              {2, "it's \"quoted\"; DROP TABLE notes; --"},
+              {3,
+               "Gr\xc3\xbc\xc3\x9f"
+               "e \xe4\xb8\xad"},
+              {42, ""}};
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
@@ -466,7 +474,8 @@ TEST(SqliteLibrary, PreparedStatementsStoreAndFindRowsInAFileUnderANonAsciiName)
                            nullptr),
               SQLITE_OK);
     sqlite3_stmt* insert = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db.get(), "INSERT INTO notes(id, body) VALUES(?1, ?2)", -1, &insert, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(db.get(), "INSERT INTO notes(id, body) VALUES(?1, ?2)", -1, &insert, nullptr),
+              SQLITE_OK);
     for (const auto& row : rows) {
       sqlite3_bind_int64(insert, 1, row.id);
       sqlite3_bind_text(insert, 2, row.text, -1, SQLITE_TRANSIENT);
@@ -524,7 +533,8 @@ TEST(Argon2Library, Argon2idGivesTheRfc9106AnswerWithFourLanes) {
 TEST(Argon2Library, EncodedHashIsTheReferenceOnesAndVerifiesOnlyItsPassword) {
   const std::string expected = "$argon2id$v=19$m=65536,t=2,p=1$c29tZXNhbHQ$CTFhFdXPJO1aFaMaO6Mm5c8y7cJHAph8ArZWb2GRPPc";
   std::string encoded(argon2_encodedlen(2, 1 << 16, 1, 8, 32, Argon2_id), '\0');
-  ASSERT_EQ(argon2id_hash_encoded(2, 1 << 16, 1, "password", 8, "somesalt", 8, 32, encoded.data(), encoded.size()), ARGON2_OK);
+  ASSERT_EQ(argon2id_hash_encoded(2, 1 << 16, 1, "password", 8, "somesalt", 8, 32, encoded.data(), encoded.size()),
+            ARGON2_OK);
   encoded.resize(std::strlen(encoded.c_str()));
   EXPECT_EQ(encoded, expected);
   EXPECT_EQ(argon2_verify(expected.c_str(), "password", 8, Argon2_id), ARGON2_OK);
@@ -541,9 +551,10 @@ TEST(SodiumLibrary, Ed25519SignsAsRfc8032AndVerifiesOnlyTheSignedBytes) {
   ASSERT_EQ(crypto_sign_seed_keypair(pk, sk, seed.data()), 0);
   EXPECT_EQ(to_hex(pk, sizeof pk), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   ASSERT_EQ(crypto_sign_detached(sig, nullptr, nullptr, 0, sk), 0);
-  EXPECT_EQ(to_hex(sig, sizeof sig),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bb"
-            "e24655141438e7a100b");
+  EXPECT_EQ(
+      to_hex(sig, sizeof sig),
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bb"
+      "e24655141438e7a100b");
   EXPECT_EQ(crypto_sign_verify_detached(sig, nullptr, 0, pk), 0);
 
   const std::string manifest = "quillharbor 2.4.1 windows-x86_64 sha512=...";
@@ -564,15 +575,19 @@ TEST(SodiumLibrary, Blake2bAndStrictBase64GiveTheReferenceAnswers) {
   crypto_generichash_update(&state, bytes_of(std::string("bc")), 2);
   ASSERT_EQ(crypto_generichash_final(&state, hash, sizeof hash), 0);
   // RFC 7693, appendix A.
-  EXPECT_EQ(to_hex(hash, sizeof hash),
-            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf192"
-            "5ab92386edd4009923");
+  EXPECT_EQ(
+      to_hex(hash, sizeof hash),
+      "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf192"
+      "5ab92386edd4009923");
 
   const struct {
     const char* text;
     bool valid;
     const char* decoded;
-  } cases[] = {{"aGVsbG8=", true, "hello"}, {"aGVsbG8", false, ""}, {"aGVsbG9=", false, ""}, {"aGV sbG8=", false, ""},
+  } cases[] = {{"aGVsbG8=", true, "hello"},
+               {"aGVsbG8", false, ""},
+               {"aGVsbG9=", false, ""},
+               {"aGV sbG8=", false, ""},
                {"", true, ""}};
   for (const auto& c : cases) {
     unsigned char out[64];
@@ -612,7 +627,9 @@ std::string ustar(const std::vector<TarEntry>& entries) {
     put(124, octal(e.content.size(), 11));
     put(136, octal(1700000000, 11));
     put(156, "0");
-    put(257, std::string("ustar\0" "00", 8));
+    put(257, std::string("ustar\0"
+                         "00",
+                         8));
     put(148, std::string(8, ' '));
     unsigned sum = 0;
     for (const char c : header) sum += static_cast<unsigned char>(c);
@@ -669,7 +686,8 @@ TEST(ArchiveLibrary, ReadsTheEntriesOfATarGzFileMadeWithZlib) {
   std::unique_ptr<archive, Deleter<archive_read_free>> reader(archive_read_new());
   ASSERT_EQ(archive_read_support_filter_gzip(reader.get()), ARCHIVE_OK);
   ASSERT_EQ(archive_read_support_format_tar(reader.get()), ARCHIVE_OK);
-  ASSERT_EQ(archive_read_open_filename_w(reader.get(), file.c_str(), 16384), ARCHIVE_OK) << archive_error_string(reader.get());
+  ASSERT_EQ(archive_read_open_filename_w(reader.get(), file.c_str(), 16384), ARCHIVE_OK)
+      << archive_error_string(reader.get());
   std::vector<TarEntry> read;
   archive_entry* entry = nullptr;
   int status = ARCHIVE_OK;
@@ -679,7 +697,8 @@ TEST(ArchiveLibrary, ReadsTheEntriesOfATarGzFileMadeWithZlib) {
     const la_int64_t size = archive_entry_size(entry);
     char buffer[8192];
     la_ssize_t n = 0;
-    while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) e.content.append(buffer, static_cast<std::size_t>(n));
+    while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0)
+      e.content.append(buffer, static_cast<std::size_t>(n));
     EXPECT_EQ(n, 0) << archive_error_string(reader.get());
     EXPECT_EQ(size, static_cast<la_int64_t>(e.content.size())) << e.path;
     read.push_back(std::move(e));
@@ -706,7 +725,8 @@ std::pair<int, std::string> read_through(const std::string& packed) {
   while (status == ARCHIVE_OK && (status = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK) {
     char buffer[8192];
     la_ssize_t n = 0;
-    while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0) contents.append(buffer, static_cast<std::size_t>(n));
+    while ((n = archive_read_data(reader.get(), buffer, sizeof buffer)) > 0)
+      contents.append(buffer, static_cast<std::size_t>(n));
     status = static_cast<int>(n);
   }
   return {status, contents};
@@ -715,7 +735,8 @@ std::pair<int, std::string> read_through(const std::string& packed) {
 TEST(ArchiveLibrary, ReportsACutArchiveAsAnErrorAndNeverReadsADamagedOneAsTheOriginal) {
   std::string weights;
   std::uint32_t state = 12345;
-  for (int i = 0; i < 40000; ++i) weights += static_cast<char>('a' + ((state = state * 1103515245u + 12345u) >> 16) % 26);
+  for (int i = 0; i < 40000; ++i)
+    weights += static_cast<char>('a' + ((state = state * 1103515245u + 12345u) >> 16) % 26);
   const std::string packed = gzip(ustar({{"model/weights.bin", weights}, {"model/config.json", "{}"}}));
   const auto [status, contents] = read_through(packed);
   ASSERT_EQ(status, ARCHIVE_EOF);
@@ -736,13 +757,15 @@ TEST(ArchiveLibrary, ReportsACutArchiveAsAnErrorAndNeverReadsADamagedOneAsTheOri
 std::string brotli_decode(const std::string& packed, BrotliDecoderResult* result) {
   std::string out(1 << 20, '\0');
   std::size_t size = out.size();
-  *result = BrotliDecoderDecompress(packed.size(), bytes_of(packed), &size, reinterpret_cast<std::uint8_t*>(out.data()));
+  *result =
+      BrotliDecoderDecompress(packed.size(), bytes_of(packed), &size, reinterpret_cast<std::uint8_t*>(out.data()));
   out.resize(*result == BROTLI_DECODER_RESULT_SUCCESS ? size : 0);
   return out;
 }
 
 TEST(BrotliLibrary, DecodesWhatLinuxsEncoderWroteAndRoundTripsItsOwn) {
-  const std::string text = "The patient reports a mild headache since Monday. The patient reports a mild headache since Monday.";
+  const std::string text =
+      "The patient reports a mild headache since Monday. The patient reports a mild headache since Monday.";
   // Debian's libbrotlienc on Linux at quality 11 (how the embedded pages are packed).
   const Bytes from_linux = from_hex(
       "1b6200f88d94abed6841a59b4bd5904ccd12861326a8cfef422a19c8281d04462fc14405282e606e0f4d0522654593f18ef86e02");
@@ -753,8 +776,8 @@ TEST(BrotliLibrary, DecodesWhatLinuxsEncoderWroteAndRoundTripsItsOwn) {
   auto encode = [](const std::string& plain, int quality) {
     std::string packed(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
     std::size_t size = packed.size();
-    EXPECT_TRUE(BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(), bytes_of(plain),
-                                      &size, reinterpret_cast<std::uint8_t*>(packed.data())))
+    EXPECT_TRUE(BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                                      bytes_of(plain), &size, reinterpret_cast<std::uint8_t*>(packed.data())))
         << quality;
     packed.resize(size);
     return packed;
@@ -781,7 +804,8 @@ TEST(BrotliLibrary, DecodesWhatLinuxsEncoderWroteAndRoundTripsItsOwn) {
 TEST(SoxrLibrary, Resamples48kTo16kAsTheSameSine) {
   constexpr double kTone = 1000.0;
   std::vector<float> in(48000);
-  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * kTone * static_cast<double>(i) / 48000.0));
+  for (std::size_t i = 0; i < in.size(); ++i)
+    in[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * kTone * static_cast<double>(i) / 48000.0));
   soxr_error_t error = nullptr;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
@@ -791,7 +815,8 @@ TEST(SoxrLibrary, Resamples48kTo16kAsTheSameSine) {
   std::size_t consumed = 0, produced = 0, flushed = 0;
   ASSERT_EQ(soxr_process(resampler.get(), in.data(), in.size(), &consumed, out.data(), out.size(), &produced), nullptr);
   EXPECT_EQ(consumed, in.size());
-  ASSERT_EQ(soxr_process(resampler.get(), nullptr, 0, nullptr, out.data() + produced, out.size() - produced, &flushed), nullptr);
+  ASSERT_EQ(soxr_process(resampler.get(), nullptr, 0, nullptr, out.data() + produced, out.size() - produced, &flushed),
+            nullptr);
   EXPECT_EQ(produced + flushed, 16000u);
   // Away from the edges, the samples of the same tone at 16 kHz.
   double worst = 0;
@@ -814,7 +839,8 @@ TEST(SndfileLibrary, WritesAndReadsBackA16BitWav) {
   {
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    EXPECT_EQ(sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size())), static_cast<sf_count_t>(samples.size()));
+    EXPECT_EQ(sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size())),
+              static_cast<sf_count_t>(samples.size()));
     sf_close(file);
   }
   std::ifstream raw(path, std::ios::binary);
@@ -831,7 +857,8 @@ TEST(SndfileLibrary, WritesAndReadsBackA16BitWav) {
   EXPECT_EQ(read_info.channels, 1);
   EXPECT_EQ(read_info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   std::vector<float> back(samples.size() + 10);
-  EXPECT_EQ(sf_readf_float(file, back.data(), static_cast<sf_count_t>(back.size())), static_cast<sf_count_t>(samples.size()));
+  EXPECT_EQ(sf_readf_float(file, back.data(), static_cast<sf_count_t>(back.size())),
+            static_cast<sf_count_t>(samples.size()));
   sf_close(file);
   for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_NEAR(back[i], samples[i], 1.0 / 32768) << i;
 }
@@ -840,7 +867,8 @@ TEST(KissFftLibrary, ASineLandsInItsBin) {
   constexpr int kSize = 512;
   for (const int bin : {1, 10, 100, 255}) {
     std::vector<kiss_fft_cpx> in(kSize), out(kSize);
-    for (int i = 0; i < kSize; ++i) in[static_cast<std::size_t>(i)] = {static_cast<float>(std::sin(2 * std::numbers::pi * bin * i / kSize)), 0.0f};
+    for (int i = 0; i < kSize; ++i)
+      in[static_cast<std::size_t>(i)] = {static_cast<float>(std::sin(2 * std::numbers::pi * bin * i / kSize)), 0.0f};
     kiss_fft_cfg cfg = kiss_fft_alloc(kSize, 0, nullptr, nullptr);
     ASSERT_NE(cfg, nullptr);
     kiss_fft(cfg, in.data(), out.data());

@@ -136,7 +136,8 @@ TEST(WindowsMouseHook, ButtonPressesAndReleasesReachTheListenerAndStopEndsIt) {
   ASSERT_TRUE(right_click_reported(listener)) << "the right click was not reported";
   {
     std::lock_guard lock(shared.mutex);
-    EXPECT_EQ(right_actions(shared), (std::vector<MouseButtonAction>{MouseButtonAction::Press, MouseButtonAction::Release}));
+    EXPECT_EQ(right_actions(shared),
+              (std::vector<MouseButtonAction>{MouseButtonAction::Press, MouseButtonAction::Release}));
     for (const auto& e : shared.events) {
       EXPECT_TRUE(e.button == MouseButton::Left || e.button == MouseButton::Right);
     }

@@ -63,8 +63,8 @@ TEST(WindowsOwnProcess, APathAndArgumentsInOtherScriptsReachTheProgramWhole) {
   }
   const fs::path out = folder / L"out.txt";
   // Spaces, quotes and backslashes before a quote and at the end: the command line's own rules.
-  const std::vector<std::string> args = {"own-process", path_to_utf8(out), kForeign, "two words", "say \"hi\"",
-                                         "back\\\\\"slash", "end\\"};
+  const std::vector<std::string> args = {"own-process", path_to_utf8(out), kForeign, "two words",
+                                         "say \"hi\"",  "back\\\\\"slash", "end\\"};
   auto child = make_process_spawner()->spawn({program, args, {}, false});
   ASSERT_TRUE(child) << child.error();
   auto status = (*child)->wait();
@@ -117,7 +117,8 @@ TEST(WindowsPathHold, AHoldEndsWithTheProcessThatHeldIt) {
   const std::string event_name = "Local\\qh-test-held-" + Uuid::new_v4().to_string();
   const HANDLE held = ::CreateEventW(nullptr, TRUE, FALSE, windows::widen(event_name).c_str());
   ASSERT_NE(held, nullptr);
-  auto child = make_process_spawner()->spawn({child_helper_program(), {"hold", path_to_utf8(dir), event_name}, {}, false});
+  auto child =
+      make_process_spawner()->spawn({child_helper_program(), {"hold", path_to_utf8(dir), event_name}, {}, false});
   ASSERT_TRUE(child) << child.error();
   // The wait only keeps a broken child from holding up the suite.
   ASSERT_EQ(::WaitForSingleObject(held, 60'000), WAIT_OBJECT_0);

@@ -64,8 +64,7 @@ FileIdentity identity_from(const BY_HANDLE_FILE_INFORMATION& info) {
 // Every access right that changes the file, its attributes, its access list or what a directory
 // holds.
 constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
-                                     FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
-                                     GENERIC_ALL;
+                                     FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
 bool same_sid(PSID sid, const std::vector<std::uint8_t>& other) {
   return !other.empty() && ::EqualSid(sid, const_cast<std::uint8_t*>(other.data()));
@@ -76,14 +75,14 @@ void read_security(HANDLE handle, PathStatus& status) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                        nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+  if (::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     status.others_may_enter = status.others_may_write = true;  // nothing known: assume the worst
     return;
   }
   const auto user = platform::windows::current_user_sid();
-  status.owned_by_user = owner != nullptr && (same_sid(owner, user) ||
-                                              same_sid(owner, platform::windows::current_default_owner_sid()));
+  status.owned_by_user =
+      owner != nullptr && (same_sid(owner, user) || same_sid(owner, platform::windows::current_default_owner_sid()));
   if (dacl == nullptr) {
     status.others_may_enter = status.others_may_write = true;  // no list: everyone may do anything
   } else {
@@ -158,9 +157,9 @@ FileResult<void> make_owner_only(const std::filesystem::path& path, PathKind kin
                                                            : OwnerOnlySecurity::For::File);
   ACL* dacl = owner_only.dacl();
   if (dacl == nullptr) return file_fault(FileFault::Step::Write, errno_of(owner_only.error()), path);
-  const DWORD rc = ::SetSecurityInfo(handle.get(), SE_FILE_OBJECT,
-                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                     dacl, nullptr);
+  const DWORD rc =
+      ::SetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                        nullptr, nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS) return file_fault(FileFault::Step::Write, errno_of(rc), path);
   return {};
 }
@@ -179,7 +178,8 @@ FileResult<void> remove_directory(const std::filesystem::path& path) {
 }
 
 FileResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return last_file_fault(FileFault::Step::Replace, to);
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH))
+    return last_file_fault(FileFault::Step::Replace, to);
   return {};
 }
 

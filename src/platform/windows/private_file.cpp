@@ -246,7 +246,8 @@ FileResult<int> open_file_nofollow(const std::filesystem::path& path, OpenMode h
   if (is_link_handle(file)) return refuse(ELOOP);
   if (how == OpenMode::Truncate) {
     FILE_END_OF_FILE_INFO end{};
-    if (!::SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end)) return refuse(errno_of(::GetLastError()));
+    if (!::SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end))
+      return refuse(errno_of(::GetLastError()));
   }
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file), flags);
   if (fd < 0) return refuse(EMFILE);

@@ -11,7 +11,7 @@ namespace qh::platform::windows {
 
 namespace {
 constexpr wchar_t kClass[] = L"QuillharborSessionEnd";
-constexpr const char* kLogTarget = "platform::windows::session_end";
+constexpr const char* kLogTarget = "platform::windows::session_end_window";
 }  // namespace
 
 struct SessionEndWindow::State {
