@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <map>
@@ -231,15 +232,25 @@ class LockedKeyringTest : public MasterKeyTest {
   std::shared_ptr<crypto::MasterKeyStore> make_locked(std::chrono::milliseconds wait) {
     auto o = options(false);
     o.wait = wait;
-    o.on_main_thread = [main = std::this_thread::get_id()] { return std::this_thread::get_id() == main; };
+    // Asked by each caller once it has joined the retrieval under way, just before it waits.
+    o.on_main_thread = [main = std::this_thread::get_id(), joined = joined] {
+      ++*joined;
+      return std::this_thread::get_id() == main;
+    };
     return std::make_shared<crypto::MasterKeyStore>(o);
   }
   std::future<Result<crypto::Key>> ask_on_worker(const std::shared_ptr<crypto::MasterKeyStore>& keys) {
     return std::async(std::launch::async, [keys] { return keys->get_master_key(); });
   }
 
+  // Waits until `count` callers in all wait for the key (each is counted as it starts to wait).
+  bool wait_for_callers(int count) const {
+    return test::wait_until([&] { return *joined >= count; }, std::chrono::seconds(30));
+  }
+
   const crypto::Key kept = key_with(0x42);
   const std::chrono::milliseconds limit = test::patience(std::chrono::seconds(30));
+  std::shared_ptr<std::atomic<int>> joined = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(LockedKeyringTest, OnePromptServesEveryWaitingCallerAndTheMainThreadIsNotHeld) {
@@ -268,6 +279,9 @@ TEST_F(LockedKeyringTest, ADismissedPromptIsALockedKeyringAndNoNewKeyIsMade) {
   auto keys = make_locked(std::chrono::minutes(10));
   auto first = ask_on_worker(keys);
   auto second = ask_on_worker(keys);
+  // Both wait on the one prompt before it is dismissed (a caller that came later would show a new
+  // prompt of its own).
+  ASSERT_TRUE(wait_for_callers(2));
   ASSERT_TRUE(store->wait_for_prompts(1, limit));
   store->answer_prompts(false);
   for (auto* w : {&first, &second}) {
