@@ -11,14 +11,24 @@ if(QH_WERROR)
        -Wno-error=stringop-overread)
 endif()
 
+# With QH_TESTS_BY_PROGRAM on (the Windows cross build, whose every test process is a Wine start
+# of a second or more), a test program is one CTest entry that runs all its cases in one process,
+# named after the program (with TEST_PREFIX before it): a failing case is named in the entry's
+# output (GoogleTest's summary), a crash fails the entry. Its time-out is QH_PROGRAM_TEST_TIMEOUT
+# seconds (times QH_TEST_TIME_SCALE), since one hanging case now holds up the whole program.
+option(QH_TESTS_BY_PROGRAM "One CTest entry per test program instead of one per test case" OFF)
+set(QH_PROGRAM_TEST_TIMEOUT 1500 CACHE STRING "Time-out of a test program run as one entry (seconds)")
+
 # qh_add_gtest(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>] [ENV <k=v>...]
-#              [RESOURCE_LOCK <name>] [TEST_PREFIX <prefix>])
+#              [RESOURCE_LOCK <name>] [TEST_PREFIX <prefix>] [CASE_BY_CASE])
 # Builds one GoogleTest executable linked to the core and registers every test case under CTest
 # with the given labels (one label per subsystem: `ctest -L settings`). Tests that share a
 # RESOURCE_LOCK (heavy display or browser sessions) never run at the same time. TEST_PREFIX goes
-# before each case's name (`ctest -R <prefix>` selects them).
+# before each case's name (`ctest -R <prefix>` selects them). TIMEOUT is one case's (default 120 s).
+# CASE_BY_CASE: each case is an entry and a process of its own in every build, for programs whose
+# cases each need a fresh process (their runner gives each a new display, prefix or sound server).
 function(qh_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK;TEST_PREFIX" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "CASE_BY_CASE" "TIMEOUT;RESOURCE_LOCK;TEST_PREFIX" "LABELS;SOURCES;LIBS;ENV" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE qh_core qh_test_support GTest::gtest GTest::gtest_main GTest::gmock ${ARG_LIBS})
@@ -30,6 +40,13 @@ function(qh_add_gtest name)
   endif()
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${QH_TEST_TIME_SCALE}")
   list(APPEND ARG_ENV QH_TEST_TIME_SCALE=${QH_TEST_TIME_SCALE})
+  if(QH_TESTS_BY_PROGRAM AND NOT ARG_CASE_BY_CASE)
+    math(EXPR program_timeout "${QH_PROGRAM_TEST_TIMEOUT} * ${QH_TEST_TIME_SCALE}")
+    add_test(NAME ${ARG_TEST_PREFIX}${name} COMMAND ${name})
+    set_tests_properties(${ARG_TEST_PREFIX}${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${program_timeout}
+      ENVIRONMENT "${ARG_ENV}" RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
+    return()
+  endif()
   include(GoogleTest)
   # Test names are the suite's own (parameterised cases carry readable names), never the printed
   # parameter bytes, so that a name stays the same from build to build.

@@ -6,8 +6,12 @@
 # cpu_backend.cpp): one program is then portable and still uses AVX2 and FMA where they exist (a
 # build for plain x86-64 alone recognises several times slower). The modules need the libraries
 # shared: libwhisper, libggml and libggml-base sit beside them in bin/ of the build.
+# The sanitizer presets build the plain x86-64 module alone (QH_GGML_CPU_VARIANTS=OFF, a module
+# that the engine loads all the same): their tests check our code, and the other levels would be
+# whisper.cpp's own code instrumented seven more times (a fifth of the sanitizer build).
+option(QH_GGML_CPU_VARIANTS "Build the CPU backend once per instruction-set level" ON)
 include(${CMAKE_SOURCE_DIR}/cmake/QhWhisperCpp.cmake)
-qh_add_whisper_cpp(EXAMPLES SET BUILD_SHARED_LIBS ON GGML_BACKEND_DL ON GGML_CPU_ALL_VARIANTS ON)
+qh_add_whisper_cpp(EXAMPLES SET BUILD_SHARED_LIBS ON GGML_BACKEND_DL ON GGML_CPU_ALL_VARIANTS ${QH_GGML_CPU_VARIANTS})
 
 target_link_libraries(qh_deps INTERFACE whisper)
 # Where this build's CPU backend modules are (the program looks beside itself first).

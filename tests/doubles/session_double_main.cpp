@@ -34,6 +34,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -78,6 +79,10 @@ std::vector<std::string> read_users_file(const std::string& path) {
 int run(int argc, char** argv);
 
 int g_stop_pipe[2] = {-1, -1};
+// Set by whichever way out comes first, an interrupt or the close of the input: that one alone
+// removes the certificate folder and ends the process. Two removals at once each stop at the file
+// the other took, and the first exit would cut the other short, leaving the folder behind.
+std::atomic<bool> g_ending{false};
 
 extern "C" void on_stop_signal(int signal) {
   const int saved = errno;
@@ -148,12 +153,10 @@ int run(int argc, char** argv) {
     for (ssize_t n = 0; (n = read(g_stop_pipe[0], &signal, 1)) != 1;) {
       if (n == 0 || errno != EINTR) return;
     }
-    // The main thread may be removing the folder too (its input closed at the same time): removal
-    // goes on until the folder is gone, so that the exit never cuts the other one short.
+    // The input closed first: the main thread is ending and removes the folder itself.
+    if (g_ending.exchange(true)) return;
     std::error_code ignored;
-    for (int round = 0; round < 100 && std::filesystem::exists(folder, ignored); ++round) {
-      std::filesystem::remove_all(folder, ignored);
-    }
+    std::filesystem::remove_all(folder, ignored);
     std::_Exit(128 + signal);
   }).detach();
   qh::doubles::HttpsDouble server(ca);
@@ -220,6 +223,10 @@ int run(int argc, char** argv) {
       store.release_stalled();
     }
     std::cout << "ok" << std::endl;
+  }
+  // An interrupt came first: its thread removes the folder and ends the process.
+  if (g_ending.exchange(true)) {
+    for (;;) pause();
   }
   return 0;
 }
