@@ -8,11 +8,17 @@
 namespace qh::test {
 
 // How many times longer this build's tests may wait (QH_TEST_TIME_SCALE, set by CTest: the
-// sanitizer builds run the program several times slower); 1 when unset or unreadable.
+// sanitizer builds run the program several times slower); the build's own scale when unset (CTest
+// does not hand every test all of its environment), 1 when unreadable.
 inline int time_scale() {
   static const int scale = [] {
+#ifdef QH_BUILD_TEST_TIME_SCALE
+    constexpr int build_scale = QH_BUILD_TEST_TIME_SCALE;
+#else
+    constexpr int build_scale = 1;
+#endif
     const char* v = std::getenv("QH_TEST_TIME_SCALE");
-    const int n = v != nullptr ? std::atoi(v) : 1;
+    const int n = v != nullptr ? std::atoi(v) : build_scale;
     return n >= 1 ? n : 1;
   }();
   return scale;
