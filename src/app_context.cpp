@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/local_stand_in.hpp"
 #include "core/thread.hpp"
+#include "build_config.hpp"
 #include "platform/page_bridge.hpp"
 #include "session_config.hpp"  // the web application's origin: one build setting for every use
 
@@ -89,7 +90,6 @@ std::string content_security_policy(const HostSettings& h) {
 namespace {
 
 constexpr const char* kProductName = "Quillharbor Desktop App";
-constexpr const char* kVersion = "0.6.1";
 
 // The default window icon: a 32 x 32 RGBA mark (rounded square in the product blue).
 // The application's mark: a rounded square with a light dot, drawn at `N` pixels a side (RGBA).
@@ -159,7 +159,7 @@ AppContext generate_app_context() {
   AppConfig& c = ctx.config;
   // 1. Identity.
   c.product_name = kProductName;
-  c.version = kVersion;
+  c.version = std::string(build::version());
   c.identifier = QH_APP_IDENTIFIER;
   // 2. Windows: only "main"; the overlay windows are created at run time.
   platform::WindowConfig main;
