@@ -93,7 +93,10 @@ await withProgram(
       await page.waitForTimeout(100);
     }
     check((await localNotes(page)).some((n) => n.content === "Dictated plan: rest and fluids."), "failed generation lost the transcript");
-    check((await invokeIn(page, "validate_operation_context", { context: operation })).value === false, "operation not completed");
+    // The note is kept first; the recording operation is completed right after it.
+    const current = async () => (await invokeIn(page, "validate_operation_context", { context: operation })).value !== false;
+    for (let i = 0; i < patience(50) && (await current()); i++) await page.waitForTimeout(100);
+    check(!(await current()), "operation not completed");
     await setWebApiReply(double, "/api/chat/generate", 0);
 
     // 4. Privacy mode: nothing goes to the web API or the cloud; without local AI the transcript
