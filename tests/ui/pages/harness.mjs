@@ -101,6 +101,9 @@ export async function stopChild(child) {
 // `settings.memoryCloud`: the browser loads the page-test build of the pages (--pages) instead of
 // the embedded pages; they keep their cloud documents in memory (there is no cloud database in
 // these tests) and offer that database as `window.__QH_MEMORY_CLOUD_DB__`.
+// `settings.standIns`: the pages keep their cloud documents in the double's cloud database, reached
+// through the program as with scripts/start, so they outlive a reload of the page and a restart of
+// the program.
 // `settings.firstRun`: the user has not seen the setup panel nor the walkthrough (otherwise both
 // count as seen, so that they do not cover the page under test). `settings.beforeStart(dataDir, home)`: prepares the program's data
 // directory and may answer more environment variables for the program.
@@ -126,6 +129,9 @@ export async function withProgram(test, settings = {}) {
 
     const env = {
       ...process.env,
+      // The pages' identity and cloud database requests go through the program to the double,
+      // which keeps the cloud documents (as scripts/start runs it).
+      ...(settings.standIns ? { QUILLHARBOR_IDENTITY_ADDRESS: new URL(info.origin).host } : {}),
       QUILLHARBOR_HEADLESS: "1",
       QUILLHARBOR_AUDIO: "sim",
       QUILLHARBOR_IDENTITY_KEYS_URL: info.publicKeysUrl,
@@ -283,14 +289,32 @@ export function invokeIn(page, command, args = {}) {
 }
 
 // Taps the page's bridge connection: everything passes through unchanged, and `emit` delivers an
-// event to the page as the program would. Call before the page loads.
-export async function tapBridge(page) {
+// event to the page as the program would. Call before the page loads. `options.hold(message)`:
+// a message of the page (parsed) that it accepts never reaches the program, as if the program
+// were still working on it; `held` counts them.
+export async function tapBridge(page, options = {}) {
   const sockets = [];
+  const tap = { held: 0 };
   await page.routeWebSocket(/\/bridge\?/, (ws) => {
-    ws.connectToServer();
+    const server = ws.connectToServer();
+    if (options.hold) {
+      ws.onMessage((message) => {
+        let parsed = null;
+        try {
+          parsed = typeof message === "string" ? JSON.parse(message) : null;
+        } catch {
+          // Not a message of the page's bridge: passed on.
+        }
+        if (parsed && options.hold(parsed)) tap.held++;
+        else server.send(message);
+      });
+    }
     sockets.push(ws);
   });
   return {
+    get held() {
+      return tap.held;
+    },
     emit(event, payload) {
       if (sockets.length === 0) throw new Error("the page has no bridge connection");
       sockets.at(-1).send(JSON.stringify({ type: "event", event, payload }));

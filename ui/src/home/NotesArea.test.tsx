@@ -7,14 +7,32 @@ import type { NoteListItem } from "../notes/note_list_feed";
 const h = vi.hoisted(() => ({
   feed: null as null | Record<string, unknown>,
   refresh: () => undefined as unknown,
+  generate: null as null | ((request: Record<string, unknown>) => Promise<Record<string, unknown>>),
 }));
 vi.mock("./use_note_feed", () => ({ useNoteFeed: () => h.feed }));
-vi.mock("../settings/pickers", () => ({ HomeTemplatePicker: () => null }));
+vi.mock("../settings/pickers", () => ({
+  HomeTemplatePicker: () => null,
+  // The chosen template's name, and a button per other choice.
+  TemplatePicker: (p: { value: string; label: string; disabled?: boolean; onSelect: (name: string, t: { id: string; name: string }) => void }) => (
+    <div aria-label={p.label} role="group">
+      <span className="chosen-template">{p.value}</span>
+      <button type="button" disabled={p.disabled} onClick={() => p.onSelect("Progress Note", { id: "progress", name: "Progress Note" })}>
+        Choose Progress Note
+      </button>
+    </div>
+  ),
+}));
 vi.mock("../cloud/database/shared", () => ({ cloudDatabase: () => ({}) }));
 vi.mock("../cloud/identity", () => ({ identity: () => ({ currentUser: { uid: "u1" } }) }));
 vi.mock("../notes/page_pipeline", async () => {
   const { createEmrContextStore } = await import("../emr/smart_emr");
-  return { emrContext: createEmrContextStore(async () => undefined), smartEmr: { smartPull: vi.fn(async () => undefined) } };
+  const { createStore } = await import("../lib/store");
+  return {
+    emrContext: createEmrContextStore(async () => undefined),
+    smartEmr: { smartPull: vi.fn(async () => undefined) },
+    generatingNotes: createStore({ ids: [] as string[] }),
+    scribe: { generateStoredNote: (request: Record<string, unknown>) => h.generate!(request) },
+  };
 });
 vi.mock("../recording/page_recording", async () => {
   const { createStore } = await import("../lib/store");
@@ -34,6 +52,7 @@ vi.mock("../stores/page_stores", async () => {
 });
 
 import { installFakeBridge } from "../test/fake_bridge";
+import { generatingNotes } from "../notes/page_pipeline";
 import { settings } from "../stores/page_stores";
 import { workspaceState } from "../stores/workspace";
 import { NotesArea, notesView, OpenNoteView, WorkspaceNotes } from "./NotesArea";
@@ -92,6 +111,8 @@ beforeEach(() => {
   notesView.set({ filter: "all", open: null, push: null, unlock: false });
   workspaceState.set({ openNote: null, unsavedEdits: false, searchText: "", searchFocus: 0 });
   settings.store.set({ settings: { privacy_mode_enabled: false } });
+  generatingNotes.set({ ids: [] });
+  h.generate = null;
 });
 
 const rows = () => screen.queryAllByRole("listitem").map((li) => li.querySelector(".note-title")?.textContent);
@@ -224,5 +245,76 @@ describe("NotesArea", { timeout: patience(60000) }, () => {
     expect(workspaceState.get().openNote).toBeNull();
     await act(async () => fireEvent.click(screen.getByRole("button", { name: /Note l/ })));
     expect(screen.getByRole("dialog", { name: "Unlock local notes" })).toBeTruthy();
+  });
+
+  describe("a cloud note holding only its transcript", () => {
+    const cut = () =>
+      note("c9", "cloud", now, {
+        title: "Visit",
+        content: "Dry cough for a week.",
+        transcript: "Dry cough for a week.",
+        notGenerated: true,
+        templateName: "SOAP Note (Standard)",
+      });
+    async function openIt() {
+      const { rerender } = render(<Area section="notes" />);
+      await act(async () => undefined);
+      const row = screen.getAllByRole("listitem")[0];
+      expect(row.querySelector(".note-state")?.textContent).toBe("Note not generated");
+      expect(row.querySelector(".note-source")?.getAttribute("title")).toBe("Synced");
+      fireEvent.click(screen.getByRole("button", { name: /Visit/ }));
+      rerender(<Area section="notes" />);
+      return rerender;
+    }
+
+    it("is listed and shown as not generated, and is generated with the chosen template into the same note", async () => {
+      feedOf([cut(), note("c1", "cloud", now - 1000)]);
+      let finish!: (r: Record<string, unknown>) => void;
+      const requests: Record<string, unknown>[] = [];
+      h.generate = (request) => {
+        requests.push(request);
+        generatingNotes.set({ ids: ["c9"] });
+        return new Promise((r) => (finish = r));
+      };
+      await openIt();
+      // The other note of the list says nothing more.
+      expect(document.querySelectorAll(".note-state")).toHaveLength(1);
+      expect(screen.getByText("Synced transcript")).toBeTruthy();
+      expect(screen.getByRole("heading", { name: "This note was not generated" })).toBeTruthy();
+      expect(document.querySelector(".note-body")?.textContent).toContain("Dry cough for a week.");
+      expect(document.querySelector(".chosen-template")?.textContent).toBe("SOAP Note (Standard)");
+      fireEvent.click(screen.getByRole("button", { name: "Choose Progress Note" }));
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Generate note" })));
+      expect(requests).toEqual([{ noteId: "c9", uid: "u1", templateName: "Progress Note", templateId: "progress" }]);
+      const busy = screen.getByRole("button", { name: "Generating…" });
+      expect(busy.hasAttribute("disabled")).toBe(true);
+      expect(document.querySelector(".note-meta .note-state")?.textContent).toBe("Generating note…");
+      await act(async () => {
+        generatingNotes.set({ ids: [] });
+        finish({ success: true, contentLength: 10 });
+      });
+      expect(screen.queryByRole("alert")).toBeNull();
+    });
+
+    it("keeps the transcript and tells why when the generation fails, then lets the user try again", async () => {
+      feedOf([cut()]);
+      h.generate = async () => ({ success: false, error: "HTTP 500: generation is down" });
+      await openIt();
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Generate note" })));
+      expect(screen.getByRole("alert").textContent).toBe(
+        "The note could not be generated (HTTP 500: generation is down). Your transcript is kept in this note: try again.",
+      );
+      expect(document.querySelector(".note-body")?.textContent).toContain("Dry cough for a week.");
+      expect(screen.getByRole("button", { name: "Generate note" }).hasAttribute("disabled")).toBe(false);
+    });
+
+    it("refreshes the list when the generated note had to be saved on this device", async () => {
+      const feed = feedOf([cut()]);
+      h.generate = async () => ({ success: true, contentLength: 7, savedLocally: true });
+      await openIt();
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Generate note" })));
+      expect(screen.getByRole("status").textContent).toContain("saved on this device");
+      expect(feed.refresh).toHaveBeenCalled();
+    });
   });
 });

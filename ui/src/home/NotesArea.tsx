@@ -6,6 +6,7 @@ import {
   AppWindow,
   ArrowLeft,
   Check,
+  CircleDashed,
   ClipboardCopy,
   Cloud,
   Copy,
@@ -20,6 +21,7 @@ import {
   Search,
   Send,
   ShieldCheck,
+  Sparkles,
   Square,
   X,
 } from "lucide-react";
@@ -30,7 +32,7 @@ import { cloudDatabase } from "../cloud/database/shared";
 import { layout } from "../cloud/database/layout";
 import { companion, settings } from "../stores/page_stores";
 import { closeOpenNote, workspaceState } from "../stores/workspace";
-import { emrContext, smartEmr } from "../notes/page_pipeline";
+import { emrContext, generatingNotes, scribe, smartEmr } from "../notes/page_pipeline";
 import { noteHtml } from "../notes/note_html";
 import { saveNoteEdit } from "../notes/note_edit";
 import { DEVICE_KEY_MISSING, type FeedState, type NoteListFeed, type NoteListItem } from "../notes/note_list_feed";
@@ -44,10 +46,21 @@ import { ModeSwitch } from "../recording/ModeSwitch";
 import { useAudioLevel } from "../recording/level";
 import { readiness } from "../recording/page_recording";
 import { isRecordingPermissionsReady } from "../recording/readiness_store";
-import { HomeTemplatePicker } from "../settings/pickers";
+import { HomeTemplatePicker, TemplatePicker } from "../settings/pickers";
+import { DEFAULT_TEMPLATE } from "../settings/rules";
 import { OfflinePasswordUnlockDialog } from "../settings/OfflinePassword";
 import { SmartPushDialog, type PushRequest } from "./SmartPushDialog";
-import { filterNotes, latestNote, previewLine, withDayLabels, type SourceFilter } from "./note_rules";
+import {
+  filterNotes,
+  generateFailureText,
+  latestNote,
+  NOTE_STATE_TEXT,
+  noteState,
+  previewLine,
+  SAVED_ON_THIS_DEVICE,
+  withDayLabels,
+  type SourceFilter,
+} from "./note_rules";
 import { useNoteFeed } from "./use_note_feed";
 import { transcriptFor, workspaceRecording } from "./workspace_recording";
 import { clock, finishRecording, pauseOrResume, startRecording, useRecordingView } from "./recording_controls";
@@ -291,6 +304,7 @@ export function OpenNoteView({ user }: WorkspacePageProps) {
         feed.feed?.refresh();
       }}
       onPush={(note) => notesView.set({ push: { note } })}
+      onSavedLocally={() => feed.feed?.refresh()}
     />
   );
 }
@@ -355,7 +369,10 @@ function NoteList(props: {
                     {item.locked ? <Lock size={15} /> : <FileText size={15} />}
                   </span>
                   <span className="note-text">
-                    <span className="note-title">{item.title || "Untitled note"}</span>
+                    <span className="note-title-line">
+                      <span className="note-title">{item.title || "Untitled note"}</span>
+                      <NoteStateBadge item={item} />
+                    </span>
                     <span className="note-preview">{previewLine(item)}</span>
                   </span>
                   <span className="note-source" title={item.source === "local" ? "On this device" : "Synced"}>
@@ -372,6 +389,18 @@ function NoteList(props: {
         </section>
       ))}
     </div>
+  );
+}
+
+// The state of a cloud note that has no generated note yet (or is being generated here).
+function NoteStateBadge({ item }: { item: NoteListItem }) {
+  const state = useStore(generatingNotes, (s) => noteState(item, s.ids));
+  if (!state) return null;
+  return (
+    <span className="note-state" data-state={state}>
+      {state === "generating" ? <LoaderCircle className="spinner-icon" size={11} aria-hidden="true" /> : <CircleDashed size={11} aria-hidden="true" />}
+      {NOTE_STATE_TEXT[state]}
+    </span>
   );
 }
 
@@ -606,6 +635,7 @@ function NoteView(props: {
   onClose: () => void;
   onSaved: (item: NoteListItem) => void;
   onPush: (note: NoteListItem) => void;
+  onSavedLocally: () => void;
 }) {
   const note = props.note;
   const [tab, setTab] = useState<"note" | "transcript">("note");
@@ -617,6 +647,7 @@ function NoteView(props: {
   const [error, setError] = useState<string | null>(null);
   const hasTabs = note.transcript.trim() !== "" && note.transcript !== note.content;
   const shownText = hasTabs && tab === "transcript" ? note.transcript : note.content;
+  const state = useStore(generatingNotes, (s) => noteState(note, s.ids));
 
   useEffect(() => {
     if (!editing) return;
@@ -677,7 +708,7 @@ function NoteView(props: {
     }
   };
 
-  const sourceText = note.source === "local" ? "On this device" : note.pending ? "Syncing" : "Synced note";
+  const sourceText = note.source === "local" ? "On this device" : note.pending ? "Syncing" : state ? "Synced transcript" : "Synced note";
   return (
     <article className="note-view" data-note-id={note.id} aria-labelledby="note-view-title">
       <div className="note-toolbar">
@@ -732,6 +763,14 @@ function NoteView(props: {
         <span>{sourceText}</span>
         <span aria-hidden="true">·</span>
         <span>{new Date(note.created).toLocaleDateString(undefined, { month: "long", day: "numeric", year: "numeric" })}</span>
+        {state && (
+          <>
+            <span aria-hidden="true">·</span>
+            <span className="note-state" data-state={state}>
+              {NOTE_STATE_TEXT[state]}
+            </span>
+          </>
+        )}
       </p>
       {editing ? (
         <input className="note-title-input" id="note-view-title" aria-label="Note title" value={title} onChange={(e) => setTitle(e.target.value)} />
@@ -745,6 +784,7 @@ function NoteView(props: {
           {error}
         </p>
       )}
+      {state && !editing && <GenerateNotePanel note={note} uid={props.uid} generating={state === "generating"} onSavedLocally={props.onSavedLocally} />}
       {editing ? (
         <div className="note-editor">
           <p className="hint">Edit your note. Markdown headings and lists are supported.</p>
@@ -766,6 +806,68 @@ function NoteView(props: {
         </>
       )}
     </article>
+  );
+}
+
+// A cloud note that holds only its transcript: the note is generated from it here, with the
+// template the recording asked for (or another one), into this same note.
+function GenerateNotePanel(props: { note: NoteListItem; uid: string; generating: boolean; onSavedLocally: () => void }) {
+  const fallback = useStore(settings.store, (s) => (s.settings?.ai_scribe_default_template as string) || DEFAULT_TEMPLATE);
+  const [choice, setChoice] = useState<{ name: string; id: string | null } | null>(null);
+  const [asked, setAsked] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const name = choice?.name ?? props.note.templateName ?? fallback;
+  const busy = asked || props.generating;
+  const generate = async () => {
+    setError(null);
+    setNotice(null);
+    setAsked(true);
+    try {
+      const result = await scribe.generateStoredNote({ noteId: props.note.id, uid: props.uid, templateName: name, templateId: choice?.id ?? null });
+      if (!result.success && result.error !== "Generation cancelled") setError(generateFailureText(result.error));
+      if (result.success && result.savedLocally) {
+        setNotice(SAVED_ON_THIS_DEVICE);
+        props.onSavedLocally();
+      }
+    } finally {
+      setAsked(false);
+    }
+  };
+  return (
+    <section className="generate-note" aria-labelledby="generate-note-title" aria-busy={busy}>
+      <div className="generate-note-text">
+        <h2 id="generate-note-title">{busy ? "Generating your note…" : "This note was not generated"}</h2>
+        <p>
+          {busy
+            ? "Your transcript is kept below while the note is prepared."
+            : "No note was made from this recording. Your transcript is kept below: choose a template and generate the note from it."}
+        </p>
+      </div>
+      <div className="generate-note-controls">
+        <TemplatePicker
+          className="note-template-picker"
+          label="Note template"
+          value={name}
+          disabled={busy}
+          onSelect={(picked, template) => setChoice({ name: picked, id: template.id })}
+        />
+        <button type="button" className="primary-button" disabled={busy} onClick={(e) => e.detail <= 1 && void generate()}>
+          {busy ? <LoaderCircle className="spinner-icon" size={14} aria-hidden="true" /> : <Sparkles size={14} aria-hidden="true" />}{" "}
+          {busy ? "Generating…" : "Generate note"}
+        </button>
+      </div>
+      {error && (
+        <p className="inline-error" role="alert">
+          {error}
+        </p>
+      )}
+      {notice && (
+        <p className="hint" role="status">
+          {notice}
+        </p>
+      )}
+    </section>
   );
 }
 

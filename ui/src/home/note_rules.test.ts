@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { NoteListItem } from "../notes/note_list_feed";
-import { dayLabel, filterNotes, latestNote, previewLine, withDayLabels } from "./note_rules";
+import { STORED_NOTE_NO_TEMPLATE } from "../notes/pipeline";
+import { dayLabel, filterNotes, generateFailureText, latestNote, noteState, previewLine, withDayLabels } from "./note_rules";
 
 const item = (id: string, over: Partial<NoteListItem> = {}): NoteListItem => ({
   id,
@@ -65,5 +66,25 @@ describe("note list rules", () => {
     expect(previewLine(item("x", { failed: true }))).toBe("Unable to read note");
     expect(previewLine(item("x", { failed: true, keyMissing: true }))).toBe("Device key missing");
     expect(previewLine(item("x", { content: "a".repeat(200) }))).toHaveLength(110);
+  });
+});
+
+describe("the state of a cloud note", () => {
+  it.each([
+    ["a generated cloud note", item("c1"), [], null],
+    ["a cloud note holding only its transcript", item("c1", { notGenerated: true }), [], "not-generated"],
+    ["a cloud note this page generates", item("c1", { notGenerated: true }), ["c1"], "generating"],
+    ["another note being generated", item("c1", { notGenerated: true }), ["c2"], "not-generated"],
+    ["a note of this device", item("1", { source: "local", notGenerated: true }), ["1"], null],
+    ["a note that cannot be read", item("c1", { failed: true, notGenerated: true }), [], null],
+  ] as const)("%s", (_, note, generating, state) => {
+    expect(noteState(note, generating)).toBe(state);
+  });
+
+  it("words a failed generation so the user knows the transcript is kept", () => {
+    expect(generateFailureText("HTTP 500: generation is down")).toBe(
+      "The note could not be generated (HTTP 500: generation is down). Your transcript is kept in this note: try again.",
+    );
+    expect(generateFailureText(STORED_NOTE_NO_TEMPLATE)).toBe(STORED_NOTE_NO_TEMPLATE);
   });
 });

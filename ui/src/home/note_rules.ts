@@ -1,6 +1,14 @@
 // The rules of the note list that Home and My notes share: source filter, search, order, day
 // labels, the latest note for Smart Push, and the preview line of a row.
 import type { NoteListItem } from "../notes/note_list_feed";
+import {
+  STORED_NOTE_ACCOUNT_CHANGED,
+  STORED_NOTE_BUSY,
+  STORED_NOTE_MISSING,
+  STORED_NOTE_NO_TEMPLATE,
+  STORED_NOTE_NO_TRANSCRIPT,
+  STORED_NOTE_OFFLINE,
+} from "../notes/pipeline";
 
 export type SourceFilter = "all" | "cloud" | "local";
 
@@ -58,3 +66,34 @@ export function previewLine(item: NoteListItem): string {
   const text = item.content.replace(/[#*_`]/g, "").replace(/\s+/g, " ").trim().slice(0, 110);
   return text || "Open note";
 }
+
+// What a cloud note's state says beside it in the list and in its view: a note whose generation
+// this page is running, or one that holds only its transcript. A generated note or a note of this
+// device says nothing more.
+export type NoteState = "generating" | "not-generated";
+export const NOTE_STATE_TEXT: Record<NoteState, string> = {
+  generating: "Generating note…",
+  "not-generated": "Note not generated",
+};
+
+export function noteState(item: NoteListItem, generating: readonly string[]): NoteState | null {
+  if (item.source !== "cloud" || item.locked || item.failed) return null;
+  if (generating.includes(item.id)) return "generating";
+  return item.notGenerated ? "not-generated" : null;
+}
+
+// Failures of "Generate note" that speak for themselves, and the text of any other.
+const PLAIN_FAILURES = [
+  STORED_NOTE_BUSY,
+  STORED_NOTE_MISSING,
+  STORED_NOTE_NO_TRANSCRIPT,
+  STORED_NOTE_NO_TEMPLATE,
+  STORED_NOTE_OFFLINE,
+  STORED_NOTE_ACCOUNT_CHANGED,
+];
+export function generateFailureText(error: string | undefined): string {
+  if (error && PLAIN_FAILURES.includes(error)) return error;
+  return `The note could not be generated${error ? ` (${error})` : ""}. Your transcript is kept in this note: try again.`;
+}
+export const SAVED_ON_THIS_DEVICE =
+  "Your note was generated but couldn’t be added to this synced note, so it is saved on this device. Find it in My notes.";

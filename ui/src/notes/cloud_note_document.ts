@@ -61,3 +61,24 @@ export async function decodeNoteDocument(doc: Record<string, unknown>, uid: stri
   }
   return decryptJson(doc.encrypted, uid);
 }
+
+interface Message {
+  role?: unknown;
+  content?: unknown;
+}
+
+// The generated note of a note record: its last assistant message's text, or "" when none.
+export function generatedContent(record: NoteRecord): string {
+  const messages = (Array.isArray(record.messages) ? record.messages : []) as Message[];
+  const last = [...messages].reverse().find((m) => m?.role === "assistant" && typeof m.content === "string");
+  return typeof last?.content === "string" ? last.content : "";
+}
+
+// The transcript a note record keeps (its chunks, one a line).
+export function storedTranscript(record: NoteRecord): string {
+  const chunks = (record.medicalContext as { transcript?: { chunks?: unknown } } | undefined)?.transcript?.chunks;
+  return (Array.isArray(chunks) ? chunks : [])
+    .map((c) => (typeof (c as { text?: unknown })?.text === "string" ? (c as { text: string }).text : ""))
+    .filter((t) => t.trim() !== "")
+    .join("\n");
+}

@@ -142,6 +142,30 @@ describe("NoteListFeed", () => {
     ]);
   });
 
+  it.each([
+    ["a transcript whose note was never generated", {}, true],
+    ["an empty answer of the generation", { messages: [{ role: "assistant", content: "  " }] }, true],
+    ["a generated note", { messages: [{ role: "assistant", content: "## Note" }] }, false],
+    ["a note without a transcript", { medicalContext: { transcript: { chunks: [] } } }, false],
+    ["a note that cannot be decrypted", { __decryptError: true, messages: [] }, false],
+  ])("tells whether a cloud note was generated: %s", (_, over, notGenerated) => {
+    const entry = {
+      id: "c2",
+      name: "Visit",
+      created: "2026-01-02T03:04:05.000Z",
+      updated: "2026-01-02T03:04:05.000Z",
+      archived: false,
+      prompt: { id: "soap", name: "SOAP Note (Standard)" },
+      medicalContext: { transcript: { chunks: [{ text: "Dry cough", timestamp: 0 }] } },
+      messages: [],
+      __pending: false,
+      __decryptError: false,
+      __wasEncrypted: true,
+      ...over,
+    };
+    expect(cloudItem(entry)).toMatchObject({ notGenerated, templateName: "SOAP Note (Standard)" });
+  });
+
   function feedSetup(privacy: boolean, answers: Record<string, () => unknown>) {
     const db = new MemoryDatabase();
     const cloud = createCloudNoteStore(() => db);

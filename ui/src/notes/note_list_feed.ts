@@ -3,6 +3,7 @@
 import { createStore, type Store } from "../lib/store";
 import type { CloudNoteStore } from "./cloud_note_store";
 import type { NoteListEntry } from "./decode_cache";
+import { generatedContent } from "./cloud_note_document";
 
 export interface NoteListItem {
   id: string;
@@ -19,6 +20,9 @@ export interface NoteListItem {
   pending?: boolean;
   folderId?: unknown;
   templateName?: string | null;
+  // A cloud note that holds its transcript and no generated note: its generation was cut short
+  // (the page reloaded or the program ended meanwhile) or it was saved without one.
+  notGenerated?: boolean;
 }
 
 export interface LocalScribe {
@@ -43,20 +47,15 @@ const parseTime = (v: unknown): number | null => {
 interface Chunk {
   text?: unknown;
 }
-interface Message {
-  role?: unknown;
-  content?: unknown;
-}
 
 export function cloudItem(entry: NoteListEntry): NoteListItem {
   const chunks = ((entry.medicalContext as { transcript?: { chunks?: Chunk[] } } | undefined)?.transcript?.chunks ?? []) as Chunk[];
   const transcript = (Array.isArray(chunks) ? chunks : [])
     .map((c) => (typeof c?.text === "string" ? c.text : ""))
     .join("\n\n");
-  const messages = (Array.isArray(entry.messages) ? entry.messages : []) as Message[];
-  const assistant = [...messages].reverse().find((m) => m?.role === "assistant" && typeof m.content === "string");
-  const note = typeof assistant?.content === "string" ? assistant.content : "";
+  const note = generatedContent(entry);
   const name = typeof entry.name === "string" && entry.name !== "" ? entry.name : "Untitled note";
+  const prompt = entry.prompt as { name?: unknown } | undefined;
   return {
     id: entry.id,
     source: "cloud",
@@ -69,6 +68,8 @@ export function cloudItem(entry: NoteListEntry): NoteListItem {
     failed: entry.__decryptError,
     pending: entry.__pending,
     folderId: entry.folderId ?? null,
+    templateName: typeof prompt?.name === "string" && prompt.name.trim() ? prompt.name : null,
+    notGenerated: !entry.__decryptError && note.trim() === "" && transcript.trim() !== "",
   };
 }
 

@@ -2,6 +2,7 @@
 // chart context, the processor over the core, the web API and the cloud database, and the two
 // transcript handlers registered while a user is signed in.
 import { invoke, listen } from "../lib/bridge";
+import { createStore } from "../lib/store";
 import { webApi, webApiUrl } from "../cloud/config";
 import { identity } from "../cloud/identity";
 import { cloudDatabase } from "../cloud/database/shared";
@@ -13,7 +14,8 @@ import { workspaceRecording } from "../home/workspace_recording";
 import { createEmrContextStore, createSmartEmr } from "../emr/smart_emr";
 import { createCloudNoteStore } from "./cloud_note_store";
 import { createLocalAiClient } from "./local_ai";
-import { createScribeProcessor, unwrapContextPayload, type PageOperationContext } from "./pipeline";
+import { createScribeProcessor, unwrapContextPayload, type GenerationInProgress, type PageOperationContext } from "./pipeline";
+import { takeUpCutShortGeneration } from "./cut_short";
 import { deliverPushedTranscript } from "./pushed_transcript";
 import { chosenTemplateId, createTemplateStore } from "./templates";
 
@@ -43,6 +45,34 @@ settings.store.subscribe(() => {
   if (settings.getSetting("privacy_mode_enabled") === true && emrContext.store.get().attached) emrContext.clear();
 });
 
+// The cloud notes whose note this page is generating now (after a recording, or from a note's view).
+export const generatingNotes = createStore<{ ids: string[] }>({ ids: [] });
+const markGenerating = (noteId: string, active: boolean) => {
+  const ids = generatingNotes.get().ids.filter((id) => id !== noteId);
+  generatingNotes.set({ ids: active ? [...ids, noteId] : ids });
+};
+
+// The recording generation under way, kept for the tab beyond a reload of the page.
+const IN_PROGRESS_KEY = "quillharbor-note-generation";
+function rememberGeneration(generation: GenerationInProgress | null) {
+  try {
+    if (generation) sessionStorage.setItem(IN_PROGRESS_KEY, JSON.stringify(generation));
+    else sessionStorage.removeItem(IN_PROGRESS_KEY);
+  } catch {
+    // Without the tab's storage a reload keeps the transcript instead (cut_short.ts).
+  }
+}
+function rememberedGeneration(): GenerationInProgress | null {
+  try {
+    const value = JSON.parse(sessionStorage.getItem(IN_PROGRESS_KEY) ?? "null") as Partial<GenerationInProgress> | null;
+    const text = (v: unknown) => typeof v === "string" && v !== "";
+    if (!value || !text(value.noteId) || !text(value.operationId) || !text(value.userId) || typeof value.templateName !== "string") return null;
+    return { ...value, templateId: typeof value.templateId === "string" ? value.templateId : "", workspace: value.workspace === true } as GenerationInProgress;
+  } catch {
+    return null;
+  }
+}
+
 export const announceSavedNote = (context?: PageOperationContext) => workspaceRecording.announceSavedNote(context);
 
 export const scribe = createScribeProcessor({
@@ -58,6 +88,8 @@ export const scribe = createScribeProcessor({
   chartContext: (uid) => emrContext.contextFor(uid),
   log: (level, message) => void forwardLog(level, message),
   announceSavedNote,
+  onGenerating: markGenerating,
+  rememberGeneration,
   upsertOptimistic: (uid, record) =>
     cloudNotes.upsertOptimistic(uid, {
       ...record,
@@ -75,6 +107,8 @@ onAccountClear(() => scribe.cancelGeneration());
 onAccountClear(() => cloudNotes.clear());
 onAccountClear(() => emrContext.clear());
 onAccountClear(() => templates.clear(), true);
+
+let tookUpCutShort = false;
 
 // Registers the transcript handlers for `uid`; answers the function that removes them.
 export function mountTranscriptHandlers(uid: string): () => void {
@@ -136,6 +170,25 @@ export function mountTranscriptHandlers(uid: string): () => void {
     }),
   );
   const stopTemplates = templates.subscribe(uid);
+  // Once a page load: a generation an earlier copy of this page left behind.
+  if (!tookUpCutShort) {
+    tookUpCutShort = true;
+    void takeUpCutShortGeneration(
+      {
+        invoke: call,
+        busy: () => scribe.state.isProcessing,
+        privacy,
+        remembered: rememberedGeneration,
+        forget: () => rememberGeneration(null),
+        generate: (request) => scribe.generateStoredNote(request),
+        announceSaved: () => workspaceRecording.announceSavedNote({ workspace: true, userId: uid }),
+        showError: (error) => {
+          if (stillHere()) workspaceRecording.set({ owner: uid, phase: "error", error });
+        },
+      },
+      uid,
+    );
+  }
   return () => {
     live = false;
     off.splice(0).forEach((u) => u());

@@ -5,7 +5,17 @@ import { webResponse } from "../cloud/web_fetch";
 import { decodeNoteDocument } from "./cloud_note_document";
 import { createLocalAiClient } from "./local_ai";
 import { patience } from "../test/patience";
-import { CLOUD_WRITE_TIMED_OUT, createScribeProcessor, unwrapContextPayload, type PipelineDeps, type TranscriptEvent } from "./pipeline";
+import {
+  CLOUD_WRITE_TIMED_OUT,
+  createScribeProcessor,
+  STORED_NOTE_BUSY,
+  STORED_NOTE_MISSING,
+  STORED_NOTE_NO_TEMPLATE,
+  STORED_NOTE_OFFLINE,
+  unwrapContextPayload,
+  type PipelineDeps,
+  type TranscriptEvent,
+} from "./pipeline";
 
 const ctx = { operationId: "op-1", userId: "u1", userGeneration: 1, recordingGeneration: 1, privacyModeEnabled: false };
 const event = (id = "e1", extra: Partial<TranscriptEvent["context"]> = {}): TranscriptEvent => ({
@@ -13,7 +23,14 @@ const event = (id = "e1", extra: Partial<TranscriptEvent["context"]> = {}): Tran
   transcript: "Patient reports a cough.\nNo fever.",
   context: { ...ctx, ...extra },
 });
-const templates = { userPrompts: [], defaultPrompts: [{ id: "soap", name: "SOAP Note (Standard)", content: "Write SOAP." }], publicPrompts: [] };
+const templates = {
+  userPrompts: [],
+  defaultPrompts: [
+    { id: "soap", name: "SOAP Note (Standard)", content: "Write SOAP." },
+    { id: "progress", name: "Progress Note", content: "Write a progress note." },
+  ],
+  publicPrompts: [],
+};
 
 function setup(options: {
   settings?: Record<string, unknown>;
@@ -66,13 +83,14 @@ function setup(options: {
     log: () => undefined,
     announceSavedNote: vi.fn(),
     upsertOptimistic: vi.fn(),
+    onGenerating: vi.fn(),
     localDateTime: () => "1/2/2026, 10:00",
     cloudWriteTimeoutMs: 50,
   };
   const processor = createScribeProcessor(deps);
   const commands = () => calls.map((c) => c[0]);
   const args = (name: string) => calls.filter((c) => c[0] === name).map((c) => c[1]);
-  return { processor, deps, db, calls, commands, args };
+  return { processor, deps, db, calls, commands, args, settings };
 }
 
 async function conversations(db: MemoryDatabase) {
@@ -292,5 +310,114 @@ describe("ScribeProcessor", () => {
     expect(body.conversation.medicalContext.additionalContext).toEqual(expected);
     const [note] = await conversations(t.db);
     expect((note.medicalContext as { additionalContext: unknown }).additionalContext).toEqual(expected);
+  });
+
+  describe("a stored note whose generation was cut short", () => {
+    // A recording's note as a reload or a restart leaves it: the transcript and the template in the
+    // cloud note, no generated note (the web API's answer never came back to the page).
+    async function cutShort(t: ReturnType<typeof setup>) {
+      const web = t.deps.webFetch as ReturnType<typeof vi.fn>;
+      web.mockImplementationOnce(() => new Promise(() => undefined));
+      void t.processor.processTranscript(event("cut"));
+      await vi.waitFor(() => expect(web).toHaveBeenCalled(), { timeout: patience(30000) });
+      t.processor.cancelGeneration();
+      const [note] = await conversations(t.db);
+      expect(note.messages).toEqual([]);
+      return String(note.id);
+    }
+    const request = (noteId: string, templateName = "SOAP Note (Standard)") => ({ noteId, uid: "u1", templateName });
+
+    it("generates the note into the same cloud note, inserting nothing", async () => {
+      const t = setup();
+      const noteId = await cutShort(t);
+      const calls = t.calls.length;
+      const generated = t.processor.generateStoredNote(request(noteId, "Progress Note"));
+      expect(await t.processor.generateStoredNote(request(noteId))).toEqual({ success: false, error: STORED_NOTE_BUSY });
+      expect(await generated).toEqual({ success: true, contentLength: "## Note\n\nGenerated.".length });
+      const notes = await conversations(t.db);
+      expect(notes).toHaveLength(1);
+      expect(notes[0].id).toBe(noteId);
+      expect((notes[0].messages as { role: string; content: string }[]).map((m) => [m.role, m.content])).toEqual([
+        ["user", "Write a progress note."],
+        ["assistant", "## Note\n\nGenerated."],
+      ]);
+      expect(notes[0].prompt).toMatchObject({ id: "progress", name: "Progress Note" });
+      // The request carries the stored transcript and the chosen template.
+      const body = (t.deps.webFetch as ReturnType<typeof vi.fn>).mock.calls.at(-1)![1].body;
+      expect(body.conversation.id).toBe(noteId);
+      expect(body.conversation.medicalContext.transcript.chunks.map((c: { text: string }) => c.text)).toEqual([
+        "Patient reports a cough.",
+        "No fever.",
+      ]);
+      expect(body.prompt.name).toBe("Progress Note");
+      const later = t.calls.slice(calls).map((c) => c[0]);
+      for (const command of ["paste_markdown_as_rtf", "paste_markdown_as_plain", "report_recording_error", "validate_operation_context", "add_local_scribe"]) {
+        expect(later).not.toContain(command);
+      }
+      expect(t.deps.upsertOptimistic).toHaveBeenLastCalledWith("u1", expect.objectContaining({ id: noteId }));
+      expect(t.deps.onGenerating).toHaveBeenCalledWith(noteId, true);
+      expect(t.deps.onGenerating).toHaveBeenLastCalledWith(noteId, false);
+      // Generated already: a second request changes nothing.
+      expect(await t.processor.generateStoredNote(request(noteId))).toMatchObject({ success: true });
+      expect((await conversations(t.db))[0].messages).toHaveLength(2);
+    });
+
+    it("keeps the transcript and tells why when the generation fails", async () => {
+      const t = setup();
+      const noteId = await cutShort(t);
+      (t.deps.webFetch as ReturnType<typeof vi.fn>).mockImplementationOnce(async () => webResponse(500, "generation is down"));
+      expect(await t.processor.generateStoredNote(request(noteId))).toEqual({ success: false, error: "HTTP 500: generation is down" });
+      const [note] = await conversations(t.db);
+      expect(note.messages).toEqual([]);
+      expect((note.medicalContext as { transcript: { chunks: unknown[] } }).transcript.chunks).toHaveLength(2);
+      // And works once the service is back.
+      expect(await t.processor.generateStoredNote(request(noteId))).toMatchObject({ success: true });
+    });
+
+    it("saves a generated note on this device when its cloud note cannot take it", async () => {
+      const db = new MemoryDatabase();
+      const t = setup({ db });
+      const noteId = await cutShort(t);
+      (t.deps.webFetch as ReturnType<typeof vi.fn>).mockImplementationOnce(async () => {
+        db.holdWrites();
+        return webResponse(200, "## Note");
+      });
+      expect(await t.processor.generateStoredNote(request(noteId))).toEqual({ success: true, contentLength: 7, savedLocally: true });
+      expect(t.args("add_local_scribe").at(-1)).toMatchObject({ content: "## Note", templateName: "SOAP Note (Standard)", expectedUserId: "u1" });
+    });
+
+    it.each([
+      ["a note that no longer exists", {}, (id: string) => request(`${id}-gone`), STORED_NOTE_MISSING],
+      ["an unknown template", {}, (id: string) => request(id, "Unknown"), STORED_NOTE_NO_TEMPLATE],
+      ["privacy mode", { privacy_mode_enabled: true }, (id: string) => request(id), STORED_NOTE_OFFLINE],
+    ])("refuses %s with a clear text", async (_, settings, make, error) => {
+      const t = setup();
+      const noteId = await cutShort(t);
+      Object.assign(t.settings, settings);
+      const before = (t.deps.webFetch as ReturnType<typeof vi.fn>).mock.calls.length;
+      expect(await t.processor.generateStoredNote(make(noteId))).toEqual({ success: false, error });
+      expect((t.deps.webFetch as ReturnType<typeof vi.fn>).mock.calls.length).toBe(before);
+    });
+
+    it("stops without saving when the generation is cancelled (sign-out, privacy switch)", async () => {
+      const t = setup();
+      const noteId = await cutShort(t);
+      (t.deps.webFetch as ReturnType<typeof vi.fn>).mockImplementationOnce(async () => {
+        t.processor.cancelGeneration();
+        return webResponse(200, "## Note");
+      });
+      expect(await t.processor.generateStoredNote(request(noteId))).toEqual({ success: false, error: "Generation cancelled" });
+      expect((await conversations(t.db))[0].messages).toEqual([]);
+    });
+
+    it("marks a recording's note as being generated from before its document exists to its end", async () => {
+      const t = setup();
+      expect(await t.processor.processTranscript(event())).toEqual({ success: true });
+      const [note] = await conversations(t.db);
+      expect((t.deps.onGenerating as ReturnType<typeof vi.fn>).mock.calls).toEqual([
+        [note.id, true],
+        [note.id, false],
+      ]);
+    });
   });
 });

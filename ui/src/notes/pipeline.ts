@@ -8,7 +8,7 @@ import { withTimeout } from "../lib/with_timeout";
 import type { CloudDatabase } from "../cloud/database/types";
 import { layout } from "../cloud/database/layout";
 import type { WebResponse } from "../cloud/web_fetch";
-import { decodeNoteDocument, encodeNoteDocument, type NoteRecord } from "./cloud_note_document";
+import { decodeNoteDocument, encodeNoteDocument, generatedContent, storedTranscript, type NoteRecord } from "./cloud_note_document";
 import { findTemplate, type Template, type TemplateLists } from "./templates";
 import { downloadedLocalModels, preferredModel, type LocalAiClient } from "./local_ai";
 
@@ -64,7 +64,39 @@ export interface Result {
   success: boolean;
   error?: string;
   contentLength?: number;
+  // The generated note could not be added to its cloud note and was saved on this device instead.
+  savedLocally?: boolean;
 }
+
+// A stored cloud note whose note was never generated (its generation was cut short), to be
+// generated now with the template of that name (and id, when the user chose one).
+export interface StoredNoteRequest {
+  noteId: string;
+  uid: string;
+  templateName: string;
+  templateId?: string | null;
+  // The recording operation the note belongs to, when it is still the core's current one (a
+  // generation taken up again after a reload): the work stops when that operation ends.
+  context?: PageOperationContext;
+}
+
+// The cloud note a recording's generation works on, remembered while it runs so that a reload of
+// the page can take it up again.
+export interface GenerationInProgress {
+  noteId: string;
+  operationId: string;
+  userId: string;
+  templateName: string;
+  templateId: string;
+  workspace: boolean;
+}
+
+export const STORED_NOTE_BUSY = "This note is already being generated.";
+export const STORED_NOTE_MISSING = "This note no longer exists.";
+export const STORED_NOTE_NO_TRANSCRIPT = "This note has no transcript to generate from.";
+export const STORED_NOTE_NO_TEMPLATE = "Choose a template to generate this note.";
+export const STORED_NOTE_OFFLINE = "Cloud notes are unavailable in offline mode.";
+export const STORED_NOTE_ACCOUNT_CHANGED = "Your account changed. Please reopen this note.";
 
 export class OperationCancelledError extends Error {
   constructor() {
@@ -89,6 +121,10 @@ export interface PipelineDeps {
   log: (level: "info" | "warn" | "error", message: string) => void;
   announceSavedNote: (context?: PageOperationContext) => void;
   upsertOptimistic: (uid: string, entry: NoteRecord) => void;
+  // A cloud note's generation started (true) or ended (false) in this page.
+  onGenerating?: (noteId: string, active: boolean) => void;
+  // The recording generation under way (null once it ended), kept beyond a reload of the page.
+  rememberGeneration?: (generation: GenerationInProgress | null) => void;
   now?: () => Date;
   localDateTime?: (d: Date) => string;
   cloudWriteTimeoutMs?: number;
@@ -100,6 +136,16 @@ export const contextOnly = (c: PageOperationContext): OperationContext => ({
   userGeneration: c.userGeneration,
   recordingGeneration: c.recordingGeneration,
 });
+
+// What one generation checks after every wait, and whom it serves: `check` throws
+// OperationCancelledError once the work is no longer current; `ctx` is the recording's operation
+// (none for a stored note the user generates from its view).
+interface Run {
+  uid: string;
+  g: number;
+  check: () => Promise<void>;
+  ctx?: PageOperationContext;
+}
 
 export function transcriptChunks(transcript: string) {
   return transcript
@@ -136,6 +182,8 @@ export function createScribeProcessor(deps: PipelineDeps) {
   const processed: string[] = [];
   const processing = new Set<string>();
   const streaming = new Set<string>();
+  // Stored notes being generated from their view.
+  const generatingNotes = new Set<string>();
   let generation = 0;
 
   const quiet = (p: Promise<unknown>) => p.catch(() => undefined);
@@ -190,6 +238,12 @@ export function createScribeProcessor(deps: PipelineDeps) {
     return [{ content: `Pulled EMR Chart Context (${chart.appName} - ${chart.windowTitle}):\n${chart.content}` }];
   }
 
+  // The additional context a stored note was recorded with (the chart of its own visit).
+  function storedAdditionalContext(record: NoteRecord): unknown[] {
+    const stored = (record.medicalContext as { additionalContext?: unknown } | undefined)?.additionalContext;
+    return Array.isArray(stored) ? stored : [];
+  }
+
   // The transcript of a dictation that cannot be made into a note is otherwise only in the core's
   // one-entry last-note cache: keep it as a local note (the main window's own recordings are kept
   // by their handler). `report`: tell the user here (else the final report says it).
@@ -213,8 +267,13 @@ export function createScribeProcessor(deps: PipelineDeps) {
     return true;
   }
 
-  async function createConversation(uid: string, transcript: string, prompt: PromptRecord | null, additionalContext: unknown[] = []) {
-    const id = crypto.randomUUID();
+  async function createConversation(
+    uid: string,
+    transcript: string,
+    prompt: PromptRecord | null,
+    additionalContext: unknown[] = [],
+    id: string = crypto.randomUUID(),
+  ) {
     const at = now().toISOString();
     const record: NoteRecord = {
       id,
@@ -290,9 +349,9 @@ export function createScribeProcessor(deps: PipelineDeps) {
     }
   }
 
-  async function appendToCloud(noteId: string, prompt: PromptRecord, content: string, ctx: PageOperationContext, g: number) {
+  async function appendToCloud(noteId: string, prompt: PromptRecord, content: string, run: Run) {
     try {
-      await appendMessages(noteId, prompt, content, ctx, g);
+      await appendMessages(noteId, prompt, content, run);
     } catch (error) {
       if (!(error instanceof OperationCancelledError)) deps.log("error", `Failed to save generated content: ${errorMessage(error)}`);
       throw error;
@@ -300,12 +359,12 @@ export function createScribeProcessor(deps: PipelineDeps) {
     deps.log("info", `🔐 Successfully saved encrypted messages to conversation ${noteId}`);
   }
 
-  async function appendMessages(noteId: string, prompt: PromptRecord, content: string, ctx: PageOperationContext, g: number) {
-    const uid = ctx.userId;
-    await assertCurrent(ctx, g);
+  async function appendMessages(noteId: string, prompt: PromptRecord, content: string, run: Run) {
+    const uid = run.uid;
+    await run.check();
     const path = layout.conversation(uid, noteId);
     const stored = await cloudWrite(deps.db().getDoc(path));
-    await assertCurrent(ctx, g);
+    await run.check();
     if (!stored) throw new Error(`Conversation ${noteId} not found`);
     const record = await decodeNoteDocument(stored.data as Record<string, unknown>, uid);
     const at = now().toISOString();
@@ -314,10 +373,10 @@ export function createScribeProcessor(deps: PipelineDeps) {
       { role: "user", content: prompt.content || `Generate a ${prompt.name}`, prompt: { name: prompt.name, id: prompt.id }, created: at },
       { role: "assistant", content, streaming: false, completed: true, created: at },
     ];
-    const next = { ...record, messages, updated: at };
+    const next = { ...record, prompt, messages, updated: at };
     const doc = await encodeNoteDocument(next, uid, now());
     await cloudWrite(deps.db().updateDoc(path, { ...doc }));
-    await assertCurrent(ctx, g);
+    await run.check();
     try {
       deps.upsertOptimistic(uid, next);
     } catch {
@@ -325,11 +384,11 @@ export function createScribeProcessor(deps: PipelineDeps) {
     }
   }
 
-  async function saveLocalFallback(content: string, prompt: PromptRecord, ctx: PageOperationContext, g: number) {
+  async function saveLocalFallback(content: string, prompt: PromptRecord, run: Run) {
     try {
-      await assertCurrent(ctx, g);
-      await addLocal(`${prompt.name} - ${localDateTime(now())}`, content, prompt.name, ctx.userId, ctx);
-      await assertCurrent(ctx, g);
+      await run.check();
+      await addLocal(`${prompt.name} - ${localDateTime(now())}`, content, prompt.name, run.uid, run.ctx);
+      await run.check();
       return true;
     } catch (error) {
       if (error instanceof OperationCancelledError) throw error;
@@ -353,9 +412,9 @@ export function createScribeProcessor(deps: PipelineDeps) {
     }
   }
 
-  async function generateCloud(noteId: string, transcript: string, prompt: PromptRecord, ctx: PageOperationContext, g: number): Promise<Result> {
+  async function generateCloud(noteId: string, transcript: string, prompt: PromptRecord, run: Run, stored?: NoteRecord): Promise<Result> {
     try {
-      return await callGenerationApi(noteId, transcript, prompt, ctx, g);
+      return await callGenerationApi(noteId, transcript, prompt, run, stored);
     } catch (error) {
       if (error instanceof OperationCancelledError) throw error;
       const message = errorMessage(error);
@@ -364,9 +423,11 @@ export function createScribeProcessor(deps: PipelineDeps) {
     }
   }
 
-  async function callGenerationApi(noteId: string, transcript: string, prompt: PromptRecord, ctx: PageOperationContext, g: number): Promise<Result> {
-    const uid = ctx.userId;
-    await assertCurrent(ctx, g);
+  // `stored`: the note record of a stored note, whose name, creation time and chart context the
+  // request carries (a recording's are those of now).
+  async function callGenerationApi(noteId: string, transcript: string, prompt: PromptRecord, run: Run, stored?: NoteRecord): Promise<Result> {
+    const { uid, g } = run;
+    await run.check();
     if (!isGenerationCurrent(g, uid) || !(await validateBackendContext(uid, false))) return { success: false, error: "Generation cancelled" };
     const chunks = transcript
       .split(/\n+/)
@@ -374,7 +435,8 @@ export function createScribeProcessor(deps: PipelineDeps) {
       .map((t, timestamp) => ({ text: t.trim(), timestamp }));
     deps.log("info", `🔗 Calling Quillharbor API: convo=${noteId}, prompt=${prompt.id}`);
     deps.log("info", `📝 Transcript chunks: ${chunks.length} lines`);
-    await assertCurrent(ctx, g);
+    const context = stored ? storedAdditionalContext(stored) : additionalContext(uid);
+    await run.check();
     const at = now().toISOString();
     const response = await deps.webFetch(deps.generateUrl, {
       method: "POST",
@@ -383,17 +445,17 @@ export function createScribeProcessor(deps: PipelineDeps) {
         prompt: { ...prompt, content: prompt.content ? `${prompt.content}\n\n${DESKTOP_OUTPUT_REQUIREMENTS}` : DESKTOP_OUTPUT_REQUIREMENTS },
         conversation: {
           id: noteId,
-          medicalContext: { transcript: { chunks, language: "en", translating: false }, additionalContext: additionalContext(uid) },
+          medicalContext: { transcript: { chunks, language: "en", translating: false }, additionalContext: context },
           messages: [],
-          name: localDateTime(now()),
-          created: at,
+          name: typeof stored?.name === "string" && stored.name ? stored.name : localDateTime(now()),
+          created: typeof stored?.created === "string" ? stored.created : at,
           updated: at,
           folderId: null,
           type: "data",
         },
       },
     });
-    await assertCurrent(ctx, g);
+    await run.check();
     if (!response.ok) {
       const body = await response.text().catch(() => "Unknown error");
       deps.log("error", `❌ Quillharbor API failed ${response.status}: ${body}`);
@@ -415,20 +477,22 @@ export function createScribeProcessor(deps: PipelineDeps) {
     content = await normalize(content);
     deps.log("info", `📄 Generated content received: ${content.length} characters`);
     if (!isGenerationCurrent(g, uid)) return { success: false, error: "Generation cancelled" };
-    await insert(content, ctx, g);
+    if (run.ctx) await insert(content, run.ctx, g);
+    let savedLocally = false;
     try {
       if (!(await validateBackendContext(uid, false))) throw new Error("Generation cancelled");
       deps.log("info", "💾 Saving encrypted content to Firestore...");
-      await appendToCloud(noteId, prompt, content, ctx, g);
+      await appendToCloud(noteId, prompt, content, run);
       deps.log("info", `✅ Content saved successfully to conversation ${noteId}`);
-      deps.announceSavedNote(ctx);
+      deps.announceSavedNote(run.ctx);
     } catch (error) {
       if (error instanceof OperationCancelledError) throw error;
       deps.log("warn", `⚠️ Failed to save generated content (insertion already attempted): ${(error as Error)?.message ?? error}`);
-      if (!(await saveLocalFallback(content, prompt, ctx, g))) return { success: false, error: "Generated content could not be persisted" };
+      if (!(await saveLocalFallback(content, prompt, run))) return { success: false, error: "Generated content could not be persisted" };
+      savedLocally = true;
     }
     deps.log("info", `🎉 Generation completed: ${content.length} chars`);
-    return { success: true, contentLength: content.length };
+    return savedLocally ? { success: true, contentLength: content.length, savedLocally } : { success: true, contentLength: content.length };
   }
 
   const errorMessage = (error: unknown) =>
@@ -663,18 +727,34 @@ export function createScribeProcessor(deps: PipelineDeps) {
           return { success: false, error: "Generation cancelled" };
         }
         await assertCurrent(ctx, g);
-        let noteId: string;
+        // The note is known as being generated here before its document exists, so the list never
+        // shows it as not generated while this page still works on it.
+        const noteId = crypto.randomUUID();
+        deps.onGenerating?.(noteId, true);
+        deps.rememberGeneration?.({
+          noteId,
+          operationId: ctx.operationId,
+          userId: ctx.userId,
+          templateName: prompt.name,
+          templateId: prompt.id,
+          workspace: ctx.workspace === true,
+        });
         try {
-          noteId = await createConversation(ctx.userId, event.transcript, prompt, additionalContext(ctx.userId));
-        } catch (error) {
-          if (error instanceof OperationCancelledError) throw error;
-          kept = await keepTranscript(event, "", false);
-          throw error;
+          try {
+            await createConversation(ctx.userId, event.transcript, prompt, additionalContext(ctx.userId), noteId);
+          } catch (error) {
+            if (error instanceof OperationCancelledError) throw error;
+            kept = await keepTranscript(event, "", false);
+            throw error;
+          }
+          await assertCurrent(ctx, g);
+          deps.log("info", `✅ Created scribe conversation: ${noteId}`);
+          deps.log("info", `🚀 Starting generation process for conversation: ${noteId}`);
+          result = await generateCloud(noteId, event.transcript, prompt, { uid: ctx.userId, g, ctx, check: () => assertCurrent(ctx, g) });
+        } finally {
+          deps.rememberGeneration?.(null);
+          deps.onGenerating?.(noteId, false);
         }
-        await assertCurrent(ctx, g);
-        deps.log("info", `✅ Created scribe conversation: ${noteId}`);
-        deps.log("info", `🚀 Starting generation process for conversation: ${noteId}`);
-        result = await generateCloud(noteId, event.transcript, prompt, ctx, g);
       }
       if (result.success) {
         deps.log("info", "🎉 Scribe processing completed successfully");
@@ -737,10 +817,65 @@ export function createScribeProcessor(deps: PipelineDeps) {
     }
   }
 
+  // Generates the note of a stored cloud note that holds only its transcript (its generation was
+  // cut short by a reload or a restart, or it was saved without one) and adds it to that same note,
+  // as after a recording; nothing is inserted anywhere. The transcript stays in the note whatever
+  // happens.
+  async function generateStoredNote(request: StoredNoteRequest): Promise<Result> {
+    const { noteId, uid } = request;
+    if (generatingNotes.has(noteId)) return { success: false, error: STORED_NOTE_BUSY };
+    if (deps.currentUid() !== uid) return { success: false, error: STORED_NOTE_ACCOUNT_CHANGED };
+    if (deps.getSetting("privacy_mode_enabled") === true) return { success: false, error: STORED_NOTE_OFFLINE };
+    const lists = deps.templates();
+    const all = [...lists.userPrompts, ...lists.defaultPrompts, ...lists.publicPrompts];
+    const template =
+      (request.templateId ? all.find((t) => t.id === request.templateId && t.name?.trim() === request.templateName.trim()) : undefined) ??
+      findTemplate(lists, request.templateName, deps.chosenTemplateId(request.templateName));
+    if (!request.templateName.trim() || !template) return { success: false, error: STORED_NOTE_NO_TEMPLATE };
+    const g = generation;
+    const ctx = request.context;
+    const run: Run = {
+      uid,
+      g,
+      check: async () => {
+        if (ctx) await assertCurrent(ctx, g);
+        if (!isGenerationCurrent(g, uid) || !(await validateBackendContext(uid, false))) throw new OperationCancelledError();
+      },
+    };
+    generatingNotes.add(noteId);
+    deps.onGenerating?.(noteId, true);
+    try {
+      await run.check();
+      const stored = await cloudWrite(deps.db().getDoc(layout.conversation(uid, noteId)));
+      await run.check();
+      if (!stored) return { success: false, error: STORED_NOTE_MISSING };
+      const record = await decodeNoteDocument(stored.data as Record<string, unknown>, uid);
+      const done = generatedContent(record);
+      // Generated meanwhile (on another device, say): nothing is left to do.
+      if (done.trim()) return { success: true, contentLength: done.length };
+      const transcript = storedTranscript(record);
+      if (!transcript.trim()) return { success: false, error: STORED_NOTE_NO_TRANSCRIPT };
+      const prompt = promptFor(template);
+      deps.log("info", `Generating the note of stored conversation ${noteId} with template: ${prompt.name} (id: ${prompt.id})`);
+      const result = await generateCloud(noteId, transcript, prompt, run, record);
+      if (!result.success && result.error !== "Generation cancelled") deps.log("error", `❌ Generation failed: ${result.error}`);
+      return result;
+    } catch (error) {
+      if (error instanceof OperationCancelledError) return { success: false, error: "Generation cancelled" };
+      const message = errorMessage(error);
+      deps.log("error", `❌ Failed to generate the stored note: ${message}`);
+      return { success: false, error: message };
+    } finally {
+      generatingNotes.delete(noteId);
+      deps.onGenerating?.(noteId, false);
+    }
+  }
+
   return {
     state,
     operationCheck,
     processTranscript,
+    generateStoredNote,
     processedCount: () => processed.length,
     cancelGeneration() {
       generation++;

@@ -5,7 +5,7 @@ import { useNamedValue } from "../lib/NamedValue";
 import { FileText } from "lucide-react";
 import { invoke, listen } from "../lib/bridge";
 import { useStore } from "../lib/store";
-import { rememberChosenTemplate } from "../notes/templates";
+import { rememberChosenTemplate, type Template } from "../notes/templates";
 import { templates } from "../notes/page_pipeline";
 import { companion, settings } from "../stores/page_stores";
 import { ResetButton, SelectMenu, SettingRow, Spinner, type DescriptionMode } from "./controls";
@@ -150,32 +150,62 @@ export function LanguagePicker({ descriptionMode = "inline", grouped = true }: {
   );
 }
 
-export function HomeTemplatePicker({ disabled = false }: { disabled?: boolean }) {
-  const enabled = useStore(settings.store, (s) => s.settings?.ai_scribe_enabled !== false);
-  const current = useStore(settings.store, (s) => (s.settings?.ai_scribe_default_template as string) || DEFAULT_TEMPLATE);
+// The template picker of Home and of a note's "Generate note": the user's, the default and the
+// public templates by name, searchable. `value` is the chosen template's name.
+export function TemplatePicker({
+  value,
+  label,
+  onSelect,
+  disabled = false,
+  title,
+  className = "",
+}: {
+  value: string;
+  label: string;
+  onSelect: (name: string, template: Template) => void;
+  disabled?: boolean;
+  title?: string;
+  className?: string;
+}) {
   const lists = useStore(templates.store, (s) => s);
-  if (!enabled) return null;
   const options = homeTemplateOptions(lists);
-  const wanted = current.trim().toLowerCase();
-  const selected = options.find((o) => o.value.trim().toLowerCase() === wanted)?.value ?? current;
-  const placeholder = lists.loading ? "Loading templates…" : lists.error && options.length === 0 ? "Templates unavailable" : `${current} (unavailable)`;
+  const wanted = value.trim().toLowerCase();
+  const selected = options.find((o) => o.value.trim().toLowerCase() === wanted)?.value ?? value;
+  const placeholder = lists.loading ? "Loading templates…" : lists.error && options.length === 0 ? "Templates unavailable" : `${value} (unavailable)`;
   return (
-    <div className="home-template-picker" title={disabled ? "Finish this visit to change the template." : undefined}>
+    <div className={`home-template-picker ${className}`.trim()} title={title}>
       <FileText size={15} aria-hidden="true" />
       <SelectMenu
         variant="template"
         searchable
-        label="Recording template"
+        label={label}
         options={options}
         selectedValue={selected}
         placeholder={placeholder}
         disabled={disabled || lists.loading || options.length === 0}
         onSelect={(v) => {
           const chosen = options.find((o) => o.value === v);
-          if (chosen) rememberChosenTemplate(chosen.template);
-          void companion.send("change_ai_scribe_default_template_setting", { template: v });
+          if (chosen) onSelect(v, chosen.template);
         }}
       />
     </div>
+  );
+}
+
+export function HomeTemplatePicker({ disabled = false }: { disabled?: boolean }) {
+  const enabled = useStore(settings.store, (s) => s.settings?.ai_scribe_enabled !== false);
+  const current = useStore(settings.store, (s) => (s.settings?.ai_scribe_default_template as string) || DEFAULT_TEMPLATE);
+  if (!enabled) return null;
+  return (
+    <TemplatePicker
+      value={current}
+      label="Recording template"
+      disabled={disabled}
+      title={disabled ? "Finish this visit to change the template." : undefined}
+      onSelect={(name, template) => {
+        rememberChosenTemplate(template);
+        void companion.send("change_ai_scribe_default_template_setting", { template: name });
+      }}
+    />
   );
 }
