@@ -1,7 +1,8 @@
 // Every main screen as a new user meets it, at 1280x800 and 720x560: a first sign-in opens the
 // walkthrough (or the setup panel) by itself; sign-in, Home, My notes, a note, each Settings tab,
-// Help and the walkthrough have no serious or critical axe-core violation, no control outside the
-// window or over another, and a screenshot of each is written beside the test's output.
+// Help, the walkthrough and the notice of a closed connection to the program have no serious or
+// critical axe-core violation, no control outside the window or over another, and a screenshot of
+// each is written beside the test's output.
 import { check, invokeIn, lookAt, patience, TEST_USER, watchErrors, withProgram } from "./harness.mjs";
 
 const NOTE = "## Assessment\n\nViral upper respiratory infection.\n\n## Plan\n\n- Rest and fluids\n- Follow up in two weeks";
@@ -124,6 +125,13 @@ await withProgram(
     await page.click("nav[aria-label=Preferences] >> text=Help & shortcuts");
     await page.waitForSelector(".help-page");
     problems.push(...(await lookAt(page, run, "help")));
+
+    // The program goes away: the page says so in a bar that covers none of its controls.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.click("nav[aria-label='Main navigation'] >> text=Home");
+    await run.restart();
+    await page.waitForSelector(".connection-closed");
+    problems.push(...(await lookAt(page, run, "connection-closed")));
 
     check(problems.length === 0, `problems:\n${problems.join("\n")}`);
     check(errors.length === 0, `console errors: ${errors.join(" | ")}`);

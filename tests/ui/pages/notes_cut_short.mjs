@@ -4,12 +4,12 @@
 // 1. the page is reloaded: the new page takes the generation up again into the same cloud note,
 //    Home ends the visit, and My notes lists one generated note;
 // 2. the program is restarted: the note keeps its transcript and says it was not generated, in
-//    the list and in its view; "Generate note" first fails (the service is down) with the
-//    transcript kept, then makes the note into that same cloud note.
+//    the list and in its view (looked at in both window sizes); "Generate note" first fails (the
+//    service is down) with the transcript kept, then makes the note into that same cloud note.
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
-import { check, patience, setWebApiReply, signIn, tapBridge, watchErrors, withProgram } from "./harness.mjs";
+import { check, lookAt, patience, setWebApiReply, signIn, tapBridge, watchErrors, withProgram } from "./harness.mjs";
 
 const argument = (name) => resolve(process.argv[process.argv.indexOf(`--${name}`) + 1]);
 const program = argument("program");
@@ -17,7 +17,8 @@ const sourceDir = resolve(argument("ui"), "..");
 const GENERATED = /Follow up in two weeks \(SOAP Note \(Standard\)\)/;
 
 await withProgram(
-  async ({ context, address, double, restart }) => {
+  async (run) => {
+    const { context, address, double, restart } = run;
     const errors = [];
     const page = await context.newPage();
     page.setDefaultTimeout(patience(45000));
@@ -82,6 +83,10 @@ await withProgram(
     check(/Synced transcript/.test(meta) && /Note not generated/.test(meta), `note view says ${meta}`);
     const transcript = await page.textContent(".note-view .note-body");
     check(/w\d+/.test(transcript), `the view does not show the transcript: ${transcript}`);
+
+    const problems = await lookAt(page, run, "note-not-generated");
+    check(problems.length === 0, `problems:\n${problems.join("\n")}`);
+    await page.setViewportSize({ width: 1280, height: 800 });
 
     // The service is down: the user is told, the transcript stays.
     await setWebApiReply(double, "/api/chat/generate", 503, "generation is down");

@@ -118,6 +118,15 @@ export function App() {
 
   return (
     <>
+      {/* A bar across the top of the page: it pushes the page down rather than covering it. */}
+      {connectionClosed && (
+        <div className="notice connection-closed" role="alert">
+          <p>The connection to the application was closed. Start Quillharbor again, then reload this page.</p>
+          <button type="button" className="secondary-button" onClick={() => window.location.reload()}>
+            Reload
+          </button>
+        </div>
+      )}
       {requirement ? (
         <ForcedUpdate requirement={requirement} />
       ) : state.isLoading || state.initializationError ? (
@@ -132,14 +141,6 @@ export function App() {
           {state.user && indicatorInWindow && <InWindowIndicator key={state.user.uid} />}
           {state.user ? <Workspace key={state.user.uid} user={state.user} /> : <SignInScreen />}
         </>
-      )}
-      {connectionClosed && (
-        <div className="notice connection-closed" role="alert">
-          <p>The connection to the application was closed. Start Quillharbor again, then reload this page.</p>
-          <button type="button" className="secondary-button" onClick={() => window.location.reload()}>
-            Reload
-          </button>
-        </div>
       )}
       <BuildIdentityLine />
     </>
