@@ -1,6 +1,12 @@
 // @vitest-environment node
 import { describe, expect, it, vi } from "vitest";
-import { CUT_SHORT_KEPT_LOCALLY, CUT_SHORT_NOT_GENERATED, takeUpCutShortGeneration, type CutShortDeps } from "./cut_short";
+import {
+  CUT_SHORT_KEPT_LOCALLY,
+  CUT_SHORT_NOT_GENERATED,
+  CUT_SHORT_NOT_INSERTED,
+  takeUpCutShortGeneration,
+  type CutShortDeps,
+} from "./cut_short";
 import { STORED_NOTE_MISSING, type GenerationInProgress, type Result } from "./pipeline";
 
 const generations = { userId: "u1", userGeneration: 2, recordingGeneration: 5 };
@@ -64,6 +70,12 @@ describe("a generation cut short by a reload", () => {
     expect(t.args("add_local_scribe")).toEqual([]);
     expect(t.shown).toEqual([]);
     expect(t.deps.forget).toHaveBeenCalled();
+  });
+
+  it("says where a dictation's note is, since it is not inserted this late", async () => {
+    const t = setup({ remembered: { ...remembered, workspace: false } });
+    expect(await takeUpCutShortGeneration(t.deps, "u1")).toBe("generated");
+    expect(t.shown).toEqual([CUT_SHORT_NOT_INSERTED]);
   });
 
   it.each([

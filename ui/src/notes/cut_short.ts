@@ -18,6 +18,8 @@ import {
 export const CUT_SHORT_NOT_GENERATED =
   "The note of your last recording was not generated. Its transcript is kept: open the note in My notes to generate it.";
 export const CUT_SHORT_KEPT_LOCALLY = "Your transcript is saved locally. The formatted note could not be generated.";
+export const CUT_SHORT_NOT_INSERTED =
+  "The note of your last dictation is in My notes: it was made after the page reloaded, so it was not inserted.";
 
 export type CutShortOutcome = "none" | "generated" | "not-generated" | "kept-locally";
 
@@ -78,6 +80,8 @@ export async function takeUpCutShortGeneration(deps: CutShortDeps, uid: string):
   } finally {
     await deps.invoke("finish_streaming_output", { context: contextOnly(context) }).catch(() => undefined);
   }
+  // A dictation's note is never pasted this late, into whatever has the focus now.
+  if (outcome === "generated" && remembered?.workspace === false) deps.showError(CUT_SHORT_NOT_INSERTED);
   if (outcome === "kept-locally") deps.showError(CUT_SHORT_KEPT_LOCALLY);
   if (outcome === "not-generated") deps.showError(CUT_SHORT_NOT_GENERATED);
   return outcome;
