@@ -857,14 +857,9 @@ function GenerateNotePanel(props: { note: NoteListItem; uid: string; generating:
           {busy ? "Generating…" : "Generate note"}
         </button>
       </div>
-      {error && (
-        <p className="inline-error" role="alert">
-          {error}
-        </p>
-      )}
-      {notice && (
-        <p className="hint" role="status">
-          {notice}
+      {(error ?? notice) && (
+        <p className={error ? "inline-error" : "hint"} role={error ? "alert" : "status"}>
+          {error ?? notice}
         </p>
       )}
     </section>
