@@ -5,6 +5,7 @@
 #include "managers/user_session.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/keyboard.hpp"
+#include "ports/companion_windows.hpp"
 #include "ports/dictation_services.hpp"
 #include "settings.hpp"
 #include "windows_uia.hpp"
@@ -98,26 +99,24 @@ Result<PasteTargetHandle> restore_paste_target(const AppHandle& app) {
 
 void notify_insertion_fallback(const AppHandle& app, const OperationContext& context, const std::string& message) {
   QH_WARN(kLogTarget, "Insertion fallback operation={}: {}", context.operation_id.to_string(), message);
-  if (auto indicators = app.state<dictation::RecordingIndicators>()) {
-    (void)indicators->report_recording_error(app, context, message);
+  (void)companion_windows(app)->report_recording_error(app, context, message);
+}
+
+void show_outcome_on_overlay(const AppHandle& app, InsertionOutcome outcome) {
+  auto windows = companion_windows(app);
+  switch (outcome) {
+    case InsertionOutcome::PastedVerified:
+      return windows->set_overlay_state(app, "inserted", std::nullopt);
+    case InsertionOutcome::PasteSentUnverified:
+      return windows->set_overlay_state(app, "sent", std::nullopt);
+    case InsertionOutcome::ClipboardReady:
+      return windows->show_copied_overlay(app);
   }
 }
 
 void show_insertion_outcome(const AppHandle& app, InsertionOutcome outcome, const Uuid& operation_id) {
   QH_ASSERT_MAIN_THREAD();
-  if (auto indicators = app.state<dictation::RecordingIndicators>()) {
-    switch (outcome) {
-      case InsertionOutcome::PastedVerified:
-        indicators->set_overlay_state(app, "inserted", std::nullopt);
-        break;
-      case InsertionOutcome::PasteSentUnverified:
-        indicators->set_overlay_state(app, "sent", std::nullopt);
-        break;
-      case InsertionOutcome::ClipboardReady:
-        indicators->show_copied_overlay(app);
-        break;
-    }
-  }
+  show_outcome_on_overlay(app, outcome);
   if (auto worker = app.state<UiaWorker>()) worker->release_target_for_operation(operation_id);
 }
 

@@ -6,7 +6,7 @@
 #include "managers/last_scribe_cache.hpp"
 #include "managers/user_session.hpp"
 #include "markdown_clipboard.hpp"
-#include "ports/dictation_services.hpp"
+#include "ports/companion_windows.hpp"
 #include "rate_limiter.hpp"
 #include "windows_uia.hpp"
 
@@ -35,11 +35,7 @@ void show_outcome(const AppHandle& app, const Result<InsertionOutcome>& result, 
   if (result) clipboard::show_insertion_outcome(app, *result, context.operation_id);
 }
 
-void tray_idle(const AppHandle& app) {
-  if (auto indicators = app.state<dictation::RecordingIndicators>()) {
-    indicators->set_tray_state(app, dictation::TrayIconState::Idle);
-  }
-}
+void tray_idle(const AppHandle& app) { companion_windows(app)->set_tray_state(app, TrayIconState::Idle); }
 
 CommandResult run_paste(Call& c, Family family) {
   const AppHandle& app = c.app();

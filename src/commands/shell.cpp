@@ -23,7 +23,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/opener.hpp"
 #include "ports/settings_services.hpp"
-#include "ports/shell_services.hpp"
+#include "ports/companion_windows.hpp"
 #include "rate_limiter.hpp"
 #include "shortcut.hpp"
 
@@ -359,7 +359,7 @@ Status copy_operation_text(const AppHandle& app, UserSession& session, const std
   // out to be stale: the session checks the context under its lock while it writes the clipboard.
   QH_TRY_STATUS(rate_limiter::COPY_LIMITER().check(context.user_id));
   QH_TRY_STATUS(session.copy_text_for_operation(context, app, content));
-  shell::show_copied_overlay(app);
+  companion_windows(app)->show_copied_overlay(app);
   return {};
 }
 

@@ -6,11 +6,13 @@
 
 #include "audio_toolkit/dictation_format.hpp"
 #include "audio_toolkit/unicode.hpp"
+#include "clipboard.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/user_session.hpp"
 #include "platform/app_handle.hpp"
+#include "ports/companion_windows.hpp"
 #include "ports/settings_services.hpp"
 #include "settings.hpp"
 
@@ -262,34 +264,6 @@ constexpr std::string_view kOfflinePending = "OFFLINE_PENDING:";
 
 std::atomic<std::int64_t> g_delayed_finish_ms{30'000};
 
-// The indicators of overlay, tray and companion; every call is skipped when none is registered.
-struct Indicators {
-  std::shared_ptr<RecordingIndicators> impl;
-  const AppHandle& app;
-  explicit Indicators(const AppHandle& a) : impl(a.state<RecordingIndicators>()), app(a) {}
-  void tray(TrayIconState s) const {
-    if (impl) impl->set_tray_state(app, s);
-  }
-  void overlay(std::string_view state) const {
-    if (impl) impl->set_overlay_state(app, state, std::nullopt);
-  }
-  void hide() const {
-    if (impl) impl->hide_overlay(app);
-  }
-  void copied() const {
-    if (impl) impl->show_copied_overlay(app);
-  }
-  void error(const OperationContext& context, const std::string& message) const {
-    if (impl) (void)impl->report_recording_error(app, context, message);
-  }
-  void finish_transcript(const OperationContext& context, const std::string& text) const {
-    if (impl) impl->companion_finish_transcript(app, context, text);
-  }
-  void refresh() const {
-    if (impl) impl->refresh_companion(app);
-  }
-};
-
 ojson with_context(const OperationContext& context, ojson data) {
   ojson payload = ojson::object();
   payload["context"] = to_json(context);
@@ -319,18 +293,7 @@ std::string format_for_delivery(const settings::AppSettings& s, const std::strin
 }
 
 void show_outcome(const AppHandle& app, const OperationContext& context, InsertionOutcome outcome) {
-  Indicators indicators(app);
-  switch (outcome) {
-    case InsertionOutcome::PastedVerified:
-      indicators.overlay("inserted");
-      break;
-    case InsertionOutcome::PasteSentUnverified:
-      indicators.overlay("sent");
-      break;
-    case InsertionOutcome::ClipboardReady:
-      indicators.copied();
-      break;
-  }
+  clipboard::show_outcome_on_overlay(app, outcome);
   release_paste_target(app, context);
 }
 
@@ -340,16 +303,16 @@ void remember_last_note(const AppHandle& app, const OperationContext& context, c
 
 // Tray idle and the operation complete: the last step of every finish.
 void complete(const AppHandle& app, UserSession& session, const OperationContext& context) {
-  Indicators(app).tray(TrayIconState::Idle);
+  companion_windows(app)->set_tray_state(app, TrayIconState::Idle);
   session.complete_operation(context);
 }
 
 void close(const AppHandle& app, UserSession& session, const OperationContext& context, bool unavailable) {
   release_paste_target(app, context);
   if (unavailable) {
-    Indicators(app).overlay("unavailable");
+    companion_windows(app)->set_overlay_state(app, "unavailable", std::nullopt);
   } else {
-    Indicators(app).hide();
+    companion_windows(app)->hide_overlay(app);
   }
   complete(app, session, context);
 }
@@ -359,7 +322,7 @@ class EndingRun {
  public:
   EndingRun(const AppHandle& app, const std::string& binding_id, const OperationContext& context,
             const std::shared_ptr<UserSession>& session, const RouteResult& result)
-      : app_(app), context_(context), session_(session), result_(result), indicators_(app) {
+      : app_(app), context_(context), session_(session), result_(result), windows_(companion_windows(app)) {
     const bool local = result.route == Route::Local || result.route == Route::LocalWithCallAudio;
     if (local) settings_ = settings::read_settings(app);
     ending_ = ending_for(result.route, result.kind, result.mode,
@@ -396,7 +359,7 @@ class EndingRun {
   }
 
   void show_text() {
-    if (ending_.final_text) indicators_.finish_transcript(context_, result_.text);
+    if (ending_.final_text) windows_->companion_finish_transcript(app_, context_, result_.text);
     if (ending_.remember) remember_last_note(app_, context_, result_.text);
   }
 
@@ -455,7 +418,7 @@ class EndingRun {
   void show_notice() {
     if (ending_.notice == Notice::None) return;
     const std::string message = notice_text();
-    indicators_.error(context_, message);
+    (void)windows_->report_recording_error(app_, context_, message);
     if (ending_.workspace_error) emit_workspace_error(app_, context_, message);
   }
 
@@ -524,13 +487,13 @@ class EndingRun {
       case Finish::CloseUnavailable:
         return close(app_, *session_, context_, true);
       case Finish::HideOnly:
-        indicators_.hide();
+        windows_->hide_overlay(app_);
         return complete(app_, *session_, context_);
       case Finish::Recovery:
         release_paste_target(app_, context_);
         session_->complete_operation(context_);
-        indicators_.tray(TrayIconState::Idle);
-        return indicators_.refresh();
+        windows_->set_tray_state(app_, TrayIconState::Idle);
+        return windows_->refresh_companion(app_);
       case Finish::WorkspaceTranscript:
         return emit_workspace_transcript(app_, context_, result_.text);
       case Finish::NotePage:
@@ -554,7 +517,7 @@ class EndingRun {
   const OperationContext& context_;
   const std::shared_ptr<UserSession>& session_;
   const RouteResult& result_;
-  Indicators indicators_;
+  std::shared_ptr<CompanionWindows> windows_;
   std::optional<settings::AppSettings> settings_;
   Ending ending_;
   std::optional<StreamingSessionSummary> summary_;
@@ -620,7 +583,7 @@ void show_paste_result(const AppHandle& app, const OperationContext& context, co
     return;
   }
   QH_ERROR(kLogTarget, "{} failed: {}", what, outcome.error());
-  Indicators(app).error(context, kInsertFailedMessage);
+  (void)companion_windows(app)->report_recording_error(app, context, kInsertFailedMessage);
 }
 
 }  // namespace
@@ -644,12 +607,12 @@ void insert_live_fallback_on_main_thread(const AppHandle& app, const OperationCo
     Status written = insertion ? insertion->write_text_verified(app, text)
                                : Status(Err(std::string("Text insertion is unavailable")));
     if (written) {
-      Indicators(app).copied();
+      companion_windows(app)->show_copied_overlay(app);
       release_paste_target(app, context);
     } else {
       // The text did not reach the clipboard: say so instead of claiming it is there.
       QH_ERROR(kLogTarget, "Cloud live fallback insertion failed: {}", written.error());
-      Indicators(app).error(context, kInsertFailedMessage);
+      (void)companion_windows(app)->report_recording_error(app, context, kInsertFailedMessage);
     }
   } else {
     show_paste_result(app, context, paste_into_target(app, context, text, session, false),
