@@ -228,10 +228,10 @@ void finish_recording(const AppHandle& app) {
 void run_transcription_task(AppHandle app, std::string binding_id, OperationContext context,
                             std::shared_ptr<UserSession> session, std::shared_ptr<AudioRecordingManager> audio) {
   QH_DEBUG(kLogTarget, "Starting async transcription task for binding: {}", binding_id);
-  if (!session || !session->validate_operation_context(context)) return;
+  if (!still_current(session, context, "stopping the recording")) return;
   managers::audio::StopOutcome stopped;
   if (audio) stopped = audio->stop_recording(binding_id, context.operation_id);
-  if (!session->validate_operation_context(context)) return;
+  if (!still_current(session, context, "the cloud finish")) return;
 
   // The cloud route ends its own recording; without one the local route follows.
   if (auto cloud = app.state<dictation::CloudDictationRoute>()) {
@@ -240,7 +240,7 @@ void run_transcription_task(AppHandle app, std::string binding_id, OperationCont
 
   auto streaming = app.state<StreamingManager>();
   const StreamingMode mode = streaming ? streaming->session_mode(context) : StreamingMode::Disabled;
-  if (!session->validate_operation_context(context)) return;
+  if (!still_current(session, context, "the local finish")) return;
   auto result = dictation::LocalRoute(app).finish(context, stopped);
   result.mode = mode;
   dictation::end_dictation(app, binding_id, context, session, result);

@@ -39,10 +39,6 @@ void clear_if_holds_text(const AppHandle& app, const std::string& text) {
   }
 }
 
-bool current(UserSession& session, const OperationContext& context) {
-  return session.validate_operation_context(context);
-}
-
 Status stale() { return Err(std::string(kStale)); }
 
 }  // namespace
@@ -163,13 +159,13 @@ Status send_paste_shortcut(const AppHandle& app) {
 Result<InsertionOutcome> paste_text_into_target(const std::string& text, const AppHandle& app, UserSession& session,
                                                 const OperationContext& context, bool keep_target) {
   QH_ASSERT_MAIN_THREAD();
-  if (!current(session, context)) return Err(std::string(kStale));
+  if (!still_current(session, context, "writing the clipboard")) return Err(std::string(kStale));
   if (auto written = write_text_verified(text, app); !written) {
     QH_ERROR(kLogTarget, "Failed to write to clipboard: {}", written.error());
     return Err(std::string(kCouldNotPrepare));
   }
   pause(app, 50ms);
-  if (!current(session, context)) {
+  if (!still_current(session, context, "restoring the paste target")) {
     clear_if_holds_text(app, text);
     return Err(std::string(kStale));
   }
@@ -180,7 +176,7 @@ Result<InsertionOutcome> paste_text_into_target(const std::string& text, const A
   }
   auto& worker = *target->worker;
   const std::string& token = target->token;
-  if (!current(session, context)) {
+  if (!still_current(session, context, "the paste keystroke")) {
     worker.finish_target(token);
     return Err(std::string(kStale));
   }
@@ -206,7 +202,7 @@ Result<InsertionOutcome> paste_text_into_target(const std::string& text, const A
         break;
     }
   }
-  if (!current(session, context)) {
+  if (!still_current(session, context, "the paste's outcome")) {
     worker.finish_target(token);
     return Err(std::string(kStale));
   }
@@ -220,23 +216,23 @@ Result<InsertionOutcome> paste_rich_text_into_target(const std::string& rtf, con
                                                      const std::string& plain, const AppHandle& app,
                                                      UserSession& session, const OperationContext& context) {
   QH_ASSERT_MAIN_THREAD();
-  if (!current(session, context)) return Err(std::string(kStale));
+  if (!still_current(session, context, "the rich-text paste")) return Err(std::string(kStale));
   QH_DEBUG(kLogTarget, "Pasting RTF with plain text fallback (rtf={} bytes)", rtf.size());
-  if (!current(session, context)) return Err(std::string(kStale));
+  if (!still_current(session, context, "writing the rich text")) return Err(std::string(kStale));
   if (auto written = write_formatted_clipboard(app, rtf, html, plain); !written) {
     QH_WARN(kLogTarget, "Formatted clipboard preparation failed: {}", written.error());
-    if (!current(session, context)) return Err(std::string(kStale));
+    if (!still_current(session, context, "the plain-text fallback")) return Err(std::string(kStale));
     QH_TRY_STATUS(write_text_verified(plain, app));
     return InsertionOutcome::ClipboardReady;
   }
   pause(app, 100ms);
-  if (!current(session, context)) {
+  if (!still_current(session, context, "restoring the paste target")) {
     clear_clipboard_if_unchanged(app, rtf);
     return Err(std::string(kStale));
   }
   auto target = restore_paste_target(app);
   if (!target) {
-    if (current(session, context)) {
+    if (still_current(session, context, "the clipboard fallback")) {
       notify_insertion_fallback(app, context, target.error());
       return InsertionOutcome::ClipboardReady;
     }
@@ -245,7 +241,7 @@ Result<InsertionOutcome> paste_rich_text_into_target(const std::string& rtf, con
   }
   auto& worker = *target->worker;
   const std::string& token = target->token;
-  if (!current(session, context)) {
+  if (!still_current(session, context, "the paste keystroke")) {
     worker.finish_target(token);
     clear_clipboard_if_unchanged(app, rtf);
     return Err(std::string(kStale));
@@ -258,7 +254,7 @@ Result<InsertionOutcome> paste_rich_text_into_target(const std::string& rtf, con
     outcome = static_cast<InsertionOutcome>(static_cast<int>(worker.verify_insertion(token)));
   }
   worker.finish_target(token);
-  if (!current(session, context)) {
+  if (!still_current(session, context, "the paste's outcome")) {
     clear_clipboard_if_unchanged(app, rtf);
     return Err(std::string(kStale));
   }
@@ -274,7 +270,7 @@ Status paste_via_clipboard(const std::string& text, const AppHandle& app, UserSe
   pause(app, 50ms);
   // The keystroke goes only to the operation's own field: the user may have moved on to another
   // window (another patient's chart) since the dictation started.
-  if (!current(session, context)) return stale();
+  if (!still_current(session, context, "the paste keystroke")) return stale();
   auto target = restore_paste_target(app);
   if (!target) {
     QH_WARN(kLogTarget, "Auto-paste failed ({}), text remains in clipboard for manual paste", target.error());

@@ -119,7 +119,7 @@ void register_clipboard_commands(CommandTable& table) {
                auto content = QH_TRY(c.arg<std::string>("content"));
                auto template_name = QH_TRY(c.arg<std::optional<std::string>>("templateName"));
                auto context = QH_TRY(c.arg<OperationContext>("context"));
-               if (!session->validate_operation_context(context)) return Err(kStale);
+               if (!still_current(session, context, "caching the last note")) return Err(kStale);
                cache->set(context.user_id, content, template_name);
                QH_DEBUG(kLogTarget, "Last scribe cached for quick copy");
                return nullptr;
@@ -168,7 +168,7 @@ void register_clipboard_commands(CommandTable& table) {
              [](Call& c) -> CommandResult {
                auto session = QH_TRY(c.state<UserSession>("session"));
                auto context = QH_TRY(c.arg<OperationContext>("context"));
-               if (!session->validate_operation_context(context)) return Err(kStale);
+               if (!still_current(session, context, "finishing the streamed output")) return Err(kStale);
                operation_cancel::finish_streamed_operation(c.app(), *session, context);
                return nullptr;
              }});

@@ -317,7 +317,7 @@ void close(const AppHandle& app, UserSession& session, const OperationContext& c
   complete(app, session, context);
 }
 
-// One ending in progress: each step begins with `current()`.
+// One ending in progress: its steps run in order, each only while the operation is still current.
 class EndingRun {
  public:
   EndingRun(const AppHandle& app, const std::string& binding_id, const OperationContext& context,
@@ -330,47 +330,49 @@ class EndingRun {
   }
 
   void run() {
-    if (!current()) return;
-    end_streaming();
-    if (!current()) return;
-    show_text();
-    if (!current()) return;
-    save_recovery_note();
-    if (!current()) return;
-    show_notice();
-    if (!current()) return;
-    if (end_real_time()) return;
-    if (!current()) return;
-    finish();
+    // A step answers true when the dictation has ended with it (the later steps do not run).
+    using Step = bool (EndingRun::*)();
+    static constexpr std::array<std::pair<std::string_view, Step>, 6> kSteps{{
+        {"the streaming's end", &EndingRun::end_streaming},
+        {"the final text", &EndingRun::show_text},
+        {"the recovery note", &EndingRun::save_recovery_note},
+        {"the notice", &EndingRun::show_notice},
+        {"the real-time hand-over", &EndingRun::end_real_time},
+        {"the finish", &EndingRun::finish},
+    }};
+    for (const auto& [name, step] : kSteps) {
+      if (!still_current(*session_, context_, name) || (this->*step)()) return;
+    }
   }
 
  private:
-  bool current() const { return session_->validate_operation_context(context_); }
-
-  void end_streaming() {
-    if (ending_.streaming == StreamEnd::Untouched) return;
+  bool end_streaming() {
+    if (ending_.streaming == StreamEnd::Untouched) return false;
     auto streaming = app_.state<StreamingManager>();
-    if (!streaming) return;
+    if (!streaming) return false;
     if (ending_.streaming == StreamEnd::Drop) {
       streaming->cancel_session_for(context_);
     } else {
       summary_ = streaming->finish_session(context_);
     }
+    return false;
   }
 
-  void show_text() {
+  bool show_text() {
     if (ending_.final_text) windows_->companion_finish_transcript(app_, context_, result_.text);
     if (ending_.remember) remember_last_note(app_, context_, result_.text);
+    return false;
   }
 
-  void save_recovery_note() {
-    if (ending_.notice != Notice::RecoveryNote) return;
+  bool save_recovery_note() {
+    if (ending_.notice != Notice::RecoveryNote) return false;
     auto saved = session_->save_incomplete_transcript_for_operation(context_, app_, result_.text);
     if (saved) {
       recovery_id_ = std::to_string(*saved);
     } else {
       QH_ERROR(kLogTarget, "Could not save incomplete transcript: {}", saved.error());
     }
+    return false;
   }
 
   std::string notice_text() {
@@ -415,11 +417,12 @@ class EndingRun {
     return {};
   }
 
-  void show_notice() {
-    if (ending_.notice == Notice::None) return;
+  bool show_notice() {
+    if (ending_.notice == Notice::None) return false;
     const std::string message = notice_text();
     (void)windows_->report_recording_error(app_, context_, message);
     if (ending_.workspace_error) emit_workspace_error(app_, context_, message);
+    return false;
   }
 
   // True when real-time streaming took the operation over (or cancelled it).
@@ -455,7 +458,7 @@ class EndingRun {
   void push_to_note_page() {
     const std::string id = Uuid::new_v4().to_string();
     if (auto copied = session_->cache_and_copy_note_for_operation(context_, app_, result_.text); !copied) {
-      if (!current()) return;
+      if (!still_current(*session_, context_, "the note page's clipboard copy")) return;
       QH_ERROR(kLogTarget, "Could not preserve transcript on clipboard: {}", copied.error());
     }
     QH_DEBUG(kLogTarget, "Emitting quillharbor-push-transcript (id={}, len={})", id, result_.text.size());
@@ -478,7 +481,12 @@ class EndingRun {
     });
   }
 
-  void finish() {
+  bool finish() {
+    deliver();
+    return true;
+  }
+
+  void deliver() {
     switch (ending_.finish) {
       case Finish::Leave:
         return;
@@ -567,7 +575,7 @@ void spawn_operation_task(const AppHandle& app, std::shared_ptr<UserSession> ses
   const auto delay = std::chrono::milliseconds(g_delayed_finish_ms.load());
   app.runtime().co_spawn([app, session, context, delay]() -> rt::asio::awaitable<void> {
     co_await rt::sleep_for(delay);
-    if (session->validate_operation_context(context)) close(app, *session, context, false);
+    if (still_current(session, context, "the delayed finish")) close(app, *session, context, false);
   });
 }
 
@@ -591,9 +599,9 @@ void show_paste_result(const AppHandle& app, const OperationContext& context, co
 void insert_transcript_on_main_thread(const AppHandle& app, const OperationContext& context, const std::string& text,
                                       const std::shared_ptr<UserSession>& session,
                                       const std::shared_ptr<LastScribeCache>& cache, bool cloud) {
-  if (!session->validate_operation_context(context)) return;
+  if (!still_current(session, context, "the paste")) return;
   auto outcome = paste_into_target(app, context, text, session, false);
-  if (!session->validate_operation_context(context)) return;
+  if (!still_current(session, context, "the paste's outcome")) return;
   if (cache) cache->set(context.user_id, text, std::nullopt);
   show_paste_result(app, context, outcome, cloud ? "Cloud paste insertion" : "Text insertion");
   complete(app, *session, context);
@@ -601,7 +609,7 @@ void insert_transcript_on_main_thread(const AppHandle& app, const OperationConte
 
 void insert_live_fallback_on_main_thread(const AppHandle& app, const OperationContext& context, const std::string& text,
                                          const std::shared_ptr<UserSession>& session, bool copy_only) {
-  if (!session->validate_operation_context(context)) return;
+  if (!still_current(session, context, "the live fallback")) return;
   if (copy_only) {
     auto insertion = app.state<TextInsertion>();
     Status written = insertion ? insertion->write_text_verified(app, text)

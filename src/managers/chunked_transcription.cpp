@@ -76,9 +76,9 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-bool current_and_not_stopping(const AppHandle& app, const OperationContext& context) {
+bool current_and_not_stopping(const AppHandle& app, const OperationContext& context, std::string_view step) {
   auto session = app ? app.state<UserSession>() : nullptr;
-  return session && session->validate_operation_context(context) && !session->is_operation_stopping();
+  return still_current(session, context, step) && !session->is_operation_stopping();
 }
 
 ojson sequence_list(const std::vector<std::uint32_t>& values) {
@@ -444,7 +444,7 @@ void ChunkedTranscriptionManager::report_window_store_problem(ChunkedSession& se
   reported = true;
   // Reported off the session slot: the companion is refreshed, and it asks the managers.
   app_.runtime().spawn_blocking([windows = windows(), app = app_, context = session.context, message] {
-    if (current_and_not_stopping(app, context)) {
+    if (current_and_not_stopping(app, context, "the window store's problem")) {
       (void)windows->report_recording_error(app, context, message);
     }
   });
@@ -576,9 +576,9 @@ void ChunkedTranscriptionManager::resume_session(const OperationToken& token) {
 }
 
 void ChunkedTranscriptionManager::report_backlog_pause(const OperationContext& context) {
-  if (!current_and_not_stopping(app_, context)) return;
+  if (!current_and_not_stopping(app_, context, "the backlog pause")) return;
   const Status paused = set_capture_paused(true, context.operation_id);
-  if (!current_and_not_stopping(app_, context)) return;
+  if (!current_and_not_stopping(app_, context, "the backlog pause's notice")) return;
   auto windows = this->windows();
   windows->companion_set_backlog_paused(app_, context, true);
   windows->set_tray_state(app_, TrayIconState::Paused);
@@ -587,9 +587,9 @@ void ChunkedTranscriptionManager::report_backlog_pause(const OperationContext& c
 }
 
 void ChunkedTranscriptionManager::report_audio_desync(const OperationContext& context) {
-  if (!current_and_not_stopping(app_, context)) return;
+  if (!current_and_not_stopping(app_, context, "the desync pause")) return;
   (void)set_capture_paused(true, context.operation_id);
-  if (!current_and_not_stopping(app_, context)) return;
+  if (!current_and_not_stopping(app_, context, "the desync notice")) return;
   auto windows = this->windows();
   (void)windows->report_recording_error(app_, context,
                                         "Audio sources stopped staying in sync. Recording is paused. Finish this visit "
@@ -626,8 +626,7 @@ bool ChunkedTranscriptionManager::is_chunk_job_current(const ChunkJob& job) {
     if (job.session_id() != session_->session_id || !(job.context() == session_->context)) return false;
     if (job.is_preview() && job.index() != session_->next_index) return false;
   }
-  auto session = app_ ? app_.state<UserSession>() : nullptr;
-  return session && session->validate_operation_context(job.context());
+  return still_current(app_ ? app_.state<UserSession>() : nullptr, job.context(), "a speech window's recognition");
 }
 
 Result<std::optional<std::string>> ChunkedTranscriptionManager::transcribe_chunk(const ChunkJob& job,
@@ -954,7 +953,7 @@ std::optional<ChunkedTranscript> ChunkedTranscriptionManager::finish_session(con
     std::unique_lock lock(session_mutex_);
     if (!session_ || !(session_->context == context)) return std::nullopt;
     auto user_session = app_ ? app_.state<UserSession>() : nullptr;
-    if (!user_session || !user_session->validate_operation_context(context)) {
+    if (!still_current(user_session, context, "the session's finish")) {
       close_session_jobs(*session_);
       session_.reset();
       return std::nullopt;
