@@ -10,6 +10,7 @@
 #include "managers/streaming.hpp"
 #include "managers/user_session.hpp"
 #include "platform/app_handle.hpp"
+#include "ports/companion_windows.hpp"
 #include "ports/settings_services.hpp"
 #include "settings.hpp"
 #include "shortcut.hpp"
@@ -20,7 +21,6 @@ namespace {
 
 using dictation::ResultKind;
 using dictation::Route;
-using dictation::TrayIconState;
 using managers::audio::AudioRecordingManager;
 using managers::chunked_transcription::ChunkedTranscriptionManager;
 using managers::streaming::StreamingManager;
@@ -71,20 +71,18 @@ bool TranscribeAction::start(const AppHandle& app, const std::string& binding_id
     show_main_window(app);
     return false;
   }
-  auto indicators = app.state<dictation::RecordingIndicators>();
-  if (indicators && indicators->is_rehearsing(app)) {
+  auto windows = companion_windows(app);
+  if (windows->hold_companion(app).rehearsing) {
     app.emit("walkthrough-shortcut", nullptr);
     return false;
   }
-  if (indicators) {
-    if (auto not_ready = indicators->check_recording_readiness(app)) {
-      show_main_window(app);
-      ojson payload = ojson::object();
-      payload["message"] = not_ready->message;
-      payload["permissions"] = not_ready->needs_permissions;
-      app.emit("recording-setup-needed", payload);
-      return false;
-    }
+  if (auto not_ready = windows->check_recording_readiness(app)) {
+    show_main_window(app);
+    ojson payload = ojson::object();
+    payload["message"] = not_ready->message;
+    payload["permissions"] = not_ready->needs_permissions;
+    app.emit("recording-setup-needed", payload);
+    return false;
   }
   auto begun = session->begin_recording_operation(true);
   if (!begun) {
@@ -94,7 +92,7 @@ bool TranscribeAction::start(const AppHandle& app, const std::string& binding_id
   const OperationContext context = *begun;
   const std::string operation_id = context.operation_id.to_string();
 
-  if (indicators) indicators->companion_begin_transcript(app, context);
+  windows->companion_begin_transcript(app, context);
   const auto s = settings::read_settings(app);
 
   // Paste target: the focused field is located beside the recording, which starts without waiting
@@ -143,22 +141,20 @@ bool TranscribeAction::start(const AppHandle& app, const std::string& binding_id
   if (!session_id) {
     local.cancel();
     dictation::release_paste_target(app, context);
-    if (indicators) (void)indicators->report_recording_error(app, context, kPrepareFailed);
+    (void)windows->report_recording_error(app, context, kPrepareFailed);
     session->complete_operation(context);
     return false;
   }
 
-  if (indicators) {
-    indicators->build_tray_menu(app, TrayIconState::Recording, std::string("00:00"));
-    (void)indicators->set_tray_title(app, "00:00");
-    indicators->set_overlay_state(app, "recording", session_id);
-  }
+  windows->build_tray_menu(app, TrayIconState::Recording, std::string("00:00"));
+  (void)windows->set_tray_title(app, "00:00");
+  windows->set_overlay_state(app, "recording", session_id);
 
   const auto capture_at = Clock::now();
   const bool recording = audio && audio->start_recording(binding_id, with_call_audio, context.operation_id);
   if (recording) {
     QH_DEBUG(kLogTarget, "Recording started in {}", elapsed_text(capture_at));
-    if (indicators) indicators->refresh_companion(app);
+    windows->refresh_companion(app);
     audio_feedback::schedule_start_sound(app);
   } else {
     session->complete_operation(context);
@@ -166,12 +162,10 @@ bool TranscribeAction::start(const AppHandle& app, const std::string& binding_id
     if (streaming) streaming->cancel_active_session();
     if (chunked) chunked->cancel_session(std::nullopt);
     dictation::release_paste_target(app, context);
-    if (indicators) {
-      indicators->hide_overlay(app);
-      indicators->set_tray_state(app, TrayIconState::Idle);
-    }
+    windows->hide_overlay(app);
+    windows->set_tray_state(app, TrayIconState::Idle);
     QH_DEBUG(kLogTarget, "Failed to start recording");
-    if (indicators) indicators->companion_note_overlay_state(app, "unavailable");
+    windows->companion_note_overlay_state(app, "unavailable");
   }
   QH_DEBUG(kLogTarget, "TranscribeAction::start completed in {}", elapsed_text(started_at));
   return recording;
@@ -193,10 +187,9 @@ void TranscribeAction::stop(const AppHandle& app, const std::string& binding_id,
   }
   if (!session->begin_operation_stop(*current)) return;
 
-  if (auto indicators = app.state<dictation::RecordingIndicators>()) {
-    indicators->set_tray_state(app, TrayIconState::Transcribing);
-    indicators->set_overlay_state(app, "transcribing", std::nullopt);
-  }
+  auto windows = companion_windows(app);
+  windows->set_tray_state(app, TrayIconState::Transcribing);
+  windows->set_overlay_state(app, "transcribing", std::nullopt);
   audio_feedback::advance_start_sound_generation();
   audio_feedback::play_resource_sound(app, audio_feedback::kStopSound, std::nullopt);
 
@@ -235,10 +228,10 @@ void finish_recording(const AppHandle& app) {
 void run_transcription_task(AppHandle app, std::string binding_id, OperationContext context,
                             std::shared_ptr<UserSession> session, std::shared_ptr<AudioRecordingManager> audio) {
   QH_DEBUG(kLogTarget, "Starting async transcription task for binding: {}", binding_id);
-  if (!session || !session->validate_operation_context(context)) return;
+  if (!still_current(session, context, "stopping the recording")) return;
   managers::audio::StopOutcome stopped;
   if (audio) stopped = audio->stop_recording(binding_id, context.operation_id);
-  if (!session->validate_operation_context(context)) return;
+  if (!still_current(session, context, "the cloud finish")) return;
 
   // The cloud route ends its own recording; without one the local route follows.
   if (auto cloud = app.state<dictation::CloudDictationRoute>()) {
@@ -247,7 +240,7 @@ void run_transcription_task(AppHandle app, std::string binding_id, OperationCont
 
   auto streaming = app.state<StreamingManager>();
   const StreamingMode mode = streaming ? streaming->session_mode(context) : StreamingMode::Disabled;
-  if (!session->validate_operation_context(context)) return;
+  if (!still_current(session, context, "the local finish")) return;
   auto result = dictation::LocalRoute(app).finish(context, stopped);
   result.mode = mode;
   dictation::end_dictation(app, binding_id, context, session, result);

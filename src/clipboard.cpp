@@ -5,6 +5,7 @@
 #include "managers/user_session.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/keyboard.hpp"
+#include "ports/companion_windows.hpp"
 #include "ports/dictation_services.hpp"
 #include "settings.hpp"
 #include "windows_uia.hpp"
@@ -36,10 +37,6 @@ void clear_if_holds_text(const AppHandle& app, const std::string& text) {
   if (back && *back && **back == text) {
     if (auto cb = system_clipboard(app)) (void)cb->write_text("");
   }
-}
-
-bool current(UserSession& session, const OperationContext& context) {
-  return session.validate_operation_context(context);
 }
 
 Status stale() { return Err(std::string(kStale)); }
@@ -98,26 +95,24 @@ Result<PasteTargetHandle> restore_paste_target(const AppHandle& app) {
 
 void notify_insertion_fallback(const AppHandle& app, const OperationContext& context, const std::string& message) {
   QH_WARN(kLogTarget, "Insertion fallback operation={}: {}", context.operation_id.to_string(), message);
-  if (auto indicators = app.state<dictation::RecordingIndicators>()) {
-    (void)indicators->report_recording_error(app, context, message);
+  (void)companion_windows(app)->report_recording_error(app, context, message);
+}
+
+void show_outcome_on_overlay(const AppHandle& app, InsertionOutcome outcome) {
+  auto windows = companion_windows(app);
+  switch (outcome) {
+    case InsertionOutcome::PastedVerified:
+      return windows->set_overlay_state(app, "inserted", std::nullopt);
+    case InsertionOutcome::PasteSentUnverified:
+      return windows->set_overlay_state(app, "sent", std::nullopt);
+    case InsertionOutcome::ClipboardReady:
+      return windows->show_copied_overlay(app);
   }
 }
 
 void show_insertion_outcome(const AppHandle& app, InsertionOutcome outcome, const Uuid& operation_id) {
   QH_ASSERT_MAIN_THREAD();
-  if (auto indicators = app.state<dictation::RecordingIndicators>()) {
-    switch (outcome) {
-      case InsertionOutcome::PastedVerified:
-        indicators->set_overlay_state(app, "inserted", std::nullopt);
-        break;
-      case InsertionOutcome::PasteSentUnverified:
-        indicators->set_overlay_state(app, "sent", std::nullopt);
-        break;
-      case InsertionOutcome::ClipboardReady:
-        indicators->show_copied_overlay(app);
-        break;
-    }
-  }
+  show_outcome_on_overlay(app, outcome);
   if (auto worker = app.state<UiaWorker>()) worker->release_target_for_operation(operation_id);
 }
 
@@ -164,13 +159,13 @@ Status send_paste_shortcut(const AppHandle& app) {
 Result<InsertionOutcome> paste_text_into_target(const std::string& text, const AppHandle& app, UserSession& session,
                                                 const OperationContext& context, bool keep_target) {
   QH_ASSERT_MAIN_THREAD();
-  if (!current(session, context)) return Err(std::string(kStale));
+  if (!still_current(session, context, "writing the clipboard")) return Err(std::string(kStale));
   if (auto written = write_text_verified(text, app); !written) {
     QH_ERROR(kLogTarget, "Failed to write to clipboard: {}", written.error());
     return Err(std::string(kCouldNotPrepare));
   }
   pause(app, 50ms);
-  if (!current(session, context)) {
+  if (!still_current(session, context, "restoring the paste target")) {
     clear_if_holds_text(app, text);
     return Err(std::string(kStale));
   }
@@ -181,7 +176,7 @@ Result<InsertionOutcome> paste_text_into_target(const std::string& text, const A
   }
   auto& worker = *target->worker;
   const std::string& token = target->token;
-  if (!current(session, context)) {
+  if (!still_current(session, context, "the paste keystroke")) {
     worker.finish_target(token);
     return Err(std::string(kStale));
   }
@@ -207,7 +202,7 @@ Result<InsertionOutcome> paste_text_into_target(const std::string& text, const A
         break;
     }
   }
-  if (!current(session, context)) {
+  if (!still_current(session, context, "the paste's outcome")) {
     worker.finish_target(token);
     return Err(std::string(kStale));
   }
@@ -221,23 +216,23 @@ Result<InsertionOutcome> paste_rich_text_into_target(const std::string& rtf, con
                                                      const std::string& plain, const AppHandle& app,
                                                      UserSession& session, const OperationContext& context) {
   QH_ASSERT_MAIN_THREAD();
-  if (!current(session, context)) return Err(std::string(kStale));
+  if (!still_current(session, context, "the rich-text paste")) return Err(std::string(kStale));
   QH_DEBUG(kLogTarget, "Pasting RTF with plain text fallback (rtf={} bytes)", rtf.size());
-  if (!current(session, context)) return Err(std::string(kStale));
+  if (!still_current(session, context, "writing the rich text")) return Err(std::string(kStale));
   if (auto written = write_formatted_clipboard(app, rtf, html, plain); !written) {
     QH_WARN(kLogTarget, "Formatted clipboard preparation failed: {}", written.error());
-    if (!current(session, context)) return Err(std::string(kStale));
+    if (!still_current(session, context, "the plain-text fallback")) return Err(std::string(kStale));
     QH_TRY_STATUS(write_text_verified(plain, app));
     return InsertionOutcome::ClipboardReady;
   }
   pause(app, 100ms);
-  if (!current(session, context)) {
+  if (!still_current(session, context, "restoring the paste target")) {
     clear_clipboard_if_unchanged(app, rtf);
     return Err(std::string(kStale));
   }
   auto target = restore_paste_target(app);
   if (!target) {
-    if (current(session, context)) {
+    if (still_current(session, context, "the clipboard fallback")) {
       notify_insertion_fallback(app, context, target.error());
       return InsertionOutcome::ClipboardReady;
     }
@@ -246,7 +241,7 @@ Result<InsertionOutcome> paste_rich_text_into_target(const std::string& rtf, con
   }
   auto& worker = *target->worker;
   const std::string& token = target->token;
-  if (!current(session, context)) {
+  if (!still_current(session, context, "the paste keystroke")) {
     worker.finish_target(token);
     clear_clipboard_if_unchanged(app, rtf);
     return Err(std::string(kStale));
@@ -259,7 +254,7 @@ Result<InsertionOutcome> paste_rich_text_into_target(const std::string& rtf, con
     outcome = static_cast<InsertionOutcome>(static_cast<int>(worker.verify_insertion(token)));
   }
   worker.finish_target(token);
-  if (!current(session, context)) {
+  if (!still_current(session, context, "the paste's outcome")) {
     clear_clipboard_if_unchanged(app, rtf);
     return Err(std::string(kStale));
   }
@@ -275,7 +270,7 @@ Status paste_via_clipboard(const std::string& text, const AppHandle& app, UserSe
   pause(app, 50ms);
   // The keystroke goes only to the operation's own field: the user may have moved on to another
   // window (another patient's chart) since the dictation started.
-  if (!current(session, context)) return stale();
+  if (!still_current(session, context, "the paste keystroke")) return stale();
   auto target = restore_paste_target(app);
   if (!target) {
     QH_WARN(kLogTarget, "Auto-paste failed ({}), text remains in clipboard for manual paste", target.error());

@@ -12,13 +12,13 @@
 // - `paste_via_clipboard(text, app, session, context)` and `type_text(...)`: the cloud live
 //   session's simpler ways (no verification); both refuse to paste anywhere but the operation's
 //   captured target.
-// - `show_insertion_outcome(app, outcome, operation id)`: overlay "inserted" / "sent" / "copied",
-//   then releases the operation's target.
+// - `show_insertion_outcome(app, outcome, operation id)`: overlay "inserted" / "sent" / "copied"
+//   (`show_outcome_on_overlay`, which any thread may call), then releases the operation's target.
 // - `write_text_verified`, `write_formatted_clipboard`: clipboard writes with read-back checks
 //   (these two may run on any thread: the system clipboard goes to the main thread by itself).
 // Debug builds stop when a paste entry point or `show_insertion_outcome` runs on another thread.
 // Whenever the text cannot be placed automatically it stays on the clipboard and the user is told,
-// through the recording indicators' `report_recording_error`, to insert it with their usual
+// through the companion windows' `report_recording_error`, to insert it with their usual
 // shortcut.
 #include <array>
 #include <chrono>
@@ -95,6 +95,7 @@ void clear_clipboard_if_unchanged(const AppHandle& app, const std::string& rtf);
 Result<PasteTargetHandle> restore_paste_target(const AppHandle& app);
 void notify_insertion_fallback(const AppHandle& app, const OperationContext& context, const std::string& message);
 void show_insertion_outcome(const AppHandle& app, InsertionOutcome outcome, const Uuid& operation_id);
+void show_outcome_on_overlay(const AppHandle& app, InsertionOutcome outcome);
 bool is_own_window_focused(const AppHandle& app);
 // Writes the text, then pastes it into the operation's captured target (refocused first) under
 // the session lock. Without a target it leaves the text on the clipboard, tells the user and fails

@@ -276,8 +276,7 @@ void companion_set_backlog_paused(const AppHandle& app, const OperationContext& 
 }
 
 void companion_flag_preview_error(const AppHandle& app, const OperationContext& context) {
-  auto session = app.state<UserSession>();
-  if (!session || !session->validate_operation_context(context)) return;
+  if (!still_current(app.state<UserSession>(), context, "the companion's preview error")) return;
   auto state = companion_state(app);
   auto lock = state->lock();
   if (state->transcript_operation && *state->transcript_operation == context && !state->transcript_finalized) {
@@ -298,11 +297,6 @@ void reset_transcript(CompanionState& state, std::optional<OperationContext> ope
   state.output_error.reset();
   state.overlay_state = std::move(overlay_state);
   ++state.transcript_revision;
-}
-
-bool context_is_valid(const AppHandle& app, const OperationContext& context) {
-  auto session = app.state<UserSession>();
-  return session && session->validate_operation_context(context);
 }
 
 }  // namespace
@@ -332,7 +326,7 @@ void companion_clear_transcript(const AppHandle& app) {
 
 void companion_push_transcript_segment(const AppHandle& app, const OperationContext& context, std::uint32_t sequence,
                                        const std::string& text, bool finalized) {
-  if (!context_is_valid(app, context)) return;
+  if (!still_current(app.state<UserSession>(), context, "the companion's transcript segment")) return;
   auto state = companion_state(app);
   TranscriptView view;
   {
@@ -353,7 +347,7 @@ void companion_push_transcript_segment(const AppHandle& app, const OperationCont
 }
 
 void companion_finish_transcript(const AppHandle& app, const OperationContext& context, const std::string& text) {
-  if (!context_is_valid(app, context)) return;
+  if (!still_current(app.state<UserSession>(), context, "the companion's final transcript")) return;
   auto state = companion_state(app);
   TranscriptView view;
   {
@@ -434,7 +428,7 @@ Status finish_visit(const AppHandle& app, const std::optional<std::string>& oper
   auto binding = recording_of(app)->active_binding_id();
   if (!binding) return Err("This visit is already finishing.");
   // Only the signed-in user who owns the visit may finish it, and only while it is still theirs.
-  if (!session->validate_operation_context(operation)) {
+  if (!still_current(session, operation, "finishing the visit")) {
     QH_WARN(kLogTarget, "SECURITY: refused to finish a visit that is not the signed-in user's current visit");
     return Err(std::string(kNoLongerRecording));
   }
@@ -456,7 +450,9 @@ Status start_companion_recording(const AppHandle& app) {
 }
 
 Status report_recording_error(const AppHandle& app, const OperationContext& context, const std::string& message) {
-  if (!context_is_valid(app, context)) return Err("Recording is no longer current");
+  if (!still_current(app.state<UserSession>(), context, "the recording error")) {
+    return Err("Recording is no longer current");
+  }
   auto state = companion_state(app);
   {
     auto lock = state->lock();

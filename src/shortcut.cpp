@@ -7,6 +7,7 @@
 #include "actions.hpp"
 #include "core/log.hpp"
 #include "platform/app_handle.hpp"
+#include "ports/companion_windows.hpp"
 #include "ports/settings_services.hpp"
 
 namespace qh::shortcut {
@@ -235,7 +236,7 @@ void handle_shortcut_event(const AppHandle& app, const std::string& binding_id, 
     const bool active = recording && recording->is_recording();
     if (paused) {
       if (pressed) {
-        if (auto windows = app.state<settings::WindowServices>()) (void)windows->pause_visit(app, false);
+        (void)companion_windows(app)->pause_visit(app, false);
       }
       return;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/shell.hpp"
+#include "ports/companion_windows.hpp"
 
 namespace qh {
 class AppHandle;
@@ -13,7 +14,7 @@ class AppHandle;
 
 namespace qh::tray {
 
-enum class TrayIconState { Idle = 0, Recording = 1, Paused = 2, Transcribing = 3 };
+using qh::TrayIconState;
 
 // The menu of a state ("⏱ Recording: " + timer text when one is given).
 platform::Menu tray_menu(TrayIconState state, const std::optional<std::string>& timer_text);

@@ -157,33 +157,6 @@ class OneModel final : public qh::transcription::ModelCatalog {
   std::filesystem::path path_;
 };
 
-// The recording indicators show nothing here.
-struct NoIndicators final : qh::dictation::RecordingIndicators {
-  void set_tray_state(const qh::AppHandle&, qh::dictation::TrayIconState) override {}
-  void build_tray_menu(const qh::AppHandle&, qh::dictation::TrayIconState, const std::optional<std::string>&) override {
-  }
-  qh::Status set_tray_title(const qh::AppHandle&, std::string_view) override { return {}; }
-  void set_overlay_state(const qh::AppHandle&, std::string_view, const std::optional<std::string>&) override {}
-  void show_copied_overlay(const qh::AppHandle&) override {}
-  void hide_overlay(const qh::AppHandle&) override {}
-  void companion_note_overlay_state(const qh::AppHandle&, std::string_view) override {}
-  void refresh_companion(const qh::AppHandle&) override {}
-  qh::Status report_recording_error(const qh::AppHandle&, const qh::OperationContext&, const std::string&) override {
-    return {};
-  }
-  std::optional<qh::dictation::NotReady> check_recording_readiness(const qh::AppHandle&) override {
-    return std::nullopt;
-  }
-  bool is_rehearsing(const qh::AppHandle&) override { return false; }
-  void companion_begin_transcript(const qh::AppHandle&, const qh::OperationContext&) override {}
-  void companion_push_transcript_segment(const qh::AppHandle&, const qh::OperationContext&, std::uint32_t,
-                                         const std::string&, bool) override {}
-  void companion_flag_preview_error(const qh::AppHandle&, const qh::OperationContext&) override {}
-  void companion_set_backlog_paused(const qh::AppHandle&, const qh::OperationContext&, bool) override {}
-  void companion_finish_transcript(const qh::AppHandle&, const qh::OperationContext&, const std::string&) override {}
-  void emit_recording_timer(const qh::AppHandle&, const qh::ojson&) override {}
-};
-
 struct ClipboardText final : qh::TextClipboard {
   std::shared_ptr<qh::platform::Clipboard> clipboard;
   qh::Status write_text(const std::string& text) override { return clipboard->write_text(text); }
@@ -285,7 +258,6 @@ Round dictate(const std::filesystem::path& model, const std::vector<float>& spee
   if (!worker) return Round{.error = "the paste-target worker did not start: " + worker.error()};
   app.manage<qh::UiaWorker>(*worker);
   qh::clipboard::register_insertion_services(app);
-  app.manage<qh::dictation::RecordingIndicators>(std::make_shared<NoIndicators>());
   auto session = std::make_shared<qh::UserSession>(std::make_shared<qh::clipboard::PasteShortcut>(app));
   app.manage(session);
   (void)session->set_user(*session->begin_auth_transition(), "bench-user");

@@ -89,7 +89,7 @@ set(QH_WIN_PROGRAM_SOURCES
   src/build_identity.cpp src/lib.cpp src/wiring/app_adapters.cpp src/wiring/chunk_recognizer.cpp
   src/wiring/dictation_setup.cpp src/wiring/event_loop.cpp src/wiring/managers.cpp src/dictation/operation_cancel.cpp
   src/wiring/overlay_adapters.cpp src/wiring/settings_adapters.cpp src/ports/settings_services.cpp
-  src/ports/shell_services.cpp src/wiring/wiring.cpp)
+  src/ports/companion_windows.cpp src/wiring/wiring.cpp)
 set(QH_WIN_NEEDS_LIBRARIES
   # libcurl: the HTTP client and the pages' requests
   src/core/http_client.cpp src/native_http.cpp

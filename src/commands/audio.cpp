@@ -4,6 +4,7 @@
 
 #include "audio_toolkit/audio/devices.hpp"
 #include "managers/audio.hpp"
+#include "ports/companion_windows.hpp"
 
 namespace qh::commands {
 
@@ -22,9 +23,7 @@ Status require_signed_in(AudioSessionView& session) {
   return {};
 }
 
-void refresh_companion(const AppHandle& app) {
-  if (auto companion = app.state<CompanionAccess>()) companion->refresh_companion();
-}
+void refresh_companion(const AppHandle& app) { companion_windows(app)->refresh_companion(app); }
 
 CommandResult device_list(Result<std::vector<aa::AudioDeviceEntry>> listed, const char* message) {
   if (!listed) return Err(fmt::format(fmt::runtime(message), listed.error()));
@@ -175,10 +174,8 @@ void register_audio_commands(CommandTable& table) {
                const AppHandle& app = c.app();
                auto preview_id = QH_TRY(c.arg<std::string>("previewId"));
                auto device_name = QH_TRY(c.arg<std::optional<std::string>>("deviceName"));
-               auto companion = app.state<CompanionAccess>();
-               std::unique_lock<std::mutex> held;
-               if (companion) held = companion->lock_state();
-               if (!companion || !companion->rehearsing(held)) {
+               const CompanionHold held = companion_windows(app)->hold_companion(app);
+               if (!held.rehearsing) {
                  return Err("Microphone preview is only available in the walkthrough.");
                }
                if (auto session = app.state<AudioSessionView>(); session && session->has_current_operation()) {
@@ -197,9 +194,7 @@ void register_audio_commands(CommandTable& table) {
              [](Call& c) -> CommandResult {
                const AppHandle& app = c.app();
                auto preview_id = QH_TRY(c.arg<std::string>("previewId"));
-               auto companion = app.state<CompanionAccess>();
-               std::unique_lock<std::mutex> held;
-               if (companion) held = companion->lock_state();
+               const CompanionHold held = companion_windows(app)->hold_companion(app);
                if (auto manager = app.state<AudioRecordingManager>()) manager->stop_mic_level_preview(preview_id);
                return nullptr;
              }});

@@ -6,7 +6,7 @@
 #include "managers/last_scribe_cache.hpp"
 #include "managers/user_session.hpp"
 #include "markdown_clipboard.hpp"
-#include "ports/dictation_services.hpp"
+#include "ports/companion_windows.hpp"
 #include "rate_limiter.hpp"
 #include "windows_uia.hpp"
 
@@ -35,11 +35,7 @@ void show_outcome(const AppHandle& app, const Result<InsertionOutcome>& result, 
   if (result) clipboard::show_insertion_outcome(app, *result, context.operation_id);
 }
 
-void tray_idle(const AppHandle& app) {
-  if (auto indicators = app.state<dictation::RecordingIndicators>()) {
-    indicators->set_tray_state(app, dictation::TrayIconState::Idle);
-  }
-}
+void tray_idle(const AppHandle& app) { companion_windows(app)->set_tray_state(app, TrayIconState::Idle); }
 
 CommandResult run_paste(Call& c, Family family) {
   const AppHandle& app = c.app();
@@ -50,7 +46,7 @@ CommandResult run_paste(Call& c, Family family) {
   const std::string text = QH_TRY(c.arg<std::string>(markdown ? "markdown" : "content"));
   const auto context = QH_TRY(c.arg<OperationContext>("context"));
 
-  if (!session->validate_operation_context(context)) return Err(std::string(clipboard::kStale));
+  if (!still_current(session, context, "the paste command")) return Err(std::string(clipboard::kStale));
   QH_TRY_STATUS(rate_limiter::INSERTION_LIMITER().check(context.user_id));
 
   Prepared prepared;
@@ -80,7 +76,7 @@ CommandResult run_paste(Call& c, Family family) {
       prepared.cached = text;
       break;
   }
-  if (family != Family::Chunk && !session->validate_operation_context(context)) {
+  if (family != Family::Chunk && !still_current(session, context, "the prepared paste")) {
     return Err(std::string(clipboard::kStale));
   }
 
@@ -89,10 +85,10 @@ CommandResult run_paste(Call& c, Family family) {
       return clipboard::paste_text_into_target(prepared.plain, app, *session, context, true);
     }
     if (family == Family::MarkdownRich) {
-      if (!session->validate_operation_context(context)) return Err(std::string(clipboard::kStale));
+      if (!still_current(session, context, "the rich-text paste")) return Err(std::string(clipboard::kStale));
       auto result = clipboard::paste_rich_text_into_target(prepared.rich->rtf, prepared.rich->html,
                                                            prepared.rich->plain, app, *session, context);
-      if (result && session->validate_operation_context(context)) {
+      if (result && still_current(session, context, "the paste's outcome")) {
         cache->set(context.user_id, prepared.cached, std::nullopt);
         show_outcome(app, result, context);
       }
@@ -100,7 +96,7 @@ CommandResult run_paste(Call& c, Family family) {
       return result;
     }
     auto result = clipboard::paste_text_into_target(prepared.plain, app, *session, context, false);
-    if (session->validate_operation_context(context)) {
+    if (still_current(session, context, "the paste's outcome")) {
       cache->set(context.user_id, prepared.cached, std::nullopt);
       show_outcome(app, result, context);
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "ports/companion_windows.hpp"
 #include "ports/settings_services.hpp"
 #include "settings.hpp"
 #include "settings_decode.hpp"
@@ -25,9 +26,7 @@ struct Announce {
 
 enum class After { Nothing, RefreshCompanion };
 
-void refresh_companion(const AppHandle& app) {
-  if (auto windows = app.state<settings::WindowServices>()) windows->refresh_companion(app);
-}
+void refresh_companion(const AppHandle& app) { companion_windows(app)->refresh_companion(app); }
 
 void announce_change(const AppHandle& app, Announce announce) {
   ojson payload = ojson::object();
@@ -239,7 +238,7 @@ void register_settings_commands(CommandTable& table) {
                  s.overlay_location.reset();  // a dragged overlay goes back to its computed place
                  return {};
                }));
-               if (auto windows = app.state<settings::WindowServices>()) windows->update_overlay_position(app);
+               companion_windows(app)->update_overlay_position(app);
                refresh_companion(app);
                return nullptr;
              }});

@@ -23,7 +23,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/opener.hpp"
 #include "ports/settings_services.hpp"
-#include "ports/shell_services.hpp"
+#include "ports/companion_windows.hpp"
 #include "rate_limiter.hpp"
 #include "shortcut.hpp"
 
@@ -119,7 +119,7 @@ void register_clipboard_commands(CommandTable& table) {
                auto content = QH_TRY(c.arg<std::string>("content"));
                auto template_name = QH_TRY(c.arg<std::optional<std::string>>("templateName"));
                auto context = QH_TRY(c.arg<OperationContext>("context"));
-               if (!session->validate_operation_context(context)) return Err(kStale);
+               if (!still_current(session, context, "caching the last note")) return Err(kStale);
                cache->set(context.user_id, content, template_name);
                QH_DEBUG(kLogTarget, "Last scribe cached for quick copy");
                return nullptr;
@@ -168,7 +168,7 @@ void register_clipboard_commands(CommandTable& table) {
              [](Call& c) -> CommandResult {
                auto session = QH_TRY(c.state<UserSession>("session"));
                auto context = QH_TRY(c.arg<OperationContext>("context"));
-               if (!session->validate_operation_context(context)) return Err(kStale);
+               if (!still_current(session, context, "finishing the streamed output")) return Err(kStale);
                operation_cancel::finish_streamed_operation(c.app(), *session, context);
                return nullptr;
              }});
@@ -359,7 +359,7 @@ Status copy_operation_text(const AppHandle& app, UserSession& session, const std
   // out to be stale: the session checks the context under its lock while it writes the clipboard.
   QH_TRY_STATUS(rate_limiter::COPY_LIMITER().check(context.user_id));
   QH_TRY_STATUS(session.copy_text_for_operation(context, app, content));
-  shell::show_copied_overlay(app);
+  companion_windows(app)->show_copied_overlay(app);
   return {};
 }
 

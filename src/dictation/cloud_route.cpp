@@ -98,8 +98,8 @@ class CloudRoute final : public dictation::CloudDictationRoute {
       dictation::deliver_cloud_clip(app, binding_id, context, session, Err(result.error()));
       return true;
     }
-    if (session->validate_operation_context(context) && result->cleaned && !result->text.empty() &&
-        result->text != result->raw_text) {
+    if (still_current(session, context, "remembering the cleaned dictation") && result->cleaned &&
+        !result->text.empty() && result->text != result->raw_text) {
       manager_->remember_last_dictation(context.user_id, result->text, result->raw_text);
     }
     dictation::deliver_cloud_clip(app, binding_id, context, session, result->text);

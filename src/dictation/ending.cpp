@@ -6,11 +6,13 @@
 
 #include "audio_toolkit/dictation_format.hpp"
 #include "audio_toolkit/unicode.hpp"
+#include "clipboard.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/user_session.hpp"
 #include "platform/app_handle.hpp"
+#include "ports/companion_windows.hpp"
 #include "ports/settings_services.hpp"
 #include "settings.hpp"
 
@@ -262,34 +264,6 @@ constexpr std::string_view kOfflinePending = "OFFLINE_PENDING:";
 
 std::atomic<std::int64_t> g_delayed_finish_ms{30'000};
 
-// The indicators of overlay, tray and companion; every call is skipped when none is registered.
-struct Indicators {
-  std::shared_ptr<RecordingIndicators> impl;
-  const AppHandle& app;
-  explicit Indicators(const AppHandle& a) : impl(a.state<RecordingIndicators>()), app(a) {}
-  void tray(TrayIconState s) const {
-    if (impl) impl->set_tray_state(app, s);
-  }
-  void overlay(std::string_view state) const {
-    if (impl) impl->set_overlay_state(app, state, std::nullopt);
-  }
-  void hide() const {
-    if (impl) impl->hide_overlay(app);
-  }
-  void copied() const {
-    if (impl) impl->show_copied_overlay(app);
-  }
-  void error(const OperationContext& context, const std::string& message) const {
-    if (impl) (void)impl->report_recording_error(app, context, message);
-  }
-  void finish_transcript(const OperationContext& context, const std::string& text) const {
-    if (impl) impl->companion_finish_transcript(app, context, text);
-  }
-  void refresh() const {
-    if (impl) impl->refresh_companion(app);
-  }
-};
-
 ojson with_context(const OperationContext& context, ojson data) {
   ojson payload = ojson::object();
   payload["context"] = to_json(context);
@@ -319,18 +293,7 @@ std::string format_for_delivery(const settings::AppSettings& s, const std::strin
 }
 
 void show_outcome(const AppHandle& app, const OperationContext& context, InsertionOutcome outcome) {
-  Indicators indicators(app);
-  switch (outcome) {
-    case InsertionOutcome::PastedVerified:
-      indicators.overlay("inserted");
-      break;
-    case InsertionOutcome::PasteSentUnverified:
-      indicators.overlay("sent");
-      break;
-    case InsertionOutcome::ClipboardReady:
-      indicators.copied();
-      break;
-  }
+  clipboard::show_outcome_on_overlay(app, outcome);
   release_paste_target(app, context);
 }
 
@@ -340,26 +303,26 @@ void remember_last_note(const AppHandle& app, const OperationContext& context, c
 
 // Tray idle and the operation complete: the last step of every finish.
 void complete(const AppHandle& app, UserSession& session, const OperationContext& context) {
-  Indicators(app).tray(TrayIconState::Idle);
+  companion_windows(app)->set_tray_state(app, TrayIconState::Idle);
   session.complete_operation(context);
 }
 
 void close(const AppHandle& app, UserSession& session, const OperationContext& context, bool unavailable) {
   release_paste_target(app, context);
   if (unavailable) {
-    Indicators(app).overlay("unavailable");
+    companion_windows(app)->set_overlay_state(app, "unavailable", std::nullopt);
   } else {
-    Indicators(app).hide();
+    companion_windows(app)->hide_overlay(app);
   }
   complete(app, session, context);
 }
 
-// One ending in progress: each step begins with `current()`.
+// One ending in progress: its steps run in order, each only while the operation is still current.
 class EndingRun {
  public:
   EndingRun(const AppHandle& app, const std::string& binding_id, const OperationContext& context,
             const std::shared_ptr<UserSession>& session, const RouteResult& result)
-      : app_(app), context_(context), session_(session), result_(result), indicators_(app) {
+      : app_(app), context_(context), session_(session), result_(result), windows_(companion_windows(app)) {
     const bool local = result.route == Route::Local || result.route == Route::LocalWithCallAudio;
     if (local) settings_ = settings::read_settings(app);
     ending_ = ending_for(result.route, result.kind, result.mode,
@@ -367,47 +330,49 @@ class EndingRun {
   }
 
   void run() {
-    if (!current()) return;
-    end_streaming();
-    if (!current()) return;
-    show_text();
-    if (!current()) return;
-    save_recovery_note();
-    if (!current()) return;
-    show_notice();
-    if (!current()) return;
-    if (end_real_time()) return;
-    if (!current()) return;
-    finish();
+    // A step answers true when the dictation has ended with it (the later steps do not run).
+    using Step = bool (EndingRun::*)();
+    static constexpr std::array<std::pair<std::string_view, Step>, 6> kSteps{{
+        {"the streaming's end", &EndingRun::end_streaming},
+        {"the final text", &EndingRun::show_text},
+        {"the recovery note", &EndingRun::save_recovery_note},
+        {"the notice", &EndingRun::show_notice},
+        {"the real-time hand-over", &EndingRun::end_real_time},
+        {"the finish", &EndingRun::finish},
+    }};
+    for (const auto& [name, step] : kSteps) {
+      if (!still_current(*session_, context_, name) || (this->*step)()) return;
+    }
   }
 
  private:
-  bool current() const { return session_->validate_operation_context(context_); }
-
-  void end_streaming() {
-    if (ending_.streaming == StreamEnd::Untouched) return;
+  bool end_streaming() {
+    if (ending_.streaming == StreamEnd::Untouched) return false;
     auto streaming = app_.state<StreamingManager>();
-    if (!streaming) return;
+    if (!streaming) return false;
     if (ending_.streaming == StreamEnd::Drop) {
       streaming->cancel_session_for(context_);
     } else {
       summary_ = streaming->finish_session(context_);
     }
+    return false;
   }
 
-  void show_text() {
-    if (ending_.final_text) indicators_.finish_transcript(context_, result_.text);
+  bool show_text() {
+    if (ending_.final_text) windows_->companion_finish_transcript(app_, context_, result_.text);
     if (ending_.remember) remember_last_note(app_, context_, result_.text);
+    return false;
   }
 
-  void save_recovery_note() {
-    if (ending_.notice != Notice::RecoveryNote) return;
+  bool save_recovery_note() {
+    if (ending_.notice != Notice::RecoveryNote) return false;
     auto saved = session_->save_incomplete_transcript_for_operation(context_, app_, result_.text);
     if (saved) {
       recovery_id_ = std::to_string(*saved);
     } else {
       QH_ERROR(kLogTarget, "Could not save incomplete transcript: {}", saved.error());
     }
+    return false;
   }
 
   std::string notice_text() {
@@ -452,11 +417,12 @@ class EndingRun {
     return {};
   }
 
-  void show_notice() {
-    if (ending_.notice == Notice::None) return;
+  bool show_notice() {
+    if (ending_.notice == Notice::None) return false;
     const std::string message = notice_text();
-    indicators_.error(context_, message);
+    (void)windows_->report_recording_error(app_, context_, message);
     if (ending_.workspace_error) emit_workspace_error(app_, context_, message);
+    return false;
   }
 
   // True when real-time streaming took the operation over (or cancelled it).
@@ -492,7 +458,7 @@ class EndingRun {
   void push_to_note_page() {
     const std::string id = Uuid::new_v4().to_string();
     if (auto copied = session_->cache_and_copy_note_for_operation(context_, app_, result_.text); !copied) {
-      if (!current()) return;
+      if (!still_current(*session_, context_, "the note page's clipboard copy")) return;
       QH_ERROR(kLogTarget, "Could not preserve transcript on clipboard: {}", copied.error());
     }
     QH_DEBUG(kLogTarget, "Emitting quillharbor-push-transcript (id={}, len={})", id, result_.text.size());
@@ -515,7 +481,12 @@ class EndingRun {
     });
   }
 
-  void finish() {
+  bool finish() {
+    deliver();
+    return true;
+  }
+
+  void deliver() {
     switch (ending_.finish) {
       case Finish::Leave:
         return;
@@ -524,13 +495,13 @@ class EndingRun {
       case Finish::CloseUnavailable:
         return close(app_, *session_, context_, true);
       case Finish::HideOnly:
-        indicators_.hide();
+        windows_->hide_overlay(app_);
         return complete(app_, *session_, context_);
       case Finish::Recovery:
         release_paste_target(app_, context_);
         session_->complete_operation(context_);
-        indicators_.tray(TrayIconState::Idle);
-        return indicators_.refresh();
+        windows_->set_tray_state(app_, TrayIconState::Idle);
+        return windows_->refresh_companion(app_);
       case Finish::WorkspaceTranscript:
         return emit_workspace_transcript(app_, context_, result_.text);
       case Finish::NotePage:
@@ -554,7 +525,7 @@ class EndingRun {
   const OperationContext& context_;
   const std::shared_ptr<UserSession>& session_;
   const RouteResult& result_;
-  Indicators indicators_;
+  std::shared_ptr<CompanionWindows> windows_;
   std::optional<settings::AppSettings> settings_;
   Ending ending_;
   std::optional<StreamingSessionSummary> summary_;
@@ -604,7 +575,7 @@ void spawn_operation_task(const AppHandle& app, std::shared_ptr<UserSession> ses
   const auto delay = std::chrono::milliseconds(g_delayed_finish_ms.load());
   app.runtime().co_spawn([app, session, context, delay]() -> rt::asio::awaitable<void> {
     co_await rt::sleep_for(delay);
-    if (session->validate_operation_context(context)) close(app, *session, context, false);
+    if (still_current(session, context, "the delayed finish")) close(app, *session, context, false);
   });
 }
 
@@ -620,7 +591,7 @@ void show_paste_result(const AppHandle& app, const OperationContext& context, co
     return;
   }
   QH_ERROR(kLogTarget, "{} failed: {}", what, outcome.error());
-  Indicators(app).error(context, kInsertFailedMessage);
+  (void)companion_windows(app)->report_recording_error(app, context, kInsertFailedMessage);
 }
 
 }  // namespace
@@ -628,9 +599,9 @@ void show_paste_result(const AppHandle& app, const OperationContext& context, co
 void insert_transcript_on_main_thread(const AppHandle& app, const OperationContext& context, const std::string& text,
                                       const std::shared_ptr<UserSession>& session,
                                       const std::shared_ptr<LastScribeCache>& cache, bool cloud) {
-  if (!session->validate_operation_context(context)) return;
+  if (!still_current(session, context, "the paste")) return;
   auto outcome = paste_into_target(app, context, text, session, false);
-  if (!session->validate_operation_context(context)) return;
+  if (!still_current(session, context, "the paste's outcome")) return;
   if (cache) cache->set(context.user_id, text, std::nullopt);
   show_paste_result(app, context, outcome, cloud ? "Cloud paste insertion" : "Text insertion");
   complete(app, *session, context);
@@ -638,18 +609,18 @@ void insert_transcript_on_main_thread(const AppHandle& app, const OperationConte
 
 void insert_live_fallback_on_main_thread(const AppHandle& app, const OperationContext& context, const std::string& text,
                                          const std::shared_ptr<UserSession>& session, bool copy_only) {
-  if (!session->validate_operation_context(context)) return;
+  if (!still_current(session, context, "the live fallback")) return;
   if (copy_only) {
     auto insertion = app.state<TextInsertion>();
     Status written = insertion ? insertion->write_text_verified(app, text)
                                : Status(Err(std::string("Text insertion is unavailable")));
     if (written) {
-      Indicators(app).copied();
+      companion_windows(app)->show_copied_overlay(app);
       release_paste_target(app, context);
     } else {
       // The text did not reach the clipboard: say so instead of claiming it is there.
       QH_ERROR(kLogTarget, "Cloud live fallback insertion failed: {}", written.error());
-      Indicators(app).error(context, kInsertFailedMessage);
+      (void)companion_windows(app)->report_recording_error(app, context, kInsertFailedMessage);
     }
   } else {
     show_paste_result(app, context, paste_into_target(app, context, text, session, false),

@@ -10,7 +10,7 @@
 #include "managers/offline_password.hpp"
 #include "managers/streaming.hpp"
 #include "platform/app_handle.hpp"
-#include "ports/shell_services.hpp"
+#include "ports/companion_windows.hpp"
 #include "shortcut.hpp"
 
 namespace qh::operation_cancel {
@@ -29,7 +29,8 @@ void cancel_chunked_session(const AppHandle& app) {
 
 void cancel_operation(const AppHandle& app, const std::optional<OperationContext>& ended) {
   QH_DEBUG(kLogTarget, "Initiating operation cancellation...");
-  shell::companion_clear_transcript(app);
+  auto windows = companion_windows(app);
+  windows->companion_clear_transcript(app);
   auto session = app.state<UserSession>();
   std::optional<OperationContext> context = session ? session->current_operation() : std::nullopt;
   if (!context) context = ended;
@@ -43,8 +44,8 @@ void cancel_operation(const AppHandle& app, const std::optional<OperationContext
   if (auto audio = app.state<managers::audio::AudioRecordingManager>()) audio->discard_recording();
   cancel_streaming_session(app);
   cancel_chunked_session(app);
-  shell::hide_overlay(app);
-  shell::set_tray_state(app, shell::TrayIconState::Idle);
+  windows->hide_overlay(app);
+  windows->set_tray_state(app, TrayIconState::Idle);
   QH_DEBUG(kLogTarget, "Operation cancellation completed - returned to idle state");
 }
 
@@ -84,8 +85,9 @@ Status clear_current_user(const AppHandle& app, const LogoutParts& parts, Offlin
 
 void finish_streamed_operation(const AppHandle& app, UserSession& session, const OperationContext& context) {
   dictation::release_paste_target(app, context);
-  shell::hide_overlay(app);
-  shell::set_tray_state(app, shell::TrayIconState::Idle);
+  auto windows = companion_windows(app);
+  windows->hide_overlay(app);
+  windows->set_tray_state(app, TrayIconState::Idle);
   session.complete_operation(context);
 }
 

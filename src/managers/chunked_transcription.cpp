@@ -16,6 +16,7 @@
 #include "managers/streaming.hpp"
 #include "managers/user_dir.hpp"
 #include "managers/user_session.hpp"
+#include "ports/companion_windows.hpp"
 
 namespace qh::managers::chunked_transcription {
 
@@ -75,9 +76,9 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-bool current_and_not_stopping(const AppHandle& app, const OperationContext& context) {
+bool current_and_not_stopping(const AppHandle& app, const OperationContext& context, std::string_view step) {
   auto session = app ? app.state<UserSession>() : nullptr;
-  return session && session->validate_operation_context(context) && !session->is_operation_stopping();
+  return still_current(session, context, step) && !session->is_operation_stopping();
 }
 
 ojson sequence_list(const std::vector<std::uint32_t>& values) {
@@ -187,9 +188,7 @@ std::shared_ptr<dictation::ChunkRecognizer> ChunkedTranscriptionManager::recogni
   return app_ ? app_.state<dictation::ChunkRecognizer>() : nullptr;
 }
 
-std::shared_ptr<dictation::RecordingIndicators> ChunkedTranscriptionManager::indicators() const {
-  return app_ ? app_.state<dictation::RecordingIndicators>() : nullptr;
-}
+std::shared_ptr<CompanionWindows> ChunkedTranscriptionManager::windows() const { return companion_windows(app_); }
 
 std::uint64_t ChunkedTranscriptionManager::recording_elapsed() const {
   if (options_.recording_elapsed) return options_.recording_elapsed();
@@ -443,11 +442,11 @@ void ChunkedTranscriptionManager::report_window_store_problem(ChunkedSession& se
                                                               const std::string& message) {
   if (reported || !app_) return;
   reported = true;
-  auto ind = indicators();
-  if (!ind) return;
-  // Reported off the session slot: the indicators refresh the companion, which asks the managers.
-  app_.runtime().spawn_blocking([ind, app = app_, context = session.context, message] {
-    if (current_and_not_stopping(app, context)) (void)ind->report_recording_error(app, context, message);
+  // Reported off the session slot: the companion is refreshed, and it asks the managers.
+  app_.runtime().spawn_blocking([windows = windows(), app = app_, context = session.context, message] {
+    if (current_and_not_stopping(app, context, "the window store's problem")) {
+      (void)windows->report_recording_error(app, context, message);
+    }
   });
 }
 
@@ -577,27 +576,25 @@ void ChunkedTranscriptionManager::resume_session(const OperationToken& token) {
 }
 
 void ChunkedTranscriptionManager::report_backlog_pause(const OperationContext& context) {
-  if (!current_and_not_stopping(app_, context)) return;
+  if (!current_and_not_stopping(app_, context, "the backlog pause")) return;
   const Status paused = set_capture_paused(true, context.operation_id);
-  if (!current_and_not_stopping(app_, context)) return;
-  auto ind = indicators();
-  if (!ind) return;
-  ind->companion_set_backlog_paused(app_, context, true);
-  ind->set_tray_state(app_, dictation::TrayIconState::Paused);
+  if (!current_and_not_stopping(app_, context, "the backlog pause's notice")) return;
+  auto windows = this->windows();
+  windows->companion_set_backlog_paused(app_, context, true);
+  windows->set_tray_state(app_, TrayIconState::Paused);
   if (!paused) QH_WARN(kLogTarget, "Backlog pause reported: {}", paused.error());
-  ind->refresh_companion(app_);
+  windows->refresh_companion(app_);
 }
 
 void ChunkedTranscriptionManager::report_audio_desync(const OperationContext& context) {
-  if (!current_and_not_stopping(app_, context)) return;
+  if (!current_and_not_stopping(app_, context, "the desync pause")) return;
   (void)set_capture_paused(true, context.operation_id);
-  if (!current_and_not_stopping(app_, context)) return;
-  if (auto ind = indicators()) {
-    (void)ind->report_recording_error(app_, context,
-                                      "Audio sources stopped staying in sync. Recording is paused. Finish this visit "
-                                      "to save an incomplete transcript with marked gaps.");
-    ind->set_tray_state(app_, dictation::TrayIconState::Paused);
-  }
+  if (!current_and_not_stopping(app_, context, "the desync notice")) return;
+  auto windows = this->windows();
+  (void)windows->report_recording_error(app_, context,
+                                        "Audio sources stopped staying in sync. Recording is paused. Finish this visit "
+                                        "to save an incomplete transcript with marked gaps.");
+  windows->set_tray_state(app_, TrayIconState::Paused);
 }
 
 bool ChunkedTranscriptionManager::recording_timer_tick(const std::string& session_id) {
@@ -613,10 +610,9 @@ bool ChunkedTranscriptionManager::recording_timer_tick(const std::string& sessio
   payload["elapsed"] = elapsed;
   payload["formatted"] = formatted;
   payload["sessionId"] = session_id;
-  if (auto ind = indicators()) {
-    ind->emit_recording_timer(app_, payload);
-    (void)ind->set_tray_title(app_, formatted);
-  }
+  auto windows = this->windows();
+  windows->emit_recording_timer(app_, payload);
+  (void)windows->set_tray_title(app_, formatted);
   return true;
 }
 
@@ -630,8 +626,7 @@ bool ChunkedTranscriptionManager::is_chunk_job_current(const ChunkJob& job) {
     if (job.session_id() != session_->session_id || !(job.context() == session_->context)) return false;
     if (job.is_preview() && job.index() != session_->next_index) return false;
   }
-  auto session = app_ ? app_.state<UserSession>() : nullptr;
-  return session && session->validate_operation_context(job.context());
+  return still_current(app_ ? app_.state<UserSession>() : nullptr, job.context(), "a speech window's recognition");
 }
 
 Result<std::optional<std::string>> ChunkedTranscriptionManager::transcribe_chunk(const ChunkJob& job,
@@ -748,7 +743,7 @@ void ChunkedTranscriptionManager::deliver(const ChunkJob& job, Result<std::optio
   if (!outcome) {
     QH_ERROR(kLogTarget, "Inference failed for sequence {}: {}", job.index(), outcome.error());
     if (job.is_preview()) {
-      if (auto ind = indicators()) ind->companion_flag_preview_error(app_, job.context());
+      windows()->companion_flag_preview_error(app_, job.context());
     } else {
       std::lock_guard lock(session_mutex_);
       if (session_ && session_->session_id == job.session_id()) session_->failed.insert(job.index());
@@ -757,7 +752,7 @@ void ChunkedTranscriptionManager::deliver(const ChunkJob& job, Result<std::optio
   }
   const std::string text = trim_unicode(**outcome);
   if (job.is_preview()) {
-    if (auto ind = indicators()) ind->companion_push_transcript_segment(app_, job.context(), job.index(), text, false);
+    windows()->companion_push_transcript_segment(app_, job.context(), job.index(), text, false);
     return;
   }
 
@@ -791,7 +786,7 @@ void ChunkedTranscriptionManager::deliver(const ChunkJob& job, Result<std::optio
   payload["transcriptionTime"] =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - taken_at).count();
   if (app_) app_.emit("chunk-transcribed", payload);
-  if (auto ind = indicators()) ind->companion_push_transcript_segment(app_, job.context(), job.index(), text, true);
+  windows()->companion_push_transcript_segment(app_, job.context(), job.index(), text, true);
   if (app_) {
     if (auto streaming = app_.state<streaming::StreamingManager>()) {
       streaming->on_chunk_transcribed(job.context(), job.index(), text);
@@ -958,7 +953,7 @@ std::optional<ChunkedTranscript> ChunkedTranscriptionManager::finish_session(con
     std::unique_lock lock(session_mutex_);
     if (!session_ || !(session_->context == context)) return std::nullopt;
     auto user_session = app_ ? app_.state<UserSession>() : nullptr;
-    if (!user_session || !user_session->validate_operation_context(context)) {
+    if (!still_current(user_session, context, "the session's finish")) {
       close_session_jobs(*session_);
       session_.reset();
       return std::nullopt;

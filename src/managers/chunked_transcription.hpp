@@ -55,6 +55,10 @@
 #include "platform/app_handle.hpp"
 #include "ports/dictation_services.hpp"
 
+namespace qh {
+class CompanionWindows;
+}
+
 namespace qh::managers::chunked_transcription {
 
 using audio_toolkit::speech_windows::SpeechWindow;
@@ -414,7 +418,8 @@ class ChunkedTranscriptionManager final : public managers::audio::ChunkedAudioSi
   bool recording_timer_tick(const std::string& session_id);
 
   std::shared_ptr<dictation::ChunkRecognizer> recognizer() const;
-  std::shared_ptr<dictation::RecordingIndicators> indicators() const;
+  // The overlay, tray and companion the session shows itself in.
+  std::shared_ptr<CompanionWindows> windows() const;
   std::uint64_t recording_elapsed() const;
   Status set_capture_paused(bool paused, const OperationToken& token) const;
 

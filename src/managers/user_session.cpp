@@ -81,6 +81,20 @@ bool UserSession::validate_operation_context(const OperationContext& context) co
   return validates(context);
 }
 
+bool still_current(const UserSession& session, const OperationContext& context, std::string_view step) {
+  if (session.validate_operation_context(context)) return true;
+  QH_DEBUG(kLogTarget, "Operation {} is no longer current: {} stops", context.operation_id.to_string(), step);
+  return false;
+}
+
+bool still_current(const std::shared_ptr<UserSession>& session, const OperationContext& context,
+                   std::string_view step) {
+  if (session) return still_current(*session, context, step);
+  QH_DEBUG(kLogTarget, "No user session: operation {} is not current, {} stops", context.operation_id.to_string(),
+           step);
+  return false;
+}
+
 std::optional<OperationContext> UserSession::current_operation() const {
   std::lock_guard lock(mutex_);
   return state_.current_operation;

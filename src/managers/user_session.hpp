@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/json.hpp"
@@ -168,6 +169,15 @@ class UserSession final : public CurrentUserProvider {
   std::shared_ptr<PasteKeystroke> paste_;
   std::chrono::milliseconds recovery_save_wait_{kRecoverySaveWait};
 };
+
+// "Is this operation still current": the one check that every step belonging to a recording
+// operation makes before it acts (the steps of a dictation and of its ending, a delivery, a paste,
+// a companion update, a chunk's recognition). True while `context` is the session's current
+// operation; otherwise the step stops (or reports the operation as stale to its caller), and the
+// stale operation is logged here, with the step, so that no step logs it itself. Without a session
+// nothing is current.
+bool still_current(const UserSession& session, const OperationContext& context, std::string_view step);
+bool still_current(const std::shared_ptr<UserSession>& session, const OperationContext& context, std::string_view step);
 
 // Title of a saved incomplete transcript: "Incomplete transcript — 2024-05-01 14:03" (local time).
 std::string incomplete_transcript_title(std::chrono::system_clock::time_point now);

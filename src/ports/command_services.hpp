@@ -2,7 +2,6 @@
 // What the commands look up of other subsystems: each is registered in the application's shared
 // state by its provider at start-up (src/wiring/wiring.cpp lists them with their adapters).
 
-#include <mutex>
 #include <string>
 
 #include "core/result.hpp"
@@ -19,16 +18,6 @@ class AudioSessionView {
   virtual ~AudioSessionView() = default;
   virtual bool has_current_user() = 0;
   virtual bool has_current_operation() = 0;
-};
-
-// What they use of the companion: its state lock, the `rehearsing` flag read under that lock, and
-// `refresh_companion`.
-class CompanionAccess {
- public:
-  virtual ~CompanionAccess() = default;
-  virtual std::unique_lock<std::mutex> lock_state() = 0;
-  virtual bool rehearsing(const std::unique_lock<std::mutex>& held) = 0;
-  virtual void refresh_companion() = 0;
 };
 
 }  // namespace qh::commands

@@ -2,7 +2,6 @@
 // What the dictation sessions need of their neighbours, each as a small interface looked up in the
 // application's shared objects. The owning subsystem registers its adapter at its start-up step:
 //
-//   RecordingIndicators  overlay, tray and companion (overlay_adapters.cpp, step 9)
 //   TextInsertion        the paste pipeline: paste into the captured target, verified clipboard
 //                        (clipboard.cpp, with the paste-target worker, steps 7l-7m)
 //   PasteTargets         the paste target captured at the start of a recording (the same)
@@ -10,23 +9,20 @@
 //   ChunkRecognizer      local speech recognition for speech windows (wiring/dictation_setup.cpp,
 //                        7f-7g, over the `TranscriptionManager`: wiring/chunk_recognizer.cpp)
 // A missing one makes its step skip or fail as the dictation code says; nothing stands in for it.
+// The overlay, tray and companion it shows the recording in: ports/companion_windows.hpp.
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
 #include "insertion.hpp"
 #include "managers/transcription.hpp"
 #include "operation_context.hpp"
-#include "tray.hpp"
 
 namespace qh {
 class AppHandle;
@@ -34,44 +30,6 @@ class UserSession;
 }  // namespace qh
 
 namespace qh::dictation {
-
-using TrayIconState = tray::TrayIconState;
-
-// Why a recording cannot start yet: the message and whether permissions are missing.
-struct NotReady {
-  std::string message;
-  bool needs_permissions = false;
-};
-
-class RecordingIndicators {
- public:
-  virtual ~RecordingIndicators() = default;
-  virtual void set_tray_state(const AppHandle& app, TrayIconState state) = 0;
-  virtual void build_tray_menu(const AppHandle& app, TrayIconState state, const std::optional<std::string>& timer) = 0;
-  // The tray icon's title ("00:00" at the start, then the recording timer).
-  virtual Status set_tray_title(const AppHandle& app, std::string_view title) = 0;
-  virtual void set_overlay_state(const AppHandle& app, std::string_view state,
-                                 const std::optional<std::string>& session_id) = 0;
-  virtual void show_copied_overlay(const AppHandle& app) = 0;
-  virtual void hide_overlay(const AppHandle& app) = 0;
-  virtual void companion_note_overlay_state(const AppHandle& app, std::string_view state) = 0;
-  virtual void refresh_companion(const AppHandle& app) = 0;
-  // Fails with "Recording is no longer current" for a stale context.
-  virtual Status report_recording_error(const AppHandle& app, const OperationContext& context,
-                                        const std::string& message) = 0;
-  virtual std::optional<NotReady> check_recording_readiness(const AppHandle& app) = 0;
-  // The walkthrough's rehearsal flag of the companion.
-  virtual bool is_rehearsing(const AppHandle& app) = 0;
-  virtual void companion_begin_transcript(const AppHandle& app, const OperationContext& context) = 0;
-  virtual void companion_push_transcript_segment(const AppHandle& app, const OperationContext& context,
-                                                 std::uint32_t index, const std::string& text, bool final) = 0;
-  virtual void companion_flag_preview_error(const AppHandle& app, const OperationContext& context) = 0;
-  virtual void companion_set_backlog_paused(const AppHandle& app, const OperationContext& context, bool flag) = 0;
-  virtual void companion_finish_transcript(const AppHandle& app, const OperationContext& context,
-                                           const std::string& text) = 0;
-  // Sends "recording-timer" to every window and again to "recording_overlay".
-  virtual void emit_recording_timer(const AppHandle& app, const ojson& payload) = 0;
-};
 
 using qh::InsertionOutcome;
 

@@ -37,18 +37,6 @@ class RecordingStatus {
   virtual std::optional<std::string> active_binding_id() const = 0;
 };
 
-// Overlay, tray and companion windows.
-class WindowServices {
- public:
-  virtual ~WindowServices() = default;
-  // Rebuilds the companion snapshot from the current settings and announces it.
-  virtual void refresh_companion(const AppHandle& app) = 0;
-  // Moves the recording overlay to the place computed for the stored position.
-  virtual void update_overlay_position(const AppHandle& app) = 0;
-  // Pauses or resumes the current visit; failures are the caller's to ignore.
-  virtual Result<void> pause_visit(const AppHandle& app, bool paused) = 0;
-};
-
 // Cloud dictation: the last dictation whose cleaning changed the text.
 struct LastCloudDictation {
   std::string cleaned_text;

@@ -13,7 +13,6 @@
 #include "platform/clipboard.hpp"
 #include "platform/keyboard.hpp"
 #include "ports/settings_services.hpp"
-#include "ports/shell_services.hpp"
 
 namespace qh::adapters {
 

@@ -14,7 +14,8 @@
 #include "managers/user_session.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/autostart.hpp"
-#include "ports/shell_services.hpp"
+#include "ports/companion_windows.hpp"
+#include "ports/settings_services.hpp"
 #include "settings.hpp"
 
 namespace qh::event_loop {
@@ -53,6 +54,13 @@ bool hold_for_termination(const AppHandle& app) {
     app.request_termination();
   });
   return true;
+}
+
+// The tray state that the current recording needs: Paused, Recording, or Idle.
+TrayIconState tray_state_for_recording(const AppHandle& app) {
+  auto recording = app.state<settings::RecordingStatus>();
+  if (!recording || !recording->is_recording()) return TrayIconState::Idle;
+  return recording->is_paused() ? TrayIconState::Paused : TrayIconState::Recording;
 }
 }  // namespace
 
@@ -97,8 +105,7 @@ void handle_window_event(const AppHandle& app, platform::WindowEvent& event) {
   switch (event.kind) {
     case platform::WindowEventKind::Moved:
       if (event.label == "recording_overlay") {
-        if (auto w = app.state<shell::WindowFeedback>())
-          w->follow_overlay_move(app, event.position.x, event.position.y);
+        companion_windows(app)->follow_overlay_move(app, event.position.x, event.position.y);
       }
       break;
     case platform::WindowEventKind::CloseRequested:
@@ -110,7 +117,7 @@ void handle_window_event(const AppHandle& app, platform::WindowEvent& event) {
         QH_DEBUG(kLogTarget, "Theme changed to: {}", event.dark ? "Dark" : "Light");
       }
       // The icon follows the theme; its state stays what the recording needs.
-      shell::set_tray_state(app, shell::tray_state_for_recording(app));
+      companion_windows(app)->set_tray_state(app, tray_state_for_recording(app));
       break;
     default:
       break;
@@ -118,7 +125,7 @@ void handle_window_event(const AppHandle& app, platform::WindowEvent& event) {
 }
 
 void on_app_menu_event(const AppHandle& app, std::string_view id) {
-  if (auto w = app.state<shell::WindowFeedback>()) w->handle_companion_menu_event(app, id);
+  companion_windows(app)->handle_companion_menu_event(app, id);
   handle_tray_menu_event(app, id);
 }
 

@@ -1,6 +1,5 @@
 #include "wiring/overlay_adapters.hpp"
 
-#include "commands/audio.hpp"
 #include "companion.hpp"
 #include "emr_bridge.hpp"
 #include "managers/audio.hpp"
@@ -9,33 +8,12 @@
 #include "overlay.hpp"
 #include "overlay_geometry.hpp"
 #include "platform/app_handle.hpp"
-#include "ports/dictation_services.hpp"
-#include "ports/settings_services.hpp"
-#include "ports/shell_services.hpp"
+#include "ports/companion_windows.hpp"
 #include "tray.hpp"
 
 namespace qh::overlay {
 
 namespace {
-
-// The adapters through which the audio commands and the settings commands reach the companion.
-class CompanionAccessAdapter final : public commands::CompanionAccess, public settings::WindowServices {
- public:
-  explicit CompanionAccessAdapter(AppHandle app) : app_(std::move(app)) {}
-  std::unique_lock<std::mutex> lock_state() override { return app_.state<companion::CompanionState>()->lock(); }
-  bool rehearsing(const std::unique_lock<std::mutex>&) override {
-    return app_.state<companion::CompanionState>()->rehearsing;
-  }
-  void refresh_companion() override { companion::refresh_companion(app_); }
-  void refresh_companion(const AppHandle& app) override { companion::refresh_companion(app); }
-  void update_overlay_position(const AppHandle& app) override { overlay::update_overlay_position(app); }
-  Result<void> pause_visit(const AppHandle& app, bool paused) override {
-    return companion::pause_visit(app, paused, std::nullopt);
-  }
-
- private:
-  AppHandle app_;
-};
 
 // The recording manager as the companion sees it; looked up at each call, so the manager may be
 // created after this adapter is registered.
@@ -130,43 +108,58 @@ class ControlsPanel final : public OverlayControls {
   AppHandle app_;
 };
 
-class DictationIndicators final : public dictation::RecordingIndicators {
+// The overlay, tray and companion modules as every other subsystem reaches them.
+class CompanionWindowsAdapter final : public CompanionWindows {
  public:
-  void set_tray_state(const AppHandle& app, dictation::TrayIconState state) override {
-    tray::set_tray_state(app, state);
-  }
-  void build_tray_menu(const AppHandle& app, dictation::TrayIconState state,
-                       const std::optional<std::string>& timer) override {
-    tray::build_tray_menu(app, state, timer);
-  }
-  Status set_tray_title(const AppHandle& app, std::string_view title) override {
-    return app.shell().tray().set_title(std::string(title));
-  }
   void set_overlay_state(const AppHandle& app, std::string_view state,
                          const std::optional<std::string>& session_id) override {
     overlay::set_overlay_state(app, state, session_id);
   }
   void show_copied_overlay(const AppHandle& app) override { overlay::show_copied_overlay(app); }
   void hide_overlay(const AppHandle& app) override { overlay::hide_overlay(app); }
+  void update_overlay_position(const AppHandle& app) override { overlay::update_overlay_position(app); }
+  void follow_overlay_move(const AppHandle& app, double x, double y) override {
+    overlay_geometry::follow_overlay_move(app, overlay_geometry::round_i32(x), overlay_geometry::round_i32(y));
+  }
+  void emit_recording_timer(const AppHandle& app, const ojson& payload) override {
+    overlay::emit_recording_timer(app, payload);
+  }
+
+  void set_tray_state(const AppHandle& app, TrayIconState state) override { tray::set_tray_state(app, state); }
+  void build_tray_menu(const AppHandle& app, TrayIconState state, const std::optional<std::string>& timer) override {
+    tray::build_tray_menu(app, state, timer);
+  }
+  Status set_tray_title(const AppHandle& app, std::string_view title) override {
+    return app.shell().tray().set_title(std::string(title));
+  }
+
+  void refresh_companion(const AppHandle& app) override { companion::refresh_companion(app); }
   void companion_note_overlay_state(const AppHandle& app, std::string_view state) override {
     companion::companion_note_overlay_state(app, state);
   }
-  void refresh_companion(const AppHandle& app) override { companion::refresh_companion(app); }
   Status report_recording_error(const AppHandle& app, const OperationContext& context,
                                 const std::string& message) override {
     return companion::report_recording_error(app, context, message);
   }
-  std::optional<dictation::NotReady> check_recording_readiness(const AppHandle& app) override {
+  std::optional<RecordingNotReady> check_recording_readiness(const AppHandle& app) override {
     auto failure = companion::check_recording_readiness(app);
     if (!failure) return std::nullopt;
-    return dictation::NotReady{failure->message, failure->needs_permissions};
+    return RecordingNotReady{failure->message, failure->needs_permissions};
   }
-  bool is_rehearsing(const AppHandle& app) override {
+  CompanionHold hold_companion(const AppHandle& app) override {
     auto state = app.state<companion::CompanionState>();
-    if (!state) return false;
-    auto lock = state->lock();
-    return state->rehearsing;
+    if (!state) return {};
+    CompanionHold hold{state->lock()};
+    hold.rehearsing = state->rehearsing;
+    return hold;
   }
+  Status pause_visit(const AppHandle& app, bool paused) override {
+    return companion::pause_visit(app, paused, std::nullopt);
+  }
+  void handle_companion_menu_event(const AppHandle& app, std::string_view id) override {
+    companion::handle_companion_menu_event(app, id);
+  }
+
   void companion_begin_transcript(const AppHandle& app, const OperationContext& context) override {
     companion::companion_begin_transcript(app, context);
   }
@@ -184,46 +177,17 @@ class DictationIndicators final : public dictation::RecordingIndicators {
                                    const std::string& text) override {
     companion::companion_finish_transcript(app, context, text);
   }
-  void emit_recording_timer(const AppHandle& app, const ojson& payload) override {
-    overlay::emit_recording_timer(app, payload);
-  }
-};
-
-// What the shell's own routines (cancel, logout, the event-loop callbacks) show through the overlay,
-// the tray and the companion.
-class ShellWindowFeedback final : public shell::WindowFeedback {
- public:
   void companion_clear_transcript(const AppHandle& app) override { companion::companion_clear_transcript(app); }
-  void hide_overlay(const AppHandle& app) override { overlay::hide_overlay(app); }
-  void set_tray_state(const AppHandle& app, shell::TrayIconState state) override { tray::set_tray_state(app, state); }
-  void set_overlay_state(const AppHandle& app, std::string_view state) override {
-    overlay::set_overlay_state(app, state);
-  }
-  void show_copied_overlay(const AppHandle& app) override { overlay::show_copied_overlay(app); }
-  void build_tray_menu(const AppHandle& app, shell::TrayIconState state,
-                       const std::optional<std::string>& timer) override {
-    tray::build_tray_menu(app, state, timer);
-  }
-  void follow_overlay_move(const AppHandle& app, double x, double y) override {
-    overlay_geometry::follow_overlay_move(app, overlay_geometry::round_i32(x), overlay_geometry::round_i32(y));
-  }
-  void handle_companion_menu_event(const AppHandle& app, std::string_view id) override {
-    companion::handle_companion_menu_event(app, id);
-  }
 };
 
 }  // namespace
 
 void register_overlay_adapters(const AppHandle& app) {
-  auto access = std::make_shared<CompanionAccessAdapter>(app);
-  app.manage<commands::CompanionAccess>(access);
-  app.manage<settings::WindowServices>(access);
+  app.manage<CompanionWindows>(std::make_shared<CompanionWindowsAdapter>());
   app.manage<companion::CompanionRecording>(std::make_shared<AudioRecordingView>(app));
   app.manage<companion::CompanionModelCatalog>(std::make_shared<ModelCatalogView>(app));
   app.manage<companion::CompanionCloud>(std::make_shared<CloudDictationView>(app));
   app.manage<OverlayControls>(std::make_shared<ControlsPanel>(app));
-  app.manage<dictation::RecordingIndicators>(std::make_shared<DictationIndicators>());
-  app.manage<shell::WindowFeedback>(std::make_shared<ShellWindowFeedback>());
 }
 
 }  // namespace qh::overlay

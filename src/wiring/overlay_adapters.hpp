@@ -1,9 +1,7 @@
 #pragma once
-// The overlay, tray and companion as other subsystems look them up: each neighbour declares the
-// small interface it needs, and start-up registers these adapters over this subsystem's modules.
-//   commands::CompanionAccess      audio commands (rehearsal flag under the companion lock)
-//   settings::WindowServices       settings commands (refresh, overlay position, pause)
-//   dictation::RecordingIndicators the dictation sessions (overlay state, tray, transcript, timer)
+// The overlay, tray and companion as other subsystems look them up, and what the companion looks
+// up of its neighbours; start-up registers these adapters over the modules on both sides.
+//   CompanionWindows               every subsystem that shows the recording state (ports/companion_windows.hpp)
 //   companion::CompanionRecording  what the companion reads of the AudioRecordingManager
 //   companion::CompanionModelCatalog  the ModelManager's catalog for the readiness test
 //   companion::CompanionCloud      what the companion reads of the CloudDictationManager

@@ -47,7 +47,7 @@
 #include "platform/file_key_value_store.hpp"
 #include "ports/dictation_services.hpp"
 #include "ports/settings_services.hpp"
-#include "ports/shell_services.hpp"
+#include "ports/companion_windows.hpp"
 #include "shortcut.hpp"
 #include "updater.hpp"
 #include "windows_uia.hpp"
@@ -312,14 +312,11 @@ std::vector<Step> make_steps() {
       {SharedObjects,
        "overlay adapters",
        [](const AppHandle& app, const StartUp&) { overlay::register_overlay_adapters(app); },
-       {provides<commands::CompanionAccess>("overlay::CompanionAccessAdapter"),
-        provides<settings::WindowServices>("overlay::CompanionAccessAdapter"),
+       {provides<CompanionWindows>("overlay::CompanionWindowsAdapter"),
         provides<companion::CompanionRecording>("overlay::AudioRecordingView"),
         provides<companion::CompanionModelCatalog>("overlay::ModelCatalogView"),
         provides<companion::CompanionCloud>("overlay::CloudDictationView"),
-        provides<OverlayControls>("overlay::ControlsPanel"),
-        provides<dictation::RecordingIndicators>("overlay::DictationIndicators"),
-        provides<shell::WindowFeedback>("overlay::ShellWindowFeedback")}},
+        provides<OverlayControls>("overlay::ControlsPanel")}},
       {SharedObjects,
        "overlay windows",
        [](const AppHandle& app, const StartUp&) { overlay::create_overlay_windows(app); },

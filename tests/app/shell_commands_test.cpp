@@ -12,7 +12,7 @@
 #include "managers/user_session.hpp"
 #include "platform/sim/sim_shell.hpp"
 #include "ports/settings_services.hpp"
-#include "ports/shell_services.hpp"
+#include "ports/companion_windows.hpp"
 #include "shortcut.hpp"
 #include "support/fake_page.hpp"
 #include "wiring/event_loop.hpp"
@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The overlay and tray as the shell drives them, recorded.
-struct RecordedWindows final : shell::WindowFeedback {
+struct RecordedWindows final : NoCompanionWindows {
   std::mutex mutex;
   std::vector<std::string> calls;
   void note(std::string s) {
@@ -32,14 +32,13 @@ struct RecordedWindows final : shell::WindowFeedback {
   }
   void companion_clear_transcript(const AppHandle&) override { note("clear transcript"); }
   void hide_overlay(const AppHandle&) override { note("hide overlay"); }
-  void set_tray_state(const AppHandle&, shell::TrayIconState s) override {
+  void set_tray_state(const AppHandle&, TrayIconState s) override {
     note("tray " + std::to_string(static_cast<int>(s)));
   }
-  void set_overlay_state(const AppHandle&, std::string_view s) override { note("overlay " + std::string(s)); }
+  void set_overlay_state(const AppHandle&, std::string_view s, const std::optional<std::string>&) override {
+    note("overlay " + std::string(s));
+  }
   void show_copied_overlay(const AppHandle&) override { note("copied"); }
-  void build_tray_menu(const AppHandle&, shell::TrayIconState, const std::optional<std::string>&) override {}
-  void follow_overlay_move(const AppHandle&, double, double) override {}
-  void handle_companion_menu_event(const AppHandle&, std::string_view) override {}
   std::vector<std::string> taken() {
     std::lock_guard lock(mutex);
     return std::exchange(calls, {});
@@ -59,7 +58,7 @@ class ShellRoutines : public ::testing::Test {
     ::setenv("QUILLHARBOR_AUDIO", "sim", 1);
     ASSERT_TRUE(sim.shell().create_window({.label = "main", .url = "index.html"}).has_value());
     register_facilities(app(), platform::Backend::Headless);
-    app().manage<shell::WindowFeedback>(windows);
+    app().manage<CompanionWindows>(windows);
     ASSERT_TRUE(setup_app(app(), platform::Backend::Headless).has_value());
     session = app().state<UserSession>();
     event_loop::install(app());
@@ -151,7 +150,7 @@ TEST_F(ShellRoutines, ThemeChangesKeepTheTrayStateTheRecordingNeeds) {
   auto recording = std::make_shared<RecordingNow>();
   test::SimApp other;
   other.app().manage<settings::RecordingStatus>(recording);
-  other.app().manage<shell::WindowFeedback>(windows);
+  other.app().manage<CompanionWindows>(windows);
   platform::WindowEvent theme{platform::WindowEventKind::ThemeChanged, "main"};
   event_loop::handle_window_event(other.app(), theme);
   recording->paused = true;

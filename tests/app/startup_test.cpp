@@ -20,7 +20,7 @@
 #include "managers/user_session.hpp"
 #include "managers/uzu_sidecar.hpp"
 #include "platform/sim/sim_shell.hpp"
-#include "ports/shell_services.hpp"
+#include "ports/companion_windows.hpp"
 #include "shortcut.hpp"
 #include "support/fake_page.hpp"
 #include "wiring/event_loop.hpp"
@@ -111,8 +111,7 @@ TEST_F(StartUpOnSim, ARequiredAdapterLeftOutStopsStartUpWithItsName) {
     const char* names;
   };
   for (const Case& c :
-       {Case{"overlay adapters",
-             "dictation::RecordingIndicators (overlay::DictationIndicators, step overlay adapters)"},
+       {Case{"overlay adapters", "CompanionWindows (overlay::CompanionWindowsAdapter, step overlay adapters)"},
         Case{"text insertion", "dictation::TextInsertion (clipboard::PipelineTextInsertion, step text insertion)"}}) {
     test::SimApp app;
     register_facilities(app.app(), platform::Backend::Headless);

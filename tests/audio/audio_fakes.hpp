@@ -6,6 +6,7 @@
 
 #include "commands/audio.hpp"
 #include "managers/audio.hpp"
+#include "ports/companion_windows.hpp"
 
 namespace qh::test::audio {
 
@@ -95,11 +96,16 @@ class FakeSession : public qh::commands::AudioSessionView {
   std::atomic<bool> operation{false};
 };
 
-class FakeCompanion : public qh::commands::CompanionAccess {
+// The companion's lock and rehearsal flag, and its refreshes counted; the rest of the windows as
+// when none are registered.
+class FakeCompanion : public qh::NoCompanionWindows {
  public:
-  std::unique_lock<std::mutex> lock_state() override { return std::unique_lock(m); }
-  bool rehearsing(const std::unique_lock<std::mutex>& held) override { return held.owns_lock() && rehearsing_flag; }
-  void refresh_companion() override { ++refreshes; }
+  qh::CompanionHold hold_companion(const qh::AppHandle&) override {
+    qh::CompanionHold hold{std::unique_lock(m)};
+    hold.rehearsing = rehearsing_flag;
+    return hold;
+  }
+  void refresh_companion(const qh::AppHandle&) override { ++refreshes; }
   std::mutex m;
   bool rehearsing_flag = false;
   std::atomic<int> refreshes{0};

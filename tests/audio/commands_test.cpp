@@ -8,7 +8,6 @@ namespace qh::test::audio {
 namespace {
 
 using qh::commands::AudioSessionView;
-using qh::commands::CompanionAccess;
 using qh::managers::audio::AudioRecordingManager;
 using qh::managers::audio::AudioSettingsStore;
 
@@ -21,7 +20,7 @@ class AudioCommands : public ::testing::Test {
     sims.host().set_default_input("Built-in Mic");
     sims.host().set_default_output("Speakers");
     app().manage<AudioSessionView>(session);
-    app().manage<CompanionAccess>(companion);
+    app().manage<CompanionWindows>(companion);
     app().manage<AudioSettingsStore>(settings);
     manager = std::make_shared<AudioRecordingManager>(app());
     app().manage<AudioRecordingManager>(manager);

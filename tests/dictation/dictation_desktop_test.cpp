@@ -69,8 +69,8 @@ TEST(DictationDesktop, TheBoundShortcutDictatesIntoAGtkEntry) {
     s.ai_scribe_enabled = false;
     s.audio_feedback = false;
     settings::write_settings(app, s);
-    auto indicators = std::make_shared<RecordingIndicatorsLog>();
-    app.manage<dictation::RecordingIndicators>(indicators);
+    auto indicators = std::make_shared<CompanionWindowsLog>();
+    app.manage<CompanionWindows>(indicators);
     clipboard::register_insertion_services(app);
     auto audio = std::make_shared<managers::audio::AudioRecordingManager>(app);
     app.manage(audio);
@@ -155,7 +155,7 @@ TEST(DictationDesktop, ACloudClipSendsTheSelectionAndTheTextBeforeTheCaret) {
     auto s = settings::read_settings(app);
     s.audio_feedback = false;
     settings::write_settings(app, s);
-    app.manage<dictation::RecordingIndicators>(std::make_shared<RecordingIndicatorsLog>());
+    app.manage<CompanionWindows>(std::make_shared<CompanionWindowsLog>());
     clipboard::register_insertion_services(app);
     cloud_dictation::CloudEndpoints endpoints;
     endpoints.web_app_origin = server.origin();

@@ -24,6 +24,7 @@
 #include "platform/clipboard.hpp"
 #include "platform/file_key_value_store.hpp"
 #include "platform/sim/sim_desktop_input.hpp"
+#include "ports/companion_windows.hpp"
 #include "ports/dictation_services.hpp"
 #include "settings.hpp"
 #include "support/call_log.hpp"
@@ -150,20 +151,21 @@ class ScriptedRecognizer final : public dictation::ChunkRecognizer {
   }
 };
 
-struct RecordingIndicatorsLog final : dictation::RecordingIndicators {
+// The overlay, tray and companion as the dictation drives them, recorded.
+struct CompanionWindowsLog final : NoCompanionWindows {
   CallLog calls;
   std::atomic<bool> rehearsing{false};
-  std::optional<dictation::NotReady> not_ready;
+  std::optional<RecordingNotReady> not_ready;
   std::vector<std::string> errors() {
     std::vector<std::string> out;
     for (auto& c : calls.all())
       if (c.rfind("error:", 0) == 0) out.push_back(c.substr(6));
     return out;
   }
-  void set_tray_state(const AppHandle&, dictation::TrayIconState s) override {
+  void set_tray_state(const AppHandle&, TrayIconState s) override {
     calls.add("tray:" + std::to_string(static_cast<int>(s)));
   }
-  void build_tray_menu(const AppHandle&, dictation::TrayIconState s, const std::optional<std::string>& t) override {
+  void build_tray_menu(const AppHandle&, TrayIconState s, const std::optional<std::string>& t) override {
     calls.add("menu:" + std::to_string(static_cast<int>(s)) + ":" + t.value_or(""));
   }
   Status set_tray_title(const AppHandle&, std::string_view title) override {
@@ -186,8 +188,8 @@ struct RecordingIndicatorsLog final : dictation::RecordingIndicators {
     calls.add("error:" + m);
     return {};
   }
-  std::optional<dictation::NotReady> check_recording_readiness(const AppHandle&) override { return not_ready; }
-  bool is_rehearsing(const AppHandle&) override { return rehearsing; }
+  std::optional<RecordingNotReady> check_recording_readiness(const AppHandle&) override { return not_ready; }
+  CompanionHold hold_companion(const AppHandle&) override { return {.rehearsing = rehearsing}; }
   void companion_begin_transcript(const AppHandle&, const OperationContext&) override { calls.add("companion-begin"); }
   void companion_push_transcript_segment(const AppHandle&, const OperationContext&, std::uint32_t i,
                                          const std::string& t, bool final) override {
@@ -255,8 +257,8 @@ class DictationTest : public ::testing::Test {
     auto ticket = session->begin_auth_transition();
     ASSERT_TRUE(ticket.has_value());
     ASSERT_TRUE(session->set_user(*ticket, "user-1").has_value());
-    indicators = std::make_shared<RecordingIndicatorsLog>();
-    a.manage<dictation::RecordingIndicators>(indicators);
+    indicators = std::make_shared<CompanionWindowsLog>();
+    a.manage<CompanionWindows>(indicators);
     recognizer = std::make_shared<ScriptedRecognizer>();
     a.manage<dictation::ChunkRecognizer>(recognizer);
     streaming = std::make_shared<managers::streaming::StreamingManager>(a);
@@ -347,7 +349,7 @@ class DictationTest : public ::testing::Test {
   std::shared_ptr<platform::sim::SimKeyboard> keyboard;
   std::shared_ptr<platform::sim::SimClipboard> clipboard;
   std::shared_ptr<UserSession> session;
-  std::shared_ptr<RecordingIndicatorsLog> indicators;
+  std::shared_ptr<CompanionWindowsLog> indicators;
   std::shared_ptr<ScriptedRecognizer> recognizer;
   std::shared_ptr<managers::streaming::StreamingManager> streaming;
   std::shared_ptr<ct::ChunkedTranscriptionManager> manager;

@@ -249,7 +249,7 @@ TEST_F(DictationFlowTest, StartIsRefusedSignedOutDuringRehearsalAndWhileAnotherR
   EXPECT_FALSE(transcribe().start(sim.app(), "transcribe", "x"));
   EXPECT_EQ(sim.shell().events_named("walkthrough-shortcut").size(), 1u);
   indicators->rehearsing = false;
-  indicators->not_ready = dictation::NotReady{"Preparing recording. Open Quillharbor to check progress.", false};
+  indicators->not_ready = RecordingNotReady{"Preparing recording. Open Quillharbor to check progress.", false};
   EXPECT_FALSE(transcribe().start(sim.app(), "transcribe", "x"));
   auto setup = sim.shell().events_named("recording-setup-needed").at(0).payload;
   EXPECT_EQ(setup.dump(),

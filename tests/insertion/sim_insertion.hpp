@@ -18,6 +18,7 @@
 #include "managers/user_session.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_desktop_input.hpp"
+#include "ports/companion_windows.hpp"
 #include "ports/dictation_services.hpp"
 #include "support/fake_page.hpp"
 #include "windows_uia.hpp"
@@ -25,33 +26,19 @@
 namespace qh::test {
 
 // Records what insertion shows instead of showing it.
-class RecordingFeedback final : public dictation::RecordingIndicators, public OverlayControls {
+class RecordingFeedback final : public NoCompanionWindows, public OverlayControls {
  public:
-  void set_tray_state(const AppHandle&, dictation::TrayIconState state) override {
-    if (state == dictation::TrayIconState::Idle) add("tray: idle");
+  void set_tray_state(const AppHandle&, TrayIconState state) override {
+    if (state == TrayIconState::Idle) add("tray: idle");
   }
-  void build_tray_menu(const AppHandle&, dictation::TrayIconState, const std::optional<std::string>&) override {}
-  Status set_tray_title(const AppHandle&, std::string_view) override { return {}; }
   void set_overlay_state(const AppHandle&, std::string_view state, const std::optional<std::string>&) override {
     add("overlay: " + std::string(state));
   }
   void show_copied_overlay(const AppHandle&) override { add("overlay: copied"); }
-  void hide_overlay(const AppHandle&) override {}
-  void companion_note_overlay_state(const AppHandle&, std::string_view) override {}
-  void refresh_companion(const AppHandle&) override {}
   Status report_recording_error(const AppHandle&, const OperationContext&, const std::string& message) override {
     add("notice: " + message);
     return {};
   }
-  std::optional<dictation::NotReady> check_recording_readiness(const AppHandle&) override { return std::nullopt; }
-  bool is_rehearsing(const AppHandle&) override { return false; }
-  void companion_begin_transcript(const AppHandle&, const OperationContext&) override {}
-  void companion_push_transcript_segment(const AppHandle&, const OperationContext&, std::uint32_t, const std::string&,
-                                         bool) override {}
-  void companion_flag_preview_error(const AppHandle&, const OperationContext&) override {}
-  void companion_set_backlog_paused(const AppHandle&, const OperationContext&, bool) override {}
-  void companion_finish_transcript(const AppHandle&, const OperationContext&, const std::string&) override {}
-  void emit_recording_timer(const AppHandle&, const ojson&) override {}
   void collapse_controls() override { add("controls: collapsed"); }
 
   std::vector<std::string> seen() const {
@@ -86,7 +73,7 @@ struct SimInsertion {
     app.manage<platform::Clipboard>(clipboard);
     app.manage<platform::KeyboardSimulator>(keyboard);
     app.manage<platform::AccessibleDesktop>(desktop);
-    app.manage<dictation::RecordingIndicators>(feedback);
+    app.manage<CompanionWindows>(feedback);
     app.manage<OverlayControls>(feedback);
     session = std::make_shared<UserSession>(std::make_shared<clipboard::PasteShortcut>(app));
     app.manage<UserSession>(session);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "crypto.hpp"
 #include "managers/last_scribe_cache.hpp"
 #include "managers/local_scribes.hpp"
@@ -103,6 +104,43 @@ TEST(UserSession, CancelMakesContextStaleForGood) {
   EXPECT_EQ(again.user_generation, op.user_generation);
   EXPECT_FALSE(session.validate_operation_context(op));
   EXPECT_TRUE(session.validate_operation_context(again));
+}
+
+// The one "still current" check of every step: true only for the session's current operation; a
+// step that finds its operation stale (or no session at all) is logged once, with its name.
+TEST(UserSession, StillCurrentHoldsForTheCurrentOperationAndLogsTheStepThatStops) {
+  auto session = std::make_shared<UserSession>();
+  sign_in(*session, "dr-current");
+  const auto current = *session->begin_recording_operation(true);
+  OperationContext replaced = current;
+  replaced.recording_generation -= 1;
+  OperationContext other_user = current;
+  other_user.user_id = "dr-other";
+  struct Case {
+    const char* step;
+    std::shared_ptr<UserSession> session;
+    OperationContext context;
+    bool current;
+  };
+  for (const Case& c :
+       {Case{"step-current", session, current, true}, Case{"step-replaced", session, replaced, false},
+        Case{"step-other-user", session, other_user, false}, Case{"step-no-session", nullptr, current, false}}) {
+    log::ScopedCapture logs;
+    EXPECT_EQ(still_current(c.session, c.context, c.step), c.current) << c.step;
+    std::vector<std::string> stops;
+    for (const auto& r : logs.sink().records()) {
+      if (r.message.find(c.step) != std::string::npos) stops.push_back(r.message);
+    }
+    if (c.current) {
+      EXPECT_TRUE(stops.empty()) << c.step;
+    } else {
+      ASSERT_EQ(stops.size(), 1u) << c.step;
+      EXPECT_NE(stops[0].find(c.context.operation_id.to_string()), std::string::npos) << stops[0];
+    }
+  }
+  // Once the operation is cancelled its own context is stale for every step, by reference too.
+  session->cancel_recording_operation();
+  EXPECT_FALSE(still_current(*session, current, "step-after-cancel"));
 }
 
 TEST(UserSession, NewOperationContextIsNotStored) {

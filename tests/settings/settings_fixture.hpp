@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "platform/file_key_value_store.hpp"
 #include "platform/sim/sim_global_shortcut.hpp"
+#include "ports/companion_windows.hpp"
 #include "ports/settings_services.hpp"
 #include "settings.hpp"
 #include "shortcut.hpp"
@@ -41,13 +42,14 @@ struct FakeRecording final : settings::RecordingStatus {
   }
 };
 
-struct FakeWindows final : settings::WindowServices {
+// The overlay and companion calls of the settings, recorded.
+struct FakeWindows final : NoCompanionWindows {
   test::CallLog calls;
   void record(std::string call) { calls.add(std::move(call)); }
   std::vector<std::string> taken() { return calls.take(); }
   void refresh_companion(const AppHandle&) override { record("refresh_companion"); }
   void update_overlay_position(const AppHandle&) override { record("update_overlay_position"); }
-  Result<void> pause_visit(const AppHandle&, bool paused) override {
+  Status pause_visit(const AppHandle&, bool paused) override {
     record(paused ? "pause_visit(true)" : "pause_visit(false)");
     return {};
   }
@@ -113,7 +115,7 @@ class SettingsAppTest : public ::testing::Test {
     a.manage(toggles);
     a.manage<settings::SessionService>(session);
     a.manage<settings::RecordingStatus>(recording);
-    a.manage<settings::WindowServices>(windows);
+    a.manage<CompanionWindows>(windows);
     a.manage<settings::CloudDictationService>(cloud);
     a.manage<settings::LastNoteCache>(cache);
     a.manage<settings::VerifiedClipboard>(clipboard);
