@@ -95,6 +95,7 @@ Result<void> WhisperBackend::load_model(const std::filesystem::path& path) {
   context_ = std::move(context);
   state_ = state;
   model_path_ = path;
+  engine_pass_threads().ready();
   return {};
 }
 
@@ -127,7 +128,6 @@ whisper_full_params full_params(const WhisperDecodeOptions& opts) {
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
   params.beam_search.beam_size = kBeamSize;
   params.beam_search.patience = kBeamPatience;
-  params.n_threads = static_cast<int>(engine_thread_count());
   params.language = opts.language ? opts.language->c_str() : nullptr;
   params.translate = opts.translate;
   params.print_special = opts.print_special;
@@ -143,7 +143,10 @@ whisper_full_params full_params(const WhisperDecodeOptions& opts) {
 
 }  // namespace
 
-Result<void> WhisperBackend::run_full(const std::vector<float>& samples, const whisper_full_params& params) {
+Result<void> WhisperBackend::run_full(const std::vector<float>& samples, whisper_full_params params) {
+  // As many threads as the machine has processors free now (at most the engine's count).
+  const EnginePass pass;
+  params.n_threads = static_cast<int>(pass.threads());
   int rc = 0;
   try {
     rc = whisper_full_with_state(context_.get(), state_, params, samples.data(), static_cast<int>(samples.size()));
