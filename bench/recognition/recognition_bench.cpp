@@ -10,8 +10,9 @@
 // write a fixed twenty-word text (a bounded decode); the smoke run uses the tiny test model.
 //
 // Beside a processor load (a busy thread on every processor the engine may use) the engine with its
-// own thread count against the engine on one processor, i.e. one thread (goal: never slower): its
-// threads must not spin away the time of the threads they wait for.
+// own thread count against the engine on one processor, i.e. one thread (goal: never slower): a
+// pass takes only the processors that are free of other work, so its threads never wait at every
+// step for threads that do not get to run.
 //
 // Six speech windows recognised in one pass against one pass per window.
 //

@@ -63,6 +63,8 @@ void route_library_log() {
 WhisperBackend::~WhisperBackend() { unload(); }
 
 Result<void> WhisperBackend::load_model(const std::filesystem::path& path) {
+  // The time the load takes tells the first pass how busy the machine is.
+  engine_pass_threads().ready();
   route_library_log();
   if (!is_unicode_path(path)) return std::unexpected("Model path is not valid UTF-8");
   // The library reads the model from the checked bytes: it never opens the path itself (its own
@@ -95,7 +97,6 @@ Result<void> WhisperBackend::load_model(const std::filesystem::path& path) {
   context_ = std::move(context);
   state_ = state;
   model_path_ = path;
-  engine_pass_threads().ready();
   return {};
 }
 
