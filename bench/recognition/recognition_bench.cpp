@@ -53,7 +53,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double kGoal = 1.05;
 constexpr double kBusyGoal = 1.0;
 
-// The engine sizes its pool itself; whisper-cli is given the same count.
+// The engine sizes its pool itself; whisper-cli is given the same count (the engine takes fewer
+// threads only when processors are busy with other work).
 int thread_count() { return static_cast<int>(qh::engine_thread_count()); }
 
 struct WhisperAssets {
