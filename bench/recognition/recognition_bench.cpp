@@ -10,8 +10,9 @@
 // write a fixed twenty-word text (a bounded decode); the smoke run uses the tiny test model.
 //
 // Beside a processor load (a busy thread on every processor the engine may use) the engine with its
-// own thread count against the engine on one processor, i.e. one thread (goal: never slower): its
-// threads must not spin away the time of the threads they wait for.
+// own thread count against the engine on one processor, i.e. one thread (goal: never slower): a
+// pass takes only the processors that are free of other work, so its threads never wait at every
+// step for threads that do not get to run.
 //
 // Six speech windows recognised in one pass against one pass per window.
 //
@@ -52,7 +53,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double kGoal = 1.05;
 constexpr double kBusyGoal = 1.0;
 
-// The engine sizes its pool itself; whisper-cli is given the same count.
+// The engine sizes its pool itself; whisper-cli is given the same count (the engine takes fewer
+// threads only when processors are busy with other work).
 int thread_count() { return static_cast<int>(qh::engine_thread_count()); }
 
 struct WhisperAssets {

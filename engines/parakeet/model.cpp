@@ -136,7 +136,11 @@ class Session {
     for (OrtStatus* status :
          {api().SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL), api().DisableCpuMemArena(options),
           api().SetSessionExecutionMode(options, ORT_PARALLEL), api().SetIntraOpNumThreads(options, threads),
-          api().SetInterOpNumThreads(options, threads)}) {
+          api().SetInterOpNumThreads(options, threads),
+          // A pool thread that has no work sleeps at once instead of spinning: its spin takes the
+          // processor from the threads it waits for when other programs keep the machine busy.
+          api().AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"),
+          api().AddSessionConfigEntry(options, "session.inter_op.allow_spinning", "0")}) {
       message = take_status(status);
       if (!message.empty()) return std::unexpected(message);
     }

@@ -63,6 +63,8 @@ void route_library_log() {
 WhisperBackend::~WhisperBackend() { unload(); }
 
 Result<void> WhisperBackend::load_model(const std::filesystem::path& path) {
+  // The time the load takes tells the first pass how busy the machine is.
+  engine_pass_threads().ready();
   route_library_log();
   if (!is_unicode_path(path)) return std::unexpected("Model path is not valid UTF-8");
   // The library reads the model from the checked bytes: it never opens the path itself (its own
@@ -127,7 +129,6 @@ whisper_full_params full_params(const WhisperDecodeOptions& opts) {
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
   params.beam_search.beam_size = kBeamSize;
   params.beam_search.patience = kBeamPatience;
-  params.n_threads = static_cast<int>(engine_thread_count());
   params.language = opts.language ? opts.language->c_str() : nullptr;
   params.translate = opts.translate;
   params.print_special = opts.print_special;
@@ -143,7 +144,10 @@ whisper_full_params full_params(const WhisperDecodeOptions& opts) {
 
 }  // namespace
 
-Result<void> WhisperBackend::run_full(const std::vector<float>& samples, const whisper_full_params& params) {
+Result<void> WhisperBackend::run_full(const std::vector<float>& samples, whisper_full_params params) {
+  // As many threads as the machine has processors free now (at most the engine's count).
+  const EnginePass pass;
+  params.n_threads = static_cast<int>(pass.threads());
   int rc = 0;
   try {
     rc = whisper_full_with_state(context_.get(), state_, params, samples.data(), static_cast<int>(samples.size()));

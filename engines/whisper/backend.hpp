@@ -64,7 +64,7 @@ class WhisperBackend {
   const std::optional<std::filesystem::path>& model_path() const { return model_path_; }
 
  private:
-  Result<void> run_full(const std::vector<float>& samples, const whisper_full_params& params);
+  Result<void> run_full(const std::vector<float>& samples, whisper_full_params params);
 
   std::optional<std::filesystem::path> model_path_;
   std::shared_ptr<whisper_context> context_;

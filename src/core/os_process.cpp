@@ -20,6 +20,12 @@ void set_current_thread_os_name(std::string_view name) {
 }
 
 unsigned affinity_cpu_count() {
+  const auto cpus = affinity_cpus();
+  if (!cpus.empty()) return static_cast<unsigned>(cpus.size());
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::vector<unsigned> affinity_cpus() {
   // The mask is sized for the machine's CPUs; a machine with more than CPU_SETSIZE has a larger one.
   for (int cpus = CPU_SETSIZE; cpus <= (1 << 16); cpus *= 2) {
     cpu_set_t* set = CPU_ALLOC(cpus);
@@ -27,12 +33,17 @@ unsigned affinity_cpu_count() {
     const size_t size = CPU_ALLOC_SIZE(cpus);
     CPU_ZERO_S(size, set);
     const int rc = sched_getaffinity(0, size, set);
-    const int count = rc == 0 ? CPU_COUNT_S(size, set) : 0;
+    std::vector<unsigned> out;
+    if (rc == 0) {
+      for (int cpu = 0; cpu < cpus; ++cpu) {
+        if (CPU_ISSET_S(cpu, size, set)) out.push_back(static_cast<unsigned>(cpu));
+      }
+    }
     CPU_FREE(set);
-    if (rc == 0) return static_cast<unsigned>(std::max(1, count));
+    if (rc == 0) return out;
     if (errno != EINVAL) break;
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return {};
 }
 
 bool os_random_bytes(std::uint8_t* out, std::size_t length) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qh::platform {
 
@@ -20,6 +21,9 @@ void set_current_thread_os_name(std::string_view name);
 
 // The CPUs in the process's affinity mask (at least 1).
 unsigned affinity_cpu_count();
+
+// The numbers of the CPUs in the process's affinity mask (empty when it cannot be read).
+std::vector<unsigned> affinity_cpus();
 
 // Fills `out` from the system's cryptographically secure generator; false when it failed.
 bool os_random_bytes(std::uint8_t* out, std::size_t length);

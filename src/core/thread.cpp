@@ -10,9 +10,20 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <time.h>
+#include <unistd.h>
+#endif
+
+#include "core/log.hpp"
 #include "core/os_process.hpp"
 
 namespace qh {
+namespace {
+
+constexpr std::string_view kLogTarget = "core::thread";
+
+}  // namespace
 
 void set_current_thread_name(std::string_view name) { platform::set_current_thread_os_name(name); }
 
@@ -121,5 +132,163 @@ unsigned usable_cpu_count() {
 }
 
 unsigned engine_thread_count() { return std::min(4u, usable_cpu_count()); }
+
+// ---- the threads of one engine pass ----
+
+std::optional<ProcessorTimes> parse_processor_times(std::string_view proc_stat) {
+  ProcessorTimes out;
+  while (!proc_stat.empty()) {
+    const auto end = proc_stat.find('\n');
+    std::string_view line = proc_stat.substr(0, end);
+    proc_stat = end == std::string_view::npos ? std::string_view{} : proc_stat.substr(end + 1);
+    // "cpu" alone is the machine's sum; "cpu<N>" one processor.
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    line.remove_prefix(3);
+    unsigned cpu = 0;
+    auto r = std::from_chars(line.data(), line.data() + line.size(), cpu);
+    if (r.ec != std::errc{} || r.ptr == line.data() + line.size() || *r.ptr != ' ') return std::nullopt;
+    line.remove_prefix(static_cast<std::size_t>(r.ptr - line.data()));
+    // user nice system idle iowait irq softirq steal guest guest_nice (the guest times are already
+    // inside user and nice)
+    std::vector<unsigned long long> fields;
+    while (!line.empty()) {
+      if (line.front() == ' ') {
+        line.remove_prefix(1);
+        continue;
+      }
+      unsigned long long v = 0;
+      r = std::from_chars(line.data(), line.data() + line.size(), v);
+      if (r.ec != std::errc{}) return std::nullopt;
+      fields.push_back(v);
+      line.remove_prefix(static_cast<std::size_t>(r.ptr - line.data()));
+      if (!line.empty() && line.front() != ' ') return std::nullopt;
+    }
+    if (fields.size() < 4) return std::nullopt;
+    fields.resize(std::max<std::size_t>(fields.size(), 8), 0);
+    out[cpu] = ProcessorTicks{.busy = fields[0] + fields[1] + fields[2] + fields[5] + fields[6] + fields[7],
+                              .idle = fields[3] + fields[4]};
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+double free_processors(const LoadReading& before, const LoadReading& after, const std::vector<unsigned>& cpus,
+                       long ticks_per_second) {
+  const double window = std::chrono::duration<double>(after.at - before.at).count();
+  if (window <= 0 || ticks_per_second <= 0) return 0;
+  unsigned long long idle = 0;
+  unsigned known = 0;
+  for (const unsigned cpu : cpus) {
+    const auto b = before.processors.find(cpu);
+    const auto a = after.processors.find(cpu);
+    if (b == before.processors.end() || a == after.processors.end()) continue;  // offline meanwhile
+    ++known;
+    // The kernel's iowait count may step back a little: a processor's idle time never shrinks.
+    if (a->second.idle > b->second.idle) idle += a->second.idle - b->second.idle;
+  }
+  const double own =
+      std::chrono::duration<double>(std::max(after.own - before.own, std::chrono::nanoseconds{0})).count();
+  const double free = (static_cast<double>(idle) / static_cast<double>(ticks_per_second) + own) / window;
+  return std::clamp(free, 0.0, static_cast<double>(known));
+}
+
+unsigned pass_thread_count(double free, unsigned ceiling) {
+  const unsigned top = std::max(1u, ceiling);
+  if (!(free > 0)) return 1;  // also not a number
+  if (free >= static_cast<double>(top)) return top;
+  return std::clamp(static_cast<unsigned>(free + 0.5), 1u, top);
+}
+
+PassThreads::PassThreads(Source source) : source_(std::move(source)) {}
+
+void PassThreads::ready() {
+  if (source_.ceiling() <= 1) return;
+  std::lock_guard lock(mutex_);
+  last_ = source_.read();
+}
+
+void PassThreads::end() {
+  if (source_.ceiling() <= 1) return;
+  std::lock_guard lock(mutex_);
+  last_ = source_.read();
+}
+
+unsigned PassThreads::begin() {
+  const unsigned ceiling = std::max(1u, source_.ceiling());
+  if (ceiling == 1) return 1;
+  std::lock_guard lock(mutex_);
+  auto now = source_.read();
+  if (!now) return ceiling;
+  std::optional<LoadReading> from;
+  if (last_ && now->at >= last_->at) {
+    const auto gap = now->at - last_->at;
+    if (gap >= kWindow && gap <= kFreshness) return decide(*last_, *now);
+    // Right after the last pass: its count still holds, or the window since it is made long enough.
+    if (count_ && now->at - counted_at_ <= kFreshness) return std::min(*count_, ceiling);
+    if (gap < kWindow) from = last_;
+  }
+  if (!from) from = now;
+  source_.wait(kWindow - std::chrono::duration_cast<std::chrono::nanoseconds>(now->at - from->at));
+  auto after = source_.read();
+  if (!after) return ceiling;
+  return decide(*from, *after);
+}
+
+unsigned PassThreads::decide(const LoadReading& from, const LoadReading& to) {
+  const double free = free_processors(from, to, source_.cpus(), source_.ticks_per_second);
+  const unsigned ceiling = source_.ceiling();
+  count_ = pass_thread_count(free, ceiling);
+  counted_at_ = to.at;
+  last_ = to;
+  QH_DEBUG(kLogTarget, "{:.1f} of the engine's processors are free", free);
+  return *count_;
+}
+
+namespace {
+
+std::optional<LoadReading> read_machine_load() {
+#ifdef _WIN32
+  return std::nullopt;
+#else
+  std::ifstream in("/proc/stat");
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto processors = parse_processor_times(text);
+  if (!processors) return std::nullopt;
+  timespec own{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own) != 0) return std::nullopt;
+  return LoadReading{.at = std::chrono::steady_clock::now(),
+                     .processors = std::move(*processors),
+                     .own = std::chrono::seconds(own.tv_sec) + std::chrono::nanoseconds(own.tv_nsec)};
+#endif
+}
+
+long clock_ticks_per_second() {
+#ifdef _WIN32
+  return 100;
+#else
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  return hz > 0 ? hz : 100;
+#endif
+}
+
+}  // namespace
+
+PassThreads& engine_pass_threads() {
+  static PassThreads threads(PassThreads::Source{
+      .ceiling = [] { return engine_thread_count(); },
+      .cpus = [] { return platform::affinity_cpus(); },
+      .read = read_machine_load,
+      .wait = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
+      .ticks_per_second = clock_ticks_per_second(),
+  });
+  return threads;
+}
+
+EnginePass::EnginePass() : threads_(engine_pass_threads().begin()) {
+  QH_DEBUG(kLogTarget, "engine pass with {} of {} threads", threads_, engine_thread_count());
+}
+
+EnginePass::~EnginePass() { engine_pass_threads().end(); }
 
 }  // namespace qh

@@ -12,14 +12,19 @@
 #include <unistd.h>
 #endif
 
+#include <cmath>
 #include <fstream>
 #include <future>
+#include <limits>
+#include <set>
 #include <thread>
 
 #include "support/temp_dir.hpp"
 
 namespace qh {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(CpuMaxLimit, ReadsTheQuotaOverThePeriodRoundedUp) {
   struct Case {
@@ -108,6 +113,246 @@ TEST(EngineThreadCount, AProcessLimitedToTwoCpusGetsTwoEngineThreads) {
 }
 
 #endif
+
+// ---- the threads of one engine pass ----
+
+TEST(ParseProcessorTimes, ReadsEachProcessorsBusyAndIdleTicks) {
+  struct Case {
+    const char* text;
+    std::optional<ProcessorTimes> times;
+  };
+  const Case cases[] = {
+      // The machine's sum and the other lines are passed over; busy is user, nice, system, irq,
+      // softirq and steal, idle is idle and iowait (guest time is already inside user).
+      {"cpu  30 0 6 200 4 0 0 0 0 0\ncpu0 10 1 2 100 3 4 5 6 7 8\ncpu1 20 0 3 90 1 0 0 0 0 0\nintr 5 1\n"
+       "ctxt 99\nprocs_running 3\n",
+       ProcessorTimes{{0, {.busy = 28, .idle = 103}}, {1, {.busy = 23, .idle = 91}}}},
+      // An old kernel's four columns; processors need not be numbered from 0 or in order.
+      {"cpu5 1 2 3 4\ncpu2 7 0 0 9\n", ProcessorTimes{{2, {.busy = 7, .idle = 9}}, {5, {.busy = 6, .idle = 4}}}},
+      {"cpu3  1 2 3 4 5\n", ProcessorTimes{{3, {.busy = 6, .idle = 9}}}},
+      {"", std::nullopt},
+      {"cpu  1 2 3 4\nintr 1\n", std::nullopt},
+      {"cpu0 1 2 3\n", std::nullopt},
+      {"cpu0 1 2 x 4\n", std::nullopt},
+      {"cpu0 1 2 3 4x\n", std::nullopt},
+      {"cpu0 -1 2 3 4\n", std::nullopt},
+      {"cpuX 1 2 3 4\n", std::nullopt},
+      {"cpu0x 1 2 3 4\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_processor_times(c.text), c.times) << '"' << c.text << '"';
+}
+
+LoadReading reading(double seconds, ProcessorTimes processors, double own_seconds = 0) {
+  return LoadReading{
+      .at = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(std::llround(seconds * 1000)),
+      .processors = std::move(processors),
+      .own = std::chrono::milliseconds(std::llround(own_seconds * 1000))};
+}
+
+TEST(FreeProcessors, CountsTheIdleTimeAndTheProcessOwnTimeOverTheWindow) {
+  struct Case {
+    const char* name;
+    ProcessorTimes after;
+    std::vector<unsigned> cpus;
+    double own_seconds;
+    double free;
+  };
+  // Before: every processor at 1000 busy, 1000 idle ticks; the window is one second of 100 ticks.
+  const ProcessorTimes before{{0, {1000, 1000}}, {1, {1000, 1000}}, {2, {1000, 1000}}};
+  const Case cases[] = {
+      {"all idle", {{0, {1000, 1100}}, {1, {1000, 1100}}, {2, {1000, 1100}}}, {0, 1, 2}, 0, 3},
+      {"all busy", {{0, {1100, 1000}}, {1, {1100, 1000}}, {2, {1100, 1000}}}, {0, 1, 2}, 0, 0},
+      {"one busy", {{0, {1100, 1000}}, {1, {1000, 1100}}, {2, {1000, 1100}}}, {0, 1, 2}, 0, 2},
+      {"half busy each", {{0, {1050, 1050}}, {1, {1050, 1050}}, {2, {1050, 1050}}}, {0, 1, 2}, 0, 1.5},
+      {"busy with this process's own work", {{0, {1100, 1000}}, {1, {1100, 1000}}, {2, {1000, 1100}}}, {0, 1, 2}, 2, 3},
+      {"only the processors the process may use",
+       {{0, {1000, 1100}}, {1, {1100, 1000}}, {2, {1100, 1000}}},
+       {1, 2},
+       0,
+       0},
+      {"a processor gone offline", {{0, {1000, 1100}}, {1, {1000, 1100}}}, {0, 1, 2}, 0, 2},
+      {"idle time stepping back", {{0, {1100, 990}}, {1, {1100, 1000}}, {2, {1100, 1000}}}, {0, 1, 2}, 0, 0},
+      {"never more than the processors", {{0, {1000, 1100}}, {1, {1000, 1100}}, {2, {1000, 1100}}}, {0, 1, 2}, 5, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(free_processors(reading(10, before), reading(11, c.after, c.own_seconds), c.cpus, 100), c.free)
+        << c.name;
+  }
+  // No window, no answer.
+  EXPECT_EQ(free_processors(reading(10, before), reading(10, before), {0, 1, 2}, 100), 0);
+  EXPECT_EQ(free_processors(reading(11, before), reading(10, before), {0, 1, 2}, 100), 0);
+}
+
+TEST(PassThreadCount, TheFreeProcessorsRoundedWithinOneAndTheCeiling) {
+  struct Case {
+    double free;
+    unsigned ceiling;
+    unsigned threads;
+  };
+  const Case cases[] = {
+      {0, 4, 1},
+      {0.4, 4, 1},
+      {0.5, 4, 1},
+      {1.49, 4, 1},
+      {1.5, 4, 2},
+      {2, 4, 2},
+      {3.4, 4, 3},
+      {3.5, 4, 4},
+      {4, 4, 4},
+      {7.9, 4, 4},
+      {3, 2, 2},
+      {3, 1, 1},
+      {3, 0, 1},
+      {-1, 4, 1},
+      {std::numeric_limits<double>::quiet_NaN(), 4, 1},
+      {std::numeric_limits<double>::infinity(), 4, 4},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pass_thread_count(c.free, c.ceiling), c.threads) << c.free << " of " << c.ceiling;
+}
+
+// A machine of four processors on a clock of its own: the busy ones are set, every wait moves the
+// clock on.
+class FakeMachine {
+ public:
+  std::set<unsigned> busy;
+  unsigned ceiling = 4;
+  bool readable = true;
+  int reads = 0;
+  std::vector<std::chrono::nanoseconds> waits;
+
+  void pass(std::chrono::nanoseconds d) {
+    for (unsigned cpu = 0; cpu < 4; ++cpu) (busy.contains(cpu) ? busy_[cpu] : idle_[cpu]) += d;
+    now_ += d;
+  }
+  // This process itself keeps `cpus` processors busy for `d`.
+  void work(std::chrono::nanoseconds d, unsigned cpus) {
+    for (unsigned cpu = 0; cpu < cpus; ++cpu) busy.insert(cpu);
+    pass(d);
+    own_ += d * cpus;
+    busy.clear();
+  }
+  PassThreads::Source source() {
+    return {.ceiling = [this] { return ceiling; },
+            .cpus =
+                [] {
+                  return std::vector<unsigned>{0, 1, 2, 3};
+                },
+            .read = [this]() -> std::optional<LoadReading> {
+              ++reads;
+              if (!readable) return std::nullopt;
+              ProcessorTimes t;
+              for (unsigned cpu = 0; cpu < 4; ++cpu) t[cpu] = {.busy = ticks(busy_[cpu]), .idle = ticks(idle_[cpu])};
+              return LoadReading{.at = std::chrono::steady_clock::time_point{} + now_, .processors = t, .own = own_};
+            },
+            .wait =
+                [this](std::chrono::nanoseconds d) {
+                  waits.push_back(d);
+                  pass(d);
+                },
+            .ticks_per_second = 100};
+  }
+
+ private:
+  // The system's ticks of 10 ms, counted down as it does.
+  static unsigned long long ticks(std::chrono::nanoseconds d) { return static_cast<unsigned long long>(d / 10ms); }
+  std::chrono::nanoseconds now_{1h};
+  std::chrono::nanoseconds busy_[4]{};
+  std::chrono::nanoseconds idle_[4]{};
+  std::chrono::nanoseconds own_{};
+};
+
+TEST(PassThreads, AFirstPassLooksAtTheMachineForAMomentAndTakesTheFreeProcessors) {
+  struct Case {
+    std::set<unsigned> busy;
+    unsigned threads;
+  };
+  const Case cases[] = {{{}, 4}, {{0}, 3}, {{0, 1}, 2}, {{1, 2, 3}, 1}, {{0, 1, 2, 3}, 1}};
+  for (const auto& c : cases) {
+    FakeMachine machine;
+    machine.busy = c.busy;
+    PassThreads threads(machine.source());
+    EXPECT_EQ(threads.begin(), c.threads) << c.busy.size() << " busy";
+    EXPECT_EQ(machine.waits, std::vector<std::chrono::nanoseconds>{PassThreads::kWindow});
+  }
+}
+
+TEST(PassThreads, TheTimeSinceTheEngineWasReadyIsTheWindowWhenItIsLongEnough) {
+  FakeMachine machine;
+  PassThreads threads(machine.source());
+  threads.ready();
+  machine.busy = {0, 1, 2};
+  machine.pass(1s);
+  EXPECT_EQ(threads.begin(), 1u);
+  EXPECT_TRUE(machine.waits.empty());
+  threads.end();
+  // The same after a pass: the pass's own work is not in the next window.
+  machine.busy = {};
+  machine.work(3s, 4);
+  threads.end();
+  machine.pass(200ms);
+  EXPECT_EQ(threads.begin(), 4u);
+  EXPECT_TRUE(machine.waits.empty());
+}
+
+TEST(PassThreads, TheProcessOwnWorkInTheWindowLeavesItsProcessorsFree) {
+  FakeMachine machine;
+  PassThreads threads(machine.source());
+  threads.ready();
+  machine.work(1s, 1);  // loading the model
+  EXPECT_EQ(threads.begin(), 4u);
+}
+
+TEST(PassThreads, RightAfterAPassTheCountHoldsThenTheWindowIsMadeLongEnough) {
+  FakeMachine machine;
+  PassThreads threads(machine.source());
+  threads.ready();
+  machine.pass(1s);
+  EXPECT_EQ(threads.begin(), 4u);
+  machine.busy = {0, 1, 2, 3};
+  machine.pass(2s);
+  threads.end();
+  machine.pass(10ms);
+  // The count of a moment ago holds for the next pass straight after this one.
+  EXPECT_EQ(threads.begin(), 4u);
+  EXPECT_TRUE(machine.waits.empty());
+  machine.pass(4s);
+  threads.end();
+  machine.pass(20ms);
+  // Once it is old, the short window since the last pass is made long enough and judged.
+  EXPECT_EQ(threads.begin(), 1u);
+  EXPECT_EQ(machine.waits, std::vector<std::chrono::nanoseconds>{PassThreads::kWindow - 20ms});
+}
+
+TEST(PassThreads, AnOldWindowIsNotJudgedTheMachineIsLookedAtAgain) {
+  FakeMachine machine;
+  PassThreads threads(machine.source());
+  threads.ready();
+  machine.pass(1min);  // idle for a minute, then busy right now
+  machine.busy = {0, 1, 2, 3};
+  machine.pass(1s);
+  EXPECT_EQ(threads.begin(), 1u);
+  EXPECT_EQ(machine.waits, std::vector<std::chrono::nanoseconds>{PassThreads::kWindow});
+}
+
+TEST(PassThreads, WithoutReadingsEveryPassGetsTheCeilingAndOneCpuIsNeverLookedAt) {
+  FakeMachine unreadable;
+  unreadable.readable = false;
+  unreadable.busy = {0, 1, 2, 3};
+  PassThreads threads(unreadable.source());
+  threads.ready();
+  EXPECT_EQ(threads.begin(), 4u);
+  threads.end();
+  EXPECT_TRUE(unreadable.waits.empty());
+
+  FakeMachine one;
+  one.ceiling = 1;
+  PassThreads single(one.source());
+  single.ready();
+  EXPECT_EQ(single.begin(), 1u);
+  single.end();
+  EXPECT_EQ(one.reads, 0);
+}
 
 bool is_main_thread_elsewhere() {
   bool answer = true;

@@ -12,6 +12,8 @@
 #include <fstream>
 
 #include "audio_toolkit/unicode.hpp"
+#include "core/log.hpp"
+#include "core/thread.hpp"
 #include "engines/whisper/backend.hpp"
 #include "engines/whisper/cpu_backend.hpp"
 #include "engines/whisper/model_file.hpp"
@@ -72,6 +74,22 @@ TEST_F(WhisperEngineTest, TranscribesSpeechWithSegments) {
     joined += s.text;
   }
   EXPECT_EQ(result->text, std::string(audio_toolkit::unicode::trim_white_space(joined)));
+}
+
+// A pass runs with the threads the machine has free now, within the engine's count.
+TEST_F(WhisperEngineTest, EachPassTakesItsThreadsFromTheMachinesFreeProcessors) {
+  whisper::WhisperBackend backend;
+  ASSERT_TRUE(backend.load_model(model_));
+  log::ScopedCapture capture;
+  ASSERT_TRUE(backend.transcribe(*speech_, whisper::WhisperDecodeOptions{.language = "en"}));
+  const std::string ceiling = " of " + std::to_string(engine_thread_count()) + " threads";
+  int passes = 0;
+  for (const auto& record : capture.sink().records()) {
+    if (!record.message.starts_with("engine pass with ")) continue;
+    ++passes;
+    EXPECT_TRUE(record.message.ends_with(ceiling)) << record.message;
+  }
+  EXPECT_EQ(passes, 1);
 }
 
 TEST_F(WhisperEngineTest, DetectsTheLanguageWhenNoneIsGiven) {

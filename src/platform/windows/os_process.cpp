@@ -4,7 +4,6 @@
 #include <bcrypt.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -49,12 +48,20 @@ void set_current_thread_os_name(std::string_view name) {
 }
 
 unsigned affinity_cpu_count() {
+  const auto cpus = affinity_cpus();
+  if (!cpus.empty()) return static_cast<unsigned>(cpus.size());
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::vector<unsigned> affinity_cpus() {
   DWORD_PTR process_mask = 0;
   DWORD_PTR system_mask = 0;
-  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
-    return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process_mask)));
+  std::vector<unsigned> out;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask)) return out;
+  for (unsigned cpu = 0; cpu < sizeof(DWORD_PTR) * 8; ++cpu) {
+    if ((process_mask >> cpu) & 1) out.push_back(cpu);
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return out;
 }
 
 bool os_random_bytes(std::uint8_t* out, std::size_t length) { return kernel_random_bytes(out, length) == 0; }
