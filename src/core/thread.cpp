@@ -176,7 +176,7 @@ double free_processors(const LoadReading& before, const LoadReading& after, cons
                        long ticks_per_second) {
   const double window = std::chrono::duration<double>(after.at - before.at).count();
   if (window <= 0 || ticks_per_second <= 0) return 0;
-  unsigned long long idle = 0;
+  double free = 0;
   unsigned known = 0;
   for (const unsigned cpu : cpus) {
     const auto b = before.processors.find(cpu);
@@ -184,11 +184,13 @@ double free_processors(const LoadReading& before, const LoadReading& after, cons
     if (b == before.processors.end() || a == after.processors.end()) continue;  // offline meanwhile
     ++known;
     // The kernel's iowait count may step back a little: a processor's idle time never shrinks.
-    if (a->second.idle > b->second.idle) idle += a->second.idle - b->second.idle;
+    const unsigned long long idle = a->second.idle > b->second.idle ? a->second.idle - b->second.idle : 0;
+    const double share = static_cast<double>(idle) / static_cast<double>(ticks_per_second) / window;
+    free += share >= kFreeIdleShare ? 1.0 : share;
   }
   const double own =
       std::chrono::duration<double>(std::max(after.own - before.own, std::chrono::nanoseconds{0})).count();
-  const double free = (static_cast<double>(idle) / static_cast<double>(ticks_per_second) + own) / window;
+  free += own / window;
   return std::clamp(free, 0.0, static_cast<double>(known));
 }
 

@@ -64,9 +64,13 @@ struct LoadReading {
   std::chrono::nanoseconds own{0};
 };
 
-// How many of `cpus` were free of other programs' work between two readings: their idle time plus
-// this process's own time (work of its own that is over when the pass starts), over the time
-// between the readings; between 0 and the number of `cpus` both readings know.
+// How many of `cpus` were free of other programs' work between two readings, plus this process's
+// own time (work of its own that is over when the pass starts) over the time between the readings;
+// between 0 and the number of `cpus` both readings know. A processor idle for at least
+// `kFreeIdleShare` of the time counts whole: a thread of ours waiting on it is run at once when it
+// wakes, and only processors the others keep saturated make the pass's threads wait for each other
+// at every barrier. A saturated one counts its idle share.
+inline constexpr double kFreeIdleShare = 0.2;
 double free_processors(const LoadReading& before, const LoadReading& after, const std::vector<unsigned>& cpus,
                        long ticks_per_second);
 

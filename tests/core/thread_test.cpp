@@ -149,7 +149,7 @@ LoadReading reading(double seconds, ProcessorTimes processors, double own_second
       .own = std::chrono::milliseconds(std::llround(own_seconds * 1000))};
 }
 
-TEST(FreeProcessors, CountsTheIdleTimeAndTheProcessOwnTimeOverTheWindow) {
+TEST(FreeProcessors, CountsProcessorsNotSaturatedByOthersAndTheProcessOwnTimeOverTheWindow) {
   struct Case {
     const char* name;
     ProcessorTimes after;
@@ -163,7 +163,18 @@ TEST(FreeProcessors, CountsTheIdleTimeAndTheProcessOwnTimeOverTheWindow) {
       {"all idle", {{0, {1000, 1100}}, {1, {1000, 1100}}, {2, {1000, 1100}}}, {0, 1, 2}, 0, 3},
       {"all busy", {{0, {1100, 1000}}, {1, {1100, 1000}}, {2, {1100, 1000}}}, {0, 1, 2}, 0, 0},
       {"one busy", {{0, {1100, 1000}}, {1, {1000, 1100}}, {2, {1000, 1100}}}, {0, 1, 2}, 0, 2},
-      {"half busy each", {{0, {1050, 1050}}, {1, {1050, 1050}}, {2, {1050, 1050}}}, {0, 1, 2}, 0, 1.5},
+      {"half busy each: free enough to run a waiting thread at once",
+       {{0, {1050, 1050}}, {1, {1050, 1050}}, {2, {1050, 1050}}},
+       {0, 1, 2},
+       0,
+       3},
+      {"a fifth idle each", {{0, {1080, 1020}}, {1, {1080, 1020}}, {2, {1080, 1020}}}, {0, 1, 2}, 0, 3},
+      {"nearly saturated each: their idle shares",
+       {{0, {1090, 1010}}, {1, {1090, 1010}}, {2, {1090, 1010}}},
+       {0, 1, 2},
+       0,
+       0.3},
+      {"one saturated, one mostly busy", {{0, {1100, 1000}}, {1, {1070, 1030}}, {2, {1095, 1005}}}, {0, 1, 2}, 0, 1.05},
       {"busy with this process's own work", {{0, {1100, 1000}}, {1, {1100, 1000}}, {2, {1000, 1100}}}, {0, 1, 2}, 2, 3},
       {"only the processors the process may use",
        {{0, {1000, 1100}}, {1, {1100, 1000}}, {2, {1100, 1000}}},
