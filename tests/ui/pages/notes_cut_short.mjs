@@ -61,7 +61,9 @@ await withProgram(
     await page.waitForSelector("button.record-button >> text=New recording");
     check(!(await page.locator("button.record-button").isDisabled()), "Home is still preparing the note after the reload");
     await openMyNotes();
-    await page.locator(".my-notes .note-list li[data-source=cloud]", { hasText: "Follow up in two weeks" }).waitFor();
+    // A generated note's row begins with the template's first heading; the preview is cut at 110
+    // characters, so the plan line at the end of a long visit's note may not be in it.
+    await page.locator(".my-notes .note-list li[data-source=cloud]", { has: page.locator(".note-preview", { hasText: /^Subjective\b/ }) }).waitFor();
     check((await cloudRows().count()) === 1, `cloud notes after the reload: ${await cloudRows().allTextContents()}`);
     check((await page.locator(".note-list .note-state").count()) === 0, "a generated note is marked as not generated");
 

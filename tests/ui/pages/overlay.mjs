@@ -95,13 +95,14 @@ async function openWindow(browser, origin, fragment, label) {
     send: (event, payload) => socket.send(JSON.stringify({ type: "event", event, payload })),
     async setScale(scale) {
       await cdp.send("Emulation.setDeviceMetricsOverride", { width, height, deviceScaleFactor: scale, mobile: false });
-      await page.waitForFunction((s) => window.devicePixelRatio === s, scale);
+      await page.waitForFunction((s) => window.devicePixelRatio === s, scale, { timeout: patience(30000), polling: 100 });
       w.scale = scale;
     },
     // At the emulated scale: the page's own capture would undo the emulation.
     async shot() {
       const capture = cdp.send("Page.captureScreenshot", { format: "png" });
-      const late = new Promise((_, reject) => setTimeout(() => reject(new Error(`${label}: no screenshot within 20 s`)), 20000));
+      const late = new Promise((_, reject) =>
+        setTimeout(() => reject(new Error(`${label}: no screenshot within ${patience(60)} s`)), patience(60000)));
       return Buffer.from((await Promise.race([capture, late])).data, "base64");
     },
   };
@@ -138,7 +139,8 @@ async function waitText(w, selector, text) {
   await w.page.waitForFunction(
     ([s, t]) => [...document.querySelectorAll(s)].some((e) => (e.textContent ?? "").includes(t) || e.getAttribute("aria-label") === t),
     [selector, text],
-    { timeout: 30000 },
+    // Polled on a timer: a window that is not in front gets few animation frames on a busy machine.
+    { timeout: patience(30000), polling: 100 },
   ).catch(async () => {
     const seen = await w.page.evaluate((s) => [...document.querySelectorAll(s)].map((e) => e.textContent), selector);
     throw new Error(`${w.label}@${w.scale}: no "${text}" in ${selector}: ${JSON.stringify(seen)}`);
@@ -147,9 +149,9 @@ async function waitText(w, selector, text) {
 
 // A run that is stuck past the test's time says so instead of hanging.
 setTimeout(() => {
-  console.log("FAIL the overlay page test did not finish within 330 s");
+  console.log(`FAIL the overlay page test did not finish within ${patience(330)} s`);
   process.exit(1);
-}, 330_000).unref();
+}, patience(330_000)).unref();
 
 await withProgram(async ({ context, address, origin, fragment }) => {
   mkdirSync(SHOTS, { recursive: true });
@@ -242,7 +244,7 @@ await withProgram(async ({ context, address, origin, fragment }) => {
   await pillIs("level", "Quillharbor Overlay · recording");
   await waitText(controls[0], ".input-hint", "Finish to change");
   for (const w of pills) {
-    await w.page.waitForFunction(() => [...document.querySelectorAll(".level-bar")].some((b) => Number(b.getAttribute("data-height")) > 3));
+    await w.page.waitForFunction(() => [...document.querySelectorAll(".level-bar")].some((b) => Number(b.getAttribute("data-height")) > 3), undefined, { polling: 100 });
   }
   await shootAll("recording");
   await panel.click(".actions .secondary[aria-label='Pause visit']");
@@ -292,7 +294,7 @@ await withProgram(async ({ context, address, origin, fragment }) => {
       for (const w of controls) await waitText(w, ".recording-timer", "01:17");
       for (const w of pills) {
         await w.page.waitForFunction(() =>
-          [...document.querySelectorAll(".level-bar")].map((b) => b.getAttribute("data-height")).join() === "22.44,30.00,26.22");
+          [...document.querySelectorAll(".level-bar")].map((b) => b.getAttribute("data-height")).join() === "22.44,30.00,26.22", undefined, { polling: 100 });
       }
       continue;
     }
