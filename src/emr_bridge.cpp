@@ -600,11 +600,10 @@ std::shared_ptr<EmrBridge> EmrBridge::spawn(std::shared_ptr<AccessibleDesktop> d
   auto bridge = std::make_shared<EmrBridge>();
   bridge->requests_ = std::make_shared<Channel<Request>>();
   try {
-    auto thread = spawn_named_thread(
+    bridge->worker_ = spawn_named_thread(
         kEmrWorkerThreadName, [requests = bridge->requests_, desktop = std::move(desktop)](std::stop_token) mutable {
           emr_worker_main(std::move(requests), std::move(desktop));
         });
-    thread.detach();
   } catch (const std::system_error&) {
     bridge->requests_->close();
   }
@@ -613,6 +612,13 @@ std::shared_ptr<EmrBridge> EmrBridge::spawn(std::shared_ptr<AccessibleDesktop> d
 
 EmrBridge::~EmrBridge() {
   if (requests_) requests_->close();
+  if (worker_.joinable()) {
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
 }
 
 Result<EmrSnapshot> EmrBridge::capture_snapshot(const std::string& owner) {

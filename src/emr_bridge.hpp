@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -155,6 +156,8 @@ class EmrBridge {
   // Starts the worker thread over `desktop` (null: scans answer that the accessibility interface
   // is unavailable; pushes still run from the stored elements).
   static std::shared_ptr<EmrBridge> spawn(std::shared_ptr<platform::AccessibleDesktop> desktop);
+  // Ends the worker: a request it is running is finished first, and the worker's scans and its
+  // desktop are released before the bridge is gone (nothing of it outlives its owner).
   ~EmrBridge();
 
   // Blocking: callers run these on the blocking pool. `owner` is the signed-in user.
@@ -171,6 +174,7 @@ class EmrBridge {
 
  private:
   std::shared_ptr<Channel<Request>> requests_;
+  std::jthread worker_;
 };
 
 }  // namespace qh

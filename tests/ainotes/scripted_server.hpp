@@ -23,7 +23,9 @@ namespace qh::test {
 class ScriptedServer {
  public:
   ScriptedServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec, like every socket of the program: a child started meanwhile (the sidecar)
+    // must not hold this listener and so look like the program that answers on its port.
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int yes = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in addr{};
@@ -74,7 +76,7 @@ class ScriptedServer {
     while (!stop_) {
       pollfd p{listener_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept(listener_, nullptr, nullptr);
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::string received;
       char c = 0;

@@ -430,6 +430,23 @@ TEST(EmrBridgeWorker, WithoutAccessibilityScansFailAndPushesStillAnswer) {
             std::string(emr::kExpired));
 }
 
+// The worker holds the desktop and the scanned elements; none of it may outlive the bridge (the
+// program tears the desktop down after the bridge, and a worker still running then used it).
+TEST(EmrBridgeWorker, EndingTheBridgeEndsItsWorkerAndReleasesTheDesktopWithItsScans) {
+  auto desktop = std::make_shared<platform::sim::SimDesktop>();
+  desktop->add_process(kEmr, "/usr/bin/emr");
+  const auto window = desktop->add_window({kEmr, "Chart"});
+  desktop->add_element(desktop->root_element(window), edit("Plan"));
+  desktop->set_foreground(window);
+  const std::weak_ptr<platform::sim::SimDesktop> watched = desktop;
+  auto bridge = EmrBridge::spawn(std::move(desktop));
+  auto snap = bridge->capture_snapshot("u");
+  ASSERT_TRUE(snap) << snap.error();
+  ASSERT_EQ(snap->fields.size(), 1u);
+  bridge.reset();
+  EXPECT_TRUE(watched.expired()) << "the worker still holds the desktop after the bridge is gone";
+}
+
 TEST(EmrFieldFillDecoding, ObjectAndArrayForms) {
   auto object = decode::value<EmrFieldFill>(json::parse(R"({"fieldId":"qh_field_1","value":"v","other":1})"));
   ASSERT_TRUE(object);
