@@ -56,9 +56,9 @@ endif()
 # Unity builds: the sources of a target compiled a few at a time as one unit, so the templates
 # they all use (JSON, formatting, the asynchronous runtime, GoogleTest) are instantiated and
 # optimised once a unit instead of once a file; it roughly halves the compile time of the sources
-# it takes in. A source is compiled on its own when it names its own log target (the constant has
-# the same name in every file), includes the X11 headers (their macros clash with our names) or is
-# generated (the embedded web UI: data, nothing to share).
+# it takes in. A source is compiled on its own when it includes the X11 headers (their macros clash
+# with our names) or is generated (the embedded web UI: data, nothing to share); in the Windows
+# build also when it names its own log target.
 # In the Windows build the sources that include the Windows API headers themselves (or a header
 # of src/platform/windows, which wrap them) come last in the target's units, after every source
 # written without them: the macros those headers define (ERROR, DELETE, IN, OUT, interface, small,
@@ -83,8 +83,17 @@ function(qh_unity target)
   if(NOT ARG_BATCH)
     set(ARG_BATCH 8)
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
+  # Every logging source names its own kLogTarget: inside a unit the name stands for a constant of
+  # that source alone (kLogTarget_<the source's unit id>), so those sources share units too.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH}
+    UNITY_BUILD_UNIQUE_ID QH_UNITY_SOURCE_ID
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "#ifndef QH_UNITY_JOIN\n#define QH_UNITY_JOIN_(a, b) a##b\n#define QH_UNITY_JOIN(a, b) QH_UNITY_JOIN_(a, b)\n#endif\n#undef kLogTarget\n#define kLogTarget QH_UNITY_JOIN(kLogTarget_, QH_UNITY_SOURCE_ID)")
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  # The Windows build keeps a source that names its own log target on its own, as before.
+  set(clash_pattern "^#include <X11/|^constexpr .* k(Target|Module|Log) [={]")
+  if(WIN32)
+    set(clash_pattern "^#include <X11/|^constexpr .* k(LogTarget|Target|Module|Log) [={]")
+  endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   set(windows_sources "")
@@ -105,7 +114,7 @@ function(qh_unity target)
     cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${path}" generated)
     set(clashes "")
     if(NOT generated)
-      file(STRINGS "${path}" clashes REGEX "^#include <X11/|^constexpr .* k(LogTarget|Target|Module|Log) [={]")
+      file(STRINGS "${path}" clashes REGEX "${clash_pattern}")
     endif()
     if(clashes OR generated)
       set_source_files_properties("${compiled}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

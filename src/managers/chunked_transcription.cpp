@@ -71,11 +71,6 @@ Status write_text_file(const fs::path& path, const std::string& text) {
   return status;
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 bool current_and_not_stopping(const AppHandle& app, const OperationContext& context, std::string_view step) {
   auto session = app ? app.state<UserSession>() : nullptr;
   return still_current(session, context, step) && !session->is_operation_stopping();

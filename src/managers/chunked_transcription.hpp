@@ -104,6 +104,9 @@ ChunkJobPaths chunk_job_paths(const std::filesystem::path& temp_root, const std:
                               std::uint32_t index);
 // The timing file beside a sample file ("raw" replaced by "job.json").
 std::filesystem::path timing_path(const std::filesystem::path& sample_path);
+// Removes a window's file if it is there; one that cannot be removed is left to the session's
+// clean-up.
+void remove_quietly(const std::filesystem::path& path);
 
 // Little-endian 32-bit floats, in order.
 std::vector<float> bytes_to_samples(std::string_view bytes);

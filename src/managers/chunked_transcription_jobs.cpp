@@ -12,12 +12,12 @@ namespace qh::managers::chunked_transcription {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
+
+namespace {
 
 json duration_json(std::chrono::nanoseconds d) {
   const auto count = d.count() < 0 ? 0 : d.count();

@@ -9,7 +9,7 @@ namespace qh::cloud_dictation {
 namespace {
 
 constexpr const char* kSonioxTokenPath = "/api/desktop/soniox-token";
-constexpr std::chrono::milliseconds kPoll{20};
+constexpr std::chrono::milliseconds kSocketPoll{20};
 
 }  // namespace
 
@@ -109,7 +109,7 @@ Status run_soniox_stream(platform::WebSocket& socket, Channel<AudioChunk>& audio
         continue;
       }
     }
-    auto message = socket.next(audio_ended ? kPoll : std::chrono::milliseconds(0));
+    auto message = socket.next(audio_ended ? kSocketPoll : std::chrono::milliseconds(0));
     if (message) {
       using Kind = platform::WebSocketMessage::Kind;
       switch (message->kind) {
@@ -141,7 +141,7 @@ Status run_soniox_stream(platform::WebSocket& socket, Channel<AudioChunk>& audio
       continue;
     }
     // Nothing ready: wait a little for audio.
-    auto chunk = audio.recv_for(kPoll);
+    auto chunk = audio.recv_for(kSocketPoll);
     if (chunk) {
       auto bytes = audio_message(*chunk);
       QH_TRY_STATUS(socket.send_binary(bytes));

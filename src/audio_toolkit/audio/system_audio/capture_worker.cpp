@@ -20,7 +20,6 @@ using steady_time = std::chrono::steady_clock::time_point;
 namespace {
 constexpr std::string_view kLogTarget = "audio_toolkit::audio::system_audio::capture_worker";
 
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 __extension__ typedef unsigned __int128 u128;
 
 // A reply that the worker can tell was abandoned by a caller that stopped waiting.
@@ -147,7 +146,7 @@ struct WasapiWorkerState {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - instant);
     const std::uint64_t start_offset =
-        sat_sub(now, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count() / 100)));
+        saturating_difference(now, static_cast<std::uint64_t>(std::max<std::int64_t>(0, elapsed.count() / 100)));
     for (int attempt = 1;; ++attempt) {
       auto r = client->audio_client().reset();
       if (r) r = client->audio_client().start();
@@ -186,7 +185,8 @@ struct WasapiWorkerState {
     const std::uint64_t now = QH_TRY(performance_clock_now());
     const std::uint64_t rate = span->aligner.sample_rate();
     const auto target = static_cast<std::uint64_t>(
-        static_cast<u128>(sat_sub(sat_sub(now, 20'000'000), span->aligner.start_offset())) * rate / 10'000'000);
+        static_cast<u128>(saturating_difference(saturating_difference(now, 20'000'000), span->aligner.start_offset())) *
+        rate / 10'000'000);
     auto silence = span->aligner.pad_to(std::max(target, span->aligner.input_count()));
     if (!silence) return Err(silence.error());
     deliver_call_audio(std::move(*silence));
@@ -204,7 +204,7 @@ struct WasapiWorkerState {
       if (stopped && drained) {
         const std::uint64_t rate = span->aligner.sample_rate();
         const auto target = static_cast<std::uint64_t>(
-            static_cast<u128>(sat_sub(*stopped, span->aligner.start_offset())) * rate / 10'000'000);
+            static_cast<u128>(saturating_difference(*stopped, span->aligner.start_offset())) * rate / 10'000'000);
         auto silence = span->aligner.pad_to(std::max(target, span->aligner.input_count()));
         if (silence) {
           deliver_call_audio(std::move(*silence));

@@ -12,8 +12,6 @@ namespace {
 __extension__ typedef unsigned __int128 u128;
 constexpr const char* kLogTarget = "audio_toolkit::audio::system_audio::system_audio_windows";
 
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
 std::string err(const char* text) { return std::string(text); }
 
 // Releases a held packet when the drain is left by an exception.
@@ -57,8 +55,8 @@ Result<std::vector<float>> CallAudioAligner::align_packet(std::uint64_t device_p
   if (sample_rate_ == 0 || values.size() > 2 * sample_rate_) {
     return std::unexpected(err("Invalid call audio packet size or sample rate"));
   }
-  const auto expected = static_cast<std::uint64_t>(static_cast<u128>(sat_sub(counter_position, start_offset_)) *
-                                                   sample_rate_ / 10'000'000);
+  const auto expected = static_cast<std::uint64_t>(
+      static_cast<u128>(saturating_difference(counter_position, start_offset_)) * sample_rate_ / 10'000'000);
   std::uint64_t placed = 0;
   if (anchored_) {
     if (device_position < anchor_device_position_) {
@@ -92,7 +90,7 @@ Result<std::vector<float>> CallAudioAligner::align_packet(std::uint64_t device_p
 }
 
 Result<std::vector<float>> CallAudioAligner::pad_to(std::uint64_t target) {
-  if (sat_sub(target, input_count_) > 3 * sample_rate_) {
+  if (saturating_difference(target, input_count_) > 3 * sample_rate_) {
     return std::unexpected(err("Call audio capture stalled; finish this visit to preserve captured speech"));
   }
   std::vector<float> out;

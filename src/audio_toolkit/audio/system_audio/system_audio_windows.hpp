@@ -13,6 +13,9 @@
 
 namespace qh::audio_toolkit::audio::system_audio {
 
+// The difference of two device-clock readings, zero when the second is the later.
+inline std::uint64_t saturating_difference(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
 class CallAudioAligner {
  public:
   CallAudioAligner(std::uint64_t sample_rate, std::uint64_t start_offset)
