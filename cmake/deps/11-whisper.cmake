@@ -16,6 +16,11 @@ qh_add_whisper_cpp(EXAMPLES SET BUILD_SHARED_LIBS ON GGML_BACKEND_DL ON GGML_CPU
 target_link_libraries(qh_deps INTERFACE whisper)
 # Where this build's CPU backend modules are (the program looks beside itself first).
 set(QH_GGML_BACKEND_DIR "${CMAKE_BINARY_DIR}/bin")
+if(QH_GGML_CPU_VARIANTS)
+  set(QH_GGML_CPU_VARIANTS_VALUE true)
+else()
+  set(QH_GGML_CPU_VARIANTS_VALUE false)
+endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/whisper_backends_config.hpp.in
   ${CMAKE_BINARY_DIR}/generated/whisper_backends_config.hpp @ONLY)
 

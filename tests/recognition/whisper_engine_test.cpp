@@ -19,6 +19,7 @@
 #include "engines/whisper/model_file.hpp"
 #include "recognition_assets.hpp"
 #include "support/temp_dir.hpp"
+#include "whisper_backends_config.hpp"
 
 using namespace qh;
 
@@ -392,6 +393,8 @@ TEST(WhisperCpuBackend, TheBestModuleForThisProcessorIsLoaded) {
     return false;
   };
   for (const auto& level : levels) {
+    // A build of the one plain module (the sanitizer presets) has no other level to choose.
+    if (!qh::build_config::GGML_CPU_VARIANTS) break;
     if (!std::all_of(level.processor.begin(), level.processor.end(), supports)) continue;
     for (const char* feature : level.module) {
       EXPECT_TRUE(has(feature)) << "loaded a module without " << feature << " on a processor that has it";

@@ -466,20 +466,49 @@ TEST(Desktop, AfterTheLoopHasStoppedPostsFailAtOnce) {
 namespace {
 
 // The items of every menu the shell shows, as they map, in order; each menu is closed once read.
+// Counts too the web view's requests for a menu (one per right click on a page, whether a menu is
+// shown or not).
 struct ShownMenus {
   std::mutex mutex;
   std::vector<std::vector<std::string>> menus;
+  int requests = 0;
 
-  // Main thread.
-  void watch() {
-    g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, &ShownMenus::on_map, this, nullptr);
+  // Main thread, once a web view exists (false when the web view's signal is not found).
+  bool watch() {
+    map_signal_ = g_signal_lookup("map", GTK_TYPE_WIDGET);
+    map_hook_ = g_signal_add_emission_hook(map_signal_, 0, &ShownMenus::on_map, this, nullptr);
+    const GType web_view = g_type_from_name("WebKitWebView");
+    request_signal_ = web_view ? g_signal_lookup("context-menu", web_view) : 0;
+    if (!request_signal_) return false;
+    request_hook_ = g_signal_add_emission_hook(request_signal_, 0, &ShownMenus::on_request, this, nullptr);
+    return true;
+  }
+  // Main thread, once its loop has stopped.
+  ~ShownMenus() {
+    if (map_hook_) g_signal_remove_emission_hook(map_signal_, map_hook_);
+    if (request_hook_) g_signal_remove_emission_hook(request_signal_, request_hook_);
   }
   std::vector<std::vector<std::string>> seen() {
     std::lock_guard lock(mutex);
     return menus;
   }
+  int requested() {
+    std::lock_guard lock(mutex);
+    return requests;
+  }
 
  private:
+  guint map_signal_ = 0;
+  gulong map_hook_ = 0;
+  guint request_signal_ = 0;
+  gulong request_hook_ = 0;
+
+  static gboolean on_request(GSignalInvocationHint*, guint, const GValue*, gpointer self) {
+    auto* menus = static_cast<ShownMenus*>(self);
+    std::lock_guard lock(menus->mutex);
+    ++menus->requests;
+    return TRUE;
+  }
   static gboolean on_map(GSignalInvocationHint*, guint, const GValue* values, gpointer self) {
     auto* widget = GTK_WIDGET(g_value_get_object(&values[0]));
     if (!GTK_IS_MENU(widget)) return TRUE;
@@ -523,9 +552,9 @@ TEST(Desktop, TheWebViewsOwnMenuOffersOnlyTextEditing) {
   auto runtime = std::make_shared<qh::rt::Runtime>();
   qh::AppHandle app(shell, runtime);
   auto dispatcher = answer_commands(shell, app);
-  ShownMenus shown;
-  shown.watch();  // this thread runs the shell's main loop
   ASSERT_TRUE(shell->create_window(app_context().config.windows.at(0)).has_value());
+  ShownMenus shown;
+  ASSERT_TRUE(shown.watch());  // this thread runs the shell's main loop
 
   // Three places over the page, each its own quarter of the window's top left.
   const std::string place = R"js((() => {
@@ -553,6 +582,7 @@ TEST(Desktop, TheWebViewsOwnMenuOffersOnlyTextEditing) {
   })())js";
   std::string placed;
   std::vector<std::vector<std::string>> menus;
+  int requests = 0;
   std::thread driver([&] {
     qh::test::eventually(
         [&] {
@@ -562,11 +592,15 @@ TEST(Desktop, TheWebViewsOwnMenuOffersOnlyTextEditing) {
         60s);
     (void)shell->window("main")->show();
     const std::string id = shown_main_window(d);
-    // The page and the link first, then the field: menus come in the order of the clicks, so once
-    // the field's menu is shown the other two clicks have had their answer.
+    // The page and the link first, then the field; each click is answered (the web view asked
+    // for its menu, and a menu shown has mapped) before the next.
+    int clicks = 0;
     for (const auto* x : {"120", "320", "520"}) {
       d.x.run("xdotool mousemove --window " + id + " " + x + " 70 click 3");
+      ++clicks;
+      if (!qh::test::eventually([&] { return shown.requested() >= clicks; }, 30s)) break;
     }
+    requests = shown.requested();
     qh::test::eventually([&] { return !shown.seen().empty(); }, 30s);
     menus = shown.seen();
     shell->request_exit(0);
@@ -575,6 +609,7 @@ TEST(Desktop, TheWebViewsOwnMenuOffersOnlyTextEditing) {
   driver.join();
   runtime->shutdown();
   ASSERT_EQ(placed, R"("menu-probe-field")");
+  ASSERT_EQ(requests, 3) << "each right click asks the web view for its menu";
   ASSERT_EQ(menus.size(), 1u) << "only the text field shows a menu";
   // The labels without their mnemonics' marks.
   std::vector<std::string> items;

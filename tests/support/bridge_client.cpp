@@ -1,5 +1,7 @@
 #include "support/bridge_client.hpp"
 
+#include <deque>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -14,10 +16,23 @@ namespace websocket = beast::websocket;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+// The stream is used from one thread only, the client's I/O thread: its reads and writes are
+// asynchronous operations on its context, and a write asked from any other thread is posted there.
 struct BridgeClient::Impl {
   asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   websocket::stream<tcp::socket> ws{ioc};
-  std::mutex write_mutex;
+  beast::flat_buffer buffer;
+  // Messages waiting to be written, the first one being written.
+  std::deque<std::string> outbox;
+  // The connection ends once the messages asked before the end have been written.
+  bool ending = false;
+
+  void end_connection() {
+    beast::error_code ec;
+    ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws.next_layer().close(ec);
+  }
 };
 
 BridgeClient::BridgeClient(std::uint16_t port, const std::string& secret, const std::string& label)
@@ -35,50 +50,64 @@ BridgeClient::BridgeClient(std::uint16_t port, const std::string& secret, const 
     return;
   }
   connected_ = true;
-  reader_ = std::thread([this] { read_loop(); });
+  read_next();
+  reader_ = std::thread([this] { impl_->ioc.run(); });
 }
 
 BridgeClient::~BridgeClient() {
   if (connected_) {
-    // The shutdown wakes the reader; the socket is closed only once the reader is gone.
-    std::lock_guard lock(impl_->write_mutex);
-    beast::error_code ec;
-    impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    asio::post(impl_->ioc, [impl = impl_.get()] {
+      impl->ending = true;
+      if (impl->outbox.empty()) impl->end_connection();
+    });
+    impl_->work.reset();
   }
   if (reader_.joinable()) reader_.join();
-  if (connected_) {
-    beast::error_code ec;
-    impl_->ws.next_layer().close(ec);
-  }
 }
 
-void BridgeClient::read_loop() {
-  while (true) {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    impl_->ws.read(buffer, ec);
-    if (ec) break;
-    json message = json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    if (message.is_discarded()) continue;
-    std::lock_guard lock(mutex_);
-    if (message.value("type", "") == "reply") {
-      const bool ok = message.value("ok", false);
-      answers_[message.value("id", std::uint64_t{0})] =
-          PageAnswer{ok, ok ? message.value("value", json(nullptr)) : message.value("error", json(nullptr)), false};
-    } else if (message.value("type", "") == "event") {
-      events_.emplace_back(message.value("event", ""), message.value("payload", json(nullptr)));
+void BridgeClient::read_next() {
+  impl_->ws.async_read(impl_->buffer, [this](beast::error_code ec, std::size_t) {
+    if (ec) {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      cv_.notify_all();
+      return;
     }
-    cv_.notify_all();
-  }
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  cv_.notify_all();
+    json message = json::parse(beast::buffers_to_string(impl_->buffer.data()), nullptr, false);
+    impl_->buffer.consume(impl_->buffer.size());
+    if (!message.is_discarded()) {
+      std::lock_guard lock(mutex_);
+      if (message.value("type", "") == "reply") {
+        const bool ok = message.value("ok", false);
+        answers_[message.value("id", std::uint64_t{0})] =
+            PageAnswer{ok, ok ? message.value("value", json(nullptr)) : message.value("error", json(nullptr)), false};
+      } else if (message.value("type", "") == "event") {
+        events_.emplace_back(message.value("event", ""), message.value("payload", json(nullptr)));
+      }
+      cv_.notify_all();
+    }
+    read_next();
+  });
+}
+
+void BridgeClient::write_next() {
+  impl_->ws.async_write(asio::buffer(impl_->outbox.front()), [this](beast::error_code ec, std::size_t) {
+    impl_->outbox.pop_front();
+    if (ec) impl_->outbox.clear();
+    if (!impl_->outbox.empty()) {
+      write_next();
+    } else if (impl_->ending) {
+      impl_->end_connection();
+    }
+  });
 }
 
 void BridgeClient::send_raw(const std::string& text) {
-  std::lock_guard lock(impl_->write_mutex);
-  beast::error_code ec;
-  impl_->ws.write(asio::buffer(text), ec);
+  if (!connected_) return;
+  asio::post(impl_->ioc, [this, text] {
+    impl_->outbox.push_back(text);
+    if (impl_->outbox.size() == 1) write_next();
+  });
 }
 
 std::uint64_t BridgeClient::send_invoke(const std::string& command, const json& args) {

@@ -43,7 +43,9 @@ class BridgeClient {
 
  private:
   struct Impl;
-  void read_loop();
+  // On the I/O thread: the next message read, the first waiting message written.
+  void read_next();
+  void write_next();
 
   std::unique_ptr<Impl> impl_;
   bool connected_ = false;
@@ -54,7 +56,7 @@ class BridgeClient {
   std::vector<std::pair<std::string, json>> events_;
   std::uint64_t next_id_ = 1;
   bool closed_ = false;
-  std::thread reader_;
+  std::thread reader_;  // the I/O thread
 };
 
 }  // namespace qh::test

@@ -30,7 +30,8 @@ SimApp::SimApp(std::shared_ptr<commands::CommandTable> table, std::optional<std:
 
 void SimApp::stop() {
   if (!loop_.joinable()) return;
-  shell_->set_run_event_handler(nullptr);
+  // The loop calls the run handler: drop it there, before the exit request that calls it.
+  shell_->post_to_main([s = shell_.get()] { s->set_run_event_handler(nullptr); });
   shell_->request_exit(0);
   loop_.join();
 }

@@ -89,7 +89,7 @@ export async function stopChild(child) {
   if (child.exitCode === null && child.signalCode === null) {
     const ended = new Promise((r) => child.once("exit", r));
     child.kill("SIGTERM");
-    await Promise.race([ended, new Promise((r) => setTimeout(r, 10000))]);
+    await Promise.race([ended, new Promise((r) => setTimeout(r, patience(10000)))]);
   }
 }
 
