@@ -86,8 +86,9 @@ foreach(library whisper ggml ggml-base ${QH_GGML_TARGETS})
   target_link_options(${library} PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--exclude-libs,ALL)
 endforeach()
 target_compile_options(ggml-cpu-sapphirerapids PRIVATE -include ${CMAKE_CURRENT_LIST_DIR}/amx_tile_stride.h)
-# No folder of modules besides the program's own.
+# No folder of modules besides the program's own; one module per instruction-set level.
 set(QH_GGML_BACKEND_DIR "")
+set(QH_GGML_CPU_VARIANTS_VALUE true)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/whisper_backends_config.hpp.in
   ${CMAKE_BINARY_DIR}/generated/whisper_backends_config.hpp @ONLY)
 
