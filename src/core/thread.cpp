@@ -209,11 +209,7 @@ void PassThreads::ready() {
   last_ = source_.read();
 }
 
-void PassThreads::end() {
-  if (source_.ceiling() <= 1) return;
-  std::lock_guard lock(mutex_);
-  last_ = source_.read();
-}
+void PassThreads::end() { ready(); }  // both note the machine's load from now on
 
 unsigned PassThreads::begin() {
   const unsigned ceiling = std::max(1u, source_.ceiling());
